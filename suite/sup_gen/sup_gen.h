@@ -1,0 +1,48 @@
+// General helpers of the suite: the process clock, stopwatches, string
+// compares and the date-and-time text.
+//
+// The clock is the one time base of the whole process. It runs on real time
+// until a simulated bench makes it virtual (gen_clock_set_virtual): from then
+// on a sleep only moves the virtual time forward, so a 60 s time-out costs
+// nothing. All times are microseconds.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Microseconds since an arbitrary start of the current time base.
+uint64_t gen_clock_now_us();
+// Waits `us` microseconds (real), or moves the virtual time forward by `us`.
+void gen_clock_sleep_us(uint64_t us);
+// Switches the process clock between real and virtual time. Switching to
+// virtual time starts it at the current reading, so time never runs back.
+void gen_clock_set_virtual(bool is_virtual);
+bool gen_clock_is_virtual();
+
+// "Sat Dec 26 04:36:02 2026": the wall-clock date and time, local zone.
+std::string gen_get_current_date_and_time();
+
+// strcmp that takes null as the empty string.
+int gen_strcmp(const char* a, const char* b);
+
+// Measures elapsed time on the process clock.
+class GEN_STOPWATCH {
+public:
+    // `start_now` starts it at once; `precision` is the default number of
+    // decimals of lap_sec.
+    GEN_STOPWATCH(bool start_now, int precision);
+    void reset();
+    void start();
+    void stop();
+    // Seconds accumulated so far (including a running interval), rounded to
+    // `precision` decimals.
+    double lap_sec(int precision) const;
+    double lap_sec() const { return lap_sec(m_precision); }
+
+private:
+    uint64_t elapsed_us() const;
+    int m_precision;
+    bool m_running = false;
+    uint64_t m_started_at = 0;
+    uint64_t m_accumulated = 0;
+};

@@ -1,0 +1,230 @@
+#include "sup_ini.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+std::string lower(std::string text)
+{
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    return text;
+}
+
+std::string trim(const std::string& text)
+{
+    size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos)
+        return std::string();
+    size_t last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+// Splits "name = value" lines; comments and sections are skipped.
+template <typename F>
+void for_each_entry(std::istream& in, F&& take)
+{
+    std::string line;
+    while (std::getline(in, line)) {
+        std::string text = trim(line);
+        if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[')
+            continue;
+        size_t eq = text.find('=');
+        if (eq == std::string::npos)
+            continue;
+        take(trim(text.substr(0, eq)), trim(text.substr(eq + 1)));
+    }
+}
+
+bool parse_int(const std::string& text, long long& value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    value = std::strtoll(text.c_str(), &end, 0);
+    return end && *end == '\0';
+}
+
+struct UserValue {
+    int value;
+    bool persistent;
+};
+
+struct Store {
+    std::mutex mutex;
+    bool file_read = false;
+    std::map<std::string, std::string> file_values;
+    std::map<std::string, std::string> memory_values;
+    bool user_read = false;
+    std::map<unsigned, UserValue> user_values;
+
+    bool read_file_locked()
+    {
+        file_read = true;
+        file_values.clear();
+        const char* path = std::getenv("PGM_INI");
+        if (!path || !*path)
+            return true;
+        std::ifstream in(path);
+        if (!in)
+            return false;
+        for_each_entry(in, [&](const std::string& name, const std::string& value) {
+            file_values[lower(name)] = value;
+        });
+        return true;
+    }
+
+    bool lookup(const char* name, std::string& value)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!file_read)
+            read_file_locked();
+        std::string key = lower(name ? name : "");
+        auto found = memory_values.find(key);
+        if (found == memory_values.end()) {
+            found = file_values.find(key);
+            if (found == file_values.end())
+                return false;
+        }
+        value = found->second;
+        return true;
+    }
+
+    void read_user_locked()
+    {
+        if (user_read)
+            return;
+        user_read = true;
+        const char* path = std::getenv("PGM_USER_INI");
+        if (!path || !*path)
+            return;
+        std::ifstream in(path);
+        for_each_entry(in, [&](const std::string& name, const std::string& text) {
+            long long number, value;
+            if (parse_int(name, number) && parse_int(text, value) && number >= 0)
+                user_values[unsigned(number)] = UserValue{int(value), true};
+        });
+    }
+};
+
+Store& store()
+{
+    static Store instance;
+    return instance;
+}
+
+} // namespace
+
+bool cfg_is_on(const char* name, bool default_value)
+{
+    std::string text;
+    if (!store().lookup(name, text))
+        return default_value;
+    std::string word = lower(text);
+    if (word == "on" || word == "true" || word == "yes")
+        return true;
+    long long value;
+    return parse_int(word, value) && value != 0;
+}
+
+int cfg_get_int_value(const char* name, int default_value)
+{
+    std::string text;
+    long long value;
+    if (!store().lookup(name, text) || !parse_int(text, value))
+        return default_value;
+    return int(value);
+}
+
+std::string cfg_get_value(const char* name)
+{
+    std::string text;
+    return store().lookup(name, text) ? text : std::string();
+}
+
+bool cfg_read_ini_file()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.read_file_locked();
+}
+
+bool cfg_user_ini_is_on(unsigned number, bool default_value)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.read_user_locked();
+    auto found = s.user_values.find(number);
+    return found == s.user_values.end() ? default_value : found->second.value != 0;
+}
+
+int cfg_get_user_ini_int_value(unsigned number, int default_value)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.read_user_locked();
+    auto found = s.user_values.find(number);
+    return found == s.user_values.end() ? default_value : found->second.value;
+}
+
+void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.read_user_locked();
+    s.user_values[number] = UserValue{value, is_persistent};
+}
+
+bool cfg_write_user_ini_file()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.read_user_locked();
+    const char* path = std::getenv("PGM_USER_INI");
+    if (!path || !*path)
+        return false;
+    std::ostringstream text;
+    for (const auto& entry : s.user_values)
+        if (entry.second.persistent)
+            text << entry.first << " = 0x" << std::hex << unsigned(entry.second.value) << std::dec << '\n';
+    // Write beside the file and rename, so a failed write never loses the old values.
+    std::string temp = std::string(path) + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        if (!(out << text.str()))
+            return false;
+    }
+    return std::rename(temp.c_str(), path) == 0;
+}
+
+void cfg_set_value(const char* name, const std::string& value)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.memory_values[lower(name ? name : "")] = value;
+}
+
+void cfg_clear_value(const char* name)
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.memory_values.erase(lower(name ? name : ""));
+}
+
+void cfg_reset()
+{
+    Store& s = store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.memory_values.clear();
+    s.file_values.clear();
+    s.file_read = false;
+    s.user_values.clear();
+    s.user_read = false;
+}

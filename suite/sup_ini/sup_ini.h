@@ -1,0 +1,37 @@
+// INI settings of the suite.
+//
+// Named settings come from the INI file named by the environment variable
+// PGM_INI (none when unset) and from values set in memory, which win. The file
+// is plain text, one "name = value" per line; '#' and ';' start comments,
+// "[section]" lines are ignored, names compare without regard to case. A
+// switch is on for "on", "true", "yes" or a non-zero number.
+//
+// Numbered user-INI values live in the file named by PGM_USER_INI (none when
+// unset), one "number = value" per line, values in decimal or 0x hex. They are
+// read once on first use; cfg_write_user_ini_file writes the whole store back.
+#pragma once
+
+#include <string>
+
+bool cfg_is_on(const char* name, bool default_value);
+int cfg_get_int_value(const char* name, int default_value);
+// The text of a setting; "" when unset.
+std::string cfg_get_value(const char* name);
+// Reads the INI file again (values set in memory stay). False when a file is
+// named but cannot be read.
+bool cfg_read_ini_file();
+
+bool cfg_user_ini_is_on(unsigned number, bool default_value);
+int cfg_get_user_ini_int_value(unsigned number, int default_value);
+// Stores a user-INI value; `is_persistent` marks it for cfg_write_user_ini_file.
+void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent);
+// Writes the persistent user-INI values to their file. False when no file is
+// named or it cannot be written.
+bool cfg_write_user_ini_file();
+
+// In-memory control, for hosts and tests.
+void cfg_set_value(const char* name, const std::string& value);
+void cfg_clear_value(const char* name);
+// Drops every in-memory setting and user-INI value and forgets both files'
+// contents, so that the next read starts afresh.
+void cfg_reset();
