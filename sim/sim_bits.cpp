@@ -1,0 +1,107 @@
+#include "sim_bits.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+inline uint64_t load64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+} // namespace
+
+void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos, size_t count)
+{
+    // Head: single bits until the destination is on a byte boundary.
+    while (count && (dst_pos & 7)) {
+        set_bit(dst, dst_pos++, get_bit(src, src_pos++));
+        --count;
+    }
+    uint8_t* d = dst + (dst_pos >> 3);
+    const uint8_t* s = src + (src_pos >> 3);
+    unsigned shift = src_pos & 7;
+    size_t whole_bytes = count >> 3;
+    if (shift == 0) {
+        std::memcpy(d, s, whole_bytes);
+        d += whole_bytes;
+        s += whole_bytes;
+    } else {
+        // 64 destination bits need source bits shift..shift+63, that is 9
+        // source bytes; they exist as long as more than 64 bits remain to be
+        // read from s (shift + count > 64).
+        while (count >= 64) {
+            uint64_t v = (load64(s) >> shift) | (uint64_t(s[8]) << (64 - shift));
+            std::memcpy(d, &v, 8);
+            d += 8;
+            s += 8;
+            count -= 64;
+        }
+        whole_bytes = count >> 3;
+        for (size_t i = 0; i < whole_bytes; ++i)
+            d[i] = uint8_t((s[i] >> shift) | (s[i + 1] << (8 - shift)));
+        d += whole_bytes;
+        s += whole_bytes;
+    }
+    count &= 7;
+    for (size_t i = 0; i < count; ++i)
+        set_bit(d, i, get_bit(s, shift + i));
+}
+
+void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value)
+{
+    while (count && (pos & 7)) {
+        set_bit(dst, pos++, value);
+        --count;
+    }
+    std::memset(dst + (pos >> 3), value ? 0xFF : 0x00, count >> 3);
+    pos += count & ~size_t(7);
+    for (size_t i = 0; i < (count & 7); ++i)
+        set_bit(dst, pos + i, value);
+}
+
+uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count)
+{
+    uint64_t v = 0;
+    for (unsigned i = 0; i < count && i < 64; ++i)
+        v |= uint64_t(get_bit(bits, pos + i)) << i;
+    return v;
+}
+
+void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
+{
+    for (unsigned i = 0; i < count && i < 64; ++i)
+        set_bit(bits, pos + i, (value >> i) & 1);
+}
+
+BitVector::BitVector(const uint8_t* bits, size_t count)
+{
+    resize(count);
+    if (bits)
+        copy_bits(data(), 0, bits, 0, count);
+}
+
+void BitVector::resize(size_t bits, bool value)
+{
+    size_t old = m_bits;
+    m_bytes.resize(bytes_for(bits) + 8, 0);
+    m_bits = bits;
+    if (bits > old)
+        fill_bits(m_bytes.data(), old, bits - old, value);
+    // Keep the bits past the end zero so that comparisons and spare-byte
+    // reads see a clean tail.
+    if (bits & 7)
+        m_bytes[bits >> 3] &= uint8_t((1u << (bits & 7)) - 1);
+    std::memset(m_bytes.data() + bytes_for(bits), 0, m_bytes.size() - bytes_for(bits));
+}
+
+bool BitVector::operator==(const BitVector& other) const
+{
+    return m_bits == other.m_bits && std::memcmp(data(), other.data(), bytes_for(m_bits)) == 0;
+}
+
+} // namespace sim

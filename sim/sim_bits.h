@@ -1,0 +1,75 @@
+// Bit buffers of the simulated hardware.
+//
+// Every bit stream in the simulator is a byte buffer with bit i in byte i / 8
+// at bit position i % 8 (least significant bit first): bit 0 is the first bit
+// clocked into TDI or out of TDO. The moves below work a 64-bit word at a time
+// so that a long scan costs about as much as a memory copy, whatever the bit
+// offsets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sim {
+
+inline bool get_bit(const uint8_t* bits, size_t i)
+{
+    return (bits[i >> 3] >> (i & 7)) & 1;
+}
+
+inline void set_bit(uint8_t* bits, size_t i, bool value)
+{
+    uint8_t mask = uint8_t(1u << (i & 7));
+    if (value)
+        bits[i >> 3] |= mask;
+    else
+        bits[i >> 3] &= uint8_t(~mask);
+}
+
+// Copies `count` bits from src (starting at bit src_pos) to dst (starting at
+// bit dst_pos). The two ranges must not overlap. Bits of dst outside the range
+// keep their values.
+void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos, size_t count);
+
+// Sets `count` bits of dst from bit pos to `value`.
+void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value);
+
+// Bytes needed for `bits` bits.
+inline size_t bytes_for(size_t bits)
+{
+    return (bits + 7) / 8;
+}
+
+// The low `count` (at most 64) bits starting at bit pos, bit pos in bit 0.
+uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count);
+// Stores the low `count` (at most 64) bits of value from bit pos on.
+void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value);
+
+// A growable bit vector in the buffer convention above.
+class BitVector {
+public:
+    BitVector() = default;
+    explicit BitVector(size_t bits, bool value = false) { resize(bits, value); }
+    // `count` bits taken from a buffer.
+    BitVector(const uint8_t* bits, size_t count);
+
+    size_t size() const { return m_bits; }
+    void resize(size_t bits, bool value = false);
+    bool get(size_t i) const { return get_bit(m_bytes.data(), i); }
+    void set(size_t i, bool value) { set_bit(m_bytes.data(), i, value); }
+    uint64_t get_u64(size_t pos, unsigned count) const { return get_bits(m_bytes.data(), pos, count); }
+    void set_u64(size_t pos, unsigned count, uint64_t value) { set_bits(m_bytes.data(), pos, count, value); }
+    uint8_t* data() { return m_bytes.data(); }
+    const uint8_t* data() const { return m_bytes.data(); }
+    bool operator==(const BitVector& other) const;
+    bool operator!=(const BitVector& other) const { return !(*this == other); }
+
+private:
+    size_t m_bits = 0;
+    // Always bytes_for(m_bits) + 8 bytes, so that word reads near the end
+    // stay inside the buffer; the spare bytes are kept zero.
+    std::vector<uint8_t> m_bytes = std::vector<uint8_t>(8, 0);
+};
+
+} // namespace sim

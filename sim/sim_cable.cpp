@@ -1,0 +1,412 @@
+#include "sim_cable.h"
+
+#include <cstring>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kDefaultJtagClockHz = 6000000;
+// Progress reports of a passive-serial download come at least this often.
+constexpr size_t kProgressStepBits = 64 * 1024;
+
+} // namespace
+
+Cable::Cable(std::string hardware_name, unsigned persistent_id, unsigned features)
+    : m_name(std::move(hardware_name)), m_pid(persistent_id), m_features(features)
+{
+}
+
+Tap& Cable::add_device(DeviceDesc desc)
+{
+    m_taps.push_back(std::make_unique<Tap>(*this, unsigned(m_taps.size()), std::move(desc)));
+    ++m_generation;
+    return *m_taps.back();
+}
+
+// --- State machine -------------------------------------------------------
+
+void Cable::tick(uint64_t clocks)
+{
+    m_stats.tck += clocks;
+    m_time_ps += clocks * (1000000000000ull / jtag_clock_hz());
+}
+
+void Cable::record(TraceOp op, uint64_t count, ShiftPart part)
+{
+    if (m_trace_on)
+        m_trace.push_back(TraceEntry{op, count, part});
+}
+
+void Cable::enter(TapState next)
+{
+    TapState prev = m_state;
+    m_state = next;
+    switch (next) {
+    case TapState::TestLogicReset:
+        if (prev != TapState::TestLogicReset)
+            for (auto& t : m_taps)
+                t->test_logic_reset();
+        break;
+    case TapState::CaptureDR:
+        for (auto& t : m_taps)
+            t->capture_dr();
+        break;
+    case TapState::CaptureIR:
+        for (auto& t : m_taps)
+            t->capture_ir();
+        break;
+    case TapState::ShiftDR:
+        if (prev == TapState::CaptureDR)
+            ++m_stats.dr_scans;
+        break;
+    case TapState::ShiftIR:
+        if (prev == TapState::CaptureIR)
+            ++m_stats.ir_scans;
+        break;
+    case TapState::UpdateDR:
+        for (auto& t : m_taps)
+            t->update_dr();
+        break;
+    case TapState::UpdateIR:
+        for (auto& t : m_taps)
+            t->update_ir();
+        break;
+    default:
+        break;
+    }
+}
+
+void Cable::clock_one(bool tms, bool tdi, bool* tdo)
+{
+    bool out = true;
+    if (m_state == TapState::ShiftDR || m_state == TapState::ShiftIR) {
+        uint8_t in = tdi ? 1 : 0, got = 0;
+        chain_shift(m_state == TapState::ShiftIR, &in, &got, 1);
+        out = got & 1;
+        ++m_stats.bits_shifted;
+    } else if (m_state == TapState::RunTestIdle) {
+        for (auto& t : m_taps)
+            t->run_test_idle(1);
+        ++m_stats.rti_clocks;
+    }
+    if (tdo)
+        *tdo = out;
+    tick(1);
+    enter(next_state(m_state, tms));
+}
+
+void Cable::move_to(TapState target)
+{
+    for (bool tms : tms_path(m_state, target))
+        clock_one(tms, false, nullptr);
+}
+
+void Cable::chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits)
+{
+    if (m_taps.empty()) {
+        if (tdo)
+            copy_bits(tdo, 0, tdi, 0, bits);
+        return;
+    }
+    size_t bytes = bytes_for(bits) + 8;
+    for (auto& s : m_scratch)
+        if (s.size() < bytes)
+            s.resize(bytes);
+    const uint8_t* in = tdi;
+    for (size_t i = 0; i < m_taps.size(); ++i) {
+        bool last = i + 1 == m_taps.size();
+        uint8_t* out = last ? tdo : m_scratch[i & 1].data();
+        if (ir)
+            m_taps[i]->shift_ir(in, out, bits);
+        else
+            m_taps[i]->shift_dr(in, out, bits);
+        in = out;
+    }
+}
+
+const uint8_t* Cable::constant_bits(size_t bits, bool value)
+{
+    size_t bytes = bytes_for(bits) + 8;
+    if (m_constant.size() < bytes || m_constant_value != int(value)) {
+        m_constant.assign(bytes > m_constant.size() ? bytes : m_constant.size(), value ? 0xFF : 0x00);
+        m_constant_value = value;
+    }
+    return m_constant.data();
+}
+
+// --- Narrow door ---------------------------------------------------------
+
+void Cable::shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits)
+{
+    record(TraceOp::ShiftIR, bits);
+    if (bits == 0)
+        return;
+    if (!tdi)
+        tdi = constant_bits(bits, true);
+    move_to(TapState::ShiftIR);
+    // All bits are shifted in Shift-IR; the last one leaves with TMS 1.
+    chain_shift(true, tdi, tdo, bits);
+    m_stats.bits_shifted += bits;
+    tick(bits);
+    enter(TapState::Exit1IR);
+    move_to(TapState::RunTestIdle);
+}
+
+void Cable::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart part)
+{
+    record(TraceOp::ShiftDR, bits, part);
+    bool starts = part == ShiftPart::Whole || part == ShiftPart::Begin;
+    bool ends = part == ShiftPart::Whole || part == ShiftPart::End;
+    if (bits == 0) {
+        // An empty end still has to leave Shift-DR, which costs one clock and
+        // so one (zero) bit; an empty whole scan does nothing.
+        if (ends && m_state == TapState::ShiftDR) {
+            clock_one(true, false, nullptr);
+            move_to(TapState::RunTestIdle);
+        }
+        return;
+    }
+    if (!tdi)
+        tdi = constant_bits(bits, false);
+    if (starts || m_state != TapState::ShiftDR)
+        move_to(TapState::ShiftDR);
+    chain_shift(false, tdi, tdo, bits);
+    m_stats.bits_shifted += bits;
+    tick(bits);
+    if (ends) {
+        enter(TapState::Exit1DR);
+        move_to(TapState::RunTestIdle);
+    }
+}
+
+void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks)
+{
+    record(TraceOp::ClockBits, clocks);
+    for (size_t i = 0; i < clocks; ++i) {
+        bool out = true;
+        clock_one(tms && get_bit(tms, i), tdi && get_bit(tdi, i), &out);
+        if (tdo)
+            set_bit(tdo, i, out);
+    }
+}
+
+void Cable::run_test_idle(uint64_t clocks)
+{
+    record(TraceOp::RunTestIdle, clocks);
+    move_to(TapState::RunTestIdle);
+    if (clocks == 0)
+        return;
+    for (auto& t : m_taps)
+        t->run_test_idle(clocks);
+    m_stats.rti_clocks += clocks;
+    tick(clocks);
+}
+
+void Cable::wait(uint64_t microseconds)
+{
+    record(TraceOp::Wait, microseconds);
+    m_stats.wait_us += microseconds;
+    m_time_ps += microseconds * 1000000ull;
+    for (auto& t : m_taps)
+        t->wait(microseconds);
+}
+
+void Cable::test_logic_reset()
+{
+    record(TraceOp::TestLogicReset, 6);
+    for (int i = 0; i < 5; ++i)
+        clock_one(true, false, nullptr);
+    clock_one(false, false, nullptr);
+}
+
+void Cable::flush()
+{
+    record(TraceOp::Flush, 0);
+    ++m_stats.flushes;
+}
+
+// --- Parameters ----------------------------------------------------------
+
+void Cable::define_parameter(const std::string& name, uint32_t value, bool writable)
+{
+    Parameter p;
+    p.value = value;
+    p.writable = writable;
+    m_params[name] = p;
+}
+
+void Cable::define_parameter(const std::string& name, const std::vector<uint8_t>& bytes, bool writable)
+{
+    Parameter p;
+    p.is_bytes = true;
+    p.bytes = bytes;
+    p.writable = writable;
+    m_params[name] = p;
+}
+
+ParamStatus Cable::get_parameter(const std::string& name, uint32_t& value) const
+{
+    auto it = m_params.find(name);
+    if (it == m_params.end())
+        return ParamStatus::Unknown;
+    if (it->second.is_bytes)
+        return ParamStatus::WrongKind;
+    value = it->second.value;
+    return ParamStatus::Ok;
+}
+
+ParamStatus Cable::get_parameter(const std::string& name, std::vector<uint8_t>& bytes) const
+{
+    auto it = m_params.find(name);
+    if (it == m_params.end())
+        return ParamStatus::Unknown;
+    if (it->second.is_bytes) {
+        bytes = it->second.bytes;
+    } else {
+        // A u32 parameter read as bytes: little-endian.
+        uint32_t v = it->second.value;
+        bytes = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    }
+    return ParamStatus::Ok;
+}
+
+ParamStatus Cable::set_parameter(const std::string& name, uint32_t value)
+{
+    auto it = m_params.find(name);
+    if (it == m_params.end())
+        return ParamStatus::Unknown;
+    if (!it->second.writable)
+        return ParamStatus::ReadOnly;
+    if (it->second.is_bytes)
+        return ParamStatus::WrongKind;
+    if (name == "JtagClock" && value == 0)
+        return ParamStatus::WrongKind;
+    it->second.value = value;
+    if (name == "Set_TCK_Frequency_Control" && value == 1) {
+        uint32_t khz = 0;
+        if (get_parameter("Set_TCK_Frequency_KHz", khz) == ParamStatus::Ok && khz != 0 && has_parameter("JtagClock"))
+            m_params["JtagClock"].value = khz * 1000;
+    }
+    return ParamStatus::Ok;
+}
+
+ParamStatus Cable::set_parameter(const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    auto it = m_params.find(name);
+    if (it == m_params.end())
+        return ParamStatus::Unknown;
+    if (!it->second.writable)
+        return ParamStatus::ReadOnly;
+    if (!it->second.is_bytes)
+        return ParamStatus::WrongKind;
+    it->second.bytes = bytes;
+    return ParamStatus::Ok;
+}
+
+uint32_t Cable::jtag_clock_hz() const
+{
+    uint32_t hz = 0;
+    if (get_parameter("JtagClock", hz) != ParamStatus::Ok || hz == 0)
+        return kDefaultJtagClockHz;
+    return hz;
+}
+
+void Cable::auto_adjust_clock()
+{
+    uint32_t on = 0;
+    if (m_auto_adjust_hz && get_parameter("JtagClockAutoAdjust", on) == ParamStatus::Ok && on &&
+        has_parameter("JtagClock"))
+        m_params["JtagClock"].value = m_auto_adjust_hz;
+}
+
+// --- Other ports ---------------------------------------------------------
+
+void Cable::add_passive_serial_device(std::shared_ptr<PassiveSerialDevice> device)
+{
+    if (device)
+        m_ps_devices.push_back(std::move(device));
+}
+
+PassiveSerialResult Cable::passive_serial_download(const uint8_t* data, size_t bits,
+                                                   const std::function<void(uint64_t)>& progress)
+{
+    record(TraceOp::PassiveSerial, bits);
+    PassiveSerialResult result;
+    bool ready = !m_ps_devices.empty();
+    for (auto& d : m_ps_devices)
+        ready = d->reset() && ready;
+    if (!ready) {
+        result.status = 2;
+        return result;
+    }
+    size_t pos = 0;
+    size_t next_report = kProgressStepBits;
+    for (auto& d : m_ps_devices) {
+        while (pos < bits && d->bits_wanted() > 0) {
+            size_t take = d->bits_wanted();
+            if (take > bits - pos)
+                take = bits - pos;
+            if (take > kProgressStepBits)
+                take = kProgressStepBits;
+            size_t got = d->accept(data, pos, take);
+            pos += got;
+            m_stats.passive_serial_bits += got;
+            tick(got); // one DCLK per bit
+            if (progress && (pos >= next_report || got < take)) {
+                progress(pos);
+                next_report = pos + kProgressStepBits;
+            }
+            if (got < take) {
+                result.status = 1;
+                result.sent = pos;
+                return result;
+            }
+        }
+    }
+    // Bits past the last device's share are clocked out but go nowhere.
+    if (progress)
+        progress(pos);
+    result.sent = pos;
+    bool done = true;
+    for (auto& d : m_ps_devices)
+        done = done && d->conf_done();
+    result.status = done ? 0 : 1;
+    return result;
+}
+
+void Cable::active_serial_command(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
+{
+    record(TraceOp::ActiveSerial, out_bits + in_bits);
+    ++m_stats.active_serial_commands;
+    tick(out_bits + in_bits);
+    if (m_as_device) {
+        m_as_device->command(out, out_bits, in, in_bits);
+    } else if (in) {
+        fill_bits(in, 0, in_bits, true);
+    }
+}
+
+uint32_t Cable::drive_pins(uint32_t mask, uint32_t values)
+{
+    record(TraceOp::Pins, mask);
+    m_pins = (m_pins & ~mask) | (values & mask);
+    return m_pins;
+}
+
+void Cable::hold_device(unsigned position, const std::string& application)
+{
+    if (application.empty())
+        m_device_holders.erase(position);
+    else
+        m_device_holders[position] = application;
+}
+
+const std::string& Cable::device_holder(unsigned position) const
+{
+    static const std::string nobody;
+    auto it = m_device_holders.find(position);
+    return it == m_device_holders.end() ? nobody : it->second;
+}
+
+} // namespace sim

@@ -1,0 +1,127 @@
+#include "sim_tap.h"
+
+namespace sim {
+
+namespace {
+
+uint32_t all_ones(unsigned bits)
+{
+    return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+}
+
+BitVector word_bits(uint64_t value, unsigned bits)
+{
+    BitVector v(bits);
+    v.set_u64(0, bits < 64 ? bits : 64, value);
+    return v;
+}
+
+} // namespace
+
+Tap::Tap(Cable& cable, unsigned position, DeviceDesc desc)
+    : m_cable(cable), m_position(position), m_desc(std::move(desc)), m_ir(m_desc.ir_length ? m_desc.ir_length : 1)
+{
+    m_idcode.set_capture_value(word_bits(m_desc.idcode, 32));
+    m_usercode.set_capture_value(word_bits(m_desc.usercode, 32));
+    test_logic_reset();
+}
+
+void Tap::attach(std::shared_ptr<DeviceModel> model)
+{
+    if (!model)
+        return;
+    model->attach(*this);
+    m_models.push_back(std::move(model));
+}
+
+bool Tap::in_bypass() const
+{
+    // Selecting has no side effect; only capture_dr() latches the choice.
+    return const_cast<Tap*>(this)->select_dr() == &m_bypass;
+}
+
+void Tap::test_logic_reset()
+{
+    m_reset_selection = true;
+    m_instruction = m_desc.has_idcode ? m_desc.opcode("IDCODE", all_ones(m_desc.ir_length))
+                                      : all_ones(m_desc.ir_length);
+    m_ir.load_u64(m_instruction);
+    m_dr = m_desc.has_idcode ? static_cast<DataRegister*>(&m_idcode) : &m_bypass;
+    for (auto& m : m_models)
+        m->on_test_logic_reset();
+}
+
+void Tap::capture_ir()
+{
+    m_ir.load(word_bits(m_desc.ir_capture, m_desc.ir_length));
+}
+
+void Tap::update_ir()
+{
+    m_instruction = uint32_t(m_ir.value().get_u64(0, m_desc.ir_length < 32 ? m_desc.ir_length : 32));
+    m_reset_selection = false;
+    for (auto& m : m_models)
+        m->on_update_ir(m_instruction);
+}
+
+DataRegister* Tap::select_dr()
+{
+    if (m_reset_selection)
+        return m_desc.has_idcode ? static_cast<DataRegister*>(&m_idcode) : &m_bypass;
+    if (m_instruction == all_ones(m_desc.ir_length))
+        return &m_bypass;
+    for (auto& m : m_models)
+        if (DataRegister* r = m->data_register(m_instruction))
+            return r;
+    if (m_desc.has_idcode && m_desc.has_opcode("IDCODE") && m_instruction == m_desc.opcode("IDCODE"))
+        return &m_idcode;
+    if (m_desc.has_opcode("USERCODE") && m_instruction == m_desc.opcode("USERCODE"))
+        return &m_usercode;
+    return &m_bypass;
+}
+
+void Tap::capture_dr()
+{
+    m_dr = select_dr();
+    m_dr->capture();
+}
+
+void Tap::update_dr()
+{
+    if (m_dr)
+        m_dr->update();
+}
+
+void Tap::stick(uint8_t* tdo, size_t bits) const
+{
+    if (m_stuck_tdo >= 0 && tdo)
+        fill_bits(tdo, 0, bits, m_stuck_tdo != 0);
+}
+
+void Tap::shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits)
+{
+    m_ir.shift(tdi, tdo, bits);
+    stick(tdo, bits);
+}
+
+void Tap::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits)
+{
+    if (!m_dr)
+        m_dr = &m_bypass;
+    m_dr->shift(tdi, tdo, bits);
+    stick(tdo, bits);
+}
+
+void Tap::run_test_idle(uint64_t clocks)
+{
+    for (auto& m : m_models)
+        m->on_run_test_idle(clocks);
+}
+
+void Tap::wait(uint64_t microseconds)
+{
+    for (auto& m : m_models)
+        m->on_wait(microseconds);
+}
+
+} // namespace sim

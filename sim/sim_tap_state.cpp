@@ -1,0 +1,86 @@
+#include "sim_tap_state.h"
+
+#include <array>
+#include <deque>
+
+namespace sim {
+
+namespace {
+
+constexpr int kStates = 16;
+
+struct Transition {
+    TapState state;
+    TapState on_tms0;
+    TapState on_tms1;
+    const char* name;
+};
+
+// The controller's state diagram, one row per state in enum order.
+constexpr Transition kDiagram[kStates] = {
+    {TapState::TestLogicReset, TapState::RunTestIdle, TapState::TestLogicReset, "Test-Logic-Reset"},
+    {TapState::RunTestIdle, TapState::RunTestIdle, TapState::SelectDR, "Run-Test/Idle"},
+    {TapState::SelectDR, TapState::CaptureDR, TapState::SelectIR, "Select-DR-Scan"},
+    {TapState::CaptureDR, TapState::ShiftDR, TapState::Exit1DR, "Capture-DR"},
+    {TapState::ShiftDR, TapState::ShiftDR, TapState::Exit1DR, "Shift-DR"},
+    {TapState::Exit1DR, TapState::PauseDR, TapState::UpdateDR, "Exit1-DR"},
+    {TapState::PauseDR, TapState::PauseDR, TapState::Exit2DR, "Pause-DR"},
+    {TapState::Exit2DR, TapState::ShiftDR, TapState::UpdateDR, "Exit2-DR"},
+    {TapState::UpdateDR, TapState::RunTestIdle, TapState::SelectDR, "Update-DR"},
+    {TapState::SelectIR, TapState::CaptureIR, TapState::TestLogicReset, "Select-IR-Scan"},
+    {TapState::CaptureIR, TapState::ShiftIR, TapState::Exit1IR, "Capture-IR"},
+    {TapState::ShiftIR, TapState::ShiftIR, TapState::Exit1IR, "Shift-IR"},
+    {TapState::Exit1IR, TapState::PauseIR, TapState::UpdateIR, "Exit1-IR"},
+    {TapState::PauseIR, TapState::PauseIR, TapState::Exit2IR, "Pause-IR"},
+    {TapState::Exit2IR, TapState::ShiftIR, TapState::UpdateIR, "Exit2-IR"},
+    {TapState::UpdateIR, TapState::RunTestIdle, TapState::SelectDR, "Update-IR"},
+};
+
+using PathTable = std::array<std::array<std::vector<bool>, kStates>, kStates>;
+
+// Breadth-first search from every state; TMS 0 is tried first so that ties
+// prefer staying on the main line.
+PathTable make_paths()
+{
+    PathTable table;
+    for (int from = 0; from < kStates; ++from) {
+        std::array<bool, kStates> seen{};
+        std::deque<int> queue{from};
+        seen[from] = true;
+        while (!queue.empty()) {
+            int s = queue.front();
+            queue.pop_front();
+            for (int tms = 0; tms < 2; ++tms) {
+                int t = int(tms ? kDiagram[s].on_tms1 : kDiagram[s].on_tms0);
+                if (seen[t])
+                    continue;
+                seen[t] = true;
+                table[from][t] = table[from][s];
+                table[from][t].push_back(tms != 0);
+                queue.push_back(t);
+            }
+        }
+    }
+    return table;
+}
+
+} // namespace
+
+TapState next_state(TapState state, bool tms)
+{
+    const Transition& row = kDiagram[int(state)];
+    return tms ? row.on_tms1 : row.on_tms0;
+}
+
+const std::vector<bool>& tms_path(TapState from, TapState to)
+{
+    static const PathTable table = make_paths();
+    return table[int(from)][int(to)];
+}
+
+const char* state_name(TapState state)
+{
+    return kDiagram[int(state)].name;
+}
+
+} // namespace sim

@@ -1,0 +1,262 @@
+// Device database of the suite: one plain table of the parts this installation
+// knows, read by the device model (prg_dev) and by the simulated hardware, so
+// that what the engine expects of a part and what the bench answers can never
+// disagree.
+//
+// Every number in the table (IDCODEs, IR lengths, opcodes, sizes, delays,
+// voltages) was chosen for this project and is written once, in devdb.cpp.
+// Family and device codes are the codes the programming engine tests; part
+// names are the names users give in chain descriptions.
+//
+// Units and conventions:
+//   - IDCODEs are the 32-bit values a TAP shifts out of its IDCODE register,
+//     bit 0 (always 1) first. A compare mask has a 1 for every bit that must
+//     match: a read IDCODE r matches (idcode, mask) when ((r ^ idcode) & mask)
+//     is 0. The table masks out the four version bits (31..28) of FPGAs.
+//   - Opcodes are instruction-register values, bit 0 shifted first; an opcode
+//     fits in ir_length bits; BYPASS is all ones, and no other opcode is.
+//   - Sizes are in bits unless the name says otherwise; delays are in µs;
+//     clock counts are TCK cycles; voltages in mV.
+//   - Part names are compared without regard to case.
+#pragma once
+
+#include <cstddef>
+
+// Family codes. Algorithms select the devices they serve by these codes (a
+// family mask is a set of them). Codes of the table run from 1 to
+// DEV_FAMILY_MAX - 1; 0 means no supported family. A part's user family code
+// is the one the algorithms' family masks test; it equals the family code
+// except for secure-device-manager FPGAs, whose family code names their
+// generation and whose user family code is DEV_FAMILY_SDM.
+enum DEV_FAMILY_ENUM : unsigned {
+    DEV_FAMILY_NONE = 0,
+    // JTAG-configured SRAM FPGAs, one code per generation.
+    DEV_FAMILY_FPGA_6 = 6,
+    DEV_FAMILY_FPGA_7 = 7,
+    DEV_FAMILY_FPGA_8 = 8,
+    DEV_FAMILY_FPGA_9 = 9,
+    // Serial configuration devices (flash), reached over the active-serial
+    // port or behind a serial-flash-loader bridge. They have no TAP.
+    DEV_FAMILY_ASC = 10,
+    DEV_FAMILY_FPGA_15 = 15,
+    DEV_FAMILY_FPGA_19 = 19,
+    DEV_FAMILY_SDM_23 = 23,
+    DEV_FAMILY_LORIX1 = 25,
+    DEV_FAMILY_LORIX2 = 26,
+    DEV_FAMILY_SDM_29 = 29,
+    // Flash devices behind a flash-loader bridge (parallel CFI, NAND,
+    // quad-SPI). They have no TAP.
+    DEV_FAMILY_FLASH_LOADER = 41,
+    // Secure-device-manager FPGAs, programmed through the algorithm engine.
+    DEV_FAMILY_SDM = 44,
+    DEV_FAMILY_ZENTI_45 = 45,
+    DEV_FAMILY_SEVRIN = 46,
+    DEV_FAMILY_ZENTI = 47,
+    DEV_FAMILY_ZENTI_48 = 48,
+    DEV_FAMILY_DRAVO = 49,
+    DEV_FAMILY_TORVIN = 51,
+    DEV_FAMILY_SDM_52 = 52,
+    DEV_FAMILY_FPGA_54 = 54,
+    // Stands for a dummy JTAG bit of a chain ("PGM_DUMMY_PART").
+    DEV_FAMILY_DUMMY = 56,
+    DEV_FAMILY_FPGA_58 = 58,
+    // SD/MMC flash behind a secure-device-manager FPGA. No TAP.
+    DEV_FAMILY_SDMMC = 60,
+    DEV_FAMILY_FPGA_64 = 64,
+    DEV_FAMILY_FPGA_65 = 65,
+    DEV_FAMILY_FPGA_66 = 66,
+    DEV_FAMILY_SDM_67 = 67,
+    DEV_FAMILY_FPGA_69 = 69,
+    DEV_FAMILY_FPGA_70 = 70,
+    DEV_FAMILY_FPGA_71 = 71,
+    DEV_FAMILY_TORVIL = 73,
+    // KEDRA flash configuration devices, plain and behind a BRELL controller.
+    DEV_FAMILY_KEDRA = 74,
+    // TALVI flash FPGAs (SRAM configuration and on-chip flash).
+    DEV_FAMILY_TALVI = 77,
+    // Devices found on a chain that the database does not know (user devices
+    // made at run time; no part of the table has this code).
+    DEV_FAMILY_UNKNOWN = 78,
+    DEV_FAMILY_MAX = 79
+};
+
+// Device (part) codes, unique per part. Only the codes that the engine tests
+// by number are named; the others are plain numbers in the table.
+enum DEV_DEVICE_ENUM : unsigned {
+    DEV_DEVICE_NONE = 0,
+    // Generic CFI flash records: 727 + log2(size of one flash in Mbit),
+    // "CFI_1Mb" (727) to "CFI_1Gb" (737).
+    DEV_DEVICE_CFI_1MB = 727,
+    DEV_DEVICE_CFI_1GB = 737,
+    // The TORVIL reference parts whose flash sizes bound the read-backs; the
+    // last one is the BRELL controller in front of KEDRA-style flash.
+    DEV_DEVICE_TORVIL240 = 1365,
+    DEV_DEVICE_TORVIL570 = 1368,
+    DEV_DEVICE_TORVIL1270 = 1371,
+    DEV_DEVICE_BRELL4410 = 1375,
+    // The FPGA that needs the device-variant probe, and that variant.
+    DEV_DEVICE_QUILL = 1387,
+    DEV_DEVICE_QUILL_ES = 1388
+};
+
+// Instruction roles: index into a part's instruction table. A role means the
+// same kind of instruction on every part that has it (what it does in detail
+// is the algorithm's business); a part lacks the roles it does not implement.
+// Roles 0 to DEVDB_INSTR_COUNT - 1 exist.
+enum DEVDB_INSTR_ROLE : unsigned {
+    DEVDB_INSTR_BYPASS = 0,
+    DEVDB_INSTR_SAMPLE = 1,            // SAMPLE/PRELOAD (also the I/O clamp set-up)
+    DEVDB_INSTR_EXTEST = 2,
+    DEVDB_INSTR_IDCODE = 3,
+    DEVDB_INSTR_USERCODE = 4,
+    DEVDB_INSTR_ISP_ENABLE = 5,
+    DEVDB_INSTR_ISP_ENABLE_CLAMP = 6,  // enter ISP holding the I/O clamp
+    DEVDB_INSTR_ISP_DISABLE = 7,
+    DEVDB_INSTR_DATA_LOAD = 8,
+    DEVDB_INSTR_PROGRAM_MODE = 9,      // program/read mode entry
+    DEVDB_INSTR_ADDRESS = 10,
+    DEVDB_INSTR_ERASE = 11,
+    DEVDB_INSTR_PROGRAM = 12,          // program pulse; CONFIG on SRAM FPGAs
+    DEVDB_INSTR_READ_LOW_MARGIN = 13,
+    DEVDB_INSTR_READ_HIGH_MARGIN = 14,
+    DEVDB_INSTR_READ = 15,             // normal array read
+    DEVDB_INSTR_STATUS = 16,           // SRAM FPGAs: the status register with CONF_DONE
+    DEVDB_INSTR_SILICON_ID = 17,
+    DEVDB_INSTR_START_CONFIG = 18,
+    DEVDB_INSTR_STARTUP = 19,
+    DEVDB_INSTR_SILICON_ID_READ = 21,
+    DEVDB_INSTR_HALT = 22,
+    DEVDB_INSTR_USER0 = 23,            // debug-hub data register
+    DEVDB_INSTR_USER1 = 24,            // debug-hub instruction register
+    DEVDB_INSTR_BGP_ENABLE = 25,       // enter real-time (background) programming
+    DEVDB_INSTR_BGP_DISABLE = 26,
+    DEVDB_INSTR_KEY_ENABLE = 28,       // design-security key programming, its steps
+    DEVDB_INSTR_FUSE_PROGRAM = 29,
+    DEVDB_INSTR_KEY_NV_SETUP = 30,
+    DEVDB_INSTR_KEY_NV_PROGRAM = 31,
+    DEVDB_INSTR_KEY_V_PROGRAM = 32,
+    DEVDB_INSTR_KEY_STATE = 33,
+    DEVDB_INSTR_KEY_SECURE_NV = 34,
+    DEVDB_INSTR_KEY_SECURE_V = 35,
+    DEVDB_INSTR_KEY_SECURE_CONFIRM = 36,
+    DEVDB_INSTR_KEY_PREPARE = 37,
+    DEVDB_INSTR_CONFIG_ABORT = 38,     // after a failed configuration
+    DEVDB_INSTR_PRE_CONFIG = 39,       // before configuration
+    DEVDB_INSTR_POWER_UP = 40,
+    DEVDB_INSTR_ERASE_SETUP = 43,
+    DEVDB_INSTR_ISC_PROGRAM = 44,      // flash FPGAs: program 32-bit flash words
+    DEVDB_INSTR_DONE_PROGRAM = 45,     // flash FPGAs: the done-bit words
+    DEVDB_INSTR_DONE_ERASE = 47,
+    DEVDB_INSTR_FLASH_STATUS = 48,
+    DEVDB_INSTR_KEY_NV_ENABLE = 52,
+    DEVDB_INSTR_SECURE_OPTION = 53,
+    DEVDB_INSTR_SECURE_OPTION_CONFIRM = 54,
+    DEVDB_INSTR_COUNT = 78
+};
+
+// One instruction of a part.
+struct DEVDB_INSTR {
+    unsigned role;    // DEVDB_INSTR_ROLE
+    unsigned opcode;
+};
+
+// One IDCODE a part answers with and the bits that must match.
+struct DEVDB_IDCODE {
+    unsigned idcode;
+    unsigned mask;
+};
+
+// A variant of a part: a revision or package that answers with its own
+// IDCODE and takes its own supplies in a programming adapter. The memory
+// record locates the user-flash area of flash CPLDs (0 elsewhere).
+struct DEVDB_VARIANT {
+    const char* name;      // e.g. "3.3V"
+    unsigned idcode;
+    unsigned idcode_mask;
+    unsigned vcc_mv;       // core supply in the adapter socket
+    unsigned vccio_mv;     // I/O supply in the adapter socket
+    unsigned vpp_mv;       // programming supply (0: none)
+    unsigned mem_base;     // first word address of the user flash
+    unsigned mem_size;     // user flash size, bits
+    unsigned mem_addr_bits;  // address-register length, bits
+};
+
+// What the configuration algorithms read of a part (0 / false when not
+// applicable).
+struct DEVDB_CAPS {
+    unsigned config_delay_us;  // wait after the CONFIG instruction; non-zero marks
+                               // a part configured as SRAM over JTAG
+    bool status_capable;       // blank-check and examine requests are legal
+    bool passive_serial;       // can be configured in passive-serial mode
+    bool power_up_instr;       // POWER_UP with long waits before configuration
+    bool pre_config_instr;     // PRE_CONFIG before, CONFIG_ABORT after a failure
+    bool idle_clocks;          // CONFIG followed by 8192 run-test-idle clocks
+    unsigned bitstream_option; // handed to the bitstream builder
+    unsigned startup_clocks;   // run-test-idle clocks after STARTUP
+    unsigned extra_config_passes;  // 0 or 1: second configuration pass
+    unsigned status_bits;      // length of the STATUS register (0: none)
+    unsigned conf_done_bit;    // position of CONF_DONE in it
+    bool sdm_mailbox;          // has a secure-device-manager mailbox
+    bool sdm_flash;            // can program flash behind its device manager
+    unsigned max_zky_files;    // key files the device accepts
+};
+
+enum DEVDB_PART_FLAGS : unsigned {
+    // The part answers with another part's IDCODE (an engineering-sample
+    // variant told apart by other means, or a device behind a controller), so
+    // IDCODE lookups skip it.
+    DEVDB_PART_SHARED_IDCODE = 0x1,
+    // Reached only through the BRELL controller's user instructions: its
+    // IDCODE is the controller's virtual one, never seen on the chain itself.
+    DEVDB_PART_BEHIND_CONTROLLER = 0x2,
+};
+
+// A part of the database.
+struct DEVDB_PART {
+    const char* name;          // e.g. "LORIX2"
+    unsigned family;           // DEV_FAMILY_ENUM
+    unsigned user_family;      // DEV_FAMILY_ENUM tested by the family masks
+    unsigned device;           // DEV_DEVICE_ENUM, unique per part
+    unsigned ir_length;        // instruction-register length, bits (0: no TAP)
+    bool has_idcode;           // false: the TAP has no IDCODE register and reads 0
+    unsigned idcode;           // primary IDCODE (0 when !has_idcode)
+    unsigned idcode_mask;
+    unsigned flags;            // DEVDB_PART_FLAGS
+    const DEVDB_IDCODE* alt_idcodes;  // further IDCODEs it answers with, or null
+    unsigned n_alt_idcodes;
+    const DEVDB_INSTR* instrs;        // instruction table, or null (no TAP)
+    unsigned n_instrs;
+    unsigned config_bits;      // SRAM bitstream, CFM or main flash/EEPROM array
+    unsigned user_bits;        // user flash (UFM) or secondary array (0: none)
+    DEVDB_CAPS caps;
+    const DEVDB_VARIANT* variants;    // in-socket / revision variants, or null
+    unsigned n_variants;
+};
+
+// A family record.
+struct DEVDB_FAMILY {
+    unsigned code;             // DEV_FAMILY_ENUM
+    const char* name;          // debug text, e.g. "LORIX2"
+    bool sram_config;          // configured as SRAM over JTAG
+};
+
+// The part with that name (case-insensitive), or null.
+const DEVDB_PART* devdb_find_part(const char* name);
+// The first part in table order whose primary or alternative IDCODE matches
+// under its mask, or null. Parts without IDCODE and parts that share another
+// part's IDCODE never match.
+const DEVDB_PART* devdb_find_part_by_idcode(unsigned idcode);
+// The part with that device code, or null.
+const DEVDB_PART* devdb_find_part_by_device(unsigned device);
+// Walk: devdb_part(i) for i below devdb_part_count(); null past the end.
+std::size_t devdb_part_count();
+const DEVDB_PART* devdb_part(std::size_t index);
+// The part's opcode for a role; false (opcode untouched) when it has none.
+bool devdb_part_opcode(const DEVDB_PART* part, unsigned role, unsigned* opcode);
+// True when idcode matches the part's primary or any alternative IDCODE.
+bool devdb_part_matches_idcode(const DEVDB_PART* part, unsigned idcode);
+
+// Families, in code order.
+std::size_t devdb_family_count();
+const DEVDB_FAMILY* devdb_family(std::size_t index);
+const DEVDB_FAMILY* devdb_find_family(unsigned code);

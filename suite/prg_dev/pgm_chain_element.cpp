@@ -1,0 +1,160 @@
+#include "pgm_chain_element.h"
+
+#include <cctype>
+
+PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT() = default;
+
+PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT(const PGM_DEVICE* device) { set_device(device); }
+
+PGM_CHAIN_ELEMENT::~PGM_CHAIN_ELEMENT() { delete m_bitfield; }
+
+void PGM_CHAIN_ELEMENT::set_device(const PGM_DEVICE* device)
+{
+    m_device = device;
+    m_name = device ? device->get_name() : std::string();
+    m_variant_index = 0;
+}
+
+const PGM_BIT_ARRAY* PGM_CHAIN_ELEMENT::instr(PGM_INSTR_NAME role) const
+{
+    return m_device ? m_device->get_jtag_info()->instr(role) : nullptr;
+}
+
+const FIO_PATH& PGM_CHAIN_ELEMENT::get_key_file_path(unsigned index) const
+{
+    static const FIO_PATH none;
+    return index < m_key_file_paths.size() ? m_key_file_paths[index] : none;
+}
+
+void PGM_CHAIN_ELEMENT::set_bitfield(PGMIO_BITFIELD* bitfield)
+{
+    if (bitfield != m_bitfield)
+        delete m_bitfield;
+    m_bitfield = bitfield;
+}
+
+const PGM_DEVICE_VARIANT* PGM_CHAIN_ELEMENT::get_variant(unsigned index) const
+{
+    return m_device ? m_device->get_variant(index) : nullptr;
+}
+
+unsigned PGM_CHAIN_ELEMENT::add_child(unsigned kind, const std::string& filename,
+                                      unsigned operation_mask, unsigned flash_map_type,
+                                      bool flash_page)
+{
+    m_children.push_back(CHILD{kind, filename, operation_mask, flash_map_type, flash_page});
+    return unsigned(m_children.size() - 1);
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_n_children(unsigned kind) const
+{
+    unsigned n = 0;
+    for (const CHILD& child : m_children)
+        n += child.kind == kind;
+    return n;
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_child_kind(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].kind : 0;
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_child_operation_mask(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].operation_mask : 0;
+}
+
+void PGM_CHAIN_ELEMENT::set_child_operation_mask(unsigned mask, unsigned index)
+{
+    if (index < m_children.size())
+        m_children[index].operation_mask = mask;
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_child_flash_map_type(unsigned index, unsigned kind) const
+{
+    return index < m_children.size() && m_children[index].kind == kind
+               ? m_children[index].flash_map_type
+               : 0;
+}
+
+std::string PGM_CHAIN_ELEMENT::get_child_filename(unsigned index) const
+{
+    return index < m_children.size() ? m_children[index].filename : std::string();
+}
+
+int PGM_CHAIN_ELEMENT::find_cfi_device_page() const
+{
+    for (std::size_t i = 0; i < m_children.size(); ++i)
+        if (m_children[i].flash_page)
+            return int(i);
+    return -1;
+}
+
+const PGM_DEVICE* PGM_CHAIN_ELEMENT::get_sec_device(unsigned index) const
+{
+    return index < m_sec_devices.size() ? m_sec_devices[index] : nullptr;
+}
+
+std::string PGM_CHAIN_ELEMENT::extension() const
+{
+    std::string ext = m_file_path.extension();
+    for (char& c : ext)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+namespace {
+
+bool user_family_is(const PGM_DEVICE* device, unsigned family)
+{
+    return device && device->get_user_family_type() == family;
+}
+
+}  // namespace
+
+bool PGM_CHAIN_ELEMENT::is_sram_farnow(const char*) const
+{
+    return user_family_is(m_device, DEV_FAMILY_TALVI) && extension() == "sof";
+}
+
+bool PGM_CHAIN_ELEMENT::is_farnow(bool) const
+{
+    return user_family_is(m_device, DEV_FAMILY_TALVI) && extension() == "pof";
+}
+
+bool PGM_CHAIN_ELEMENT::is_ekp_farnow() const
+{
+    return user_family_is(m_device, DEV_FAMILY_TALVI) && extension() == "ekp";
+}
+
+bool PGM_CHAIN_ELEMENT::is_ekp(bool) const
+{
+    return m_device && !user_family_is(m_device, DEV_FAMILY_TALVI) && extension() == "ekp";
+}
+
+bool PGM_CHAIN_ELEMENT::is_sram_kamir() const
+{
+    if (!user_family_is(m_device, DEV_FAMILY_SDM))
+        return false;
+    const std::string ext = extension();
+    return ext == "sof" || ext == "rbf";
+}
+
+unsigned char PGM_CHAIN_ELEMENT::get_flag_byte(unsigned n) const
+{
+    return n == 1 ? m_flag1 : n == 2 ? m_flag2 : 0;
+}
+
+void PGM_CHAIN_ELEMENT::set_flag_byte(unsigned n, unsigned char value)
+{
+    if (n == 1)
+        m_flag1 = value;
+    else if (n == 2)
+        m_flag2 = value;
+}
+
+bool PGM_CHAIN_ELEMENT::get_named_option(const std::string& name) const
+{
+    auto it = m_named_options.find(name);
+    return it != m_named_options.end() && it->second;
+}

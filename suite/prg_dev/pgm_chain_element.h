@@ -1,0 +1,262 @@
+// One device position of a chain as a host describes it: the device, what to
+// do with it (operation mask), where it sits (tap position), its files and
+// programming data, its flash partitions (children) and the secondary
+// devices behind it, and the marks that the algorithms read and set.
+//
+// Ownership: an element owns its programming data (set_bitfield deletes the
+// data it held before, the destructor the last). It does not own its device
+// or its secondary devices, which belong to PGM_DEVICE_INDEX. Elements are
+// not copyable; chains are vectors of element pointers.
+//
+// Element kinds that depend on the file follow the extension of the primary
+// file (compared without regard to case):
+//   - TALVI devices (user family DEV_FAMILY_TALVI): "sof" makes a FARNOW SRAM
+//     element, "pof" a FARNOW element, "ekp" a FARNOW key element;
+//   - secure-device-manager devices (user family DEV_FAMILY_SDM) with "sof" or
+//     "rbf" are SRAM (KAMIR) elements;
+//   - other devices with "ekp" are key-programming elements.
+//
+// Loader marks. The loader-kind flag byte holds the two serial-flash-loader
+// marks (PGM_LOADER_KIND_SFL, set when a serial-flash-loader bridge serves
+// the element, and PGM_LOADER_KIND_SFL_SDM for the device managers and TALVI
+// devices). Flag bytes 1 and 2 hold the flash-loader marks, each a "flag"
+// (the loader was found on the device) and a "request" (the host or an
+// examine asked for that loader); the accessors below name them.
+#pragma once
+
+#include "pgm_bit_array.h"
+#include "pgm_device.h"
+#include "pgm_types.h"
+#include "pgmio_bitfield.h"
+#include "sup_fio.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+enum PGM_LOADER_KIND : unsigned char {
+    PGM_LOADER_KIND_SFL = 0x08,
+    PGM_LOADER_KIND_SFL_SDM = 0x10,
+};
+
+// Bits of flag byte 1 and flag byte 2.
+enum PGM_ELEMENT_FLAG_BYTE1 : unsigned char {
+    PGM_FLAG1_QPFL_REQUEST = 0x20,
+    PGM_FLAG1_PFL = 0x40,
+    PGM_FLAG1_NPFL = 0x80,  // NAND-loader marker
+};
+enum PGM_ELEMENT_FLAG_BYTE2 : unsigned char {
+    PGM_FLAG2_QPFL = 0x08,  // quad-SPI loader marker
+    PGM_FLAG2_NPFL_REQUEST = 0x10,
+    PGM_FLAG2_PFL_REQUEST = 0x20,  // CFI-flash marker
+};
+
+class PGM_CHAIN_ELEMENT {
+public:
+    PGM_CHAIN_ELEMENT();
+    explicit PGM_CHAIN_ELEMENT(const PGM_DEVICE* device);
+    ~PGM_CHAIN_ELEMENT();
+    PGM_CHAIN_ELEMENT(const PGM_CHAIN_ELEMENT&) = delete;
+    PGM_CHAIN_ELEMENT& operator=(const PGM_CHAIN_ELEMENT&) = delete;
+
+    // Device. set_device also resets the variant index to 0 and the name to
+    // the device's name.
+    const PGM_DEVICE* get_device() const { return m_device; }
+    void set_device(const PGM_DEVICE* device);
+    // The name shown for the element (the device's name unless set).
+    const std::string& get_name() const { return m_name; }
+    void set_name(const std::string& name) { m_name = name; }
+    // The device's opcode image of an instruction role (PGM_JTAG_INFO::instr);
+    // null without a device or for a role out of range.
+    const PGM_BIT_ARRAY* instr(PGM_INSTR_NAME role) const;
+
+    // PGM_OP bits (plus 0x800 and 0x1000, the device-manager requests).
+    unsigned get_operation_mask() const { return m_operation_mask; }
+    void set_operation_mask(unsigned mask) { m_operation_mask = mask; }
+    // 0-based position on the chain.
+    unsigned get_tap_position() const { return m_tap_position; }
+    void set_tap_position(unsigned position) { m_tap_position = position; }
+
+    // Files: the primary programming file, an optional auxiliary one, the
+    // partial-reconfiguration file with its own operation mask, and the key
+    // files with their operation mask.
+    const FIO_PATH& get_file_path() const { return m_file_path; }
+    void set_file_path(const FIO_PATH& path) { m_file_path = path; }
+    const FIO_PATH& get_aux_file_path() const { return m_aux_file_path; }
+    void set_aux_file_path(const FIO_PATH& path) { m_aux_file_path = path; }
+    const FIO_PATH& get_pr_file_path() const { return m_pr_file_path; }
+    void set_pr_file_path(const FIO_PATH& path) { m_pr_file_path = path; }
+    unsigned get_pr_operation_mask() const { return m_pr_operation_mask; }
+    void set_pr_operation_mask(unsigned mask) { m_pr_operation_mask = mask; }
+    unsigned get_n_key_files() const { return unsigned(m_key_file_paths.size()); }
+    // An empty path past the end.
+    const FIO_PATH& get_key_file_path(unsigned index) const;
+    void add_key_file_path(const FIO_PATH& path) { m_key_file_paths.push_back(path); }
+    unsigned get_fuse_operation_mask() const { return m_fuse_operation_mask; }
+    void set_fuse_operation_mask(unsigned mask) { m_fuse_operation_mask = mask; }
+
+    // Programming data (owned); null when none.
+    PGMIO_BITFIELD* get_bitfield() const { return m_bitfield; }
+    void set_bitfield(PGMIO_BITFIELD* bitfield);
+
+    // Register images the algorithms read into: the IDCODE and the status
+    // register.
+    PGM_BIT_ARRAY& get_idcode_bits() { return m_idcode_bits; }
+    const PGM_BIT_ARRAY& get_idcode_bits() const { return m_idcode_bits; }
+    PGM_BIT_ARRAY& get_status_bits() { return m_status_bits; }
+    const PGM_BIT_ARRAY& get_status_bits() const { return m_status_bits; }
+
+    // Variants of the device and the one in use (index 0 after set_device).
+    unsigned get_n_variants() const { return m_device ? m_device->get_n_variants() : 0; }
+    const PGM_DEVICE_VARIANT* get_variant(unsigned index) const;
+    const PGM_DEVICE_VARIANT* get_current_variant() const { return get_variant(m_variant_index); }
+    unsigned get_variant_index() const { return m_variant_index; }
+    void set_variant_index(unsigned index) { m_variant_index = index; }
+
+    // Children: the blocks of the programming file, indexed 0 up in file
+    // order. A flash page is a child that lives in the flash behind the
+    // device's loader rather than in the device itself. Accessors return 0 /
+    // "" for an index past the end.
+    unsigned add_child(unsigned kind, const std::string& filename, unsigned operation_mask,
+                       unsigned flash_map_type = 0, bool flash_page = false);
+    void clear_children() { m_children.clear(); }
+    unsigned get_n_children() const { return unsigned(m_children.size()); }
+    unsigned get_n_children(unsigned kind) const;
+    unsigned get_child_kind(unsigned index) const;
+    unsigned get_child_operation_mask(unsigned index) const;
+    void set_child_operation_mask(unsigned mask, unsigned index);
+    // The flash-map type of child `index` when it is of that kind, else 0.
+    unsigned get_child_flash_map_type(unsigned index, unsigned kind) const;
+    std::string get_child_filename(unsigned index) const;
+    // Index of the first flash page; -1 when there is none.
+    int find_cfi_device_page() const;
+
+    // Secondary devices: the flash devices behind the element's loader
+    // bridge, in order; null past the end.
+    const PGM_DEVICE* get_sec_device(unsigned index) const;
+    unsigned get_n_sec_devices() const { return unsigned(m_sec_devices.size()); }
+    void add_sec_device(const PGM_DEVICE* device) { m_sec_devices.push_back(device); }
+    void clear_sec_devices() { m_sec_devices.clear(); }
+
+    // Element kinds (see the header comment). The arguments of is_farnow,
+    // is_ekp and is_sram_farnow are kept for callers and change nothing.
+    bool is_sfl() const { return m_sfl; }
+    void set_sfl(bool on) { m_sfl = on; }
+    bool is_pfl() const { return m_pfl; }
+    void set_pfl(bool on) { m_pfl = on; }
+    bool is_sram_farnow(const char* reserved = nullptr) const;
+    bool is_farnow(bool reserved = false) const;
+    bool is_ekp_farnow() const;
+    bool is_ekp(bool reserved = false) const;
+    bool is_sram_kamir() const;
+
+    // Loader marks (see the header comment).
+    unsigned char get_loader_kind_flags() const { return m_loader_kind; }
+    void set_loader_kind_flags(unsigned char flags) { m_loader_kind = flags; }
+    // Flag byte 1 or 2; 0 (and no change) for any other number.
+    unsigned char get_flag_byte(unsigned n) const;
+    void set_flag_byte(unsigned n, unsigned char value);
+    bool get_pfl_flag() const { return m_flag1 & PGM_FLAG1_PFL; }
+    void set_pfl_flag(bool on) { set_bit(m_flag1, PGM_FLAG1_PFL, on); }
+    bool get_pfl_request_flag() const { return m_flag2 & PGM_FLAG2_PFL_REQUEST; }
+    void set_pfl_request_flag(bool on) { set_bit(m_flag2, PGM_FLAG2_PFL_REQUEST, on); }
+    bool get_qpfl_flag() const { return m_flag2 & PGM_FLAG2_QPFL; }
+    void set_qpfl_flag(bool on) { set_bit(m_flag2, PGM_FLAG2_QPFL, on); }
+    bool get_qpfl_request_flag() const { return m_flag1 & PGM_FLAG1_QPFL_REQUEST; }
+    void set_qpfl_request_flag(bool on) { set_bit(m_flag1, PGM_FLAG1_QPFL_REQUEST, on); }
+    bool get_npfl_flag() const { return m_flag1 & PGM_FLAG1_NPFL; }
+    void set_npfl_flag(bool on) { set_bit(m_flag1, PGM_FLAG1_NPFL, on); }
+    bool get_npfl_request_flag() const { return m_flag2 & PGM_FLAG2_NPFL_REQUEST; }
+    void set_npfl_request_flag(bool on) { set_bit(m_flag2, PGM_FLAG2_NPFL_REQUEST, on); }
+
+    // Option flags.
+    // Sends the element to the retired Pravon II flash step.
+    bool get_ufp_flag() const { return m_ufp; }
+    void set_ufp_flag(bool on) { m_ufp = on; }
+    // Set by the unified algorithm while it handles the element; the other
+    // algorithms then leave it alone.
+    bool get_unified_handled_flag() const { return m_unified_handled; }
+    void set_unified_handled_flag(bool on) { m_unified_handled = on; }
+    // Program a volatile rather than a non-volatile design-security key.
+    bool get_volatile_key_flag() const { return m_volatile_key; }
+    void set_volatile_key_flag(bool on) { m_volatile_key = on; }
+    // The element's flash is a Pravon II flash.
+    bool get_pravon2_flash_flag() const { return m_pravon2_flash; }
+    void set_pravon2_flash_flag(bool on) { m_pravon2_flash = on; }
+    // Configure the device in HALT mode.
+    bool get_halt_flag() const { return m_halt; }
+    void set_halt_flag(bool on) { m_halt = on; }
+    // The partial-reconfiguration controller was found on the device.
+    bool get_pr_ip_flag() const { return m_pr_ip; }
+    void set_pr_ip_flag(bool on) { m_pr_ip = on; }
+    // Keep the element out of partial reconfiguration.
+    bool get_pr_exclusion_flag() const { return m_pr_exclusion; }
+    void set_pr_exclusion_flag(bool on) { m_pr_exclusion = on; }
+    // Skip the verifying read of the key state.
+    bool get_no_verify_flag() const { return m_no_verify; }
+    void set_no_verify_flag(bool on) { m_no_verify = on; }
+    // Keep the element out of every algorithm's activity count.
+    bool get_exclusion_flag() const { return m_exclusion; }
+    void set_exclusion_flag(bool on) { m_exclusion = on; }
+    // The element's flash was found in the flash database.
+    bool get_flash_database_flag() const { return m_flash_database; }
+    void set_flash_database_flag(bool on) { m_flash_database = on; }
+    // Reconfigure the device after its flash was programmed.
+    bool get_reconfigure_after_flash_flag() const { return m_reconfigure_after_flash; }
+    void set_reconfigure_after_flash_flag(bool on) { m_reconfigure_after_flash = on; }
+    // Named options of the host (for instance "skip_conf_done_check"); false
+    // when not set.
+    bool get_named_option(const std::string& name) const;
+    void set_named_option(const std::string& name, bool value) { m_named_options[name] = value; }
+    const std::map<std::string, bool>& get_named_options() const { return m_named_options; }
+
+private:
+    static void set_bit(unsigned char& byte, unsigned char bit, bool on)
+    {
+        byte = static_cast<unsigned char>(on ? (byte | bit) : (byte & ~bit));
+    }
+    // The primary file's extension in lower case.
+    std::string extension() const;
+
+    struct CHILD {
+        unsigned kind;
+        std::string filename;
+        unsigned operation_mask;
+        unsigned flash_map_type;
+        bool flash_page;
+    };
+
+    const PGM_DEVICE* m_device = nullptr;
+    std::string m_name;
+    unsigned m_operation_mask = 0;
+    unsigned m_tap_position = 0;
+    FIO_PATH m_file_path;
+    FIO_PATH m_aux_file_path;
+    FIO_PATH m_pr_file_path;
+    unsigned m_pr_operation_mask = 0;
+    std::vector<FIO_PATH> m_key_file_paths;
+    unsigned m_fuse_operation_mask = 0;
+    PGMIO_BITFIELD* m_bitfield = nullptr;
+    PGM_BIT_ARRAY m_idcode_bits;
+    PGM_BIT_ARRAY m_status_bits;
+    unsigned m_variant_index = 0;
+    std::vector<CHILD> m_children;
+    std::vector<const PGM_DEVICE*> m_sec_devices;
+    bool m_sfl = false;
+    bool m_pfl = false;
+    unsigned char m_loader_kind = 0;
+    unsigned char m_flag1 = 0;
+    unsigned char m_flag2 = 0;
+    bool m_ufp = false;
+    bool m_unified_handled = false;
+    bool m_volatile_key = false;
+    bool m_pravon2_flash = false;
+    bool m_halt = false;
+    bool m_pr_ip = false;
+    bool m_pr_exclusion = false;
+    bool m_no_verify = false;
+    bool m_exclusion = false;
+    bool m_flash_database = false;
+    bool m_reconfigure_after_flash = false;
+    std::map<std::string, bool> m_named_options;
+};

@@ -1,0 +1,32 @@
+// Codes of the device model shared by hosts, the engine and the chain
+// element: operation bits, programming modes and programming-file block
+// kinds.
+#pragma once
+
+// Operation mask bits of a chain element (and of its children): what to do
+// with the device.
+enum PGM_OP : unsigned {
+    PGM_OP_PROGRAM = 0x01,
+    PGM_OP_VERIFY = 0x02,
+    PGM_OP_BLANK_CHECK = 0x04,
+    PGM_OP_EXAMINE = 0x08,
+    PGM_OP_SECURE = 0x10,
+    PGM_OP_CHECKSUM = 0x20,  // Kex byte code only
+    PGM_OP_CLAMP = 0x40,     // hold the I/O pins during programming
+    PGM_OP_ERASE = 0x80,
+};
+
+// How the cable reaches the devices, in order of value.
+enum PGM_PROGRAMMING_MODE : unsigned {
+    PGM_MODE_PASSIVE_SERIAL = 0,
+    PGM_MODE_IN_SOCKET = 1,  // through a programming adapter
+    PGM_MODE_JTAG = 2,
+    PGM_MODE_ACTIVE_SERIAL = 3,
+};
+
+// Kinds of the blocks (children) of a chain element's programming file.
+enum PGM_POF_BLOCK : unsigned {
+    // A partition of the device's configuration memory or of the flash
+    // behind a loader bridge, with its own operation mask.
+    PGM_POF_BLOCK_PARTITION = 8,
+};

@@ -1,0 +1,78 @@
+// Programming data of a chain element as the programming-file readers leave
+// it: the main data (bitstream, CFM or flash image) as a bit array, bit i in
+// byte i / 8 at bit i % 8 (least significant bit first), and what the file
+// says about its device besides: the names of the secondary (flash) devices
+// it targets, key and fuse data of key files, the Kex device-type bits and
+// the automotive-grade mark.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Kex device-type bits (get_kex_device_type): what a Kex byte-code file can
+// do with its device.
+enum PGMIO_KEX_DEVICE_TYPE : unsigned {
+    PGMIO_KEX_PROGRAM = 0x04,        // flash/EEPROM programming
+    PGMIO_KEX_CONFIGURE = 0x08,      // SRAM configuration
+    PGMIO_KEX_KEY_PROGRAM = 0x20,    // non-volatile key programming
+    PGMIO_KEX_KEY_CONFIGURE = 0x40,  // volatile key programming
+    PGMIO_KEX_SECURITY_OPTION = 0x80,
+};
+
+class PGMIO_BITFIELD {
+public:
+    // `name` is the data's own name ("Programmer" for data read back from a
+    // device); the main data is `n_bits` zero bits.
+    explicit PGMIO_BITFIELD(const char* name = "", unsigned n_bits = 0);
+
+    const std::string& get_name() const { return m_name; }
+
+    // Main data: get_n_bits() bits in (get_n_bits() + 7) / 8 bytes; bits past
+    // the count in the last byte are zero after set_data. Null when empty.
+    unsigned get_n_bits() const { return m_n_bits; }
+    unsigned get_n_bytes() const { return unsigned(m_data.size()); }
+    unsigned char* get_base_address() { return m_data.empty() ? nullptr : m_data.data(); }
+    const unsigned char* get_base_address() const { return m_data.empty() ? nullptr : m_data.data(); }
+    // Replaces the main data by `n_bits` bits copied from `bytes` (zeros when
+    // `bytes` is null).
+    void set_data(const unsigned char* bytes, unsigned n_bits);
+
+    // Names of the secondary devices the file targets (the flash behind a
+    // loader bridge), in file order; "" past the end.
+    const char* get_sec_device_name(unsigned index) const;
+    unsigned get_n_sec_devices() const { return unsigned(m_sec_device_names.size()); }
+    void add_sec_device_name(const std::string& name) { m_sec_device_names.push_back(name); }
+
+    // The file marks its device as automotive grade.
+    bool is_automotive_grade() const { return m_automotive_grade; }
+    void set_automotive_grade(bool on) { m_automotive_grade = on; }
+
+    // PGMIO_KEX_DEVICE_TYPE bits; 0 for files that are not Kex byte code.
+    unsigned get_kex_device_type() const { return m_kex_device_type; }
+    void set_kex_device_type(unsigned bits) { m_kex_device_type = bits; }
+
+    // Key file contents: the key bits and the option-fuse bits (same layout
+    // as the main data), and the TCK frequency the file asks for in Hz
+    // (0: none). Addresses are null when the part is empty.
+    const unsigned char* get_key_data_base_address() const { return m_key.empty() ? nullptr : m_key.data(); }
+    unsigned get_n_key_bits() const { return m_n_key_bits; }
+    void set_key_data(const unsigned char* bytes, unsigned n_bits);
+    const unsigned char* get_fuse_data_base_address() const { return m_fuse.empty() ? nullptr : m_fuse.data(); }
+    unsigned get_n_fuse_bits() const { return m_n_fuse_bits; }
+    void set_fuse_data(const unsigned char* bytes, unsigned n_bits);
+    unsigned get_tck_freq() const { return m_tck_freq; }
+    void set_tck_freq(unsigned hz) { m_tck_freq = hz; }
+
+private:
+    std::string m_name;
+    unsigned m_n_bits = 0;
+    std::vector<unsigned char> m_data;
+    std::vector<std::string> m_sec_device_names;
+    bool m_automotive_grade = false;
+    unsigned m_kex_device_type = 0;
+    unsigned m_n_key_bits = 0;
+    std::vector<unsigned char> m_key;
+    unsigned m_n_fuse_bits = 0;
+    std::vector<unsigned char> m_fuse;
+    unsigned m_tck_freq = 0;
+};

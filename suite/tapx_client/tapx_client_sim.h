@@ -1,0 +1,47 @@
+// The simulated bench behind the JTAG-server client, for tests and tools.
+//
+// Without a call here the server loads its bench on first use: the file
+// named by PGM_SIM_BENCH (sim/sim_bench.h gives the format) or the built-in
+// default bench. A bad bench file is reported on stderr and leaves a bench
+// without cables, so every cable lookup fails with 32.
+//
+// Clients. Every call acts for the calling thread's current client. Client 1
+// is the process itself; a test can make more, as other applications on the
+// same host would be, and switch a thread to one with TAPX_SIM_CLIENT_SCOPE.
+// Locks and opens belong to their client; queued scans are kept per client.
+#pragma once
+
+#include "sim_bench.h"
+
+#include <memory>
+
+// Replaces the bench (null: load it again from PGM_SIM_BENCH or the default).
+// Every chain and open handle of the old bench becomes invalid (calls on
+// them give 32); clients other than client 1 are forgotten.
+void tapx_sim_use_bench(std::shared_ptr<sim::Bench> bench);
+// The bench in use (loading it when none is yet).
+std::shared_ptr<sim::Bench> tapx_sim_bench();
+// The resolver that bench files use for `device part=NAME` (applies to the
+// next load).
+void tapx_sim_set_part_resolver(sim::PartResolver resolver);
+
+// A new client with the given application name (named in error info when it
+// holds a device). Returns its id (2, 3, ...).
+unsigned tapx_sim_new_client(const char* application_name);
+// The calling thread's current client (1 unless a scope says otherwise).
+unsigned tapx_sim_current_client();
+
+// Makes the calling thread act as `client` until the scope ends.
+class TAPX_SIM_CLIENT_SCOPE {
+public:
+    explicit TAPX_SIM_CLIENT_SCOPE(unsigned client);
+    ~TAPX_SIM_CLIENT_SCOPE();
+    TAPX_SIM_CLIENT_SCOPE(const TAPX_SIM_CLIENT_SCOPE&) = delete;
+    TAPX_SIM_CLIENT_SCOPE& operator=(const TAPX_SIM_CLIENT_SCOPE&) = delete;
+
+private:
+    unsigned m_previous;
+};
+
+// The simulated cable behind a chain handle (null for an invalid one).
+sim::Cable* tapx_sim_cable(struct TAPX_CHAIN* chain);
