@@ -1,74 +1,13 @@
 #include "pgme_msgs.h"
 
-#include <memory>
+#include "pgm_msg_make.h"
 
-namespace {
-
-template <typename MESSAGE>
-MSG_POST* make_message(unsigned id, const char* format, va_list args)
-{
-    std::unique_ptr<MESSAGE> message(new MESSAGE(nullptr));
-    message->fill_args(format, args);
-    message->set_id(id);
-    return message.release();
-}
-
-MSG_POST* make_E(unsigned id, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    MSG_POST* message = make_message<MSG_E>(id, format, args);
-    va_end(args);
-    return message;
-}
-
-MSG_POST* make_O(unsigned id, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    MSG_POST* message = make_message<MSG_O>(id, format, args);
-    va_end(args);
-    return message;
-}
-
-MSG_POST* make_W(unsigned id, const char* format, ...)
-{
-    if (MSG_INDEX::get_default_index()->is_suppressed(id))
-        return new MSG_W_NULL;
-    va_list args;
-    va_start(args, format);
-    MSG_POST* message = make_message<MSG_W>(id, format, args);
-    va_end(args);
-    return message;
-}
-
-MSG_POST* make_I(unsigned id, const char* format, ...)
-{
-    if (MSG_INDEX::get_default_index()->is_suppressed(id))
-        return new MSG_I_NULL;
-    va_list args;
-    va_start(args, format);
-    MSG_POST* message = make_message<MSG_I>(id, format, args);
-    va_end(args);
-    return message;
-}
-
-MSG_D* make_debug(MSG_D_LEVEL level, const char* format, va_list args)
-{
-    std::unique_ptr<MSG_D> message(new MSG_D(nullptr));
-    message->fill_args(format, args);
-    message->set_module("PGME");
-    message->set_level(level);
-    return message.release();
-}
-
-} // namespace
 
 #define PGME_ARGS(...) __VA_ARGS__
 #define PGME_MSG(kind, name, id, params, args, text)                              \
     MSG_POST* MSG_PGME::kind::name params                                         \
     {                                                                             \
-        return make_##kind(id, text "/" #kind "PGME_" #name PGME_ARGS args);      \
+        return PGM_MSG_MAKER_##kind(id, text "/" #kind "PGME_" #name PGME_ARGS args); \
     }
 #include "pgme_msgs.def"
 #undef PGME_MSG
@@ -77,7 +16,7 @@ MSG_D* MSG_PGME::DEBUG_MSG(MSG_D_LEVEL level, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    MSG_D* message = make_debug(level, format, args);
+    MSG_D* message = pgm_make_debug_msg("PGME", level, format, args);
     va_end(args);
     return message;
 }
@@ -86,7 +25,7 @@ MSG_D* MSG_PGME::DEBUG_MSG(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    MSG_D* message = make_debug(MSG_D_LEVEL_2, format, args);
+    MSG_D* message = pgm_make_debug_msg("PGME", MSG_D_LEVEL_2, format, args);
     va_end(args);
     return message;
 }

@@ -1,0 +1,29 @@
+// Static helpers of the extension: delivering a user message to the message
+// system or to a Tcl interpreter, and the text and list forms that the Tcl
+// commands and the file parsers return.
+#pragma once
+
+#include "sup_msg.h"
+
+#include <tcl.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class PGMTCL_UTIL {
+public:
+    // Delivers `message` and deletes it; the caller hands it over. Without an
+    // interpreter it is posted to the message system. With one, an error's
+    // text becomes the interpreter's error text and any other message's text
+    // is printed; nothing is posted then. A null message does nothing.
+    static void post_message(MSG_POST* message, Tcl_Interp* interp);
+
+    // The words as "%08X" each, separated by single blanks; "" for a null
+    // array or a count of 0.
+    static std::string convert_dword_array_to_string(const unsigned* words, unsigned count);
+
+    // A new Tcl list (no reference taken) of one {first second} list per pair.
+    static Tcl_Obj* add_vector_to_tcl_list(Tcl_Interp* interp,
+                                           const std::vector<std::pair<std::string, std::string>>& pairs);
+};
