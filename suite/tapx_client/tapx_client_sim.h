@@ -14,6 +14,7 @@
 #include "sim_bench.h"
 
 #include <memory>
+#include <string>
 
 // Replaces the bench (null: load it again from PGM_SIM_BENCH or the default).
 // Every chain and open handle of the old bench becomes invalid (calls on
@@ -42,6 +43,18 @@ public:
 private:
     unsigned m_previous;
 };
+
+// Devices of the device table (suite/devdb): the description of a part by
+// name, with its IDCODE, instruction-register length and opcodes. Bench
+// files resolve `device part=NAME` through it unless a test set another
+// resolver. The description of an unknown part (or one without a TAP) has
+// only its name: ir_length 0 makes Cable::add_device refuse it.
+bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc);
+sim::DeviceDesc tapx_sim_part_desc(const char* part_name);
+// The simulator's name for an instruction role of the device table: the TAP's
+// own roles ("IDCODE", "BYPASS", "USERCODE", "USER0", "USER1"), else
+// "ROLE_<number>".
+std::string tapx_sim_role_name(unsigned role);
 
 // The simulated cable behind a chain handle (null for an invalid one).
 sim::Cable* tapx_sim_cable(struct TAPX_CHAIN* chain);

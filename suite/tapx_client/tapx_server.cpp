@@ -2,6 +2,7 @@
 
 #include "sup_gen.h"
 #include "tapx_client_internal.h"
+#include "tapx_client_sim.h"
 
 #include <cstdio>
 
@@ -22,6 +23,7 @@ Server& Server::get()
 Server::Server()
 {
     m_clients[1] = "this application";
+    m_resolver = [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); };
 }
 
 unsigned current_client()

@@ -1,0 +1,123 @@
+// A bench for the engine's tests: one cable whose chain holds parts of the
+// device table, the host's chain elements for them, and a JTAG algorithm
+// that selects devices the way the real algorithms do.
+#pragma once
+
+#include "pgm_device_index.h"
+#include "pgme_jtag_algorithm.h"
+#include "sim_bench.h"
+#include "sim_device.h"
+#include "sup_ini.h"
+#include "sup_msg.h"
+#include "tapx_client_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace enginetest {
+
+// Selects the elements whose operation mask shares a bit with op_mask (all
+// of them, or the one at `index`), as every algorithm's set_active_device
+// does, and lends its step state to the shifter.
+class TestJtagAlgorithm : public PGME_JTAG_ALGORITHM {
+public:
+    TestJtagAlgorithm(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* chain,
+                      bool quiet = false)
+        : PGME_JTAG_ALGORITHM(programmer, shifter->get_device_chain(), chain, "TEST", "test", "1.0", quiet)
+    {
+        m_jtag_chain = shifter;
+    }
+
+    bool set_active_device(unsigned index, unsigned op_mask) override
+    {
+        m_n_active = 0;
+        for (size_t i = 0; i < m_device_chain->size(); ++i) {
+            const PGM_CHAIN_ELEMENT* e = (*m_device_chain)[i];
+            bool active = (index == DEFAULT_STATE || index == i) && (e->get_operation_mask() & op_mask);
+            m_op_mask[e->get_tap_position()].set_active(active);
+            m_n_active += active;
+        }
+        m_active_device = index;
+        m_jtag_chain->set_padding(index);
+        m_jtag_chain->set_mask(m_op_mask);
+        return m_n_active != 0;
+    }
+
+    PGME_JTAG_CHAIN* shifter() { return m_jtag_chain; }
+};
+
+class EngineBench : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        cable->define_parameter("JtagClock", 24000000);
+        cable->define_parameter("JtagClockAutoAdjust", 0);
+    }
+
+    void TearDown() override
+    {
+        for (auto& e : elements)
+            e.reset();
+        tapx_sim_use_bench(nullptr);
+        cfg_reset();
+    }
+
+    // A device of the table on the cable's chain, and its host element with
+    // the given operation mask.
+    sim::Tap& add_part(const char* part, unsigned op_mask = 0x01)
+    {
+        sim::Tap& tap = cable->add_device(tapx_sim_part_desc(part));
+        add_element(part, op_mask);
+        return tap;
+    }
+
+    PGM_CHAIN_ELEMENT* add_element(const char* part, unsigned op_mask)
+    {
+        const PGM_DEVICE* device = PGM_DEVICE_INDEX::lookup_device(part, nullptr);
+        EXPECT_NE(device, nullptr) << part;
+        elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(device));
+        elements.back()->set_operation_mask(op_mask);
+        elements.back()->set_tap_position(unsigned(chain.size()));
+        chain.push_back(elements.back().get());
+        return elements.back().get();
+    }
+
+    // Installs the bench and selects its cable on the programmer.
+    void connect()
+    {
+        tapx_sim_use_bench(bench);
+        ASSERT_TRUE(programmer.set_hardware(cable->persistent_id()));
+        shifter = std::make_unique<PGME_JTAG_CHAIN>(chain);
+    }
+
+    // The opcode a part's device model sees for an instruction role.
+    static unsigned opcode(const char* part, PGM_INSTR_NAME role)
+    {
+        const PGM_BIT_ARRAY* bits = PGM_DEVICE_INDEX::lookup_device(part, nullptr)->get_jtag_info()->instr(role);
+        return bits ? bits->get_data_in_dword(0, 32) : 0;
+    }
+
+    std::vector<std::string> posted_texts() const
+    {
+        std::vector<std::string> texts;
+        for (const MSG_RECORD& r : sink.records())
+            if (r.kind != MSG_RECORD::DEBUG)
+                texts.push_back(r.text);
+        return texts;
+    }
+
+    std::shared_ptr<sim::Bench> bench;
+    sim::Cable* cable = nullptr;
+    PGME_PROGRAMMER programmer;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    std::unique_ptr<PGME_JTAG_CHAIN> shifter;
+    MSG_CAPTURE_SINK sink;
+};
+
+} // namespace enginetest
