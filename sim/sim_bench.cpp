@@ -21,38 +21,27 @@ Cable* Bench::find_cable(unsigned persistent_id)
     return nullptr;
 }
 
-std::shared_ptr<Bench> Bench::make_default()
+// A typical mixed board, described by device-table parts: an FPGA with a
+// debug hub, a flash CPLD and a configuration device on the JTAG chain, and
+// the FPGA's passive-serial port (its configuration size in bits).
+const char* const DEFAULT_BENCH = R"(
+cable "SimCable-1 [USB-0]"
+param JtagClock 6000000
+param JtagClockAutoAdjust 0
+param Set_TCK_Frequency_KHz 0
+param Set_TCK_Frequency_Control 0
+device part=vr2k15
+hub
+device part=TORVIL240
+device part=LORIX2
+passive_serial "vr2k15" bits=2949128
+)";
+
+std::shared_ptr<Bench> Bench::make_default(const PartResolver& resolver)
 {
-    auto bench = std::make_shared<Bench>();
-    Cable& cable = bench->add_cable("SimCable-1 [USB-0]");
-    cable.define_parameter("JtagClock", 6000000);
-    cable.define_parameter("JtagClockAutoAdjust", 0);
-    cable.define_parameter("Set_TCK_Frequency_KHz", 0);
-    cable.define_parameter("Set_TCK_Frequency_Control", 0);
-
-    // A typical mixed board: an FPGA with a debug hub, a CPLD, and a
-    // configuration device.
-    DeviceDesc fpga;
-    fpga.name = "SIM_FPGA";
-    fpga.idcode = 0x0312A0C5;
-    fpga.ir_length = 10;
-    fpga.opcodes = {{"IDCODE", 0x006}, {"USERCODE", 0x007}, {"USER0", 0x00C}, {"USER1", 0x00E}};
-    cable.add_device(fpga).attach(std::make_shared<DebugHub>());
-
-    DeviceDesc cpld;
-    cpld.name = "SIM_CPLD";
-    cpld.idcode = 0x0420B0C5;
-    cpld.ir_length = 8;
-    cpld.opcodes = {{"IDCODE", 0x06}, {"USERCODE", 0x07}};
-    cable.add_device(cpld);
-
-    DeviceDesc config;
-    config.name = "SIM_CFGDEV";
-    config.idcode = 0x0530C0C5;
-    config.ir_length = 8;
-    config.opcodes = {{"IDCODE", 0x59}};
-    cable.add_device(config);
-    return bench;
+    std::string error;
+    auto bench = parse(DEFAULT_BENCH, resolver, &error);
+    return bench ? bench : std::make_shared<Bench>();
 }
 
 std::shared_ptr<Bench> Bench::load_file(const std::string& path, const PartResolver& resolver, std::string* error)
@@ -80,7 +69,7 @@ std::shared_ptr<Bench> Bench::from_environment(const PartResolver& resolver, std
 {
     const char* path = std::getenv("PGM_SIM_BENCH");
     if (!path || !*path)
-        return make_default();
+        return make_default(resolver);
     return load_file(path, resolver, error);
 }
 

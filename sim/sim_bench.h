@@ -3,7 +3,8 @@
 //
 // A bench is built in code (tests), read from a bench file, or is the
 // built-in default bench (one cable "SimCable-1 [USB-0]" with a mixed
-// three-device chain), so that programs run without any set-up.
+// three-device chain of device-table parts and a passive-serial FPGA), so
+// that programs run without any set-up.
 // from_environment() reads the file named by PGM_SIM_BENCH when it is set.
 //
 // Bench file format (plain text, one statement per line):
@@ -87,8 +88,9 @@ public:
 
     FaultTable& faults() { return m_faults; }
 
-    // The built-in default bench.
-    static std::shared_ptr<Bench> make_default();
+    // The built-in default bench; its devices are parts that `resolver`
+    // describes (a bench without cables when it cannot).
+    static std::shared_ptr<Bench> make_default(const PartResolver& resolver);
     // A bench from bench-file text. On a bad file: null, and *error says
     // which line and why.
     static std::shared_ptr<Bench> parse(const std::string& text, const PartResolver& resolver, std::string* error);

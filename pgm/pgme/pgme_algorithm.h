@@ -64,20 +64,23 @@ public:
     PGME_ALGORITHM& operator=(const PGME_ALGORITHM&) = delete;
 
     // The steps, in slot order. Steps an algorithm does not implement report
-    // "virtual function not defined" and fail.
+    // "virtual function not defined" and fail. The counting steps (silicon id,
+    // program, blank check, verify, examine, secure, status) give the number
+    // of devices that passed, which the pass compares with its active count;
+    // 0 is failure.
     virtual unsigned n_active(unsigned op_mask, bool qpfl_pass, bool npfl_pass, unsigned index);
     virtual bool init(unsigned index);
-    virtual bool read_silicon_id(unsigned index);
+    virtual unsigned read_silicon_id(unsigned index);
     virtual unsigned read_id_code(unsigned index, bool display, bool report);
     virtual bool read_user_code(unsigned index);
     virtual bool erase(unsigned index);
-    virtual bool program(unsigned index);
+    virtual unsigned program(unsigned index);
     virtual bool configure(unsigned index);
-    virtual bool blank_check(unsigned index);
-    virtual bool verify(unsigned index);
-    virtual bool exam(unsigned index);
-    virtual bool secure(unsigned index);
-    virtual bool status(unsigned index);
+    virtual unsigned blank_check(unsigned index);
+    virtual unsigned verify(unsigned index);
+    virtual unsigned exam(unsigned index);
+    virtual unsigned secure(unsigned index);
+    virtual unsigned status(unsigned index);
     virtual bool end(unsigned index);
     virtual bool read_jic_silicon_id(unsigned index);
     virtual std::string get_jic_device_name_from_id(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);

@@ -14,6 +14,7 @@
 // Every device as a device index, every operation as an operation mask.
 constexpr unsigned DEFAULT_STATE = 0xFFFFFFFFu;
 
+class PGME_JTAG_CHAIN;
 class PGME_UNIFIED_CUSTOM_ALGORITHM;
 class PGME_BKP_ENGINE;
 class PGMALGO;
@@ -85,11 +86,96 @@ public:
     // "25 MHz", "24 kHz", "1500 Hz"; "" for 0. The flag has no effect.
     static std::string convert_jtagclk_to_string(unsigned frequency, bool reserved);
 
+    // One programming run over the host's chain: claims the cable, checks the
+    // chain, runs the road of the mode and posts the outcome. The two-pass
+    // flag and the result pointer go to the SRAM configuration pass.
+    bool engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain, bool two_pass,
+                unsigned* result);
+    // Passive-serial configuration of every element of the chain.
+    bool configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // The retired Pravon II flash step: always fails with its end-of-life message.
+    bool do_ufp(PGM_CHAIN_ELEMENT* element, bool reserved);
+
     // Dummy JTAG-bit chains (elements of the device "PGM_DUMMY_PART").
     static unsigned get_device_chain_dummy_bits(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
     static bool is_dummy_element(const PGM_CHAIN_ELEMENT* element);
 
+    // --- Chain check, device lookup, dummy-bit chains and chain-description files
+
+    // Numbers the elements 0 up in vector order and checks each one's
+    // operations against the mode and its device's family. The first
+    // element that fails ends the check (false); the elements after it are
+    // neither checked nor renumbered. Does not touch the hardware.
+    bool check_chain(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // The operations a device allows in a mode: true with *legal_mask set,
+    // or false with it untouched. The extension is the programming file's,
+    // with or without its dot. The two flags are the host's: the first
+    // refuses serial and SD/MMC flash without a file over JTAG, the second
+    // limits a TALVI device to configuring whatever its file.
+    static bool device_is_legal(PGM_PROGRAMMING_MODE mode, const PGM_DEVICE* device, unsigned* legal_mask,
+                                const std::string& extension, bool flag1, bool flag2);
+    // Completes an element through the device model
+    // (PGM_CHAIN_ELEMENT::create_chain_element(element, second, no path,
+    // first, scheme, false, third, false)).
+    bool lookup_device(PGM_CHAIN_ELEMENT* element, PGMIO_CONFIG_SCHEME scheme, bool first, bool second, bool third);
+    // Reads the element's programming file and gives the element its data
+    // and the file's device.
+    static bool old_lookup_device(PGM_CHAIN_ELEMENT* element);
+
+    // The physical chain: the host's elements (not copies) with a new dummy
+    // element wherever the JTAG access engine reports a dummy bit, every
+    // element numbered by its place. When the engine cannot read the chain or
+    // its count of real positions differs from the chain's size, the host's
+    // elements alone. Never null; release it with
+    // delete_device_chain_with_dummy_jtag_bit.
+    static std::vector<PGM_CHAIN_ELEMENT*>* get_device_chain_with_dummy_jtag_bit(
+        std::string client, std::vector<PGM_CHAIN_ELEMENT*>* chain, TAPX_CHAIN* tapx_chain);
+    // Frees the dummy elements and the vector, numbers the real elements 0
+    // up again and sets the pointer to null.
+    static void delete_device_chain_with_dummy_jtag_bit(std::vector<PGM_CHAIN_ELEMENT*>*& chain);
+    // The TAP position of the index-th real element of an extended chain.
+    static unsigned get_tap_position_in_chain_with_dummy_jtag_bit(const std::vector<PGM_CHAIN_ELEMENT*>* chain,
+                                                                  unsigned index);
+    // Appends the elements of the current engage chain that are no dummy
+    // bits to `out`, numbering them by their place in it.
+    void get_device_chain_without_dummy_jtag_bit(std::vector<PGM_CHAIN_ELEMENT*>& out);
+    // False after posting why when a serial-flash-loader element asks for a
+    // flash operation on a flash device that was not identified.
+    bool check_sfl_flash_devices(const std::vector<PGM_CHAIN_ELEMENT*>* chain);
+    // Takes the element out of the current engage chain (its first
+    // occurrence); the element itself stays.
+    void remove_device_chain_element(PGM_CHAIN_ELEMENT* element);
+
+    // Chain-description files, through the file library (PGMIO_CDF): the
+    // flags are the host's word kept with the chain; `read_files` also reads
+    // every element's programming file.
+    bool read_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                  unsigned& flags, PGM_UPDATE_DEVICE_CODE_FUNC update, bool read_files);
+    bool write_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE mode, const std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                   unsigned flags);
+    // Retired: reports so and fails.
+    bool old_read_cdf(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vector<PGM_CHAIN_ELEMENT*>& chain);
+
+    // --- End of chain check, device lookup, dummy-bit chains and chain-description files
+
 private:
+    // The fixed sequence of algorithm passes of the in-socket and JTAG modes,
+    // ending with the outcome message. `shifter` may be replaced by a new
+    // one when the unified pass changes the chain.
+    bool run_pass_sequence(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+                           PGME_JTAG_CHAIN*& shifter, TAPX_CHAIN* tapx_chain, unsigned pid, unsigned features,
+                           bool two_pass, unsigned* result);
+    // The outcome of a pass sequence or of the active-serial road, posted:
+    // success needs a processed device; a failure is cancelled when the user
+    // asked for a stop.
+    bool pass_outcome(bool ok);
+    // The roads of engage by mode.
+    bool run_chain_road(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working,
+                        TAPX_CHAIN* tapx_chain, unsigned pid, bool two_pass, unsigned* result);
+    bool run_kex_road(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT* element, PGME_JTAG_CHAIN* shifter,
+                      TAPX_CHAIN* tapx_chain);
+    bool run_active_serial_road(std::vector<PGM_CHAIN_ELEMENT*>& working, TAPX_CHAIN* tapx_chain);
+
     bool m_device_processed;
     PGME_PROGRESS_FUNC m_progress_func;
     THR_MUTEX* m_mutex;

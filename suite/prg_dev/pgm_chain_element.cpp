@@ -158,3 +158,13 @@ bool PGM_CHAIN_ELEMENT::get_named_option(const std::string& name) const
     auto it = m_named_options.find(name);
     return it != m_named_options.end() && it->second;
 }
+
+unsigned PGM_CHAIN_ELEMENT::get_bitstream_size(bool, unsigned) const
+{
+    return m_bitfield ? m_bitfield->get_n_bits() : 0;
+}
+
+bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool) const
+{
+    return false;
+}

@@ -28,8 +28,10 @@
 #include "pgm_device.h"
 #include "pgm_types.h"
 #include "pgmio_bitfield.h"
+#include "pgmio_config_scheme.h"
 #include "sup_fio.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -98,6 +100,31 @@ public:
     // Programming data (owned); null when none.
     PGMIO_BITFIELD* get_bitfield() const { return m_bitfield; }
     void set_bitfield(PGMIO_BITFIELD* bitfield);
+    // Bits of configuration data this element takes in a passive-serial
+    // chain: its programming data's main data (0 without data). The flag and
+    // the scheme are the caller's; they do not change the count of a plain
+    // bitstream.
+    unsigned get_bitstream_size(bool compressed, unsigned scheme) const;
+    // Builds the programming-adapter configuration of the element's device
+    // from its programming file. The file kinds read so far carry none, so
+    // this is false and the socket set-up is skipped.
+    bool create_pcf_tree(bool reserved) const;
+    // What the file reader left about the programming file: its size in
+    // bytes (0 before a file was read).
+    uint64_t get_file_value() const { return m_file_value; }
+    uint64_t* get_file_value_ptr() { return &m_file_value; }
+
+    // Completes an element from its programming file (defined with the file
+    // readers, pgm_chain_element_create.cpp). With `read_file`, the file at
+    // *path (null: the element's own file path) is read into the element's
+    // programming data, and the element takes the file's device when it has
+    // none (a file for another device than the element's is refused).
+    // Without it the element only needs its device. False after the file
+    // library posted why. The scheme and the other flags are the caller's;
+    // the file kinds read so far are the same whatever they say.
+    static bool create_chain_element(PGM_CHAIN_ELEMENT* element, bool reserved1, const FIO_PATH* path,
+                                     bool read_file, PGMIO_CONFIG_SCHEME scheme, bool reserved2, bool reserved3,
+                                     bool reserved4);
 
     // Register images the algorithms read into: the IDCODE and the status
     // register.
@@ -237,6 +264,7 @@ private:
     std::vector<FIO_PATH> m_key_file_paths;
     unsigned m_fuse_operation_mask = 0;
     PGMIO_BITFIELD* m_bitfield = nullptr;
+    uint64_t m_file_value = 0;
     PGM_BIT_ARRAY m_idcode_bits;
     PGM_BIT_ARRAY m_status_bits;
     unsigned m_variant_index = 0;

@@ -3,6 +3,8 @@
 // kinds.
 #pragma once
 
+#include <string>
+
 // Operation mask bits of a chain element (and of its children): what to do
 // with the device.
 enum PGM_OP : unsigned {
@@ -30,3 +32,16 @@ enum PGM_POF_BLOCK : unsigned {
     // behind a loader bridge, with its own operation mask.
     PGM_POF_BLOCK_PARTITION = 8,
 };
+
+// What a host's device-code update callback answers when a chain
+// description names a device the device index does not know.
+enum PGM_UPDATE_DEVICE_CODE : unsigned {
+    // No replacement: the name stays unknown and the read fails.
+    PGM_UPDATE_DEVICE_CODE_NONE = 0,
+    // The callback wrote the name of the device to use instead.
+    PGM_UPDATE_DEVICE_CODE_UPDATED = 1,
+};
+// Called with the device as the file names it, the programming file of its
+// line and the string that receives the replacement device name.
+typedef PGM_UPDATE_DEVICE_CODE (*PGM_UPDATE_DEVICE_CODE_FUNC)(const std::string* device, const std::string* file,
+                                                              std::string* replacement);

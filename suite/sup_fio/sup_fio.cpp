@@ -1,5 +1,7 @@
 #include "sup_fio.h"
 
+#include <cctype>
+
 std::string FIO_PATH::directory() const
 {
     size_t slash = m_path.rfind('/');
@@ -24,4 +26,42 @@ std::string FIO_PATH::extension() const
     std::string name = filename();
     size_t dot = name.rfind('.');
     return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
+}
+
+namespace {
+
+struct EXTENSION_ENTRY {
+    FIO_EXTENSION_TYPE type;
+    const char* text;
+};
+
+// The extension table, by type number.
+constexpr EXTENSION_ENTRY EXTENSIONS[] = {
+    {FIO_EXTENSION_TYPE_SOF, ".sof"},
+    {FIO_EXTENSION_TYPE_KBC, ".kbc"},
+    {FIO_EXTENSION_TYPE_KBX, ".kbx"},
+    {FIO_EXTENSION_TYPE_RBF, ".rbf"},
+    {FIO_EXTENSION_TYPE_JIC, ".jic"},
+    {FIO_EXTENSION_TYPE_RPD, ".rpd"},
+};
+
+} // namespace
+
+const char* FIO_EXTENSION_TYPE_INFO::get_extension_string(FIO_EXTENSION_TYPE type)
+{
+    for (const EXTENSION_ENTRY& entry : EXTENSIONS)
+        if (entry.type == type)
+            return entry.text;
+    return "";
+}
+
+FIO_EXTENSION_TYPE fio_get_extension_type(const std::string& extension)
+{
+    std::string text = extension.empty() || extension[0] != '.' ? "." + extension : extension;
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (const EXTENSION_ENTRY& entry : EXTENSIONS)
+        if (text == entry.text)
+            return entry.type;
+    return FIO_EXTENSION_TYPE_UNKNOWN;
 }

@@ -1,5 +1,15 @@
 // Path helpers of the suite. A FIO_PATH holds one path text as given; its
 // parts are split on '/' and on the last '.' of the file name.
+//
+// File-extension types: the numbered kinds of files the suite knows by their
+// extension. The extension texts are lower case with their leading dot; the
+// numbers are the suite's own and never change:
+//    85 ".sof"   SRAM object file
+//    87 ".kbc"   Kex byte code
+//    88 ".kbx"   Kex byte code, the second kind (same player, own extension)
+//    92 ".rbf"   raw binary configuration bitstream
+//   109 ".jic"   JTAG indirect-configuration file (flash behind an FPGA)
+//   114 ".rpd"   raw programming data
 #pragma once
 
 #include <string>
@@ -27,3 +37,24 @@ public:
 private:
     std::string m_path;
 };
+
+enum FIO_EXTENSION_TYPE : unsigned {
+    FIO_EXTENSION_TYPE_UNKNOWN = 0,
+    FIO_EXTENSION_TYPE_SOF = 85,
+    FIO_EXTENSION_TYPE_KBC = 87,
+    FIO_EXTENSION_TYPE_KBX = 88,
+    FIO_EXTENSION_TYPE_RBF = 92,
+    FIO_EXTENSION_TYPE_JIC = 109,
+    FIO_EXTENSION_TYPE_RPD = 114,
+};
+
+class FIO_EXTENSION_TYPE_INFO {
+public:
+    // The extension text of a type with its leading dot; "" for a type the
+    // table does not hold.
+    static const char* get_extension_string(FIO_EXTENSION_TYPE type);
+};
+
+// The type of an extension given with or without its dot, in any case;
+// FIO_EXTENSION_TYPE_UNKNOWN when the table does not hold it.
+FIO_EXTENSION_TYPE fio_get_extension_type(const std::string& extension);

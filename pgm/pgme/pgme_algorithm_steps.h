@@ -1,0 +1,66 @@
+// What the algorithm classes share about their steps: the result type of the
+// counting steps, the family test of their device selections, the release of
+// a whole-chain open, and the report of a step whose device work is not part
+// of this build yet.
+#pragma once
+
+#include "pgme_algorithm.h"
+#include "pgme_msgs.h"
+#include "sup_msg.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+// Whether an element takes part in a device selection by family: its tap
+// position indexes the step state of a chain of `chain_size` elements and its
+// device's user family code is in `families`.
+inline bool pgme_in_families(const PGM_CHAIN_ELEMENT* element, const PGME_FAMILY_MASK& families, size_t chain_size)
+{
+    const PGM_DEVICE* device = element->get_device();
+    return element->get_tap_position() < chain_size && device && families.is_set(device->get_user_family_type());
+}
+
+// Unlocks and closes an open of the whole chain, posting any server error,
+// and forgets it; nothing to do for null.
+inline void pgme_release_open(TAPX_OPEN*& open)
+{
+    if (!open)
+        return;
+    TAPX_ERROR error = tapx_unlock(open);
+    if (error != 0)
+        decode_error(error);
+    error = tapx_close_device(open);
+    if (error != 0)
+        decode_error(error);
+    open = nullptr;
+}
+
+// A step that a run reaches before its device work is built reports the
+// internal error "<CLASS>::<step> is not available" (module "PGME") and fails
+// with the failure value of its result type, so that the run fails instead
+// of claiming work it did not do.
+struct PGME_STEP_FAILURE {
+    // false, 0, null or "".
+    template <typename T>
+    operator T() const
+    {
+        return T();
+    }
+};
+
+// `signature` is the compiler's text of the step, such as
+// "virtual bool PGME_CPLD_ALGORITHM::init(unsigned int)"; the report names
+// the qualified step only.
+inline PGME_STEP_FAILURE pgme_step_not_available(const char* signature, const char* file, int line)
+{
+    std::string step(signature);
+    step.erase(std::min(step.find('('), step.size()));
+    const size_t space = step.rfind(' ');
+    if (space != std::string::npos)
+        step.erase(0, space + 1);
+    MSG_INTERNAL_ERROR::report((step + " is not available").c_str(), "PGME", file, line);
+    return PGME_STEP_FAILURE();
+}
+
+#define PGME_STEP_NOT_AVAILABLE() pgme_step_not_available(__PRETTY_FUNCTION__, __FILE__, __LINE__)

@@ -1,0 +1,9 @@
+#include "pgme_dravo_hw_algorithm.h"
+
+PGME_DRAVO_HW_ALGORITHM::PGME_DRAVO_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open,
+                                                 TAPX_CHAIN* tapx_chain)
+    : PGME_HW_ALGORITHM(element, open, tapx_chain)
+{
+}
+
+bool PGME_DRAVO_HW_ALGORITHM::prepare_hardware_for_programming() { return PGME_STEP_NOT_AVAILABLE(); }

@@ -1,0 +1,35 @@
+// PGM_CHAIN_ELEMENT::create_chain_element: an element completed from its
+// programming file through the file readers.
+#include "pgm_chain_element.h"
+
+#include "pgmio_device_file_reader.h"
+#include "pgmio_msgs.h"
+
+bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, const FIO_PATH* path, bool read_file,
+                                             PGMIO_CONFIG_SCHEME, bool, bool, bool)
+{
+    if (!element)
+        return false;
+    if (!read_file) {
+        if (element->get_device())
+            return true;
+        pgmio_post_error(PGMIO_MSG_ELEMENT_WITHOUT_DEVICE);
+        return false;
+    }
+    const FIO_PATH& file = path ? *path : element->get_file_path();
+    if (file.is_empty()) {
+        pgmio_post_error(PGMIO_MSG_NO_PROGRAMMING_FILE, element->get_device() ? element->get_name() : "(none)");
+        return false;
+    }
+    const PGM_DEVICE* device = element->get_device();
+    PGMIO_BITFIELD* bitfield = nullptr;
+    uint64_t value = 0;
+    if (!PGMIO_DEVICE_FILE_READER::read_file(file, &value, &bitfield, &device, FIO_PATH("none"), nullptr, false,
+                                             nullptr, false, nullptr, false, nullptr, nullptr, false, std::string()))
+        return false;
+    if (device != element->get_device())
+        element->set_device(device);
+    element->set_bitfield(bitfield);
+    element->m_file_value = value;
+    return true;
+}

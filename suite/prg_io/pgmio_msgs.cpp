@@ -1,0 +1,43 @@
+#include "pgmio_msgs.h"
+
+#include "sup_msg.h"
+
+namespace {
+
+struct PGMIO_MSG_ENTRY {
+    PGMIO_MSG_ID id;
+    const char* text;
+};
+
+// The catalogue, by ID.
+constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
+    {PGMIO_MSG_CANT_OPEN_FILE, "Can't open file %1!s!"},
+    {PGMIO_MSG_FILE_READ_ERROR, "Error while reading file %1!s!"},
+    {PGMIO_MSG_UNSUPPORTED_FILE_KIND,
+     "File %1!s! is not a programming file of a supported kind (extension \"%2!s!\")"},
+    {PGMIO_MSG_BAD_DEVICE_HEADER, "File %1!s! has a damaged device header"},
+    {PGMIO_MSG_NO_CONFIGURATION_DATA, "File %1!s! holds no configuration data"},
+    {PGMIO_MSG_FILE_TOO_LARGE, "File %1!s! is too large for a programming file"},
+    {PGMIO_MSG_UNKNOWN_FILE_DEVICE, "File %1!s! is for device %2!s!, which the device database does not know"},
+    {PGMIO_MSG_FILE_DEVICE_MISMATCH, "File %1!s! is for device %2!s!, not for device %3!s!"},
+    {PGMIO_MSG_FILE_NAMES_NO_DEVICE, "File %1!s! does not name its device, and no device was given for it"},
+    {PGMIO_MSG_NO_PROGRAMMING_FILE, "No programming file is given for device %1!s!"},
+    {PGMIO_MSG_ELEMENT_WITHOUT_DEVICE, "Chain element has neither a device nor a programming file"},
+    {PGMIO_MSG_BAD_CDF_LINE, "Chain description file %1!s!, line %2!s!: %3!s!"},
+    {PGMIO_MSG_BAD_CDF, "Chain description file %1!s!: %2!s!"},
+    {PGMIO_MSG_CANT_WRITE_FILE, "Can't write file %1!s!"},
+};
+
+} // namespace
+
+void pgmio_post_error(PGMIO_MSG_ID id, const std::string& a1, const std::string& a2, const std::string& a3)
+{
+    const char* text = "%1!s!";
+    for (const PGMIO_MSG_ENTRY& entry : MESSAGES)
+        if (entry.id == id)
+            text = entry.text;
+    MSG_E message(nullptr);
+    message.fill_args(text, a1.c_str(), a2.c_str(), a3.c_str());
+    message.set_id(id);
+    message.post();
+}
