@@ -100,6 +100,14 @@ public:
     static unsigned get_device_chain_dummy_bits(const std::vector<PGM_CHAIN_ELEMENT*>& chain);
     static bool is_dummy_element(const PGM_CHAIN_ELEMENT* element);
 
+    // --- SVF and Kex export
+
+    // --- End of SVF and Kex export
+
+    // --- Custom engine
+
+    // --- End of custom engine
+
     // --- Chain check, device lookup, dummy-bit chains and chain-description files
 
     // Numbers the elements 0 up in vector order and checks each one's
