@@ -167,5 +167,47 @@ TEST_F(HardwareClaim, RefusedOpenIsQuietWhenAsked)
     tapx_close_device(their_open);
 }
 
+TEST_F(HardwareClaim, FailedSecondOpenLeavesTheFirstForUnlock)
+{
+    add_part("vr1k10");
+    add_part("TORVIL240");
+    add_part("LORIX2");
+    connect();
+    const TAPX_CLAIM theirs{TAPX_CLAIM_EXCLUSIVE, 0};
+    TAPX_OPEN* their_open = nullptr;
+    unsigned other = tapx_sim_new_client("Signal Probe");
+    {
+        TAPX_SIM_CLIENT_SCOPE scope(other);
+        ASSERT_EQ(tapx_open_device(programmer.get_chain_id(), 1, &their_open, &theirs, 1, "Signal Probe"), 0u);
+    }
+    auto algorithm = make_algorithm();
+    ASSERT_TRUE(algorithm->set_active_device(DEFAULT_STATE, 0x01));
+    const unsigned claim = 0;
+    EXPECT_FALSE(algorithm->lock(&claim, 1, TAPX_PACK_QUEUE));
+    ASSERT_NE(algorithm->get_open_ids()[0], nullptr);
+    EXPECT_EQ(algorithm->get_open_ids()[1], nullptr);
+    EXPECT_EQ(algorithm->get_n_open(), 2u) << "the third device is not tried";
+
+    EXPECT_TRUE(algorithm->unlock(true));
+    EXPECT_EQ(algorithm->get_open_ids(), nullptr);
+    // The first device is free again: the other client can open it.
+    TAPX_SIM_CLIENT_SCOPE scope(other);
+    TAPX_OPEN* again = nullptr;
+    EXPECT_EQ(tapx_open_device(programmer.get_chain_id(), 0, &again, &theirs, 1, "Signal Probe"), 0u);
+    tapx_close_device(again);
+    tapx_close_device(their_open);
+}
+
+TEST_F(HardwareClaim, UnknownCableIndexLeavesNoCable)
+{
+    add_part("vr1k10");
+    connect();
+    ASSERT_NE(programmer.get_chain_id(), nullptr);
+    EXPECT_FALSE(programmer.set_hardware(77));
+    EXPECT_EQ(programmer.get_chain_id(), nullptr);
+    EXPECT_EQ(programmer.get_tapx_hardware_name(), nullptr);
+    EXPECT_EQ(programmer.get_tapx_pid(), 0u);
+}
+
 } // namespace
 } // namespace enginetest
