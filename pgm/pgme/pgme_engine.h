@@ -108,6 +108,10 @@ public:
 
     // --- End of custom engine
 
+    // --- Flash naming and device probes
+
+    // --- End of flash naming and device probes
+
     // --- Chain check, device lookup, dummy-bit chains and chain-description files
 
     // Numbers the elements 0 up in vector order and checks each one's
