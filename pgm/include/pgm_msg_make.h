@@ -51,6 +51,27 @@ inline MSG_D* pgm_make_debug_msg(const char* module, MSG_D_LEVEL level, const ch
     return message.release();
 }
 
+// Defines a catalogue's two debug makers, CATALOGUE::DEBUG_MSG(level,
+// format, ...) and CATALOGUE::DEBUG_MSG(format, ...) at level 2, for the
+// module TAG.
+#define PGM_DEFINE_DEBUG_MAKERS(CATALOGUE, TAG)                             \
+    MSG_D* CATALOGUE::DEBUG_MSG(MSG_D_LEVEL level, const char* format, ...) \
+    {                                                                       \
+        va_list args;                                                       \
+        va_start(args, format);                                             \
+        MSG_D* message = pgm_make_debug_msg(TAG, level, format, args);      \
+        va_end(args);                                                       \
+        return message;                                                     \
+    }                                                                       \
+    MSG_D* CATALOGUE::DEBUG_MSG(const char* format, ...)                    \
+    {                                                                       \
+        va_list args;                                                       \
+        va_start(args, format);                                             \
+        MSG_D* message = pgm_make_debug_msg(TAG, MSG_D_LEVEL_2, format, args); \
+        va_end(args);                                                       \
+        return message;                                                     \
+    }
+
 // The makers the catalogues' tables name by kind letter.
 #define PGM_MSG_MAKER_E pgm_make_msg<MSG_E>
 #define PGM_MSG_MAKER_O pgm_make_msg<MSG_O>

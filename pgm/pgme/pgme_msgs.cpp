@@ -2,7 +2,6 @@
 
 #include "pgm_msg_make.h"
 
-
 #define PGME_ARGS(...) __VA_ARGS__
 #define PGME_MSG(kind, name, id, params, args, text)                              \
     MSG_POST* MSG_PGME::kind::name params                                         \
@@ -12,23 +11,7 @@
 #include "pgme_msgs.def"
 #undef PGME_MSG
 
-MSG_D* MSG_PGME::DEBUG_MSG(MSG_D_LEVEL level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    MSG_D* message = pgm_make_debug_msg("PGME", level, format, args);
-    va_end(args);
-    return message;
-}
-
-MSG_D* MSG_PGME::DEBUG_MSG(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    MSG_D* message = pgm_make_debug_msg("PGME", MSG_D_LEVEL_2, format, args);
-    va_end(args);
-    return message;
-}
+PGM_DEFINE_DEBUG_MAKERS(MSG_PGME, "PGME")
 
 // Registration: every E, W and I ID; the O message stays unregistered.
 #define PGME_ID_E(id) id,

@@ -2,7 +2,6 @@
 
 #include "pgm_msg_make.h"
 
-
 #define PGMTCL_ARGS(...) __VA_ARGS__
 #define PGMTCL_MSG(kind, name, id, params, args, text)                            \
     MSG_POST* MSG_PGMTCL::kind::name params                                       \
@@ -12,23 +11,7 @@
 #include "pgmtcl_msgs.def"
 #undef PGMTCL_MSG
 
-MSG_D* MSG_PGMTCL::DEBUG_MSG(MSG_D_LEVEL level, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    MSG_D* message = pgm_make_debug_msg("PGMTCL", level, format, args);
-    va_end(args);
-    return message;
-}
-
-MSG_D* MSG_PGMTCL::DEBUG_MSG(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    MSG_D* message = pgm_make_debug_msg("PGMTCL", MSG_D_LEVEL_2, format, args);
-    va_end(args);
-    return message;
-}
+PGM_DEFINE_DEBUG_MAKERS(MSG_PGMTCL, "PGMTCL")
 
 #define PGMTCL_MSG(kind, name, id, params, args, text) id,
 const unsigned pgmtcl_msg_ids[] = {
