@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
-# The main job: configure the default bench's FPGA over its passive-serial
-# port from the example bitstream the build wrote.
+# The main job: configure the FPGA of the default bench's three-device JTAG
+# chain from the example bitstream the build wrote.
 build/bin/pgm_host --list
-build/bin/pgm_host --cable SimCable-1 --mode ps --device vr2k15 --file build/examples/vr2k15.rbf --op program --stats
+build/bin/pgm_host --cable SimCable-1 --mode jtag --chain examples/default_chain.cdf --stats

@@ -31,6 +31,7 @@ param JtagClockAutoAdjust 0
 param Set_TCK_Frequency_KHz 0
 param Set_TCK_Frequency_Control 0
 device part=vr2k15
+bitstream pattern=1
 hub
 device part=TORVIL240
 device part=LORIX2
@@ -59,7 +60,8 @@ std::shared_ptr<Bench> Bench::load_file(const std::string& path, const PartResol
         text.append(buffer, n);
     std::fclose(f);
     std::string why;
-    auto bench = parse(text, resolver, &why);
+    const size_t slash = path.rfind('/');
+    auto bench = parse(text, resolver, &why, slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
     if (!bench && error)
         *error = path + ": " + why;
     return bench;

@@ -3,8 +3,9 @@
 //
 // A bench is built in code (tests), read from a bench file, or is the
 // built-in default bench (one cable "SimCable-1 [USB-0]" with a mixed
-// three-device chain of device-table parts and a passive-serial FPGA), so
-// that programs run without any set-up.
+// three-device chain of device-table parts and a passive-serial FPGA; its
+// JTAG FPGA expects the example bitstream of seed 1), so that programs run
+// without any set-up.
 // from_environment() reads the file named by PGM_SIM_BENCH when it is set.
 //
 // Bench file format (plain text, one statement per line):
@@ -52,6 +53,23 @@
 //   passive_serial "NAME" bits=N         a passive-serial FPGA taking N
 //                                        configuration bits, after the cable's
 //                                        others on its passive-serial port
+//   bitstream file="PATH"                the stream the SRAM FPGA above
+//   bitstream pattern=SEED               expects (sim_fpga.h): the bytes of a
+//                                        raw bitstream file (a first line
+//                                        that starts with "#RBF " is a header
+//                                        and skipped), or the example pattern
+//                                        of that seed as long as the device's
+//                                        configuration (the bytes tools/
+//                                        pgm_make_rbf writes for the part). A
+//                                        relative PATH is taken from the
+//                                        bench file's folder (from the current
+//                                        folder for text parsed directly).
+//
+// Every device whose description is an SRAM FPGA (sim::SramFpga::describes,
+// as `part=` gives for the device table's SRAM-configured parts) gets an
+// SramFpga model; without a bitstream statement it takes any stream of its
+// configuration size. Every device whose description has a secure-device-
+// manager mailbox (sim::SdmDevice::describes) gets an SdmDevice model.
 //
 // Example:
 //
@@ -93,7 +111,10 @@ public:
     static std::shared_ptr<Bench> make_default(const PartResolver& resolver);
     // A bench from bench-file text. On a bad file: null, and *error says
     // which line and why.
-    static std::shared_ptr<Bench> parse(const std::string& text, const PartResolver& resolver, std::string* error);
+    // `folder` is where relative paths of the text start ("" = the current
+    // folder).
+    static std::shared_ptr<Bench> parse(const std::string& text, const PartResolver& resolver, std::string* error,
+                                        const std::string& folder = std::string());
     static std::shared_ptr<Bench> load_file(const std::string& path, const PartResolver& resolver,
                                             std::string* error);
     // The file named by PGM_SIM_BENCH, or the default bench when it is not

@@ -1,11 +1,15 @@
 // The bench-file reader (the format is in sim_bench.h).
 #include "sim_bench.h"
 
+#include "sim_fpga.h"
+#include "sim_sdm.h"
 #include "sim_hub.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -96,9 +100,39 @@ bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
     return true;
 }
 
+// A raw bitstream file's bytes, without a "#RBF " header line. False with
+// `why` when it cannot be read.
+bool read_bitstream_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& why)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        why = "cannot open bitstream file '" + path + "'";
+        return false;
+    }
+    bytes.clear();
+    uint8_t buffer[65536];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    std::fclose(f);
+    static const char header[] = "#RBF ";
+    if (bytes.size() >= 5 && std::equal(header, header + 5, bytes.begin())) {
+        auto end = std::find(bytes.begin(), bytes.end(), uint8_t('\n'));
+        if (end == bytes.end()) {
+            why = "bitstream file '" + path + "' has a header without its line end";
+            return false;
+        }
+        bytes.erase(bytes.begin(), end + 1);
+    }
+    return true;
+}
+
 class Reader {
 public:
-    Reader(Bench& bench, const PartResolver& resolver) : m_bench(bench), m_resolver(resolver) {}
+    Reader(Bench& bench, const PartResolver& resolver, const std::string& folder)
+        : m_bench(bench), m_resolver(resolver), m_folder(folder)
+    {
+    }
 
     bool statement(const Line& line, std::string& why);
     bool finish(std::string& why);
@@ -109,9 +143,11 @@ private:
     bool need_cable(std::string& why);
     bool need_device(std::string& why);
     bool flush_device(std::string& why);
+    bool bitstream(const Line& line, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
+    std::string m_folder;
     Cable* m_cable = nullptr;
     // The device being described: it joins the chain at the next device or
     // cable statement (or at the end), once its opcodes are known.
@@ -120,6 +156,8 @@ private:
     std::shared_ptr<RegisterBank> m_registers;
     std::shared_ptr<DebugHub> m_hub;
     int m_stuck = -1;
+    bool m_has_stream = false;
+    std::vector<uint8_t> m_stream; // what the device's FPGA model expects
 };
 
 bool Reader::number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max)
@@ -176,11 +214,49 @@ bool Reader::flush_device(std::string& why)
         tap.attach(m_registers);
     if (m_hub)
         tap.attach(m_hub);
+    if (SramFpga::describes(m_desc)) {
+        auto fpga = std::make_shared<SramFpga>(m_desc);
+        if (m_has_stream)
+            fpga->expect(m_stream);
+        tap.attach(fpga);
+    }
+    if (SdmDevice::describes(m_desc))
+        tap.attach(std::make_shared<SdmDevice>(SdmDevice::config_of(m_desc)));
     tap.set_stuck_tdo(m_stuck);
     m_have_device = false;
     m_registers.reset();
     m_hub.reset();
     m_stuck = -1;
+    m_has_stream = false;
+    m_stream.clear();
+    return true;
+}
+
+bool Reader::bitstream(const Line& line, std::string& why)
+{
+    if (!SramFpga::describes(m_desc)) {
+        why = "bitstream needs an SRAM FPGA device (a CONFIG opcode and config_bits)";
+        return false;
+    }
+    auto file = line.keys.find("file");
+    auto pattern = line.keys.find("pattern");
+    if ((file == line.keys.end()) == (pattern == line.keys.end())) {
+        why = "bitstream needs either file=\"PATH\" or pattern=SEED";
+        return false;
+    }
+    if (file != line.keys.end()) {
+        std::string path = file->second;
+        if (!path.empty() && path[0] != '/')
+            path = m_folder + path;
+        if (!read_bitstream_file(path, m_stream, why))
+            return false;
+    } else {
+        uint64_t seed = 0;
+        if (!number(line, "pattern", seed, why))
+            return false;
+        m_stream = example_bitstream(size_t(bytes_for(m_desc.fact("config_bits"))), unsigned(seed));
+    }
+    m_has_stream = true;
     return true;
 }
 
@@ -319,7 +395,7 @@ bool Reader::statement(const Line& line, std::string& why)
         return true;
     }
     // The statements that describe the device above them.
-    static const char* const kDeviceStatements[] = {"opcode", "register", "stuck", "hub", "node"};
+    static const char* const kDeviceStatements[] = {"opcode", "register", "stuck", "hub", "node", "bitstream"};
     bool device_statement = false;
     for (const char* name : kDeviceStatements)
         device_statement = device_statement || kw == name;
@@ -361,6 +437,8 @@ bool Reader::statement(const Line& line, std::string& why)
         m_stuck = int(v);
         return true;
     }
+    if (kw == "bitstream")
+        return bitstream(line, why);
     if (kw == "hub") {
         if (!m_hub)
             m_hub = std::make_shared<DebugHub>();
@@ -390,10 +468,11 @@ bool Reader::statement(const Line& line, std::string& why)
 
 } // namespace
 
-std::shared_ptr<Bench> Bench::parse(const std::string& text, const PartResolver& resolver, std::string* error)
+std::shared_ptr<Bench> Bench::parse(const std::string& text, const PartResolver& resolver, std::string* error,
+                                    const std::string& folder)
 {
     auto bench = std::make_shared<Bench>();
-    Reader reader(*bench, resolver);
+    Reader reader(*bench, resolver, folder);
     std::istringstream in(text);
     std::string raw;
     unsigned number = 0;

@@ -24,6 +24,28 @@ Tap& Cable::add_device(DeviceDesc desc)
     return *m_taps.back();
 }
 
+Tap& Cable::insert_device(size_t position, DeviceDesc desc)
+{
+    if (position > m_taps.size())
+        position = m_taps.size();
+    auto at = m_taps.insert(m_taps.begin() + long(position),
+                            std::make_unique<Tap>(*this, unsigned(position), std::move(desc)));
+    for (size_t i = position + 1; i < m_taps.size(); ++i)
+        m_taps[i]->set_position(unsigned(i));
+    ++m_generation;
+    return **at;
+}
+
+void Cable::remove_device(size_t position)
+{
+    if (position >= m_taps.size())
+        return;
+    m_taps.erase(m_taps.begin() + long(position));
+    for (size_t i = position; i < m_taps.size(); ++i)
+        m_taps[i]->set_position(unsigned(i));
+    ++m_generation;
+}
+
 // --- State machine -------------------------------------------------------
 
 void Cable::tick(uint64_t clocks)
@@ -224,6 +246,12 @@ void Cable::flush()
 {
     record(TraceOp::Flush, 0);
     ++m_stats.flushes;
+    // An edit may ask for another one; each runs once.
+    while (!m_after_packet.empty()) {
+        std::function<void(Cable&)> edit = std::move(m_after_packet.front());
+        m_after_packet.erase(m_after_packet.begin());
+        edit(*this);
+    }
 }
 
 // --- Parameters ----------------------------------------------------------
@@ -285,8 +313,15 @@ ParamStatus Cable::set_parameter(const std::string& name, uint32_t value)
     it->second.value = value;
     if (name == "Set_TCK_Frequency_Control" && value == 1) {
         uint32_t khz = 0;
-        if (get_parameter("Set_TCK_Frequency_KHz", khz) == ParamStatus::Ok && khz != 0 && has_parameter("JtagClock"))
+        if (get_parameter("Set_TCK_Frequency_KHz", khz) == ParamStatus::Ok && khz != 0 && has_parameter("JtagClock")) {
+            if (m_clock_before_tck_control == 0)
+                m_clock_before_tck_control = m_params["JtagClock"].value;
             m_params["JtagClock"].value = khz * 1000;
+        }
+    } else if (name == "Set_TCK_Frequency_Control" && value == 0 && m_clock_before_tck_control != 0) {
+        // Releasing the control gives the cable its own clock back.
+        m_params["JtagClock"].value = m_clock_before_tck_control;
+        m_clock_before_tck_control = 0;
     }
     return ParamStatus::Ok;
 }

@@ -99,6 +99,17 @@ public:
     const Tap& tap(size_t position) const { return *m_taps.at(position); }
     // Grows whenever the chain changes, so that a server knows to rescan.
     uint64_t generation() const { return m_generation; }
+    // A TAP put in at `position` (0 to device_count()); the TAPs from there
+    // on move one place towards TDO.
+    Tap& insert_device(size_t position, DeviceDesc desc);
+    // Takes the TAP at `position` out of the chain (its models go with it);
+    // nothing for a position past the end.
+    void remove_device(size_t position);
+    // For device models whose device changes the chain (a started design
+    // that opens a TAP of its own or closes one): `edit` runs at the end of
+    // the host packet in flight (flush()), so that no scan ever sees the
+    // chain change under it.
+    void after_packet(std::function<void(Cable&)> edit) { m_after_packet.push_back(std::move(edit)); }
     TapState state() const { return m_state; }
 
     // --- The narrow door (see the header comment).
@@ -112,7 +123,8 @@ public:
 
     // --- Cable parameters. Values are u32 or byte strings; a cable answers
     // only the parameters its bench gave it. Setting "Set_TCK_Frequency_Control"
-    // to 1 makes "JtagClock" the value of "Set_TCK_Frequency_KHz" x 1000.
+    // to 1 makes "JtagClock" the value of "Set_TCK_Frequency_KHz" x 1000;
+    // setting it back to 0 restores the clock it replaced.
     void define_parameter(const std::string& name, uint32_t value, bool writable = true);
     void define_parameter(const std::string& name, const std::vector<uint8_t>& bytes, bool writable = true);
     bool has_parameter(const std::string& name) const { return m_params.count(name) != 0; }
@@ -190,6 +202,8 @@ private:
     TapState m_state = TapState::TestLogicReset;
     std::map<std::string, Parameter> m_params;
     uint32_t m_auto_adjust_hz = 0;
+    // "JtagClock" before "Set_TCK_Frequency_Control" took over (0: it has not).
+    uint32_t m_clock_before_tck_control = 0;
     std::vector<std::shared_ptr<PassiveSerialDevice>> m_ps_devices;
     std::shared_ptr<ActiveSerialDevice> m_as_device;
     uint32_t m_pins = 0;
@@ -200,6 +214,7 @@ private:
     std::string m_chain_holder;
     std::map<unsigned, std::string> m_device_holders;
     uint64_t m_time_ps = 0;
+    std::vector<std::function<void(Cable&)>> m_after_packet;
     // Scratch for the stream between two TAPs and for constant TDI.
     std::vector<uint8_t> m_scratch[2];
     std::vector<uint8_t> m_constant;

@@ -8,6 +8,12 @@ uint32_t DeviceDesc::opcode(const std::string& role, uint32_t fallback) const
     return it == opcodes.end() ? fallback : it->second;
 }
 
+uint64_t DeviceDesc::fact(const std::string& name, uint64_t fallback) const
+{
+    auto it = facts.find(name);
+    return it == facts.end() ? fallback : it->second;
+}
+
 CaptureRegister& RegisterBank::add(uint32_t instruction, size_t length, const BitVector& capture_value)
 {
     auto& slot = m_registers[instruction];

@@ -35,10 +35,15 @@ struct DeviceDesc {
     // ones is BYPASS whatever the table says; an opcode nobody serves selects
     // BYPASS too.
     std::map<std::string, uint32_t> opcodes;
+    // Further numbers of the data sheet that device models read by name
+    // (for example an SRAM FPGA's "config_bits"; sim_fpga.h lists its own).
+    std::map<std::string, uint64_t> facts;
 
     // The opcode of a role, or `fallback` when the device has none.
     uint32_t opcode(const std::string& role, uint32_t fallback = 0xFFFFFFFF) const;
     bool has_opcode(const std::string& role) const { return opcodes.count(role) != 0; }
+    // A fact, or `fallback` when the description has none.
+    uint64_t fact(const std::string& name, uint64_t fallback = 0) const;
 };
 
 // A device model: the behaviour of a device behind its TAP. It owns the data
@@ -67,6 +72,9 @@ public:
     virtual void on_wait(uint64_t microseconds) { (void)microseconds; }
     // The TAP went through Test-Logic-Reset.
     virtual void on_test_logic_reset() {}
+    // Status bits the device shows above the IEEE 1149.1 01 on Capture-IR;
+    // the TAP ORs them into the description's ir_capture.
+    virtual uint64_t ir_capture_status() { return 0; }
 
 protected:
     Tap* tap() const { return m_tap; }

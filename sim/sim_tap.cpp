@@ -53,7 +53,10 @@ void Tap::test_logic_reset()
 
 void Tap::capture_ir()
 {
-    m_ir.load(word_bits(m_desc.ir_capture, m_desc.ir_length));
+    uint64_t capture = m_desc.ir_capture;
+    for (auto& m : m_models)
+        capture |= m->ir_capture_status();
+    m_ir.load(word_bits(capture, m_desc.ir_length));
 }
 
 void Tap::update_ir()

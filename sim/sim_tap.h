@@ -19,6 +19,8 @@ public:
     const DeviceDesc& desc() const { return m_desc; }
     // 0-based place in the chain; 0 is the device next to the cable's TDI.
     unsigned position() const { return m_position; }
+    // The cable renumbers its TAPs when the chain changes.
+    void set_position(unsigned position) { m_position = position; }
     Cable& cable() const { return m_cable; }
 
     // Plugs a model in. Models are asked for a data register in the order they

@@ -4,6 +4,7 @@
 //
 //   pgm_make_rbf OUTPUT PART [SEED]
 #include "devdb.h"
+#include "sim_fpga.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +22,8 @@ int main(int argc, char** argv)
         return 2;
     }
     unsigned seed = argc == 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1;
-    std::vector<unsigned char> bytes(part->config_bits / 8);
-    for (unsigned char& b : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(seed >> 16);
-    }
-    bytes[0] = 0xFF; // bitstreams open with padding ones
+    // The simulated FPGA of a bench expects the same bytes (bitstream pattern=SEED).
+    std::vector<unsigned char> bytes = sim::example_bitstream(part->config_bits / 8, seed);
     std::FILE* out = std::fopen(argv[1], "wb");
     if (!out) {
         std::perror(argv[1]);

@@ -112,6 +112,11 @@ bool PGME_PROGRAMMER::run_chain_road(PGM_PROGRAMMING_MODE mode, std::vector<PGM_
     if (PGME_PROGRAMMING_DONE_CALLBACK done = get_programming_done_device_chain_callback())
         done(std::vector<PGM_CHAIN_ELEMENT*>(working));
     delete shifter;
+    // Elements the unified algorithm made for devices that appeared in the
+    // chain are the engine's: the host saw them in the done callback only.
+    for (PGM_CHAIN_ELEMENT* element : working)
+        if (!m_device_chain || std::find(m_device_chain->begin(), m_device_chain->end(), element) == m_device_chain->end())
+            delete element;
     return ok;
 }
 

@@ -42,16 +42,20 @@ constexpr unsigned PROGRAM_OR_VERIFY = PGM_OP_PROGRAM | PGM_OP_VERIFY;
 constexpr unsigned EVERY_STEP = PGM_OP_ERASE | PGM_OP_EXAMINE | PGM_OP_BLANK_CHECK | PGM_OP_VERIFY | PGM_OP_PROGRAM;
 
 // Engine types of the unified algorithm, in the order of the sequence.
-constexpr unsigned UNIFIED_CONFIGURE = 0;
-constexpr unsigned UNIFIED_CONFIGURE_PCF = 0x13;
-constexpr unsigned UNIFIED_QSPI_FLASH = 2;
-constexpr unsigned UNIFIED_SDMMC_FLASH = 10;
-constexpr unsigned UNIFIED_SERIAL_FLASH = 8;
-constexpr unsigned UNIFIED_PARTIAL_RECONFIG = 1;
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_CONFIGURE = PGMALGO_CONFIGURATION;
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_CONFIGURE_PCF = PGMALGO_PCF_CONFIGURATION;
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_QSPI_FLASH = PGMALGO_QSPI_FLASH;
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_SDMMC_FLASH = PGMALGO_SDMMC_FLASH;
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_SERIAL_FLASH = PGMALGO_SERIAL_FLASH;
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_PARTIAL_RECONFIG = PGMALGO_PARTIAL_RECONFIGURATION;
 // The late group, run in this order until one fails; the type-17 requests
 // come last.
-constexpr unsigned UNIFIED_LATE_TYPES[] = {0x14, 6, 4, 7, 5, 9, 0xB, 0x10, 0xC, 0xD, 0xE, 3, 0x12, 0xF};
-constexpr unsigned UNIFIED_LAST_TYPE = 0x11;
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_LATE_TYPES[] = {
+    PGMALGO_INTERNAL_FLASH,      PGMALGO_VOLATILE_FUSE, PGMALGO_VOLATILE_KEY, PGMALGO_FUSE,
+    PGMALGO_KEY,                 PGMALGO_CERTIFICATE,   PGMALGO_COMPACT_CERTIFICATE, PGMALGO_DECOMMISSION,
+    PGMALGO_PUF,                 PGMALGO_WRAPPED_KEY,   PGMALGO_DEVICE_INFORMATION,  PGMALGO_DEVICE_STATUS,
+    PGMALGO_TRACE_LOG,           PGMALGO_ATTESTATION};
+constexpr PGMALGO_ENGINE_TYPE UNIFIED_LAST_TYPE = PGMALGO_USER_REQUEST;
 
 // ZENTI devices are found by their family code (not the user family code).
 constexpr unsigned ZENTI_FAMILIES[] = {DEV_FAMILY_ZENTI_48, DEV_FAMILY_ZENTI_45, DEV_FAMILY_ZENTI};
@@ -766,7 +770,7 @@ bool PGME_PROGRAMMER::run_pass_sequence(PGM_PROGRAMMING_MODE mode, std::vector<P
     // whatever that gave, or the first failure of the sequence.
     bool unified_ended = false;
     if (ok) {
-        for (unsigned type : UNIFIED_LATE_TYPES) {
+        for (PGMALGO_ENGINE_TYPE type : UNIFIED_LATE_TYPES) {
             ok = unified.program(type, nullptr, ALL);
             if (!ok)
                 break;

@@ -8,6 +8,7 @@
 #include "sup_thr.h"
 #include "tapx_client.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ class PGME_JTAG_CHAIN;
 class PGME_UNIFIED_CUSTOM_ALGORITHM;
 class PGME_BKP_ENGINE;
 class PGMALGO;
+enum PGMALGO_ENGINE_TYPE : unsigned;
 
 typedef void (*PGME_PROGRESS_FUNC)(unsigned percent);
 typedef void (*PGME_REMOVE_ELEMENT_CALLBACK)(PGM_CHAIN_ELEMENT* element);
@@ -102,14 +104,109 @@ public:
 
     // --- SVF and Kex export
 
+    // Writes the work of the chain's elements as a Serial Vector Format file
+    // (PGMIO_SVF, at a TCK frequency of 10 MHz): `wait_form` 0 writes waits
+    // as times, other values as clock counts; `check_tdo` adds the expected
+    // TDO of read-backs; `name` heads the file; `line_width` is the longest
+    // line (16 to 255, otherwise 255). The file is replaced. False after the
+    // writer posted why.
+    bool generate_svf_files(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path, int wait_form,
+                            bool check_tdo, std::string name, int line_width);
+    // Writes the chain as a Kex byte-code file. The byte-code writer is not
+    // part of this build yet: the call reports so and fails.
+    bool generate_kex_files(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path);
+
     // --- End of SVF and Kex export
 
     // --- Custom engine
+
+    // Opens the algorithm engine's custom object of `engine_type` (22 the
+    // device-manager utility, 18 the trace-log capture) for the device at
+    // the 0-based `device_index` of `chain`, which must outlive the open.
+    // Without `simulation` it works on the selected cable's chain and
+    // prepares the object for the device; with it no cable is needed, the
+    // records are placeholders and nothing is prepared. False, with nothing
+    // left open, when one is open already (no message), the chain cannot be
+    // described or the object cannot be prepared. When the engine makes no
+    // object the engine is still open, with m_custom_pgmalgo_object null.
+    bool unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned device_index,
+                                    PGMALGO_ENGINE_TYPE engine_type, bool simulation);
+    // Finishes and deletes the object, then the records; nothing when
+    // closed. The destructor does not close it: its owner does.
+    void unified_custom_engine_terminate();
 
     // --- End of custom engine
 
     // --- Flash naming and device probes
 
+    // Names for the flash behind an FPGA of the host's chain, for the host
+    // to offer or check programming data; `index` is the FPGA's 0-based
+    // position in `chain`. A cable must be selected (set_hardware). Each
+    // returns "" when the flash cannot be named.
+
+    // "QSPI<Mbit>" up to 128 MB, "QSPI0<Gbit>G" from there on; `density` in
+    // bytes.
+    static std::string get_generic_qspi_name_from_density(unsigned density);
+    // "QSPI<n>MB" or "QSPI<n>GB" from a vendor part name that carries its
+    // density (and "*<count>" for up to three cascaded flashes); names
+    // without a known vendor prefix, below 128 Mbit or too short to hold a
+    // density come back unchanged, and a count other than 1 to 3 gives "".
+    static std::string get_generic_qspi_name(std::string name);
+    // Serial configuration flash behind the FPGA's serial-flash loader. Sets
+    // the element's flash-database flag when the flash database knows it.
+    std::string get_jic_device_name_from_id(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+    // Quad-SPI and SD/MMC flash behind the FPGA's secure device manager; the
+    // quad-SPI form sets the element's flash-database flag as above.
+    std::string get_sdm_qspi_flash_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+    std::string get_sdm_sdmmc_flash_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+    // NAND, parallel (CFI) and quad-SPI flash behind the FPGA's loaders: the
+    // loader algorithm's answers unchanged.
+    std::string get_npfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+    std::string get_cfi_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+    // Appends one name for each of the `count` flashes behind the loader.
+    void get_cfi_name_list(std::vector<std::string>* names, std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index,
+                           unsigned count);
+    unsigned get_n_cfi_flash(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+    std::string get_qpfl_device_name(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+
+    // Probes of what sits on the chain, outside any engage.
+
+    // The node type of the first flash-loader node on the debug hub of the
+    // element's device (cable `hardware`, by its hardware name), 0 when there
+    // is none. `count` and `names`, when both are given, cache the cable's
+    // debug-hub device list between calls: a cached list that names the
+    // element's position is used as it is, otherwise the list is read and
+    // the cache set to it (or cleared after a failure). The cached list is
+    // the programmer's own copy, valid for the programmer's life or until a
+    // later call for the same cable replaces it.
+    unsigned check_for_jic_ip(PGM_CHAIN_ELEMENT* element, const char* hardware, unsigned* count, char*** names);
+    // Reads the 10-byte silicon-ID text of the TORVIL, TORVIN or LORIXE
+    // device `name` at position `tap` of the cable's chain into *text (the
+    // caller's buffer of at least 10 bytes). False when it cannot be read or
+    // does not start with "VORDAN"; true otherwise. `brell_kedra` tells
+    // whether the device is a BRELL-KEDRA device (a "VORDAN04" text and the
+    // controller's identification). The device record and the number are
+    // not used. Posts nothing.
+    bool get_torvil_siid(TAPX_HARDWARE* hardware, std::string name, char** text, TAPX_DEVICE* device,
+                         unsigned reserved, unsigned tap, bool& brell_kedra);
+    // The secure device manager's answer to its status check (engine type
+    // 0, "cb_status_check") and to its trampoline status check (engine type
+    // 2, "write_status_check") for the element at `index`.
+    bool check_sdm_status(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+    bool check_sdm_trampoline(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
+
+private:
+    // False after posting E HARDWARE_UNAVAILABLE when no cable is selected.
+    bool require_cable() const;
+    // check_for_jic_ip's copies of the debug-hub device lists, by hardware
+    // name: the texts and the C view the callers' caches point to.
+    struct HUB_DEVICE_NAMES {
+        std::vector<std::string> texts;
+        std::vector<char*> list;
+    };
+    std::map<std::string, HUB_DEVICE_NAMES> m_hub_device_names;
+
+public:
     // --- End of flash naming and device probes
 
     // --- Chain check, device lookup, dummy-bit chains and chain-description files

@@ -3,6 +3,35 @@
 // network-attached download cables.
 #pragma once
 
+#include <vector>
+
+// Programs one device of the chain behind a cable from one programming file,
+// for tools that have no chain description: the chain is read from the
+// hardware, every other device is looked up in the device index (by the
+// name the JTAG server gives it, by its IDCODE, else as an unknown device
+// made for the call) and left alone, and engage runs in JTAG mode.
+//   cable   the cable's persistent id or 1-based number (tapx_find_hardware)
+//   index   the device's 0-based position on the chain (0 next to TDI)
+//   file    its programming file; a programming-file image
+//           (PGMIO_POF_IMAGE_WRITER) is first written out to a temporary
+//           file, which is removed again before the call returns
+//   meter   receives the progress in percent (may be null)
+//   ops     0xFFFFFFFF: program the device. Any other value becomes the
+//           operation mask of the file's partitions; with bit 31 set (which
+//           is dropped from it) the device itself gets no operation
+//   result  handed to engage (may be null)
+// True when engage succeeded. Posts E GLINTSCOPE_OPEN_PROGRAMMER_FAILURE when
+// the cable, the chain or a device cannot be had; a file that cannot be read
+// and a cable that cannot be selected fail after the file library's or
+// without a message. Everything the call makes (elements, user devices,
+// temporary files) is gone when it returns.
+bool pgme_program_device_in_chain(unsigned cable, unsigned index, const char* file, unsigned* meter, unsigned ops,
+                                  unsigned* result);
+// pgme_program_device_in_chain(cable, index, file, meter, 0xFFFFFFFF, null),
+// its result also stored in *result (when result is not null).
+bool pgme_export_program_device_in_chain(unsigned cable, unsigned index, const char* file, unsigned* meter,
+                                         bool* result);
+
 // One discovered network cable. Records are allocated with new and belong
 // to the caller, who deletes each of them.
 struct LNP_CABLE_RECORD {
@@ -26,3 +55,9 @@ int pgme_lnp_locate(LNP_CABLE_RECORD** list, const char* address, int port, int 
 // Copies `source` up to `stop` or its end, at most size - 1 characters, and
 // always terminates `destination` (size 0 writes nothing).
 void pgme_copy_str(char* destination, const char* source, char stop, unsigned size);
+
+// Recognises the engineering sample of the QUILL FPGA ("vr3k20p") by the
+// length of its boundary-scan register and makes each such element the
+// device "vr3k20" shown as "VR3K20-ES". True when every probe could run
+// (also when the chain holds no QUILL device); posts nothing.
+bool pgme_check_for_quill_device(struct TAPX_CHAIN* chain, std::vector<class PGM_CHAIN_ELEMENT*>* elements);

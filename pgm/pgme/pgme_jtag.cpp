@@ -80,13 +80,21 @@ bool PGME_JTAG_CHAIN::load_ir(const std::vector<const PGM_BIT_ARRAY*>& bits, uns
         values.push_back(pack_instruction(i < bits.size() ? bits[i] : nullptr));
         opens.push_back(handles ? handles[opens.size()] : nullptr);
     }
+    // The server fills captures when it sends the queue, so a scan whose
+    // capture is wanted goes out before the words are read.
     std::vector<unsigned> capture_words(captured ? m_device_chain->size() : 0);
     if (failed(tapx_access_ir_multiple(unsigned(values.size()), opens.data(), values.data(),
                                        captured ? capture_words.data() : nullptr)))
         return false;
-    if (captured && !capture_words.empty())
+    const bool idled = opens.empty() || idle_after(opens[0], idle);
+    if (captured && !opens.empty()) {
+        // Sent or, on an error, dropped: the queue keeps no pointer to the
+        // words either way.
+        if (failed(tapx_flush(opens[0])))
+            return false;
         *captured = capture_words[0];
-    return opens.empty() || idle_after(opens[0], idle);
+    }
+    return idled;
 }
 
 bool PGME_JTAG_CHAIN::scan_one(unsigned n_bits, const unsigned char* out, unsigned char* in, TAPX_OPEN* handle,

@@ -32,3 +32,4 @@ unsigned PGME_NPFL_ALGORITHM::blank_check(unsigned) { return PGME_STEP_NOT_AVAIL
 unsigned PGME_NPFL_ALGORITHM::program(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
 unsigned PGME_NPFL_ALGORITHM::verify(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
 bool PGME_NPFL_ALGORITHM::end(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
+std::string PGME_NPFL_ALGORITHM::get_nand_string(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }

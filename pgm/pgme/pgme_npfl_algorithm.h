@@ -32,6 +32,9 @@ public:
     unsigned verify(unsigned index) override;
     // Leaves the loader and closes node and hub.
     bool end(unsigned index) override;
+    // "NAND_<n>Mb" or "NAND_<n>Gb" for the NAND behind the loader of the
+    // device at `index`, "" when it cannot be identified.
+    std::string get_nand_string(unsigned index);
 
     unsigned get_tapx_pid() const { return m_tapx_pid; }
 

@@ -45,3 +45,9 @@ unsigned PGME_PFL_ALGORITHM::program(unsigned, bool) { return PGME_STEP_NOT_AVAI
 unsigned PGME_PFL_ALGORITHM::verify(unsigned, bool) { return PGME_STEP_NOT_AVAILABLE(); }
 unsigned PGME_PFL_ALGORITHM::exam(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
 bool PGME_PFL_ALGORITHM::end(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
+std::string PGME_PFL_ALGORITHM::get_cfi_string(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
+void PGME_PFL_ALGORITHM::get_cfi_string_list(std::vector<std::string>*, unsigned, unsigned)
+{
+    PGME_STEP_NOT_AVAILABLE();
+}
+unsigned PGME_PFL_ALGORITHM::get_n_cfi_flash(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }

@@ -36,6 +36,16 @@ public:
     unsigned exam(unsigned index) override;
     // Closes node and hub, resets the flash and leaves the loader.
     bool end(unsigned index) override;
+    // "CFI_<n>Mb" or "CFI_<n>Gb" ("2*CFI_..." for two 16-bit flashes side
+    // by side) for the flash behind the loader of the device at `index`, ""
+    // when it cannot be identified.
+    std::string get_cfi_string(unsigned index);
+    // The same for each of the `count` flashes behind the loader, one name
+    // appended to `names` per flash.
+    void get_cfi_string_list(std::vector<std::string>* names, unsigned index, unsigned count);
+    // How many flashes sit behind the loader of the device at `index`; 0
+    // without a loader.
+    unsigned get_n_cfi_flash(unsigned index);
 
     unsigned get_tapx_pid() const { return m_tapx_pid; }
 

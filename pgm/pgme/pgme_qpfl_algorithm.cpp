@@ -71,3 +71,4 @@ unsigned PGME_QPFL_ALGORITHM::blank_check(unsigned) { return PGME_STEP_NOT_AVAIL
 unsigned PGME_QPFL_ALGORITHM::program(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
 unsigned PGME_QPFL_ALGORITHM::verify(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
 bool PGME_QPFL_ALGORITHM::end(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
+std::string PGME_QPFL_ALGORITHM::read_jic_device_id(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }

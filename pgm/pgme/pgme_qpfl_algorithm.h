@@ -25,4 +25,7 @@ public:
     unsigned verify(unsigned index) override;
     // Releases the node's request and closes node and hub.
     bool end(unsigned index) override;
+    // The part name of the flash behind the quad-SPI loader of the device at
+    // `index` ("name*count" for several flashes), "" when it cannot be read.
+    std::string read_jic_device_id(unsigned index);
 };

@@ -1,30 +1,89 @@
-// The collaboration with the outside algorithm engine for devices programmed
-// through their secure device manager: for each engage pass it runs the
-// operation keys of one engine type. It never shifts JTAG data itself.
+// The collaboration with the outside algorithm engine (libprg_algo) for
+// devices programmed through their secure device manager. It builds one
+// engine record per chain element, derives each element's operation keys
+// from its files and masks, and runs the keys of one engine type per engage
+// pass. It never shifts JTAG data itself.
+//
+// Elements a key ran on are marked (the unified-handled flag), so the JTAG
+// algorithms of later passes leave them alone.
+//
+// Chain changes. A key run may report that a device appeared in the chain
+// or left it; the chain given here (engage's working chain) then gains or
+// loses an element, every element is numbered by its place again, and the
+// user is told. Ownership:
+//   - A device that left: its element goes to the host's remove-element
+//     callback first (the host drops its own pointer to it there and must not
+//     free it), or, without a callback, is taken out of the host's chain by
+//     PGME_PROGRAMMER::remove_device_chain_element; then this object deletes
+//     it and erases its slot.
+//   - A device that appeared: its new element is this object's making and
+//     lives in the chain given here only. In engage the host sees it in the
+//     chain handed to the programming-done callback, valid during that call,
+//     and engage frees it afterwards (PGME_PROGRAMMER::run_chain_road); the
+//     host never frees it. Outside engage it belongs to the owner of the
+//     chain given here.
 #pragma once
 
+#include "pgmalgo.h"
 #include "pgme_algorithm.h"
+#include "pgmio_bit_vector.h"
 
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
 #include <vector>
 
 class PGME_UNIFIED_ALGORITHM : public PGME_ALGORITHM {
 public:
-    // `chain` is the engine's working chain; the unified algorithm inserts
-    // and removes elements in it when a device joins or leaves the chain.
+    // `chain` is the engine's working chain (not owned). A null chain is an
+    // internal error and leaves an object whose every operation fails.
     PGME_UNIFIED_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
                            TAPX_CHAIN* tapx_chain);
     ~PGME_UNIFIED_ALGORITHM();
 
-    // Builds the engine's records of the chain's elements.
+    // Rebuilds the records (and the keys) from the chain. The index is
+    // ignored.
     bool init(unsigned index) override;
-    // Runs the operation keys of one engine type (a PGMALGO_ENGINE_TYPE
-    // number) for the devices at `index` (DEFAULT_STATE: all). `chain_changed`,
-    // when given, tells whether the chain gained or lost an element. False on
-    // failure.
-    bool program(unsigned engine_type, bool* chain_changed, unsigned index);
-    // Releases what the runs made.
+    // Frees the records and every run input. The index is ignored.
     bool end(unsigned index) override;
 
+    bool create_pgmalgo_elements();
+    void remove_pgmalgo_elements();
+    // The keys of an element (cleared first).
+    void get_operation_keys(PGM_CHAIN_ELEMENT* element, std::map<std::string, PGMALGO_ENGINE_TYPE>* keys);
+    // Runs the keys of one engine type for the element at `index`
+    // (DEFAULT_STATE: every element). `chain_changed` (may be null) tells
+    // whether the chain gained or lost an element. False at the first
+    // element that failed.
+    bool program(PGMALGO_ENGINE_TYPE type, bool* chain_changed, unsigned index);
+    // One key of one element.
+    bool do_algo(std::string key, PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                 PGMALGO_ELEMENT* record, unsigned index);
+    // A new engine object over the records (the caller deletes it), or null.
+    PGMALGO* get_pgmalgo_object(const std::string& key, PGMALGO_ENGINE_TYPE type, unsigned index);
+    PGMALGO* get_custom_pgmalgo_object(PGMALGO_ENGINE_TYPE type, unsigned index);
+    // A device's JTAG identity as the engine's records hold it: its IR length
+    // and every IDCODE entry (IDCODE, compare mask) in order.
+    static PGMALGO_JTAG_INFO make_jtag_info(const PGM_DEVICE& device);
+    // The engine's PUF type of the device model's: 1 to 4 unchanged, else 0.
+    static unsigned get_pgmalgo_puf_type(unsigned puf_type);
+    bool insert_device_chain_element(unsigned position);
+    bool remove_device_chain_element(unsigned position);
+
 private:
-    std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
+    // The flags word of an element for a pass (see the key database).
+    unsigned flags_word(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const;
+    // Reacts to the record count after element i ran (n: the count before).
+    bool follow_chain_change(unsigned& i, unsigned& n, unsigned& index, bool* chain_changed);
+    // The run inputs and results of an engine type: the types whose keys
+    // need none pass; the others report that they are not available yet.
+    bool gather_inputs(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    bool store_results(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+
+    std::vector<PGM_CHAIN_ELEMENT*>* m_elements;
+    std::vector<PGMALGO_ELEMENT*> m_records;
+    std::deque<PGMIO_BIT_VECTOR*> m_bit_vectors;
+    std::vector<unsigned char*> m_byte_buffers;
+    uint64_t m_simulation_value;
 };

@@ -59,6 +59,8 @@ const DEVDB_INSTR k_sdm_instrs[] = {
     {DEVDB_INSTR_STARTUP, 0x003},
     {DEVDB_INSTR_USER0, 0x00C},
     {DEVDB_INSTR_USER1, 0x00E},
+    {DEVDB_INSTR_SDM_COMMAND, 0x010},
+    {DEVDB_INSTR_SDM_RESPONSE, 0x011},
 };
 
 // Flash FPGA: SRAM configuration (CONFIG, STATUS, STARTUP, HALT) beside the
@@ -258,11 +260,19 @@ constexpr FPGA_OPTS two_pass()
     return o;
 }
 
+// An SRAM FPGA of a special-treatment group.
+constexpr DEVDB_CAPS special(DEVDB_CAPS caps, unsigned groups, unsigned iocsr_bits)
+{
+    caps.special_treat = groups;
+    caps.iocsr_bits = iocsr_bits;
+    return caps;
+}
+
 // Secure-device-manager FPGAs: configured through the device manager, so no
 // CONFIG delay; status, mailbox and flash access through it.
-constexpr DEVDB_CAPS sdm_caps(unsigned zky_files)
+constexpr DEVDB_CAPS sdm_caps(unsigned zky_files, bool extended_commands = false)
 {
-    return DEVDB_CAPS{0, true, true, false, false, true, 0, 0, 0, 32, 0, true, true, zky_files};
+    return DEVDB_CAPS{0, true, true, false, false, true, 0, 0, 0, 32, 0, true, true, zky_files, extended_commands};
 }
 
 // Flash FPGA: SRAM configuration besides the flash.
@@ -349,6 +359,12 @@ const DEVDB_PART k_parts[] = {
      3932168, 0, fpga_caps(1500, 300, 0x46, with_status()), NO_VARIANTS},
     {"vr6k90", 71, 71, 1114, 10, true, 0x020610DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_fpga_instrs),
      4194304, 0, fpga_caps(3000, 512, 0x47, with_pre_config()), NO_VARIANTS},
+    // An FPGA that reloads its I/O configuration after start-up, and one whose
+    // internal oscillator is bypassed while it is configured.
+    {"vr4k45", 15, 15, 1115, 10, true, 0x020430DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_fpga_instrs),
+     4915200, 0, special(fpga_caps(2000, 400, 0x0F, plain()), DEVDB_SPECIAL_TREAT_IOCSR, 4096), NO_VARIANTS},
+    {"vr1k16", 69, 69, 1116, 10, true, 0x020140DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_fpga_instrs),
+     1474560, 0, special(fpga_caps(1000, 200, 0x45, plain()), DEVDB_SPECIAL_TREAT_INTOSC, 0), NO_VARIANTS},
 
     // Secure-device-manager FPGAs: the family code names the generation.
     {"sx10a", 44, 44, 1201, 10, true, 0x030110DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_sdm_instrs),
@@ -360,7 +376,7 @@ const DEVDB_PART k_parts[] = {
     {"sx40a", 23, 44, 1204, 10, true, 0x030410DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_sdm_instrs),
      16777216, 0, sdm_caps(2), NO_VARIANTS},
     {"sx50a", 67, 44, 1205, 10, true, 0x030510DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_sdm_instrs),
-     16777216, 0, sdm_caps(4), NO_VARIANTS},
+     16777216, 0, sdm_caps(4, true), NO_VARIANTS},
 
     // Flash FPGA: SRAM bitstream bits, then the flash (five blocks) bits.
     {"TALVI10", 77, 77, 1301, 10, true, 0x040110DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_talvi_instrs),

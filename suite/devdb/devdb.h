@@ -151,6 +151,8 @@ enum DEVDB_INSTR_ROLE : unsigned {
     DEVDB_INSTR_KEY_NV_ENABLE = 52,
     DEVDB_INSTR_SECURE_OPTION = 53,
     DEVDB_INSTR_SECURE_OPTION_CONFIRM = 54,
+    DEVDB_INSTR_SDM_COMMAND = 55,      // secure device manager: mailbox command words in
+    DEVDB_INSTR_SDM_RESPONSE = 56,     // secure device manager: mailbox response words out
     DEVDB_INSTR_COUNT = 78
 };
 
@@ -199,6 +201,22 @@ struct DEVDB_CAPS {
     bool sdm_mailbox;          // has a secure-device-manager mailbox
     bool sdm_flash;            // can program flash behind its device manager
     unsigned max_zky_files;    // key files the device accepts
+    // The device manager takes the extended command set; the algorithm engine
+    // gets it with every key (flags-word bit 0x20000).
+    bool sdm_extended_commands = false;
+    // SRAM FPGAs that need special treatment around configuration: bit g set
+    // for a member of group g (DEVDB_SPECIAL_TREAT_*).
+    unsigned special_treat = 0;
+    // Length of the I/O configuration (IOCSR) chain that members of the IOCSR
+    // group reload from their bitstream's first bits after start-up, bits.
+    unsigned iocsr_bits = 0;
+};
+
+// Special-treatment groups of SRAM FPGAs (bits of DEVDB_CAPS::special_treat).
+enum DEVDB_SPECIAL_TREAT : unsigned {
+    DEVDB_SPECIAL_TREAT_IOCSR = 1u << 0,   // group 0: IOCSR reload after start-up
+    DEVDB_SPECIAL_TREAT_INTOSC = 1u << 2,  // group 2: internal oscillator bypassed
+                                           // around configuration
 };
 
 enum DEVDB_PART_FLAGS : unsigned {

@@ -3,6 +3,7 @@
 #include "tapx_client.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -74,6 +75,9 @@ struct SLD_HARDWARE_NAME {
     bool have_devices = false;
     std::vector<unsigned> device_ids;
     std::vector<unsigned> ir_lengths; // per chain position
+    // The name form of device_ids (see hub_api.h) and its C view.
+    std::vector<std::string> device_names;
+    std::vector<char*> device_name_list;
 };
 
 struct SLD_HUB {
@@ -146,11 +150,19 @@ SLD_ERROR refresh(SLD_HARDWARE_NAME* name)
         return from_tapx(e);
     name->device_ids.clear();
     name->ir_lengths.clear();
+    name->device_names.clear();
     for (unsigned t = 0; t < count; ++t) {
         name->ir_lengths.push_back(records[t].ir_length);
-        if (records[t].idcode != 0 || (records[t].features & TAPX_DEVICE_DEFINED))
+        if (records[t].idcode != 0 || (records[t].features & TAPX_DEVICE_DEFINED)) {
             name->device_ids.push_back(t);
+            char text[32];
+            std::snprintf(text, sizeof text, "TAP%u:0x%08X", t, records[t].idcode);
+            name->device_names.push_back(text);
+        }
     }
+    name->device_name_list.clear();
+    for (std::string& text : name->device_names)
+        name->device_name_list.push_back(&text[0]);
     name->have_devices = true;
     for (auto it = registry().vir.begin(); it != registry().vir.end();)
         it = it->first.first == name->chain ? registry().vir.erase(it) : std::next(it);
@@ -416,6 +428,56 @@ SLD_ERROR sld_hub_open(SLD_HARDWARE_NAME* name, unsigned device_id, SLD_HUB** hu
     registry().live_hubs.insert(h);
     *hub = h;
     return SLD_OK;
+}
+
+namespace {
+
+// The hub API's record of a cable named by its hardware name, with its
+// device list read: read again with `reread`, and whenever the cable's chain
+// handle is not the one the list was read from (a new bench).
+SLD_ERROR named_hardware(const char* hardware_name, bool reread, SLD_HARDWARE_NAME** name)
+{
+    if (!hardware_name)
+        return SLD_ERR_BAD_ARGUMENT;
+    TAPX_HARDWARE hw;
+    if (TAPX_ERROR e = tapx_find_hardware(hardware_name, &hw, 0))
+        return e == TAPX_ERR_SEVERAL_MATCH ? SLD_ERR_BAD_ARGUMENT : from_tapx(e);
+    auto known = registry().names.find(hw.persistent_id);
+    const bool same_chain = known != registry().names.end() && known->second->chain == hw.chain;
+    if (SLD_ERROR e = sld_get_hardware_name(hw.persistent_id, name))
+        return e;
+    return (*name)->have_devices && same_chain && !reread ? SLD_OK : refresh(*name);
+}
+
+} // namespace
+
+SLD_ERROR sld_get_device(const char* hardware_name, unsigned* count, char*** names)
+{
+    Guard g(registry().mutex);
+    SLD_HARDWARE_NAME* name = nullptr;
+    if (!count || !names)
+        return SLD_ERR_BAD_ARGUMENT;
+    if (SLD_ERROR e = named_hardware(hardware_name, true, &name))
+        return e;
+    *count = unsigned(name->device_name_list.size());
+    *names = name->device_name_list.data();
+    return SLD_OK;
+}
+
+SLD_ERROR sld_hub_open(const char* hardware_name, const char* device_name, SLD_HUB** hub)
+{
+    Guard g(registry().mutex);
+    SLD_HARDWARE_NAME* name = nullptr;
+    if (!device_name || !hub)
+        return SLD_ERR_BAD_ARGUMENT;
+    // The name may be one of the list's own texts, which a re-read replaces.
+    const std::string wanted(device_name);
+    if (SLD_ERROR e = named_hardware(hardware_name, false, &name))
+        return e;
+    for (size_t i = 0; i < name->device_names.size(); ++i)
+        if (name->device_names[i] == wanted)
+            return sld_hub_open(name, name->device_ids[i], hub);
+    return SLD_ERR_BAD_ARGUMENT;
 }
 
 SLD_ERROR sld_hub_get_number_of_nodes(SLD_HUB* hub, unsigned char* count)

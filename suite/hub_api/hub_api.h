@@ -68,6 +68,19 @@ SLD_ERROR sld_get_device(SLD_HARDWARE_NAME* name, unsigned* count, const unsigne
 // Opens the hub of a device (an id from sld_get_device) and reads its node
 // list; 8 when the device has none.
 SLD_ERROR sld_hub_open(SLD_HARDWARE_NAME* name, unsigned device_id, SLD_HUB** hub);
+
+// The same two calls for callers that know the cable by its hardware name
+// (TAPX_HARDWARE::hardware_name, or a start of it as tapx_find_hardware
+// takes it) and the devices by name. The names are those of sld_get_device's
+// devices, in its order: "TAP<position>:0x<IDCODE, 8 upper-case hex digits>",
+// e.g. "TAP0:0x020210DD". The name form of sld_get_device reads the chain
+// again each time, as sld_refresh_device does; the list belongs to the hub
+// API and is valid until the next such read of the cable, which may rebuild
+// it (and the id list).
+SLD_ERROR sld_get_device(const char* hardware_name, unsigned* count, char*** names);
+// 2 for a name that is not on the cable's current list.
+SLD_ERROR sld_hub_open(const char* hardware_name, const char* device_name, SLD_HUB** hub);
+
 SLD_ERROR sld_hub_get_number_of_nodes(SLD_HUB* hub, unsigned char* count);
 // Node `index` (0-based) of the hub's list.
 SLD_ERROR sld_hub_get_node_info(SLD_HUB* hub, unsigned char index, SLD_NODE_INFO* info);

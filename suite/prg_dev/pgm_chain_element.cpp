@@ -1,5 +1,7 @@
 #include "pgm_chain_element.h"
 
+#include "pgm_pcf_container.h"
+
 #include <cctype>
 
 PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT() = default;
@@ -167,4 +169,45 @@ unsigned PGM_CHAIN_ELEMENT::get_bitstream_size(bool, unsigned) const
 bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool) const
 {
     return false;
+}
+
+bool PGM_CHAIN_ELEMENT::modify_option_bit(PGM_OPTION_BIT bit, const void* value, unsigned size, unsigned* nbits)
+{
+    if (nbits)
+        *nbits = 0;
+    if (bit != NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED || !value || size == 0)
+        return false;
+    m_option_bits[bit] = *static_cast<const unsigned char*>(value) & 1u;
+    if (nbits)
+        *nbits = 1;
+    return true;
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_option_bit(PGM_OPTION_BIT bit) const
+{
+    auto it = m_option_bits.find(bit);
+    return it == m_option_bits.end() ? 0 : it->second;
+}
+
+bool PGM_CHAIN_ELEMENT::sondelves_special_treat(unsigned group) const
+{
+    return m_device && group < 32 && (m_device->get_capability().special_treat >> group) & 1u;
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_iocsr_size() const
+{
+    return sondelves_special_treat(0) ? m_device->get_capability().iocsr_bits : 0;
+}
+
+bool PGM_CHAIN_ELEMENT::check_qx_fid(const unsigned char* data, bool) const
+{
+    const PGM_PCF_CONTAINER* container = m_device ? m_device->get_pcf_info() : nullptr;
+    std::string name = m_device ? m_device->get_name() : std::string();
+    for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    const PGM_PCF_FILE_INFO* pcf = container ? container->get_pcf_file_info(name, 1) : nullptr;
+    if (!pcf || !data)
+        return false;
+    const unsigned read = unsigned(data[0]) | unsigned(data[1]) << 8 | unsigned(data[2]) << 16 | unsigned(data[3]) << 24;
+    return read == pcf->flash_id;
 }

@@ -29,6 +29,7 @@
 #include "pgm_types.h"
 #include "pgmio_bitfield.h"
 #include "pgmio_config_scheme.h"
+#include "pgmio_fuse.h"
 #include "sup_fio.h"
 
 #include <cstdint>
@@ -51,6 +52,15 @@ enum PGM_ELEMENT_FLAG_BYTE2 : unsigned char {
     PGM_FLAG2_QPFL = 0x08,  // quad-SPI loader marker
     PGM_FLAG2_NPFL_REQUEST = 0x10,
     PGM_FLAG2_PFL_REQUEST = 0x20,  // CFI-flash marker
+};
+
+// Option bits of an element's programming data that algorithms change for a
+// pass (PGM_CHAIN_ELEMENT::modify_option_bit). The plain bitstreams read here
+// carry no option area, so the bits are kept with the element and the
+// bitstream builder gives the same stream whatever they hold.
+enum PGM_OPTION_BIT : unsigned {
+    // Set for the second configuration pass of two-pass devices.
+    NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED = 1,
 };
 
 class PGM_CHAIN_ELEMENT {
@@ -231,6 +241,55 @@ public:
     // Reconfigure the device after its flash was programmed.
     bool get_reconfigure_after_flash_flag() const { return m_reconfigure_after_flash; }
     void set_reconfigure_after_flash_flag(bool on) { m_reconfigure_after_flash = on; }
+    // Writes option bit `bit` from the first byte of `value` (`size` bytes,
+    // at least 1; its bit 0 is the option's value) and sets *nbits to the
+    // number of option bits written (1). False, with *nbits 0, for an
+    // unknown option or no value. get_option_bit reads it back (0 unless
+    // written).
+    bool modify_option_bit(PGM_OPTION_BIT bit, const void* value, unsigned size, unsigned* nbits);
+    unsigned get_option_bit(PGM_OPTION_BIT bit) const;
+
+    // SRAM configuration of special devices (the device table's
+    // special-treatment groups, devdb.h): whether the device belongs to
+    // group `group` (0: IOCSR reload after start-up, 2: internal oscillator
+    // bypassed around configuration), and the length of its IOCSR chain in
+    // bits (0 when it has none).
+    bool sondelves_special_treat(unsigned group) const;
+    unsigned get_iocsr_size() const;
+    // Whether the 32 bits at `data` are the flash ID of the device's
+    // on-chip flash (its PCF record 1, pgm_pcf_container.h); false for a
+    // device without one. The flag is kept for callers.
+    bool check_qx_fid(const unsigned char* data, bool reserved) const;
+
+    // Secure-device-manager requests that the unified algorithm serves: the
+    // user request (engine type 17) with its text, a device-information
+    // read, attestation (mode 0 create and reload, 1 examine, 2 generate a
+    // URL) and the compact certificate to make or program.
+    bool get_user_request_flag() const { return m_user_request; }
+    void set_user_request_flag(bool on) { m_user_request = on; }
+    const std::string& get_user_request_text() const { return m_user_request_text; }
+    void set_user_request_text(const std::string& text) { m_user_request_text = text; }
+    bool get_device_info_flag() const { return m_device_info; }
+    void set_device_info_flag(bool on) { m_device_info = on; }
+    bool get_attestation_flag() const { return m_attestation; }
+    void set_attestation_flag(bool on) { m_attestation = on; }
+    unsigned get_attestation_mode() const { return m_attestation_mode; }
+    void set_attestation_mode(unsigned mode) { m_attestation_mode = mode; }
+    const PGM_COMPACT_CERT::INFO& get_compact_cert_info() const { return m_compact_cert; }
+    void set_compact_cert_info(const PGM_COMPACT_CERT::INFO& info) { m_compact_cert = info; }
+    // The flash chip select the element's flash data goes to, and whether the
+    // user chose it.
+    unsigned get_chip_select() const { return m_chip_select; }
+    void set_chip_select(unsigned cs) { m_chip_select = cs; }
+    bool get_chip_select_given() const { return m_chip_select_given; }
+    void set_chip_select_given(bool on) { m_chip_select_given = on; }
+    // The device's manager verifies authentication (VAB) for this element.
+    bool is_support_vab() const { return m_support_vab; }
+    void set_support_vab(bool on) { m_support_vab = on; }
+    // The element's fuse data (its key or fuse file's banks).
+    PGMIO_FUSE& get_fuse_data() { return m_fuse_data; }
+    const PGMIO_FUSE& get_fuse_data() const { return m_fuse_data; }
+
     // Named options of the host (for instance "skip_conf_done_check"); false
     // when not set.
     bool get_named_option(const std::string& name) const;
@@ -287,4 +346,15 @@ private:
     bool m_flash_database = false;
     bool m_reconfigure_after_flash = false;
     std::map<std::string, bool> m_named_options;
+    bool m_user_request = false;
+    std::string m_user_request_text;
+    bool m_device_info = false;
+    bool m_attestation = false;
+    unsigned m_attestation_mode = 0;
+    PGM_COMPACT_CERT::INFO m_compact_cert;
+    bool m_support_vab = false;
+    unsigned m_chip_select = 0;
+    bool m_chip_select_given = false;
+    PGMIO_FUSE m_fuse_data;
+    std::map<unsigned, unsigned> m_option_bits;
 };

@@ -1,5 +1,7 @@
 #include "pgm_device.h"
 
+#include "pgm_pcf_container.h"
+
 PGM_DEVICE::PGM_DEVICE(const DEVDB_PART& part)
     : m_part(&part), m_name(part.name), m_family(part.family), m_user_family(part.user_family),
       m_device(part.device), m_jtag_info(part), m_caps(part.caps)
@@ -15,4 +17,9 @@ PGM_DEVICE::PGM_DEVICE(const std::string& name, const PGM_JTAG_INFO& jtag_info, 
 const PGM_DEVICE_VARIANT* PGM_DEVICE::get_variant(unsigned index) const
 {
     return m_part && index < m_part->n_variants ? &m_part->variants[index] : nullptr;
+}
+
+const PGM_PCF_CONTAINER* PGM_DEVICE::get_pcf_info() const
+{
+    return m_user_family == DEV_FAMILY_TALVI ? PGM_PCF_CONTAINER::instance() : nullptr;
 }

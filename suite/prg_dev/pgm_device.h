@@ -14,6 +14,8 @@ typedef DEVDB_CAPS PGM_DEVICE_CAPABILITY;
 // A revision or package of a device with its own IDCODE and adapter supplies.
 typedef DEVDB_VARIANT PGM_DEVICE_VARIANT;
 
+class PGM_PCF_CONTAINER;
+
 class PGM_DEVICE {
 public:
     explicit PGM_DEVICE(const DEVDB_PART& part);
@@ -39,6 +41,10 @@ public:
     unsigned get_n_variants() const { return m_part ? m_part->n_variants : 0; }
     // Null past the end.
     const PGM_DEVICE_VARIANT* get_variant(unsigned index) const;
+
+    // The PCF information of a flash-based FPGA's on-chip flash
+    // (pgm_pcf_container.h); null for every other device.
+    const PGM_PCF_CONTAINER* get_pcf_info() const;
 
     bool is_user_device() const { return m_part == nullptr; }
     // The database record; null for user devices.

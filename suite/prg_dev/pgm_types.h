@@ -45,3 +45,13 @@ enum PGM_UPDATE_DEVICE_CODE : unsigned {
 // line and the string that receives the replacement device name.
 typedef PGM_UPDATE_DEVICE_CODE (*PGM_UPDATE_DEVICE_CODE_FUNC)(const std::string* device, const std::string* file,
                                                               std::string* replacement);
+
+// A compact-certificate request of a chain element: the certificate type (0:
+// the one the source file holds; 10 a decommission certificate) and the
+// certificate file to program, if any.
+struct PGM_COMPACT_CERT {
+    struct INFO {
+        unsigned cert_type = 0;
+        std::string source_file;
+    };
+};

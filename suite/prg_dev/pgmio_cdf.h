@@ -15,6 +15,10 @@
 //   reconfigure_after_flash  reconfigure the device after its flash
 // and NAME=on / NAME=off for a named option of the host (for instance
 // skip_conf_done_check=on).
+//
+// Programming-file paths are taken as written: a relative path is relative
+// to the current folder of the process that reads the file, not to the
+// folder of the chain-description file.
 #pragma once
 
 #include "pgm_chain_element.h"

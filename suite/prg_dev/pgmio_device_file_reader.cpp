@@ -1,8 +1,25 @@
 #include "pgmio_device_file_reader.h"
 
 #include "pgm_device_index.h"
+#include "pgmio_ekp_file.h"
 #include "pgmio_msgs.h"
 #include "pgmio_rbf_file.h"
+
+namespace {
+
+// The file kinds read here, by extension type; each reader gives a new
+// bitfield, the device name the file carries ("" for none) and the size.
+struct FILE_KIND_READER {
+    FIO_EXTENSION_TYPE type;
+    PGMIO_BITFIELD* (*read)(const FIO_PATH& path, std::string* device_name, uint64_t* file_size);
+};
+
+constexpr FILE_KIND_READER FILE_KIND_READERS[] = {
+    {FIO_EXTENSION_TYPE_RBF, PGMIO_RBF_FILE::read},
+    {FIO_EXTENSION_TYPE_EKP, PGMIO_EKP_FILE::read},
+};
+
+} // namespace
 
 bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, uint64_t* file_value, PGMIO_BITFIELD** bitfield,
                                          const PGM_DEVICE** device, const FIO_PATH&, const std::string*, bool,
@@ -11,13 +28,18 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, uint64_t* file_va
 {
     if (!bitfield || !device)
         return false;
-    if (fio_get_extension_type(path.extension()) != FIO_EXTENSION_TYPE_RBF) {
+    const FIO_EXTENSION_TYPE type = fio_get_extension_type(path.extension());
+    const FILE_KIND_READER* reader = nullptr;
+    for (const FILE_KIND_READER& kind : FILE_KIND_READERS)
+        if (kind.type == type)
+            reader = &kind;
+    if (!reader) {
         pgmio_post_error(PGMIO_MSG_UNSUPPORTED_FILE_KIND, path.fullpath(), "." + path.extension());
         return false;
     }
     std::string device_name;
     uint64_t size = 0;
-    PGMIO_BITFIELD* data = PGMIO_RBF_FILE::read(path, &device_name, &size);
+    PGMIO_BITFIELD* data = reader->read(path, &device_name, &size);
     if (!data)
         return false;
 

@@ -4,7 +4,8 @@
 // It looks devices up, so it lives with the device model.
 //
 // File kinds read so far: raw binary configuration bitstreams (.rbf; format
-// in pgmio_rbf_file.h). Every other extension is refused as a file of an
+// in pgmio_rbf_file.h) and design-security key files (.ekp; format in
+// pgmio_ekp_file.h). Every other extension is refused as a file of an
 // unsupported kind.
 #pragma once
 
@@ -28,9 +29,9 @@ public:
     //                and, with none given, is refused.
     // The remaining arguments are for file kinds not read here (auxiliary
     // files, passwords, option maps, partition masks, output paths, names):
-    // raw bitstreams read the same whatever they say, and leave the outputs
-    // among them untouched. False after posting the message that says why;
-    // the outputs are then untouched.
+    // raw bitstreams and key files read the same whatever they say, and
+    // leave the outputs among them untouched. False after posting the
+    // message that says why; the outputs are then untouched.
     static bool read_file(const FIO_PATH& path, uint64_t* file_value, PGMIO_BITFIELD** bitfield,
                           const PGM_DEVICE** device, const FIO_PATH& aux_path, const std::string* text,
                           bool flag1, const std::map<std::string, std::string>* options, bool flag2,

@@ -1,6 +1,7 @@
 #include "pgmio_f2p.h"
 
 #include "pgmio_bitfield.h"
+#include "pgmio_msgs.h"
 
 PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM_CHAIN_ELEMENT*>* chain, bool* ok,
                                                            bool, bool, unsigned, bool, const void*)
@@ -18,6 +19,25 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(const std::vector<PGM
         }
         stream->append(data->get_base_address(), data->get_n_bits());
     }
+    if (ok)
+        *ok = true;
+    return stream;
+}
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* element, bool* ok, bool, bool,
+                                                           unsigned, unsigned, bool, const void*)
+{
+    if (ok)
+        *ok = false;
+    const PGMIO_BITFIELD* data = element ? element->get_bitfield() : nullptr;
+    if (!data || data->get_n_bits() == 0) {
+        pgmio_post_error(PGMIO_MSG_NO_PROGRAMMING_FILE, element ? element->get_name() : "(none)");
+        return nullptr;
+    }
+    auto* stream = new PGMIO_BIT_VECTOR();
+    stream->reserve_bits(uint64_t(data->get_n_bits()) + 8 + PAD_BITS);
+    stream->append(data->get_base_address(), data->get_n_bits());
+    stream->pad_buffer(PAD_BITS, true);
     if (ok)
         *ok = true;
     return stream;

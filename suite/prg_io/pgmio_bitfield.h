@@ -33,6 +33,10 @@ public:
     unsigned get_n_bytes() const { return unsigned(m_data.size()); }
     unsigned char* get_base_address() { return m_data.empty() ? nullptr : m_data.data(); }
     const unsigned char* get_base_address() const { return m_data.empty() ? nullptr : m_data.data(); }
+    // The configuration raw data of the main data: for the bitstreams read
+    // here the main data itself (the bits in the order the device takes
+    // them), so the same address; null when empty.
+    const unsigned char* get_cff_base_address() const { return get_base_address(); }
     // Replaces the main data by `n_bits` bits copied from `bytes` (zeros when
     // `bytes` is null).
     void set_data(const unsigned char* bytes, unsigned n_bits);
@@ -47,13 +51,16 @@ public:
     bool is_automotive_grade() const { return m_automotive_grade; }
     void set_automotive_grade(bool on) { m_automotive_grade = on; }
 
-    // PGMIO_KEX_DEVICE_TYPE bits; 0 for files that are not Kex byte code.
+    // PGMIO_KEX_DEVICE_TYPE bits of Kex byte-code files and key files (whose
+    // bit 7 asks for the security option, pgmio_ekp_file.h); 0 for other
+    // files.
     unsigned get_kex_device_type() const { return m_kex_device_type; }
     void set_kex_device_type(unsigned bits) { m_kex_device_type = bits; }
 
-    // Key file contents: the key bits and the option-fuse bits (same layout
-    // as the main data), and the TCK frequency the file asks for in Hz
-    // (0: none). Addresses are null when the part is empty.
+    // Key file contents (pgmio_ekp_file.h): the key bits and the option-fuse
+    // bits (same layout as the main data), and the TCK frequency the file
+    // asks for in Hz (0: none). Addresses are null when the part is empty.
+    // Keys are secrets: nothing here prints them.
     const unsigned char* get_key_data_base_address() const { return m_key.empty() ? nullptr : m_key.data(); }
     unsigned get_n_key_bits() const { return m_n_key_bits; }
     void set_key_data(const unsigned char* bytes, unsigned n_bits);

@@ -26,6 +26,12 @@ constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
     {PGMIO_MSG_BAD_CDF_LINE, "Chain description file %1!s!, line %2!s!: %3!s!"},
     {PGMIO_MSG_BAD_CDF, "Chain description file %1!s!: %2!s!"},
     {PGMIO_MSG_CANT_WRITE_FILE, "Can't write file %1!s!"},
+    {PGMIO_MSG_BAD_POF_IMAGE, "Programming file image %1!s!, line %2!s!: %3!s!"},
+    {PGMIO_MSG_CANT_CREATE_TEMP_FILE, "Can't create a temporary file in folder %1!s!"},
+    {PGMIO_MSG_SVF_UNSUPPORTED_OPERATION,
+     "Serial Vector Format output cannot express operations 0x%1!s! on device %2!s! at position %3!s!"},
+    {PGMIO_MSG_SVF_BAD_CHAIN, "Serial Vector Format output: %1!s!"},
+    {PGMIO_MSG_BAD_KEY_FILE, "File %1!s! is not a valid key file: %2!s!"},
 };
 
 } // namespace

@@ -23,6 +23,12 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_BAD_CDF_LINE = 292012,
     PGMIO_MSG_BAD_CDF = 292013,
     PGMIO_MSG_CANT_WRITE_FILE = 292014,
+    PGMIO_MSG_BAD_POF_IMAGE = 292015,
+    PGMIO_MSG_CANT_CREATE_TEMP_FILE = 292016,
+    PGMIO_MSG_SVF_UNSUPPORTED_OPERATION = 292017,
+    PGMIO_MSG_SVF_BAD_CHAIN = 292018,
+    // Key files (pgmio_ekp_file.h).
+    PGMIO_MSG_BAD_KEY_FILE = 292101,
 };
 
 // Posts the error message `id` with its arguments.

@@ -16,6 +16,21 @@
 //
 // A file without any bitstream byte is refused, and so is one whose bits
 // would not fit the bit count of a PGMIO_BITFIELD (at most 2^32 - 1 bits).
+//
+// Partial-reconfiguration (PR) bitstreams are .rbf files of the same format.
+// Their reader has no device to offer, so a PR file carries the device
+// header. Its bitstream is a sequence of 16-bit words, LSB first: word w is
+// byte 2w (low half) and byte 2w + 1 (high half); a file of an odd number of
+// bytes ends with a half word whose high half is zero. The marks a PR
+// bitstream can carry for the controller's double-PR-cycle handling:
+//   - enhanced-compressed bitstream: word 0 is 0x0200 and word 1 is 0 or 1;
+//     word 1 = 1 marks a bitstream that needs the double PR cycle;
+//   - PR_DONE instruction, plain: a window of 14 words, 0xFBAE, four 0x0000,
+//     0x4460, eight 0x0000;
+//   - PR_DONE instruction, compressed: the 7 words 0xB43C, 0xBAEF, 0x000F,
+//     0x46E0, 0x0004, 0x0000, 0x000E;
+//   a bitstream with exactly two PR_DONE instructions needs the double PR
+//   cycle.
 #pragma once
 
 #include "pgmio_bitfield.h"

@@ -38,11 +38,13 @@ struct EXTENSION_ENTRY {
 // The extension table, by type number.
 constexpr EXTENSION_ENTRY EXTENSIONS[] = {
     {FIO_EXTENSION_TYPE_SOF, ".sof"},
+    {FIO_EXTENSION_TYPE_POF, ".pof"},
     {FIO_EXTENSION_TYPE_KBC, ".kbc"},
     {FIO_EXTENSION_TYPE_KBX, ".kbx"},
     {FIO_EXTENSION_TYPE_RBF, ".rbf"},
     {FIO_EXTENSION_TYPE_JIC, ".jic"},
     {FIO_EXTENSION_TYPE_RPD, ".rpd"},
+    {FIO_EXTENSION_TYPE_EKP, ".ekp"},
 };
 
 } // namespace

@@ -6,10 +6,12 @@
 // numbers are the suite's own and never change:
 //    85 ".sof"   SRAM object file
 //    87 ".kbc"   Kex byte code
+//    86 ".pof"   programmer object file (flash and configuration memory image)
 //    88 ".kbx"   Kex byte code, the second kind (same player, own extension)
 //    92 ".rbf"   raw binary configuration bitstream
 //   109 ".jic"   JTAG indirect-configuration file (flash behind an FPGA)
 //   114 ".rpd"   raw programming data
+//   120 ".ekp"   design-security key file
 #pragma once
 
 #include <string>
@@ -41,11 +43,13 @@ private:
 enum FIO_EXTENSION_TYPE : unsigned {
     FIO_EXTENSION_TYPE_UNKNOWN = 0,
     FIO_EXTENSION_TYPE_SOF = 85,
+    FIO_EXTENSION_TYPE_POF = 86,
     FIO_EXTENSION_TYPE_KBC = 87,
     FIO_EXTENSION_TYPE_KBX = 88,
     FIO_EXTENSION_TYPE_RBF = 92,
     FIO_EXTENSION_TYPE_JIC = 109,
     FIO_EXTENSION_TYPE_RPD = 114,
+    FIO_EXTENSION_TYPE_EKP = 120,
 };
 
 class FIO_EXTENSION_TYPE_INFO {

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -99,4 +101,32 @@ double GEN_STOPWATCH::lap_sec(int precision) const
 {
     double scale = std::pow(10.0, precision < 0 ? 0 : precision);
     return std::round(elapsed_us() / 1e6 * scale) / scale;
+}
+
+std::string gen_get_temp_path()
+{
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = folder && *folder ? folder : "/tmp";
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+int gen_create_temp_file(const std::string& prefix, const std::string& suffix, std::string* path)
+{
+    if (path)
+        path->clear();
+    if (prefix.find('/') != std::string::npos || suffix.find('/') != std::string::npos)
+        return -1;
+    std::string folder = gen_get_temp_path();
+    std::string name = (folder == "/" ? "" : folder) + "/" + prefix + "XXXXXX" + suffix;
+    // mkstemps opens with O_CREAT | O_EXCL and mode 0600.
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    int fd = mkstemps(text.data(), int(suffix.size()));
+    if (fd < 0)
+        return -1;
+    if (path)
+        *path = text.data();
+    return fd;
 }

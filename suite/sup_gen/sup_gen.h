@@ -1,5 +1,5 @@
 // General helpers of the suite: the process clock, stopwatches, string
-// compares and the date-and-time text.
+// compares, the date-and-time text and temporary files.
 //
 // The clock is the one time base of the whole process. It runs on real time
 // until a simulated bench makes it virtual (gen_clock_set_virtual): from then
@@ -24,6 +24,18 @@ std::string gen_get_current_date_and_time();
 
 // strcmp that takes null as the empty string.
 int gen_strcmp(const char* a, const char* b);
+
+// The folder for temporary files: $TMPDIR when it is set and not empty,
+// else "/tmp". No '/' at the end (unless the folder is "/").
+std::string gen_get_temp_path();
+// Creates a new, empty temporary file "<folder>/<prefix>XXXXXX<suffix>",
+// the six X replaced so that the name is unique, readable and writable by
+// the owner only. The file is created exclusively: an existing file is never
+// opened, so nobody can slip a file or a link in under the name. `suffix`
+// may be empty (an extension keeps its dot: ".pof"); neither part may hold
+// a '/'. Returns the open descriptor, which the caller closes, with the path
+// in *path; -1 on failure (with *path empty).
+int gen_create_temp_file(const std::string& prefix, const std::string& suffix, std::string* path);
 
 // Measures elapsed time on the process clock.
 class GEN_STOPWATCH {

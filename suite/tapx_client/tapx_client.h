@@ -259,7 +259,11 @@ TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned 
 // --- Serial ports and pins (executed at once) ----------------------------------
 
 // The function called with the bits done during a passive-serial download
-// of this open; a null function removes it.
+// of this open (the bits the devices accepted so far in that download), and
+// during the data scans of this open that tapx_flush sends (the data bits
+// the open's scans have written since the callback was registered, counted
+// across scans and chunks; at least every Mbit of a long scan and at its
+// end). A null function removes it.
 TAPX_ERROR tapx_register_progress_callback(TAPX_OPEN* handle, TAPX_PROGRESS_CALLBACK callback, void* context);
 // Configures the passive-serial chain with `bits` bits of data (needs a
 // locked passive-serial open). *sent gets the bits the devices accepted.

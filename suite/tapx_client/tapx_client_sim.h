@@ -48,7 +48,13 @@ private:
 // name, with its IDCODE, instruction-register length and opcodes. Bench
 // files resolve `device part=NAME` through it unless a test set another
 // resolver. The description of an unknown part (or one without a TAP) has
-// only its name: ir_length 0 makes Cable::add_device refuse it.
+// only its name: ir_length 0 makes Cable::add_device refuse it. A part that is
+// configured as SRAM over JTAG also gets what sim::SramFpga reads (its
+// "CONFIG", "STATUS", ... opcodes and its "config_bits", "status_bits",
+// "conf_done_bit", "startup_clocks", "iocsr_bits", "intosc_bypass" facts). A
+// part with a secure-device-manager mailbox gets what sim::SdmDevice reads
+// (its "SDM_COMMAND" and "SDM_RESPONSE" opcodes, "config_bytes" and, when it
+// programs flash through its manager, "internal_flash_bytes").
 bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc);
 sim::DeviceDesc tapx_sim_part_desc(const char* part_name);
 // The simulator's name for an instruction role of the device table: the TAP's

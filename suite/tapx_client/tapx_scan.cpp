@@ -14,6 +14,10 @@ namespace {
 
 using sim::BitVector;
 
+// A data scan of an open with a progress callback reaches the cable in
+// slices of at most this many bits (a multiple of 8).
+constexpr size_t kProgressSliceBits = size_t(1) << 20;
+
 BitVector value_bits(uint64_t value, unsigned length)
 {
     BitVector v(length);
@@ -102,8 +106,10 @@ TAPX_ERROR make_part(unsigned length, unsigned write_offset, unsigned write_leng
     } catch (const std::bad_alloc&) {
         return TAPX_ERR_OUT_OF_MEMORY;
     }
-    if (write && write_length)
+    if (write && write_length) {
         sim::copy_bits(part.write.data(), write_offset, write, 0, write_length);
+        part.write_length = write_length;
+    }
     part.read_offset = read_offset;
     part.read_length = read ? read_length : 0;
     part.read = read_length ? read : nullptr;
@@ -218,12 +224,62 @@ void shift_devices(TAPX_CHAIN* chain, const Op& op, BitVector* out, std::vector<
             total += 1;
         }
     }
-    BitVector stream(total);
-    for (size_t i = 0; i < op.parts.size(); ++i)
-        sim::copy_bits(stream.data(), offsets[i], op.parts[i].write.data(), 0, op.parts[i].write.size());
     if (out)
         out->resize(total);
-    chain->cable->shift_dr(stream.data(), out ? out->data() : nullptr, total, part);
+    TAPX_OPEN* watched = op.opens.size() == 1 && op.opens[0]->progress ? op.opens[0] : nullptr;
+    if (!watched) {
+        BitVector stream(total);
+        for (size_t i = 0; i < op.parts.size(); ++i)
+            sim::copy_bits(stream.data(), offsets[i], op.parts[i].write.data(), 0, op.parts[i].write.size());
+        chain->cable->shift_dr(stream.data(), out ? out->data() : nullptr, total, part);
+        return;
+    }
+    // The cable takes the scan in slices, so that the open's progress
+    // callback hears of its data while the one Shift-DR goes on: the BYPASS
+    // bits of the devices behind the open, its register in slices, the BYPASS
+    // bits of the devices in front. Without a read the register's slices go
+    // to the cable straight from the queued data.
+    const size_t first = offsets[0], length = op.parts[0].write.size(), written = op.parts[0].write_length;
+    const uint64_t base = watched->progress_done;
+    BitVector zeros(first > total - first - length ? first : total - first - length);
+    BitVector buffer(out ? (total < kProgressSliceBits ? total : kProgressSliceBits) : 0);
+    for (size_t at = 0; at < total;) {
+        size_t n;
+        const uint8_t* bits;
+        if (out) {
+            // A read fills `out` by whole bytes: slices of the stream as laid
+            // out from bit 0.
+            n = total - at < kProgressSliceBits ? total - at : kProgressSliceBits;
+            const size_t from = at > first ? at : first, to = at + n < first + length ? at + n : first + length;
+            if (at < first || at + n > first + length)
+                sim::fill_bits(buffer.data(), 0, n, false);
+            if (from < to)
+                sim::copy_bits(buffer.data(), from - at, op.parts[0].write.data(), from - first, to - from);
+            bits = buffer.data();
+        } else if (at < first) {
+            n = first - at;
+            bits = zeros.data();
+        } else if (at < first + length) {
+            n = first + length - at < kProgressSliceBits ? first + length - at : kProgressSliceBits;
+            bits = op.parts[0].write.data() + (at - first) / 8;
+        } else {
+            n = total - at;
+            bits = zeros.data();
+        }
+        sim::ShiftPart slice = sim::ShiftPart::Continue;
+        if (at == 0 && at + n == total)
+            slice = part;
+        else if (at == 0)
+            slice = starts ? sim::ShiftPart::Begin : sim::ShiftPart::Continue;
+        else if (at + n == total)
+            slice = ends ? sim::ShiftPart::End : sim::ShiftPart::Continue;
+        chain->cable->shift_dr(bits, out ? out->data() + at / 8 : nullptr, n, slice);
+        at += n;
+        const size_t done = at <= first ? 0 : at - first < written ? at - first : written;
+        watched->progress_done = base + done;
+        if (done)
+            watched->progress(watched->progress_context, unsigned(watched->progress_done));
+    }
 }
 
 bool matches(const Op& op, const BitVector& out, const std::vector<size_t>& offsets)

@@ -35,6 +35,7 @@ TAPX_ERROR tapx_register_progress_callback(TAPX_OPEN* handle, TAPX_PROGRESS_CALL
         return e;
     handle->progress = callback;
     handle->progress_context = callback ? context : nullptr;
+    handle->progress_done = 0;
     return TAPX_OK;
 }
 

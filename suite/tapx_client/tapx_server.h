@@ -42,6 +42,7 @@ struct Op {
     // Data scans: one part per open (DrDevices) or one raw part (DrRaw).
     struct Part {
         sim::BitVector write; // the register's full length
+        unsigned write_length = 0; // bits of it the host's data filled
         unsigned read_offset = 0;
         unsigned read_length = 0;
         unsigned char* read = nullptr;
@@ -103,6 +104,8 @@ struct TAPX_OPEN {
     TAPX_PACK_STYLE style = TAPX_PACK_QUEUE;
     TAPX_PROGRESS_CALLBACK progress = nullptr;
     void* progress_context = nullptr;
+    // Data bits this open's scans wrote since the callback was registered.
+    uint64_t progress_done = 0;
     tapx::KnownIr wanted_ir = -1; // what this open last loaded
 };
 

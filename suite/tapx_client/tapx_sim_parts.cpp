@@ -16,6 +16,71 @@ const struct {
     {DEVDB_INSTR_USER0, "USER0"},       {DEVDB_INSTR_USER1, "USER1"},
 };
 
+// The roles an SRAM FPGA's models (sim_fpga.h, sim_fpga_flash.h) serve, by
+// the names those models read; a part of the table that is configured as
+// SRAM over JTAG gets them beside its "ROLE_<number>" entries.
+const struct {
+    unsigned role;
+    const char* name;
+} FPGA_ROLES[] = {
+    {DEVDB_INSTR_PROGRAM, "CONFIG"},
+    {DEVDB_INSTR_STATUS, "STATUS"},
+    {DEVDB_INSTR_STARTUP, "STARTUP"},
+    {DEVDB_INSTR_HALT, "HALT"},
+    {DEVDB_INSTR_CONFIG_ABORT, "CONFIG_ABORT"},
+    {DEVDB_INSTR_PRE_CONFIG, "PRE_CONFIG"},
+    {DEVDB_INSTR_POWER_UP, "POWER_UP"},
+    {DEVDB_INSTR_ISP_ENABLE, "ISP_ENABLE"},
+    {DEVDB_INSTR_ISP_DISABLE, "ISP_DISABLE"},
+    {DEVDB_INSTR_ADDRESS, "ADDRESS"},
+    {DEVDB_INSTR_READ, "READ"},
+    {DEVDB_INSTR_DONE_PROGRAM, "DONE_PROGRAM"},
+    {DEVDB_INSTR_DONE_ERASE, "DONE_ERASE"},
+    {DEVDB_INSTR_FLASH_STATUS, "FLASH_STATUS"},
+};
+
+// The instruction values that switch the internal oscillator of the
+// oscillator-bypass group: bypassed, and running again.
+constexpr unsigned INTOSC_OFF = 750;
+constexpr unsigned INTOSC_ON = 494;
+
+// What an SRAM FPGA model needs beyond the opcodes.
+void describe_sram_fpga(const DEVDB_PART& part, sim::DeviceDesc& desc)
+{
+    const DEVDB_CAPS& caps = part.caps;
+    for (const auto& entry : FPGA_ROLES) {
+        unsigned opcode;
+        if (devdb_part_opcode(&part, entry.role, &opcode))
+            desc.opcodes[entry.name] = opcode;
+    }
+    desc.facts["config_bits"] = part.config_bits;
+    desc.facts["status_bits"] = caps.status_bits;
+    desc.facts["conf_done_bit"] = caps.conf_done_bit;
+    desc.facts["startup_clocks"] = caps.startup_clocks;
+    if (caps.special_treat & DEVDB_SPECIAL_TREAT_IOCSR)
+        desc.facts["iocsr_bits"] = caps.iocsr_bits;
+    if (caps.special_treat & DEVDB_SPECIAL_TREAT_INTOSC) {
+        desc.facts["intosc_bypass"] = 1;
+        desc.opcodes["INTOSC_OFF"] = INTOSC_OFF;
+        desc.opcodes["INTOSC_ON"] = INTOSC_ON;
+    }
+}
+
+// What a secure-device-manager model (sim_sdm.h) reads: its mailbox opcodes,
+// the largest configuration image and, for parts that program flash through
+// their manager, an internal configuration flash twice that size.
+void describe_sdm(const DEVDB_PART& part, sim::DeviceDesc& desc)
+{
+    unsigned opcode;
+    if (devdb_part_opcode(&part, DEVDB_INSTR_SDM_COMMAND, &opcode))
+        desc.opcodes["SDM_COMMAND"] = opcode;
+    if (devdb_part_opcode(&part, DEVDB_INSTR_SDM_RESPONSE, &opcode))
+        desc.opcodes["SDM_RESPONSE"] = opcode;
+    desc.facts["config_bytes"] = part.config_bits / 8;
+    if (part.caps.sdm_flash)
+        desc.facts["internal_flash_bytes"] = uint64_t(part.config_bits) / 4;
+}
+
 } // namespace
 
 std::string tapx_sim_role_name(unsigned role)
@@ -41,6 +106,11 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         if (devdb_part_opcode(part, role, &opcode))
             desc.opcodes[tapx_sim_role_name(role)] = opcode;
     }
+    // A non-zero configuration delay marks a part configured as SRAM over JTAG.
+    if (part->caps.config_delay_us != 0)
+        describe_sram_fpga(*part, desc);
+    if (part->caps.sdm_mailbox)
+        describe_sdm(*part, desc);
     return true;
 }
 

@@ -102,6 +102,37 @@ protected:
         return bits ? bits->get_data_in_dword(0, 32) : 0;
     }
 
+    // Whether another application can open the device at `tap` with an
+    // exclusive claim of `instruction` and lock it now: a run left nothing of
+    // that device open or locked.
+    bool free_for_others(unsigned tap, unsigned instruction)
+    {
+        TAPX_SIM_CLIENT_SCOPE other(tapx_sim_new_client("Signal Probe"));
+        TAPX_HARDWARE hw;
+        if (tapx_find_hardware(cable->persistent_id(), &hw, 0) != 0)
+            return false;
+        TAPX_OPEN* open = nullptr;
+        const TAPX_CLAIM claim{TAPX_CLAIM_EXCLUSIVE, instruction};
+        bool ok = tapx_lock_chain(hw.chain, 0) == 0;
+        ok = ok && tapx_open_device(hw.chain, tap, &open, &claim, 1, "Signal Probe") == 0;
+        tapx_unlock_chain(hw.chain);
+        ok = ok && tapx_lock(open, 0, TAPX_PACK_QUEUE) == 0;
+        if (open)
+            tapx_close_device(open);
+        return ok;
+    }
+
+    // The texts of everything of one kind that reached the sink, in order.
+    std::vector<std::string> texts_of(MSG_RECORD::Kind kind) const
+    {
+        std::vector<std::string> texts;
+        for (const MSG_RECORD& r : sink.records())
+            if (r.kind == kind)
+                texts.push_back(r.text);
+        return texts;
+    }
+    std::vector<std::string> internal_errors() const { return texts_of(MSG_RECORD::INTERNAL_ERROR); }
+
     std::vector<std::string> posted_texts() const
     {
         std::vector<std::string> texts;

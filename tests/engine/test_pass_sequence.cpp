@@ -112,8 +112,9 @@ std::string na(const char* step)
 const PASS_CASE PASS_CASES[] = {
     {"NothingToDo", PGM_MODE_JTAG, {{"vr1k05", 0, no_setup}, {"LORIX2", 0, no_setup}}, false, {},
      ID_DEVICE_IS_NOT_SUPP},
-    {"Sram", PGM_MODE_JTAG, {{"vr1k05", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_JTAG_SRAM_ALGORITHM::init_chain")}, ID_OPERATION_FAILED},
+    // The SRAM pass is built: an FPGA without a bitstream fails it without
+    // an internal error (tests/sram/ covers the pass itself).
+    {"Sram", PGM_MODE_JTAG, {{"vr1k05", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     {"DravoOnChain", PGM_MODE_JTAG, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_DRAVO_ALGORITHM::program_with_kex_file")}, ID_OPERATION_FAILED},
     {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
@@ -147,11 +148,13 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
     {"ParallelLoader", PGM_MODE_JTAG, {{"vr1k05", 0, parallel_loader}}, false,
      {na("PGME_PFL_ALGORITHM::init"), na("PGME_PFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
-    {"PartialReconfiguration", PGM_MODE_JTAG, {{"vr1k05", 0, pr_file}}, false,
-     {na("PGME_PR_ALGORITHM::init"), na("PGME_PR_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The bench's FPGA runs no design with a PR controller.
+    {"PartialReconfiguration", PGM_MODE_JTAG, {{"vr1k05", 0, pr_file}}, false, {}, ID_OPERATION_FAILED},
+    // The key pass runs program and end; a key file that was never read
+    // holds no key, which fails the run with a message, not an internal error.
     {"KeyProgrammingHasNoInit", PGM_MODE_JTAG,
-     {{"vr1k05", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "design.ekp"); }}}, false,
-     {na("PGME_JTAG_EKP_ALGORITHM::program"), na("PGME_JTAG_EKP_ALGORITHM::end")}, ID_OPERATION_FAILED},
+     {{"vr1k05", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "design.ekp"); }}}, false, {},
+     ID_OPERATION_FAILED},
     // The socket skips the flash, loader and partial-reconfiguration passes.
     {"SocketSkipsPartialReconfiguration", PGM_MODE_IN_SOCKET, {{"LORIX2", 0, pr_file}}, false, {},
      ID_DEVICE_IS_NOT_SUPP},
@@ -182,14 +185,6 @@ protected:
         return programmer.engage(mode, &chain, false, &result);
     }
 
-    std::vector<std::string> internal_errors() const
-    {
-        std::vector<std::string> texts;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind == MSG_RECORD::INTERNAL_ERROR)
-                texts.push_back(r.text);
-        return texts;
-    }
 
     bool posted(unsigned id) const
     {

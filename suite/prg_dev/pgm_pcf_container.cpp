@@ -1,0 +1,40 @@
+#include "pgm_pcf_container.h"
+
+namespace {
+
+struct DEVICE_PCF {
+    const char* device; // lower case
+    std::vector<PGM_PCF_FILE_INFO> records;
+};
+
+// The table, one entry per flash-based FPGA of the device table. TALVI10: a
+// 128-bit-wide done-bit region at byte address 0x400 after the 64-bit-wide
+// configuration-flash sectors.
+const DEVICE_PCF& talvi10()
+{
+    static const DEVICE_PCF entry{
+        "talvi10",
+        {
+            PGM_PCF_FILE_INFO{{1}, {32}, {0x0}, 0},
+            PGM_PCF_FILE_INFO{{1, 1, 8, 3, 8}, {64, 64, 64, 64, 128}, {0x0, 0x100, 0x200, 0x1000, 0x400}, 0x0A5C3E01},
+        },
+    };
+    return entry;
+}
+
+} // namespace
+
+const PGM_PCF_CONTAINER* PGM_PCF_CONTAINER::instance()
+{
+    static const PGM_PCF_CONTAINER container;
+    return &container;
+}
+
+const PGM_PCF_FILE_INFO* PGM_PCF_CONTAINER::get_pcf_file_info(const std::string& device_name, unsigned index) const
+{
+    const DEVICE_PCF* table[] = {&talvi10()};
+    for (const DEVICE_PCF* entry : table)
+        if (device_name == entry->device)
+            return index < entry->records.size() ? &entry->records[index] : nullptr;
+    return nullptr;
+}

@@ -1,0 +1,33 @@
+// PCF information: what the device model knows of the on-chip flash of the
+// flash-based FPGAs (user family DEV_FAMILY_TALVI), by device.
+//
+// A device has a list of records. Record 1 describes the configuration
+// flash: its flash-region table, three lists side by side (entry i is one
+// region: its kind, its width in bits and its byte address), and the 32-bit
+// flash ID the flash identifies itself with. Region kind 8 marks the
+// regions that hold the done-bit words; the last one of that kind is the
+// one the SRAM configuration checks. Record 0 describes the SRAM image and
+// carries no flash ID (0).
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct PGM_PCF_FILE_INFO {
+    std::vector<unsigned> region_kinds;
+    std::vector<unsigned> region_widths;
+    std::vector<unsigned> region_addresses;
+    unsigned flash_id;
+};
+
+// Kind of the flash regions that hold the done-bit words.
+constexpr unsigned PGM_PCF_REGION_DONE_BITS = 8;
+
+class PGM_PCF_CONTAINER {
+public:
+    // The one container of the process.
+    static const PGM_PCF_CONTAINER* instance();
+    // Record `index` of the device named `device_name` (in lower case, as the
+    // device table spells it lowered); null when there is none.
+    const PGM_PCF_FILE_INFO* get_pcf_file_info(const std::string& device_name, unsigned index) const;
+};

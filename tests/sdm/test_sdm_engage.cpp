@@ -1,0 +1,338 @@
+// Secure-device-manager devices in engage's JTAG mode: the unified passes
+// run each element's operation keys in key order through the algorithm
+// engine, the simulated device manager ends up configured (or not), and the
+// chain follows the devices that a started design adds or takes away.
+#include "sdm_bench.h"
+
+#include "pgme_jtag.h"
+#include "pgme_sram_algorithm.h"
+#include "pgme_unified_algorithm.h"
+
+#include <ostream>
+
+namespace {
+
+using namespace sdmtest;
+
+// The command log with each run of CONFIG_DATA shown once.
+std::vector<uint32_t> collapsed(const std::vector<uint32_t>& log)
+{
+    std::vector<uint32_t> out;
+    for (uint32_t code : log)
+        if (out.empty() || code != sim::SDM_CONFIG_DATA || out.back() != sim::SDM_CONFIG_DATA)
+            out.push_back(code);
+    return out;
+}
+
+std::string run(const char* key, const char* type, unsigned flags)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, "%s (engine_type = %s, flags = 0x%08x)", key, type, flags);
+    return text;
+}
+
+class SdmEngage : public SdmBench {};
+
+// Program, verify and examine on a device manager between two JTAG devices:
+// the keys run in key order with the deferred start last, the examine key
+// carries the read-back bit, the device holds the file's bytes and runs
+// them, and the JTAG devices are never marked.
+TEST_F(SdmEngage, ConfiguresTheManagerBetweenTwoJtagDevicesInKeyOrder)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    add_part("LORIX2", 0);
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_EXAMINE, 6000);
+    add_part("vr1k05", 0);
+
+    ASSERT_TRUE(engage());
+
+    EXPECT_TRUE(sdm->configured());
+    EXPECT_EQ(sdm->configurations(), 1u);
+    EXPECT_EQ(sdm->configuration(), file_bytes(chain[1]->get_file_path().fullpath()));
+    using namespace sim;
+    EXPECT_EQ(collapsed(sdm->command_log()),
+              (std::vector<uint32_t>{SDM_CONFIG_BEGIN, SDM_CONFIG_DATA, SDM_CONFIG_CHECK, SDM_CONFIG_STATUS,
+                                     SDM_CHIP_ID, SDM_CONFIG_STATUS, SDM_CONFIG_START, SDM_CONFIG_STATUS}));
+    EXPECT_EQ(key_runs(), (std::vector<std::string>{
+                              run("SX2:CONFIGURATION:30_PROGRAM", "CONFIGURATION", 0),
+                              run("SX2:CONFIGURATION:40_VERIFY", "CONFIGURATION", 0),
+                              run("SX2:CONFIGURATION:50_EXAMINE", "CONFIGURATION", 0x10),
+                              run("SX2:CONFIGURATION:00_START", "CONFIGURATION", 0x80000000),
+                          }));
+    EXPECT_FALSE(chain[0]->get_unified_handled_flag());
+    EXPECT_TRUE(chain[1]->get_unified_handled_flag());
+    EXPECT_FALSE(chain[2]->get_unified_handled_flag());
+    EXPECT_TRUE(posted(ID_OPERATION_SUCCEEDED));
+    EXPECT_TRUE(internal_errors().empty());
+
+    // Progress climbs through the load to 100 %.
+    ASSERT_FALSE(g_host.progress.empty());
+    EXPECT_TRUE(std::is_sorted(g_host.progress.begin(), g_host.progress.end()));
+    EXPECT_EQ(g_host.progress.back(), 100u);
+    EXPECT_TRUE(std::any_of(g_host.progress.begin(), g_host.progress.end(),
+                            [](unsigned p) { return p > 0 && p < 100; }));
+}
+
+// The family-44 part configures from its root file through the PCF
+// configuration type, the pass right after type 0.
+TEST_F(SdmEngage, TheFirstGenerationManagerConfiguresThroughThePcfType)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    auto sdm = add_sdm("sx10a", PGM_OP_PROGRAM, 3000, ".SOF");
+    ASSERT_TRUE(engage());
+    EXPECT_TRUE(sdm->configured());
+    EXPECT_EQ(key_runs(), (std::vector<std::string>{
+                              run("SX1:PCF_CONFIGURATION:30_PROGRAM", "PCF_CONFIGURATION", 0),
+                              run("SX1:PCF_CONFIGURATION:00_START", "PCF_CONFIGURATION", 0x80000000),
+                          }));
+}
+
+// A failed load still gets the deferred start, which drops the partial
+// image: the device stays unconfigured and the run fails with the
+// manager's refusal.
+TEST_F(SdmEngage, TheDeferredStartRunsAfterAFailedLoadAndLeavesTheDeviceUnconfigured)
+{
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 6000);
+    sdm->fail_command(sim::SDM_CONFIG_DATA, sim::SDM_ERR_DATA);
+
+    EXPECT_FALSE(engage());
+
+    EXPECT_FALSE(sdm->configured());
+    EXPECT_EQ(sdm->state(), sim::SDM_STATE_UNCONFIGURED);
+    using namespace sim;
+    EXPECT_EQ(collapsed(sdm->command_log()),
+              (std::vector<uint32_t>{SDM_CONFIG_BEGIN, SDM_CONFIG_DATA, SDM_CONFIG_STATUS, SDM_CONFIG_CANCEL}));
+    auto errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "The device manager of device 1 refused CONFIG_DATA with error 9 (data rejected)"),
+              errors.end());
+    EXPECT_TRUE(posted(ID_OPERATION_FAILED));
+}
+
+// A stop request during the load cancels it: nothing is started, and the
+// run ends cancelled.
+TEST_F(SdmEngage, AStopRequestDuringTheLoadCancelsIt)
+{
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 20000);
+    g_host.on_progress = [this](unsigned percent) {
+        if (percent >= 40)
+            programmer.set_user_stop(true);
+    };
+
+    EXPECT_FALSE(engage());
+
+    EXPECT_FALSE(sdm->configured());
+    EXPECT_LT(sdm->configuration().size(), 20000u);
+    const auto& log = sdm->command_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), sim::SDM_CONFIG_START), 0);
+    EXPECT_EQ(log.back(), sim::SDM_CONFIG_CANCEL);
+    EXPECT_TRUE(posted(ID_OPERATION_CANCELLED));
+    EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty());
+}
+
+// A hung manager: the key gives up after the engine's time-out (virtual
+// time) and leaves the device free for others.
+TEST_F(SdmEngage, AManagerThatNeverAnswersFailsTheRun)
+{
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 1000);
+    sdm->set_unresponsive(true);
+    EXPECT_FALSE(engage());
+    auto errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "The device manager of device 1 did not answer"), errors.end());
+
+    EXPECT_TRUE(free_for_others(0));
+}
+
+// What the flags word of an element carries into every key.
+struct FLAGS_CASE {
+    const char* name;
+    const char* part;
+    void (*setup)(PGM_CHAIN_ELEMENT&);
+    unsigned flags;
+};
+
+void PrintTo(const FLAGS_CASE& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const FLAGS_CASE FLAGS_CASES[] = {
+    {"Plain", "sx20a", [](PGM_CHAIN_ELEMENT&) {}, 0},
+    {"SdmOnlyAuxiliaryFile", "sx20a", [](PGM_CHAIN_ELEMENT& e) { e.set_aux_file_path(FIO_PATH("/x/sdm_only.sof")); },
+     0x5000000},
+    {"AuxiliaryFileOfAnotherName", "sx20a",
+     [](PGM_CHAIN_ELEMENT& e) { e.set_aux_file_path(FIO_PATH("/x/SDM_ONLY.SOF")); }, 0x1000000},
+    {"SkipConfDoneOption", "sx20a", [](PGM_CHAIN_ELEMENT& e) { e.set_named_option("skip_conf_done_check", true); },
+     0x1000000},
+    {"Vab", "sx20a", [](PGM_CHAIN_ELEMENT& e) { e.set_support_vab(true); }, 0x40000},
+    {"Clamp", "sx20a", [](PGM_CHAIN_ELEMENT& e) { e.set_operation_mask(PGM_OP_PROGRAM | PGM_OP_CLAMP); }, 0x40},
+    {"ExtendedCommandSet", "sx50a", [](PGM_CHAIN_ELEMENT&) {}, 0x20000},
+};
+
+class SdmFlagsTest : public SdmBench, public ::testing::WithParamInterface<FLAGS_CASE> {};
+
+TEST_P(SdmFlagsTest, TheFlagsWordGoesWithEveryKey)
+{
+    const FLAGS_CASE& c = GetParam();
+    cfg_set_value("pgm_debug_level", "2");
+    auto sdm = add_sdm(c.part, PGM_OP_PROGRAM, 1000);
+    c.setup(*chain[0]);
+    ASSERT_TRUE(engage());
+    EXPECT_TRUE(sdm->configured());
+    const std::vector<std::string> runs = key_runs();
+    ASSERT_EQ(runs.size(), 2u);
+    char flags[16];
+    std::snprintf(flags, sizeof flags, "0x%08x)", c.flags);
+    EXPECT_NE(runs[0].find(flags), std::string::npos) << runs[0];
+    std::snprintf(flags, sizeof flags, "0x%08x)", c.flags | 0x80000000u);
+    EXPECT_NE(runs[1].find(flags), std::string::npos) << runs[1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Elements, SdmFlagsTest, ::testing::ValuesIn(FLAGS_CASES),
+                         [](const ::testing::TestParamInfo<FLAGS_CASE>& info) { return info.param.name; });
+
+// The elements a key ran on are marked, and an algorithm of the family then
+// counts them no more; init clears the marks again.
+TEST_F(SdmEngage, AHandledDeviceLeavesTheSramPass)
+{
+    add_sram_fpga("vr1k05");
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 1000);
+    connect();
+    PGME_UNIFIED_ALGORITHM unified(&programmer, &chain, programmer.get_chain_id());
+    PGME_JTAG_SRAM_ALGORITHM sram(&programmer, shifter.get(), programmer.get_chain_id());
+    sram.set_family_mask(DEV_FAMILY_SDM);
+
+    ASSERT_TRUE(unified.init(DEFAULT_STATE));
+    EXPECT_EQ(sram.n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE), 2u);
+    ASSERT_TRUE(unified.program(PGMALGO_CONFIGURATION, nullptr, DEFAULT_STATE));
+    EXPECT_TRUE(sdm->configured());
+    EXPECT_EQ(sram.n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE), 1u);
+    EXPECT_EQ(sram.n_active(PGM_OP_PROGRAM, false, false, 1), 0u);
+    ASSERT_TRUE(unified.init(DEFAULT_STATE));
+    EXPECT_EQ(sram.n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE), 2u);
+}
+
+// Passes without work: an empty chain, and a type no element has keys for.
+TEST_F(SdmEngage, APassWithoutKeysTouchesNothing)
+{
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 1000);
+    connect();
+    std::vector<PGM_CHAIN_ELEMENT*> empty;
+    PGME_UNIFIED_ALGORITHM none(&programmer, &empty, programmer.get_chain_id());
+    bool changed = true;
+    ASSERT_TRUE(none.init(DEFAULT_STATE));
+    EXPECT_TRUE(none.program(PGMALGO_CONFIGURATION, &changed, DEFAULT_STATE));
+    EXPECT_FALSE(changed);
+
+    PGME_UNIFIED_ALGORITHM unified(&programmer, &chain, programmer.get_chain_id());
+    ASSERT_TRUE(unified.init(DEFAULT_STATE));
+    EXPECT_TRUE(unified.program(PGMALGO_QSPI_FLASH, &changed, DEFAULT_STATE));
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(sdm->command_log().empty());
+    EXPECT_FALSE(chain[0]->get_unified_handled_flag());
+}
+
+// --- Chain changes after a configuration ---------------------------------------------
+
+struct APPEAR_CASE {
+    const char* name;
+    sim::DeviceDesc (*desc)();
+    const char* device;  // the name the new element's device gets
+};
+
+void PrintTo(const APPEAR_CASE& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+sim::DeviceDesc known_part()
+{
+    return tapx_sim_part_desc("LORIX2");
+}
+
+sim::DeviceDesc unknown_part()
+{
+    sim::DeviceDesc desc;
+    desc.name = "HPS_TAP";
+    desc.idcode = 0x0ABCD0DD;
+    desc.ir_length = 4;
+    return desc;
+}
+
+const APPEAR_CASE APPEAR_CASES[] = {
+    {"KnownPart", known_part, "LORIX2"},
+    {"UnknownPart", unknown_part, "UNKNOWN_0ABCD0DD"},
+};
+
+class SdmAppearTest : public SdmBench, public ::testing::WithParamInterface<APPEAR_CASE> {};
+
+// A device appears just before the configured manager: the working chain
+// gains an element for it at that place, named from the device table or by
+// its IDCODE, the message gives its 1-based position, the chain is numbered
+// again, the manager is not run twice, and the SRAM FPGA behind it is
+// configured on the renumbered chain. The host's own chain stays as it was.
+TEST_P(SdmAppearTest, ADeviceThatAppearsIsInsertedBeforeTheManager)
+{
+    const APPEAR_CASE& c = GetParam();
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 2000);
+    auto fpga = add_sram_fpga("vr1k05");
+    sdm->appear_after_configuration(c.desc());
+
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(internal_errors());
+
+    EXPECT_EQ(sdm->configurations(), 1u);
+    EXPECT_TRUE(fpga->user_mode());
+    EXPECT_EQ(cable->device_count(), 3u);
+    const auto infos = texts_of(MSG_RECORD::INFO);
+    const std::string added = std::string("Added ") + c.device + " at device index 1 after configuration succeeded.";
+    EXPECT_NE(std::find(infos.begin(), infos.end(), added), infos.end());
+    EXPECT_EQ(g_host.done_chain, (std::vector<std::pair<std::string, unsigned>>{
+                                     {c.device, 0}, {"sx20a", 1}, {"vr1k05", 2}}));
+    EXPECT_EQ(chain.size(), 2u);
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Devices, SdmAppearTest, ::testing::ValuesIn(APPEAR_CASES),
+                         [](const ::testing::TestParamInfo<APPEAR_CASE>& info) { return info.param.name; });
+
+// The device just before the manager leaves with the started design. With a
+// remove callback the host is handed the element (and drops it from its own
+// chain); without one the engine takes it out of the host's chain itself.
+// Either way the engine frees it, the message names it with its 1-based
+// position, and the FPGA after the manager is configured at its new place.
+class SdmLeaveTest : public SdmBench, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SdmLeaveTest, ADeviceThatLeavesIsRemovedThroughTheHost)
+{
+    const bool with_callback = GetParam();
+    add_part("LORIX2", 0);
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 2000);
+    auto fpga = add_sram_fpga("vr1k05");
+    PGM_CHAIN_ELEMENT* leaving = chain[0];
+    sdm->leave_after_configuration();
+    if (with_callback) {
+        g_host.host_chain = &chain;
+        programmer.set_remove_element_callback(host_removes);
+    }
+
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(internal_errors());
+
+    EXPECT_EQ(cable->device_count(), 2u);
+    EXPECT_TRUE(fpga->user_mode());
+    EXPECT_EQ(g_host.removed, with_callback ? std::vector<PGM_CHAIN_ELEMENT*>{leaving}
+                                            : std::vector<PGM_CHAIN_ELEMENT*>{});
+    EXPECT_EQ(std::find(chain.begin(), chain.end(), leaving), chain.end());
+    EXPECT_EQ(chain.size(), 2u);
+    const auto infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Removed LORIX2 from device index 1 after reconfiguration."),
+              infos.end());
+    EXPECT_EQ(g_host.done_chain, (std::vector<std::pair<std::string, unsigned>>{{"sx20a", 0}, {"vr1k05", 1}}));
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, SdmLeaveTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithRemoveCallback" : "WithoutRemoveCallback";
+                         });
+
+} // namespace
