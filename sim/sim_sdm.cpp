@@ -222,6 +222,15 @@ std::vector<uint32_t> SdmDevice::fuses(unsigned bank, bool is_volatile) const
     return bank < banks.size() ? banks[bank] : std::vector<uint32_t>();
 }
 
+void SdmDevice::set_fuses(unsigned bank, const std::vector<uint32_t>& rows, bool is_volatile)
+{
+    auto& banks = is_volatile ? m_volatile_fuses : m_fuses;
+    if (bank >= banks.size())
+        return;
+    for (size_t i = 0; i < banks[bank].size(); ++i)
+        banks[bank][i] = i < rows.size() ? rows[i] : 0;
+}
+
 const std::vector<uint8_t>& SdmDevice::object(SdmObject object) const
 {
     static const std::vector<uint8_t> none;

@@ -267,6 +267,10 @@ public:
     // Responses never become ready (a hung manager).
     void set_unresponsive(bool on) { m_unresponsive = on; }
     void set_pmf_status(const std::string& text) { m_pmf_status = text; }
+    // Presets the rows of a bank (volatile: the volatile shadow), as fuses
+    // blown before the run; rows past the bank's are dropped, missing ones
+    // stay 0. Nothing for a bank past the end.
+    void set_fuses(unsigned bank, const std::vector<uint32_t>& rows, bool is_volatile = false);
 
 private:
     class CommandRegister;

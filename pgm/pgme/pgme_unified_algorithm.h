@@ -76,10 +76,19 @@ private:
     unsigned flags_word(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const;
     // Reacts to the record count after element i ran (n: the count before).
     bool follow_chain_change(unsigned& i, unsigned& n, unsigned& index, bool* chain_changed);
-    // The run inputs and results of an engine type: the types whose keys
-    // need none pass; the others report that they are not available yet.
+    // The run inputs and results of an engine type: those of the types built
+    // here are gathered or stored; the others report that they are not
+    // available yet.
     bool gather_inputs(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
     bool store_results(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // Key data of the element's key files into the record (types 4 and 5).
+    bool gather_key_files(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // The key file's bytes as main data (type 9).
+    bool gather_binary_input(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // The PR file's bitstream as main data (type 1).
+    bool gather_pr_bitstream(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // Fuse rows the record read back into the element's fuse data (types 4 to 7).
+    bool store_fuse_banks(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
 
     std::vector<PGM_CHAIN_ELEMENT*>* m_elements;
     std::vector<PGMALGO_ELEMENT*> m_records;

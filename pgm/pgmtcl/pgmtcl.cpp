@@ -1,8 +1,18 @@
 #include "pgmtcl.h"
+#include "pgmtcl_device.h"
+#include "pgmtcl_mgr.h"
 #include "pgmtcl_tcl_args_auto.h"
+#include "pgmtcl_util.h"
+
+#include "pgm_common.h"
 
 #include "sup_gen.h"
 #include "sup_msg.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 // The suite's general library answers whether the process is its GUI host;
 // until that library offers the answer, the extension is never unloaded at exit.
@@ -13,19 +23,23 @@ namespace {
 const char* const MODULE = "PGMTCL";
 const char* const PACKAGE_VERSION = "1.0";
 
-// The command handlers' shared start: parse the arguments and stop at an
-// error or after the help was shown.
-typedef int (*PGMTCL_PARSE)(ZTCL_ARGS* args, bool* help, int argc, const char** argv);
+// Each interpreter keeps one device object, made by its first command and
+// deleted with the interpreter (or when the package is unloaded from it).
+const char* const DEVICE_ASSOC_KEY = "::borvane::pgmtcl::device";
 
-int not_available_yet(PGMTCL_PARSE parse, const char* command, Tcl_Interp* interp, int argc, const char** argv)
+void delete_interp_device(ClientData data, Tcl_Interp*)
 {
-    ZTCL_ARGS args;
-    bool help = false;
-    int result = parse(&args, &help, argc, argv);
-    if (result != TCL_OK || help)
-        return result;
-    ztcl_error_msg_impl(interp, "%s: not available yet", command);
-    return TCL_ERROR;
+    delete static_cast<PGMTCL_DEVICE*>(data);
+}
+
+PGMTCL_DEVICE* interp_device(Tcl_Interp* interp)
+{
+    void* data = Tcl_GetAssocData(interp, DEVICE_ASSOC_KEY, nullptr);
+    if (data != nullptr)
+        return static_cast<PGMTCL_DEVICE*>(data);
+    PGMTCL_DEVICE* device = PGMTCL_MGR::get_manager().get_device(interp);
+    Tcl_SetAssocData(interp, DEVICE_ASSOC_KEY, delete_interp_device, device);
+    return device;
 }
 
 } // namespace
@@ -39,17 +53,88 @@ const ZTCL_CALLBACK pgmtcl_pgmtcl_tcl_callbacks[] = {
 
 int pgmtcl_start_pct(ClientData, Tcl_Interp* interp, int argc, const char** argv)
 {
-    return not_available_yet(pgmtcl_init_start_pct, "pgmtcl_start_pct", interp, argc, argv);
+    ZTCL_ARGS args;
+    bool help = false;
+    int result = pgmtcl_init_start_pct(&args, &help, argc, argv);
+    if (result != TCL_OK || help)
+        return result;
+    const char* cable = args.get_one_arg_option(PGMTCL_AUTO_ENUM_CABLE);
+    bool given = false;
+    unsigned index = args.get_uint_arg_option(PGMTCL_AUTO_ENUM_DEVICE_INDEX, &given);
+    if (!given)
+        index = 1;
+    PGMTCL_DEVICE* device = interp_device(interp);
+    if (!device->set_device_cable(std::string(cable != nullptr ? cable : "")))
+        return TCL_ERROR;
+    return device->set_device_index(index) ? TCL_OK : TCL_ERROR;
 }
 
 int pgmtcl_end_pct(ClientData, Tcl_Interp* interp, int argc, const char** argv)
 {
-    return not_available_yet(pgmtcl_init_end_pct, "pgmtcl_end_pct", interp, argc, argv);
+    ZTCL_ARGS args;
+    bool help = false;
+    int result = pgmtcl_init_end_pct(&args, &help, argc, argv);
+    if (result != TCL_OK || help)
+        return result;
+    return interp_device(interp)->clear() ? TCL_OK : TCL_ERROR;
 }
 
 int pgmtcl_send_command(ClientData, Tcl_Interp* interp, int argc, const char** argv)
 {
-    return not_available_yet(pgmtcl_init_send_command, "pgmtcl_send_command", interp, argc, argv);
+    ZTCL_ARGS args;
+    bool help = false;
+    int result = pgmtcl_init_send_command(&args, &help, argc, argv);
+    if (result != TCL_OK || help)
+        return result;
+    const char* code_option = args.get_one_arg_option(PGMTCL_AUTO_ENUM_CMD_CODE);
+    const char* param_option = args.get_one_arg_option(PGMTCL_AUTO_ENUM_CMD_PARAM);
+    const std::string code_text = code_option != nullptr ? code_option : "";
+    const std::string param_text = param_option != nullptr ? param_option : "";
+    if (code_text.empty()) {
+        ztcl_error_msg_impl(interp, "Invalid cmd_code value. The value cannot be empty.");
+        return TCL_ERROR;
+    }
+    bool ok = false;
+    const unsigned code = PGM_COMMON::convert_string_to_dword(code_text, false, &ok, nullptr, false);
+    if (!ok) {
+        ztcl_error_msg_impl(interp, "Invalid cmd_code value %s.", code_text.c_str());
+        return TCL_ERROR;
+    }
+    std::unique_ptr<unsigned[]> arguments;
+    unsigned count = 0;
+    if (!param_text.empty()) {
+        arguments.reset(PGM_COMMON::convert_string_to_dword_array(param_text, count, &ok));
+        if (!ok || arguments == nullptr || count == 0) {
+            ztcl_error_msg_impl(interp, "Invalid cmd_param value %s", param_text.c_str());
+            return TCL_ERROR;
+        }
+    }
+    PGMTCL_DEVICE* device = interp_device(interp);
+    if (!device->init()) {
+        ztcl_error_msg_impl(interp, "Operation failed.");
+        device->terminate();
+        return TCL_ERROR;
+    }
+    unsigned* response_words = nullptr;
+    unsigned response_count = 0;
+    unsigned* sent_words = nullptr;
+    unsigned sent_count = 0;
+    const bool sent = device->send_command(code, arguments.get(), count, &response_words, &response_count,
+                                           &sent_words, &sent_count);
+    std::unique_ptr<unsigned[]> response(response_words);
+    std::unique_ptr<unsigned[]> command(sent_words);
+    if (!sent) {
+        ztcl_error_msg_impl(interp, "Operation failed.");
+        device->terminate();
+        return TCL_ERROR;
+    }
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"COMMAND", PGMTCL_UTIL::convert_dword_array_to_string(command.get(), sent_count)},
+        {"RESPONSE", PGMTCL_UTIL::convert_dword_array_to_string(response.get(), response_count)},
+    };
+    Tcl_SetObjResult(interp, PGMTCL_UTIL::add_vector_to_tcl_list(interp, pairs));
+    device->terminate();
+    return TCL_OK;
 }
 
 int pgmtcl_pgmtcl_register_tcl()
@@ -95,8 +180,11 @@ int Pgmtcl_Init(Tcl_Interp* interp)
 
 int Pgmtcl_Unload(Tcl_Interp* interp, int)
 {
-    if (interp != nullptr)
+    if (interp != nullptr) {
+        // The device's delete procedure lives in this library.
+        Tcl_DeleteAssocData(interp, DEVICE_ASSOC_KEY);
         ztcl_set_interpreter(interp);
+    }
     return pgmtcl_pgmtcl_unregister_tcl();
 }
 

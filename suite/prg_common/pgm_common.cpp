@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <vector>
 
 unsigned PGM_COMMON::convert_string_to_dword(const std::string& text, bool hex, bool* ok, unsigned* end, bool)
 {
@@ -37,4 +38,60 @@ unsigned PGM_COMMON::convert_string_to_dword(const std::string& text, bool hex, 
     if (ok)
         *ok = good;
     return good ? unsigned(value) : 0;
+}
+
+unsigned* PGM_COMMON::convert_string_to_dword_array(const std::string& text, unsigned& count, bool* ok)
+{
+    count = 0;
+    if (ok)
+        *ok = false;
+    std::vector<unsigned> words;
+    size_t i = 0;
+    while (i < text.size()) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (std::isspace(c) || c == ',') {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])) && text[j] != ',')
+            ++j;
+        bool good = false;
+        const unsigned word = convert_string_to_dword(text.substr(i, j - i), false, &good);
+        if (!good)
+            return nullptr;
+        words.push_back(word);
+        i = j;
+    }
+    if (words.empty())
+        return nullptr;
+    unsigned* array = new unsigned[words.size()];
+    for (size_t k = 0; k < words.size(); ++k)
+        array[k] = words[k];
+    count = unsigned(words.size());
+    if (ok)
+        *ok = true;
+    return array;
+}
+
+std::string PGM_COMMON::convert_dword_to_hex_string(unsigned value, unsigned digits, bool upper_case)
+{
+    const char* const letters = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    if (digits == 0 || digits > 8)
+        digits = 8;
+    std::string text(digits, '0');
+    for (unsigned k = 0; k < digits; ++k)
+        text[digits - 1 - k] = letters[(value >> (4 * k)) & 0xF];
+    return text;
+}
+
+std::string PGM_COMMON::convert_byte_array_to_hex_string(const unsigned char* bytes, unsigned count, bool upper_case,
+                                                         bool last_first)
+{
+    std::string text;
+    if (bytes == nullptr)
+        return text;
+    for (unsigned k = 0; k < count; ++k)
+        text += convert_dword_to_hex_string(bytes[last_first ? count - 1 - k : k], 2, upper_case);
+    return text;
 }

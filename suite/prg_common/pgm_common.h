@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class PGM_COMMON {
 public:
@@ -16,4 +17,17 @@ public:
     // The last flag is kept for callers and changes nothing.
     static unsigned convert_string_to_dword(const std::string& text, bool hex = false, bool* ok = nullptr,
                                             unsigned* end = nullptr, bool reserved = false);
+    // The numbers of a text of numbers separated by white space or commas,
+    // each read as convert_string_to_dword reads one: a new[] array (the
+    // caller frees it) and its count. *ok is false, and the result null with
+    // a count of 0, when any piece is no 32-bit number or there is none.
+    static unsigned* convert_string_to_dword_array(const std::string& text, unsigned& count, bool* ok);
+    // `value` as exactly `digits` hexadecimal digits (1 to 8; the low ones),
+    // upper case when `upper_case`; no prefix.
+    static std::string convert_dword_to_hex_string(unsigned value, unsigned digits, bool upper_case);
+    // Two hexadecimal digits per byte, no prefix and no separator: upper case
+    // when `upper_case`; the last byte first when `last_first` (a
+    // little-endian number read as one), else in array order.
+    static std::string convert_byte_array_to_hex_string(const unsigned char* bytes, unsigned count, bool upper_case,
+                                                        bool last_first);
 };

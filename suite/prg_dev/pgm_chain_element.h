@@ -227,7 +227,9 @@ public:
     bool get_pr_ip_flag() const { return m_pr_ip; }
     void set_pr_ip_flag(bool on) { m_pr_ip = on; }
     // Keep the element out of partial reconfiguration.
-    bool get_pr_exclusion_flag() const { return m_pr_exclusion; }
+    // An element the unified algorithm handles is reconfigured by it and is
+    // excluded from the JTAG partial-reconfiguration pass as well.
+    bool get_pr_exclusion_flag() const { return m_pr_exclusion || m_unified_handled; }
     void set_pr_exclusion_flag(bool on) { m_pr_exclusion = on; }
     // Skip the verifying read of the key state.
     bool get_no_verify_flag() const { return m_no_verify; }

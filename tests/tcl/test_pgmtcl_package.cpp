@@ -15,7 +15,7 @@ TEST_F(StaticPackage, LinkedProgramsLoadItUnderItsStaticName)
     EXPECT_EQ(eval("load {} Pgmtcl"), "0:");
     EXPECT_EQ(eval("package provide ::borvane::pgmtcl"), "0:1.0");
     EXPECT_EQ(eval("lsort [info commands pgmtcl_*]"), "0:pgmtcl_end_pct pgmtcl_send_command pgmtcl_start_pct");
-    EXPECT_EQ(eval("pgmtcl_end_pct"), "1:pgmtcl_end_pct: not available yet");
+    EXPECT_EQ(eval("pgmtcl_end_pct"), "0:");
 }
 
 TEST_F(StaticPackage, RegistrationGoesToTheInterpreterThatLoads)

@@ -1,0 +1,187 @@
+// The device object on a bench built in code: the chain it makes of a scan,
+// the display names, device selection and the cable failures' messages.
+#include "pgmtcl_device.h"
+#include "pgmtcl_mgr.h"
+
+#include "pgm_common.h"
+#include "pgme_engine.h"
+#include "sim_bench.h"
+#include "sup_msg.h"
+#include "tapx_client.h"
+#include "tapx_client_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const BENCH = R"(
+cable "Bench-A [USB-0]"
+device part=vr2k15
+device "anonymous" ir=10 noidcode
+device part=sx10a
+cable "Bench-B [USB-1]"
+device part=sx10a
+)";
+
+class DeviceObject : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error;
+        auto bench = sim::Bench::parse(
+            BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); },
+            &error);
+        ASSERT_TRUE(bench) << error;
+        tapx_sim_use_bench(bench);
+        device.reset(PGMTCL_MGR::get_manager().get_device(nullptr));
+    }
+    void TearDown() override
+    {
+        device.reset();
+        tapx_sim_use_bench(nullptr);
+    }
+    std::vector<unsigned> posted_ids() const
+    {
+        std::vector<unsigned> ids;
+        for (const MSG_RECORD& record : sink.records())
+            ids.push_back(record.id);
+        return ids;
+    }
+
+    MSG_CAPTURE_SINK sink;
+    std::unique_ptr<PGMTCL_DEVICE> device;
+};
+
+TEST_F(DeviceObject, ScanNamesEveryDeviceByItsIdcodeAndSkipsNone)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-A"));
+    const std::vector<std::string>& names = device->get_device_names();
+    ASSERT_EQ(names.size(), 3u) << "a device without IDCODE becomes an unknown device";
+    EXPECT_EQ(names[2], PGM_COMMON::convert_dword_to_hex_string(tapx_sim_part_desc("sx10a").idcode, 8, true));
+    EXPECT_EQ(names[1], "00000000");
+    EXPECT_TRUE(device->set_device_index(3));
+    EXPECT_TRUE(posted_ids().empty());
+}
+
+TEST_F(DeviceObject, DeclaredNameWithASuffixFindsThePartBeforeTheSlash)
+{
+    TAPX_HARDWARE hardware{};
+    ASSERT_EQ(tapx_find_hardware("Bench-A", &hardware, 0), 0u);
+    ASSERT_EQ(tapx_lock_chain(hardware.chain, 0), 0u);
+    TAPX_DEVICE record{};
+    record.ir_length = 10;
+    record.name = "sx10a/rev2";
+    ASSERT_EQ(tapx_define_device(hardware.chain, 1, &record), 0u);
+    tapx_unlock_chain(hardware.chain);
+
+    ASSERT_TRUE(device->set_device_cable("Bench-A"));
+    ASSERT_EQ(device->get_device_names().size(), 3u);
+    EXPECT_EQ(device->get_device_names()[1], "sx10a/rev2");
+    ASSERT_TRUE(device->set_device_index(2));
+    EXPECT_TRUE(device->init()) << "found as the device-manager part, so the mailbox opens";
+    device->terminate();
+}
+
+TEST_F(DeviceObject, IndexOutsideTheChainFailsWithItsMessage)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-B"));
+    struct Case {
+        unsigned index;
+        unsigned id;
+    } cases[] = {{0, 22583}, {2, 22585}, {0x80000000u, 22583}, {0xFFFFFFFFu, 22583}};
+    for (const Case& c : cases) {
+        sink.clear();
+        EXPECT_FALSE(device->set_device_index(c.index)) << c.index;
+        EXPECT_EQ(posted_ids(), std::vector<unsigned>{c.id}) << c.index;
+    }
+    EXPECT_TRUE(device->set_device_index(1));
+}
+
+TEST_F(DeviceObject, CableNameThatFitsSeveralKeepsTheEarlierChain)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-A [USB-0]"));
+    ASSERT_TRUE(device->set_device_index(3));
+    EXPECT_FALSE(device->set_device_cable("Bench"));
+    EXPECT_EQ(posted_ids(), std::vector<unsigned>{22587});
+    EXPECT_EQ(device->get_device_names().size(), 3u);
+    EXPECT_TRUE(device->init()) << "the earlier selection still opens";
+    EXPECT_TRUE(device->terminate());
+}
+
+TEST_F(DeviceObject, ClearDropsTheSelection)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-B"));
+    ASSERT_TRUE(device->set_device_index(1));
+    EXPECT_TRUE(device->clear());
+    EXPECT_TRUE(device->get_device_names().empty());
+    EXPECT_FALSE(device->init());
+    EXPECT_FALSE(device->set_device_index(1));
+}
+
+TEST_F(DeviceObject, DeviceInfoAddsTheDeviceManagersKeysWhileOpen)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-B"));
+    ASSERT_TRUE(device->set_device_index(1));
+    const std::string jtag_id =
+        PGM_COMMON::convert_dword_to_hex_string(tapx_sim_part_desc("sx10a").idcode, 8, true);
+
+    std::map<PGMTCL_DEVICE_INFO_PARAM, std::string> closed;
+    ASSERT_TRUE(device->get_device_info(closed));
+    EXPECT_EQ(closed.size(), 2u) << "without an open API only name and JTAG ID";
+    EXPECT_EQ(closed[PGMTCL_DEVICE_INFO_NAME], jtag_id);
+    EXPECT_EQ(closed[PGMTCL_DEVICE_INFO_JTAG_ID], jtag_id);
+
+    ASSERT_TRUE(device->init());
+    std::map<PGMTCL_DEVICE_INFO_PARAM, std::string> info;
+    info[PGMTCL_DEVICE_INFO_ERROR_LOCATION] = "kept";
+    ASSERT_TRUE(device->get_device_info(info));
+    EXPECT_EQ(info[PGMTCL_DEVICE_INFO_BOOT_STATUS], "00000001");
+    EXPECT_EQ(info[PGMTCL_DEVICE_INFO_CHIP_ID], "030110DD5D4E0001") << "the chip id words as one number";
+    EXPECT_FALSE(info[PGMTCL_DEVICE_INFO_STATE].empty());
+    EXPECT_EQ(info[PGMTCL_DEVICE_INFO_CONF_DONE], "0") << "an unconfigured device";
+    EXPECT_EQ(info[PGMTCL_DEVICE_INFO_ERROR_LOCATION], "kept") << "no error: the error keys are not touched";
+    EXPECT_TRUE(posted_ids().empty());
+    device->terminate();
+    EXPECT_STREQ(PGMTCL_DEVICE_INFO_PARAM_NAME[PGMTCL_DEVICE_INFO_CLOCK_SOURCE], "CLOCK_SOURCE[7:6]");
+}
+
+TEST_F(DeviceObject, OnlyOneDeviceApiOpensOnTheSharedProgrammer)
+{
+    std::unique_ptr<PGMTCL_DEVICE> other(PGMTCL_MGR::get_manager().get_device(nullptr));
+    ASSERT_TRUE(device->set_device_cable("Bench-B"));
+    ASSERT_TRUE(device->set_device_index(1));
+    ASSERT_TRUE(other->set_device_cable("Bench-B"));
+    ASSERT_TRUE(other->set_device_index(1));
+    ASSERT_TRUE(device->init());
+    EXPECT_FALSE(other->init());
+    device->terminate();
+    EXPECT_TRUE(other->init()) << "free again once the first is closed";
+    other->terminate();
+}
+
+TEST_F(DeviceObject, TextFormDecodesTheExchangeAndNeedsAnOpenApi)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-B"));
+    ASSERT_TRUE(device->set_device_index(1));
+    std::string text = "untouched";
+    EXPECT_FALSE(device->send_command(1, nullptr, 0, text)) << "no API open yet";
+    EXPECT_EQ(text, "untouched");
+    EXPECT_EQ(sink.records().size(), 1u) << "reported as an internal error";
+
+    ASSERT_TRUE(device->init());
+    EXPECT_TRUE(device->send_command(1, nullptr, 0, text));
+    EXPECT_NE(text, "untouched");
+    EXPECT_FALSE(text.empty());
+    std::string refused;
+    EXPECT_FALSE(device->send_command(0x7FF, nullptr, 0, refused));
+    EXPECT_FALSE(refused.empty()) << "the decoded error code of the refusal";
+    EXPECT_EQ(device->decode_response(nullptr, 0), "");
+    device->terminate();
+}
+
+} // namespace
