@@ -324,6 +324,8 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
                         uint64_t& busy_us)
 {
     auto want = [&](size_t n) { return args.size() == n; };
+    if (code >= SDM_QSPI_OPEN && code <= 0x09F)  // --- Quad-SPI flash and remote update
+        return qspi_command(code, args, out, busy_us);
     switch (code) {
     case SDM_BOOT_STATUS:
         if (!want(0))
@@ -433,6 +435,8 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
     case SDM_FLASH_SECURE:
     case SDM_RECONFIGURE:
         return flash_command(code, args, out, busy_us);
+    case SDM_HPS_RESET:  // --- HPS reset and trace log
+        return hps_command(args, busy_us);
     default:
         return secure_command(code, args, out);
     }

@@ -61,6 +61,59 @@
 //                                                    type, then byte data
 //   0x051 ATTEST_CERT      certificate type          byte data
 //   0x052 ATTEST_CREATE    -                         -   certificates made anew
+// --- HPS reset and trace log
+//   0x047 HPS_RESET        - (cold) or 1 word:       -   the hard processor system
+//                          0 cold, 1 warm                restarts (hps_resets counts
+//                          it); a warm reset needs a running design (else
+//                          SDM_ERR_NOT_CONFIGURED), no reset while a configuration
+//                          is loading (SDM_ERR_STATE) or once decommissioned
+//                          (SDM_ERR_REFUSED); any other word is SDM_ERR_ARGUMENT.
+//                          Code 71: the number the host's HPS reset sends.
+// --- End of HPS reset and trace log
+// --- Quad-SPI flash and remote update
+// The quad-SPI interface works in sessions, one at a time, apart from the
+// FLASH_* commands above. A session starts on chip select 0 when a flash is
+// there (else on none until QSPI_SET_CS). Every command but OPEN and CLOSE
+// needs the session (else SDM_ERR_STATE), the data and register commands a
+// flash on the session's chip select (else SDM_ERR_NO_FLASH); a range past
+// the flash's end is SDM_ERR_ARGUMENT, a write or erase of a secured flash
+// SDM_ERR_REFUSED.
+//   0x070 QSPI_OPEN        -                         chip select (0xFFFFFFFF: none),
+//                                                    JEDEC id, size low, size high;
+//                          SDM_ERR_STATE while a session is open
+//   0x071 QSPI_CLOSE       -                         -   (also without a session)
+//   0x072 QSPI_SET_CS      chip select (0..7)        JEDEC id, size low, size high
+//   0x073 QSPI_READ        address lo, hi, words (1..256)    the words: four flash
+//                                                    bytes a word, the first in bits 0..7
+//   0x074 QSPI_WRITE       address lo, hi, 1..256 words  -  programming only clears bits
+//   0x075 QSPI_ERASE       address lo, hi, bytes lo, hi  -  address and byte count in
+//                          whole erase sectors (4 KB, the flash's smallest erase type,
+//                          else SDM_ERR_ARGUMENT)
+//   0x076 QSPI_READ_REGISTER  flash opcode, bytes (1..8),     byte data: what the flash
+//                          address bytes (0, 3 or 4),        answers (SdmFlash::read_register)
+//                          address, dummy cycles
+//   0x077 QSPI_READ_CONFIG -                         the manager's flash configuration:
+//                                                    16 words, the flash's SFDP basic
+//                                                    parameter table unless written
+//   0x078 QSPI_WRITE_CONFIG  16 words                -   the configuration of the
+//                                                    session's chip select
+//   0x079 QSPI_RESET       hard (0 or 1)             -   resets the flash (qspi_resets
+//                          counts it); a hard reset also drops a written configuration
+// Remote update: the manager runs application images from the flash on chip
+// select 0 and keeps what happened in its RSU state (SdmRsuState).
+//   0x080 RSU_STATUS       -                         current image lo, hi, failing image
+//                          lo, hi, error code (major << 16 | minor, 0: none), error
+//                          location, error details, DCMF index, DCMF version, ACMF
+//                          version, retry counter, error source (0 none, 1 decision
+//                          firmware, 2 application image)
+//   0x081 RSU_IMAGE_UPDATE address lo, hi            -   starts the image there (user
+//                          mode); a blank first sector there is SDM_ERR_DATA, recorded
+//                          as the failing image (major 1, minor 1, source 2) and
+//                          counted by the retry counter; past the end SDM_ERR_ARGUMENT
+//   0x082 RSU_NOTIFY       flags, stage              -   flag 1 resets the retry
+//                          counter, 2 clears the failure record, 4 records the stage
+//                          (notified_stages); any other flag is SDM_ERR_ARGUMENT
+// --- End of quad-SPI flash and remote update
 //
 // Effects worth knowing: a decommission certificate (object 3) leaves the
 // device decommissioned, after which configuration and key programming are
@@ -114,6 +167,24 @@ enum SdmCommand : uint32_t {
     SDM_TRACE_LOG = 0x050,
     SDM_ATTEST_CERT = 0x051,
     SDM_ATTEST_CREATE = 0x052,
+    // --- HPS reset and trace log
+    SDM_HPS_RESET = 0x047,
+    // --- End of HPS reset and trace log
+    // --- Quad-SPI flash and remote update
+    SDM_QSPI_OPEN = 0x070,
+    SDM_QSPI_CLOSE = 0x071,
+    SDM_QSPI_SET_CS = 0x072,
+    SDM_QSPI_READ = 0x073,
+    SDM_QSPI_WRITE = 0x074,
+    SDM_QSPI_ERASE = 0x075,
+    SDM_QSPI_READ_REGISTER = 0x076,
+    SDM_QSPI_READ_CONFIG = 0x077,
+    SDM_QSPI_WRITE_CONFIG = 0x078,
+    SDM_QSPI_RESET = 0x079,
+    SDM_RSU_STATUS = 0x080,
+    SDM_RSU_IMAGE_UPDATE = 0x081,
+    SDM_RSU_NOTIFY = 0x082,
+    // --- End of quad-SPI flash and remote update
 };
 
 enum SdmError : uint32_t {
@@ -191,13 +262,52 @@ public:
     std::vector<uint8_t> read(uint64_t address, size_t count) const;
     uint64_t erase_count() const { return m_erases; }
 
+    // --- Quad-SPI flash and remote update
+    // What a register-read command (flash opcode) answers, `count` bytes:
+    // a preset (set_register) first, else 0x9F the three JEDEC id bytes
+    // (manufacturer, memory type, capacity) and 0x00 after them, 0xAF the
+    // three id bytes, 0x05 status 0x00, 0x70 flag status 0x80 (ready), 0x5A
+    // the SFDP bytes from `address` (sfdp_image); bytes that nothing drives
+    // read 0xFF.
+    std::vector<uint8_t> read_register(uint8_t opcode, unsigned count, uint32_t address) const;
+    void set_register(uint8_t opcode, std::vector<uint8_t> bytes) { m_registers[opcode] = std::move(bytes); }
+    // The SFDP basic flash parameter table, 16 words: made from the size
+    // (4 KB and 64 KB erase types) unless set.
+    std::vector<uint32_t> sfdp() const;
+    void set_sfdp(std::vector<uint32_t> words) { m_sfdp = std::move(words); }
+    // The whole SFDP area: header, one parameter header, the table at 0x30.
+    std::vector<uint8_t> sfdp_image() const;
+    // Smallest erase, bytes: erases cover whole sectors of it.
+    static constexpr uint64_t ERASE_GRANULARITY = 4096;
+    // --- End of quad-SPI flash and remote update
+
 private:
     uint32_t m_jedec_id;
     uint64_t m_size;
     bool m_secured = false;
     uint64_t m_erases = 0;
     std::map<uint64_t, std::vector<uint8_t>> m_sectors;
+    // --- Quad-SPI flash and remote update
+    std::map<uint8_t, std::vector<uint8_t>> m_registers;
+    std::vector<uint32_t> m_sfdp;
+    // --- End of quad-SPI flash and remote update
 };
+
+// --- Quad-SPI flash and remote update
+// The remote-update state of a manager (RSU_STATUS gives it).
+struct SdmRsuState {
+    uint64_t current_image = 0;
+    uint64_t failing_image = 0;
+    uint32_t error_code = 0;  // major << 16 | minor; 0: no failure recorded
+    uint32_t error_location = 0;
+    uint32_t error_details = 0;
+    uint32_t error_source = 0;  // 0 none, 1 decision firmware, 2 application image
+    uint32_t dcmf_index = 0;
+    uint32_t dcmf_version = 0x00050001;
+    uint32_t acmf_version = 0x00050001;
+    uint32_t retry_counter = 0;
+};
+// --- End of quad-SPI flash and remote update
 
 struct SdmConfig {
     uint32_t command_opcode = 0x010;
@@ -214,6 +324,10 @@ struct SdmConfig {
     uint64_t command_us = 5;
     uint64_t startup_us = 2000;
     uint64_t erase_us_per_sector = 200;
+    // --- HPS reset and trace log
+    // Time the hard processor system takes to come out of a reset, µs.
+    uint64_t hps_reset_us = 500;
+    // --- End of HPS reset and trace log
 };
 
 class SdmDevice : public DeviceModel {
@@ -250,7 +364,21 @@ public:
     uint32_t last_trace_option() const { return m_trace_option; }
     // Every command code taken, in order.
     const std::vector<uint32_t>& command_log() const { return m_command_log; }
+    // --- HPS reset and trace log
+    // HPS resets taken, warm or cold.
+    unsigned hps_resets(bool warm) const { return warm ? m_hps_warm_resets : m_hps_cold_resets; }
+    // --- End of HPS reset and trace log
 
+    // --- Quad-SPI flash and remote update
+    bool qspi_session_open() const { return m_qspi_open; }
+    // The session's chip select (0xFFFFFFFF: none).
+    uint32_t qspi_chip_select() const { return m_qspi_cs; }
+    unsigned qspi_resets(bool hard) const { return m_qspi_resets[hard ? 1 : 0]; }
+    const SdmRsuState& rsu() const { return m_rsu; }
+    void set_rsu(const SdmRsuState& state) { m_rsu = state; }
+    // The stages RSU_NOTIFY recorded, in order.
+    const std::vector<uint32_t>& notified_stages() const { return m_rsu_stages; }
+    // --- End of quad-SPI flash and remote update
     // --- Flash behind the manager.
     SdmFlash& add_qspi(unsigned chip_select, uint32_t jedec_id, uint64_t size_bytes);
     SdmFlash& add_sdmmc(uint64_t size_bytes);
@@ -283,6 +411,23 @@ private:
     SdmError flash_command(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>& out,
                            uint64_t& busy_us);
     SdmError secure_command(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>& out);
+    // --- HPS reset and trace log (sim_sdm_hps.cpp)
+    SdmError hps_command(const std::vector<uint32_t>& args, uint64_t& busy_us);
+    unsigned m_hps_cold_resets = 0;
+    unsigned m_hps_warm_resets = 0;
+    // --- End of HPS reset and trace log
+    // --- Quad-SPI flash and remote update (sim_sdm_qspi.cpp)
+    SdmError qspi_command(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>& out,
+                          uint64_t& busy_us);
+    SdmError rsu_command(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>& out,
+                         uint64_t& busy_us);
+    bool m_qspi_open = false;
+    uint32_t m_qspi_cs = 0xFFFFFFFF;
+    std::map<uint32_t, std::vector<uint32_t>> m_qspi_config;  // written configurations by chip select
+    unsigned m_qspi_resets[2] = {};
+    SdmRsuState m_rsu;
+    std::vector<uint32_t> m_rsu_stages;
+    // --- End of quad-SPI flash and remote update
     void schedule_chain_change();
     uint64_t now_us() const;
 

@@ -18,6 +18,10 @@ constexpr unsigned DEFAULT_STATE = 0xFFFFFFFFu;
 class PGME_JTAG_CHAIN;
 class PGME_UNIFIED_CUSTOM_ALGORITHM;
 class PGME_BKP_ENGINE;
+// --- Key provisioning
+class PGMBKP_OPTIONS;
+enum PGMBKP_OPERATION : unsigned;
+// --- End of key provisioning
 class PGMALGO;
 enum PGMALGO_ENGINE_TYPE : unsigned;
 
@@ -81,6 +85,30 @@ public:
     void set_device_processed() { m_device_processed = true; }
 
     void bkp_programmer_terminate();
+
+    // --- Key provisioning
+    // Locates and loads the provisioning plug-in named by the options, keeps
+    // the address of the operation's entry point in its slot (provision and
+    // prefetch share the first; see the getters) and opens the provisioning
+    // context over `chain` (which must outlive it) for the device at the
+    // 0-based `device_index` on the selected cable. The plug-in must be a
+    // regular file named by its canonical absolute path and not writable by
+    // group or others. False, with no context made, when a context is held
+    // already (no message), no cable is selected, the operation is unknown,
+    // the plug-in is missing, unsafe, not loadable or lacks the entry point,
+    // or the context cannot open the device; each posts why. The library is
+    // never unloaded.
+    bool bkp_programmer_init(std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned device_index, PGMBKP_OPTIONS options,
+                             PGMBKP_OPERATION operation);
+    // The context while one is open (null otherwise); the host hands it to
+    // the entry point as a BorvaneContext*.
+    PGME_BKP_ENGINE* get_bkp_engine() const { return m_bkp_engine; }
+    // The result of the last lookup of each slot (null when it failed or
+    // none was made).
+    PGME_BKP_PLUGIN_FUNC get_bkp_provision_func() const { return m_bkp_provision_func; }
+    PGME_BKP_PLUGIN_FUNC get_bkp_puf_activate_func() const { return m_bkp_puf_activate_func; }
+    PGME_BKP_PLUGIN_FUNC get_bkp_set_authority_func() const { return m_bkp_set_authority_func; }
+    // --- End of key provisioning
 
     // JTAG-clock queries on an explicit chain; a failed read counts as 0.
     static bool is_jtagclk_auto_adjust_enabled(TAPX_CHAIN* chain);

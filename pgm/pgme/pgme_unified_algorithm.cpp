@@ -1,15 +1,14 @@
 #include "pgme_unified_algorithm.h"
 
 #include "devdb.h"
-#include "pgm_debug.h"
+#include "gfpdb_helper.h"
+#include "pgm_common.h"
 #include "pgm_device_index.h"
 #include "pgme_msgs.h"
-#include "pgmio_ekp_file.h"
-#include "pgmio_file.h"
-#include "pgmio_rbf_file.h"
+#include "pgme_unified_algorithm_internal.h"
+#include "pgmio_compact_cert_writer.h"
 #include "sup_fio.h"
 #include "sup_ini.h"
-#include "vordan_fmt.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,16 +19,7 @@ namespace {
 // Stands in for a missing chain so that the object stays harmless.
 const std::vector<PGM_CHAIN_ELEMENT*> k_no_chain;
 
-// Bits of the flags word the engine sets (the others come from the key
-// database, pgmalgo.h).
-constexpr unsigned FLAG_SKIP_CONF_DONE = 0x1000000;
-constexpr unsigned FLAG_SDM_ONLY = 0x4000000;
-constexpr unsigned FLAG_EXTENDED_COMMANDS = 0x20000;
-constexpr unsigned FLAG_VAB = 0x40000;
-constexpr unsigned FLAG_CLAMP = 0x40;
-constexpr unsigned FLAG_IN_MEMORY = 0x40000000;
-constexpr unsigned FLAG_READ_BACK = 0x10;
-constexpr unsigned DB_DEFERRED = 0x80000000;
+using namespace pgme_unified;
 
 constexpr unsigned OP_PROGRAM = 0x01;
 constexpr unsigned OP_CLAMP = 0x40;
@@ -50,21 +40,7 @@ const char* const ATTESTATION_STEPS[] = {"CREATE_RELOAD", "EXAMINE", "GENERATE_D
 
 void internal_error(const std::string& text, int line)
 {
-    MSG_INTERNAL_ERROR::report(text.c_str(), "PGME", __FILE__, line);
-}
-
-void debug_line(const std::string& text)
-{
-    msg_vdebug_impl(MSG_D_LEVEL_2, "%s", text.c_str());
-}
-
-// The report of a key whose inputs or results this build does not gather.
-bool not_available(const char* what, PGMALGO_ENGINE_TYPE type, int line)
-{
-    internal_error(VORDAN::fmt_sprintf("PGME_UNIFIED_ALGORITHM::do_algo %s of engine type %s are not available", what,
-                                       PGMALGO_STRING::get_engine_type_name(type)),
-                   line);
-    return false;
+    pgme_unified::internal_error(text, __FILE__, line);
 }
 
 std::string lower(std::string text)
@@ -99,10 +75,16 @@ bool key_file_type(const PGM_CHAIN_ELEMENT& element, const std::string& extensio
     } else if (extension == "cert") {
         type = PGMALGO_CERTIFICATE;
     } else if (extension == "ccert") {
-        // A request without a type would take the type its certificate holds;
-        // no certificate reader is part of this build, so such a request
-        // counts as a plain compact certificate.
-        type = element.get_compact_cert_info().cert_type == 10 ? PGMALGO_DECOMMISSION : PGMALGO_COMPACT_CERTIFICATE;
+        // A request without a type takes the type its certificate holds.
+        unsigned cert_type = element.get_compact_cert_info().cert_type;
+        if (cert_type == 0) {
+            unsigned count = 0;
+            std::unique_ptr<unsigned char[]> data(
+                PGM_COMMON::pgm_open_input_bin_file(element.get_key_file_path(0).fullpath(), &count));
+            cert_type = PGMIO_COMPACT_CERT_WRITER::get_compact_cert_type(data.get(), count);
+        }
+        type = cert_type == PGMIO_COMPACT_CERT_WRITER::TYPE_DECOMMISSION ? PGMALGO_DECOMMISSION
+                                                                          : PGMALGO_COMPACT_CERTIFICATE;
     } else if (extension == "puf") {
         type = PGMALGO_PUF;
     } else if (extension == "wkey") {
@@ -274,9 +256,11 @@ void PGME_UNIFIED_ALGORITHM::get_operation_keys(PGM_CHAIN_ELEMENT* element,
             flash_name = flash->get_name();
             flash_family = flash->get_family_type();
         } else if (element->get_bitfield()) {
-            // Named by the programming data only: no flash database in this
-            // build tells its family.
+            // Named by the programming data only: the flash database tells
+            // its family.
             flash_name = element->get_bitfield()->get_sec_device_name(0);
+            const GFPDB_FLASH_MANAGER* manager = GFPDB_HELPER::get_flash_manager(flash_name, true, true);
+            flash_family = manager ? manager->get_family() : 0;
         }
         if (element->get_flash_database_flag() || !flash_name.empty()) {
             const FIO_PATH data_file = element->get_aux_file_path().is_empty()
@@ -292,7 +276,8 @@ void PGME_UNIFIED_ALGORITHM::get_operation_keys(PGM_CHAIN_ELEMENT* element,
             } else if (device_family >= FIRST_NAMED_FAMILY && device_family <= LAST_NAMED_FAMILY &&
                        (element->is_sfl() ||
                         (element->get_loader_kind_flags() & (PGM_LOADER_KIND_SFL | PGM_LOADER_KIND_SFL_SDM))) &&
-                       element->get_flash_database_flag()) {
+                       (element->get_flash_database_flag() ||
+                        GFPDB_HELPER::is_gfpdb_flash(flash_name, flash_family, true, false))) {
                 PGMALGO::gen_operation_keys(flash_mask, key_base("GENERIC", PGMALGO_SERIAL_FLASH),
                                             PGMALGO_SERIAL_FLASH, keys);
             }
@@ -579,185 +564,7 @@ bool PGME_UNIFIED_ALGORITHM::do_algo(std::string key, PGMALGO_ENGINE_TYPE type, 
         object->finish(ok);
     }
     if (ok)
-        ok = store_results(type, flags, element, record);
+        ok = store_results(type, flags, element, record, index);
     delete object;
     return ok;
-}
-
-// The inputs of the types whose files this build reads (key files, binary
-// and PR files) and of those that need none are gathered here; the rest
-// report that they are not available yet, so that such a key fails instead
-// of running without its data.
-bool PGME_UNIFIED_ALGORITHM::gather_inputs(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
-                                           PGMALGO_ELEMENT* record)
-{
-    const bool in_memory = flags & FLAG_IN_MEMORY;
-    const bool read_back = flags & FLAG_READ_BACK;
-    switch (type) {
-    case PGMALGO_VOLATILE_KEY:
-    case PGMALGO_KEY:
-        return !in_memory || gather_key_files(element, record);
-    case PGMALGO_CERTIFICATE:
-        return !in_memory || gather_binary_input(element, record);
-    case PGMALGO_PARTIAL_RECONFIGURATION:
-        return !in_memory || gather_pr_bitstream(element, record);
-    case PGMALGO_CONFIGURATION:
-    case PGMALGO_PCF_CONFIGURATION:
-    case PGMALGO_VOLATILE_FUSE:
-    case PGMALGO_FUSE:
-        if (!in_memory)
-            return true;
-        break;
-    case PGMALGO_COMPACT_CERTIFICATE:
-    case PGMALGO_DECOMMISSION:
-        if (!in_memory && !read_back)
-            return true;
-        break;
-    case PGMALGO_DEVICE_STATUS:
-        return true;
-    case PGMALGO_DEVICE_INFORMATION:
-        record->set_name(element->get_key_file_path(0).base());
-        return true;
-    case PGMALGO_USER_REQUEST:
-        record->set_volatile(element->get_volatile_key_flag());
-        record->set_text_parameter(element->get_user_request_text());
-        return true;
-    default:
-        break;
-    }
-    return not_available("inputs", type, __LINE__);
-}
-
-// The key data of every key file the device accepts, in key-file order, as
-// one buffer that the record takes. Key files are read with the key-file
-// reader (pgmio_ekp_file.h); an element without key files gives no key data
-// and the run still happens.
-bool PGME_UNIFIED_ALGORITHM::gather_key_files(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record)
-{
-    const PGM_DEVICE* device = element->get_device();
-    const unsigned n = device ? device->get_max_supported_zky_files() : 0;
-    std::vector<unsigned char> keys;
-    unsigned n_files = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        const FIO_PATH& path = element->get_key_file_path(i);
-        if (path.is_empty())
-            continue;
-        debug_line(VORDAN::fmt_sprintf("unified engine get_zky_fuse_info from %s", path.fullpath().c_str()));
-        std::unique_ptr<PGMIO_BITFIELD> file(PGMIO_EKP_FILE::read(path, nullptr, nullptr));
-        const unsigned char* data = file ? file->get_key_data_base_address() : nullptr;
-        const unsigned size = file ? (file->get_n_key_bits() + 7) / 8 : 0;
-        if (!data || size == 0) {
-            internal_error("Size must be greater than zero and ZKY fuse info cannot be null", __LINE__);
-            return false;
-        }
-        keys.insert(keys.end(), data, data + size);
-        ++n_files;
-    }
-    if (keys.empty())
-        return true;
-    unsigned char* buffer = new unsigned char[keys.size()];
-    std::copy(keys.begin(), keys.end(), buffer);
-    record->set_name(element->get_file_path().base());
-    record->set_key_file_count(n_files);
-    record->set_key_bv_and_size(buffer, unsigned(keys.size()));
-    record->set_max_key_files(n);
-    return true;
-}
-
-// The key file's bytes as the record's main data (type 9); the buffer stays
-// this object's until `end`. An empty file is as unreadable as a missing one:
-// the device takes no object of zero bytes.
-bool PGME_UNIFIED_ALGORITHM::gather_binary_input(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record)
-{
-    const FIO_PATH& path = element->get_key_file_path(0);
-    std::vector<unsigned char> bytes;
-    if (path.is_empty() || !pgmio_read_whole_file(path, &bytes, 0xFFFFFFFFu) || bytes.empty()) {
-        internal_error("Failed to read input bin file", __LINE__);
-        return false;
-    }
-    unsigned char* data = new unsigned char[bytes.size()];
-    std::copy(bytes.begin(), bytes.end(), data);
-    m_byte_buffers.push_back(data);
-    record->set_name(path.base());
-    record->set_main_data(data, unsigned(bytes.size()));
-    return true;
-}
-
-// The PR file's bitstream as the record's main data (type 1). A PR file is
-// a raw bitstream file (pgmio_rbf_file.h); its bytes stay this object's until
-// `end`.
-bool PGME_UNIFIED_ALGORITHM::gather_pr_bitstream(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record)
-{
-    const FIO_PATH& path = element->get_pr_file_path();
-    record->set_name(path.base());
-    std::unique_ptr<PGMIO_BITFIELD> bitstream(path.is_empty() ? nullptr : PGMIO_RBF_FILE::read(path, nullptr, nullptr));
-    if (!bitstream || !bitstream->get_base_address()) {
-        internal_error("Failed to read binary file into new bit vector", __LINE__);
-        return false;
-    }
-    if (bitstream->get_n_bits() % 8 != 0) {
-        internal_error("The size of the bit vector must be multiple of 8", __LINE__);
-        return false;
-    }
-    const unsigned bytes = bitstream->get_n_bits() / 8;
-    unsigned char* data = new unsigned char[bytes];
-    std::copy(bitstream->get_base_address(), bitstream->get_base_address() + bytes, data);
-    m_byte_buffers.push_back(data);
-    record->set_main_data(data, bytes);
-    return true;
-}
-
-// The fuse rows an examine read back become the element's fuse data, bank
-// by bank; a record without banks leaves the element's fuse data alone.
-bool PGME_UNIFIED_ALGORITHM::store_fuse_banks(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record)
-{
-    for (unsigned b = 0; b < record->get_n_fuse_banks(); ++b) {
-        const PGMALGO_FUSE_BANK_INFO* bank = record->get_fuse_bank_info(b);
-        if (!bank) {
-            internal_error("Failed to get fuse bank info", __LINE__);
-            return false;
-        }
-        const unsigned char* rows = bank->get_array(0);
-        if (!rows) {
-            internal_error("Fuse content is empty", __LINE__);
-            return false;
-        }
-        const size_t bytes = size_t(bank->get_row_count()) * 4;
-        unsigned char* buffer = new unsigned char[bytes];
-        std::copy(rows, rows + bytes, buffer);
-        // The fuse data takes the buffer, whatever it answers.
-        if (element->get_fuse_data().set_fuse_bank_info(bank->get_first_word(), bank->get_second_word(),
-                                                        bank->get_row_count(), buffer) == 0) {
-            internal_error("Failed to set fuse bank info", __LINE__);
-            return false;
-        }
-    }
-    return true;
-}
-
-// The results a successful run leaves for the element: none for most keys;
-// the read-back ones this build does not store report that they are not
-// available yet.
-bool PGME_UNIFIED_ALGORITHM::store_results(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
-                                           PGMALGO_ELEMENT* record)
-{
-    if (!(flags & FLAG_READ_BACK))
-        return true;
-    switch (type) {
-    case PGMALGO_VOLATILE_KEY:
-    case PGMALGO_KEY:
-    case PGMALGO_VOLATILE_FUSE:
-    case PGMALGO_FUSE:
-        return store_fuse_banks(element, record);
-    case PGMALGO_CONFIGURATION:
-    case PGMALGO_PCF_CONFIGURATION:
-    case PGMALGO_PARTIAL_RECONFIGURATION:
-    case PGMALGO_DEVICE_STATUS:
-    case PGMALGO_USER_REQUEST:
-    case PGMALGO_TRACE_LOG:
-        return true;
-    default:
-        break;
-    }
-    return not_available("results", type, __LINE__);
 }

@@ -7,6 +7,15 @@
 // Elements a key ran on are marked (the unified-handled flag), so the JTAG
 // algorithms of later passes leave them alone.
 //
+// A key's run (do_algo) gathers the inputs of its engine type into the
+// element's record (pgme_unified_inputs.cpp), drives the engine object
+// through prepare, run and finish, and then keeps what a read-back found
+// (pgme_unified_results.cpp): flash contents and fuse rows in the element,
+// certificates, PUF, wrapped-key and device-information data in files named
+// after the element's key file. Flash data is never read past what the
+// element or the engine holds (the rest reads as erased flash), and a result
+// file that cannot be written fails the key with a message.
+//
 // Chain changes. A key run may report that a device appeared in the chain
 // or left it; the chain given here (engage's working chain) then gains or
 // loses an element, every element is numbered by its place again, and the
@@ -76,19 +85,51 @@ private:
     unsigned flags_word(const PGM_CHAIN_ELEMENT* element, PGMALGO_ENGINE_TYPE type) const;
     // Reacts to the record count after element i ran (n: the count before).
     bool follow_chain_change(unsigned& i, unsigned& n, unsigned& index, bool* chain_changed);
-    // The run inputs and results of an engine type: those of the types built
-    // here are gathered or stored; the others report that they are not
-    // available yet.
+    // The run inputs of an engine type into the record
+    // (pgme_unified_inputs.cpp) and the results of a successful run into the
+    // element or the files next to its key file (pgme_unified_results.cpp).
+    // False after an internal error or a message.
     bool gather_inputs(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
-    bool store_results(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
-    // Key data of the element's key files into the record (types 4 and 5).
+    bool store_results(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record,
+                       unsigned index);
+
+    // --- Inputs.
+    // The configuration bitstream as main data (types 0 and 19).
+    bool gather_configuration(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
     bool gather_key_files(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
-    // The key file's bytes as main data (type 9).
     bool gather_binary_input(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
-    // The PR file's bitstream as main data (type 1).
     bool gather_pr_bitstream(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
-    // Fuse rows the record read back into the element's fuse data (types 4 to 7).
+    // The flash behind the element, its size in bytes and its flash-type
+    // text (types 2 and 8).
+    bool flash_size(const PGM_CHAIN_ELEMENT* element, bool for_results, std::string& flash_name, uint64_t& bytes,
+                    std::string& flash_type);
+    // Flash descriptions (types 2 and 8, 10, 20).
+    bool gather_qspi_flash(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                           PGMALGO_ELEMENT* record);
+    bool gather_sdmmc_flash(unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    bool gather_internal_flash(unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // Fuse banks and fuse details from the fuse file (types 6 and 7).
+    bool gather_fuse_file(unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // Compact and decommission certificates (types 11 and 16).
+    bool gather_compact_cert(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element,
+                             PGMALGO_ELEMENT* record);
+    // PUF and wrapped-key data (types 12 and 13).
+    bool gather_puf(PGMALGO_ENGINE_TYPE type, unsigned flags, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // A file's bytes (new[], `count` bytes) that the record does not take:
+    // they stay this object's until `end`.
+    void keep_buffer(unsigned char* bytes) { m_byte_buffers.push_back(bytes); }
+    // A new buffer of `count` bytes that stays this object's until `end`.
+    unsigned char* new_buffer(size_t count);
+
+    // --- Results.
     bool store_fuse_banks(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    bool store_qspi_flash(PGMALGO_ENGINE_TYPE type, PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    bool store_sdmmc_flash(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    bool store_internal_flash(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    bool store_hps_debug_cert(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    bool store_attestation(PGM_CHAIN_ELEMENT* element, PGMALGO_ELEMENT* record);
+    // The device's power-management firmware status after a configuration.
+    bool check_pmf_diag(PGMALGO_ELEMENT* record, unsigned index);
 
     std::vector<PGM_CHAIN_ELEMENT*>* m_elements;
     std::vector<PGMALGO_ELEMENT*> m_records;

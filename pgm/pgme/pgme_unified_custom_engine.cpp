@@ -111,17 +111,22 @@ bool PGME_PROGRAMMER::unified_custom_engine_init(std::vector<PGM_CHAIN_ELEMENT*>
     return ok;
 }
 
-void PGME_PROGRAMMER::unified_custom_engine_terminate()
+void close_custom_engine(PGME_UNIFIED_CUSTOM_ALGORITHM*& algorithm, PGMALGO*& object)
 {
     // The object goes before the records it points to.
-    if (m_custom_pgmalgo_object) {
-        m_custom_pgmalgo_object->finish(false);
-        delete m_custom_pgmalgo_object;
-        m_custom_pgmalgo_object = nullptr;
+    if (object) {
+        object->finish(false);
+        delete object;
+        object = nullptr;
     }
-    if (m_custom_algorithm) {
-        m_custom_algorithm->remove_pgmalgo_elements();
-        delete m_custom_algorithm;
-        m_custom_algorithm = nullptr;
+    if (algorithm) {
+        algorithm->remove_pgmalgo_elements();
+        delete algorithm;
+        algorithm = nullptr;
     }
+}
+
+void PGME_PROGRAMMER::unified_custom_engine_terminate()
+{
+    close_custom_engine(m_custom_algorithm, m_custom_pgmalgo_object);
 }

@@ -42,3 +42,7 @@ private:
     std::vector<PGM_CHAIN_ELEMENT*>* m_chain;
     std::vector<PGMALGO_ELEMENT*> m_records;
 };
+
+// Ends a custom engine's object (finish with false) and then the algorithm
+// whose records it points to; both pointers are null afterwards.
+void close_custom_engine(PGME_UNIFIED_CUSTOM_ALGORITHM*& algorithm, PGMALGO*& object);

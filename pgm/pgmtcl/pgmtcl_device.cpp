@@ -3,13 +3,16 @@
 #include "pgmtcl_msgs.h"
 #include "pgmtcl_util.h"
 
+#include "dev_part_manager.h"
 #include "pgm_common.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
 #include "sup_msg.h"
 #include "tapx_client.h"
 
+#include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace {
 
@@ -192,6 +195,7 @@ bool PGMTCL_DEVICE::terminate()
 
 bool PGMTCL_DEVICE::clear()
 {
+    close_qspi_debug_session(); // --- Quad-SPI flash and remote update
     terminate();
     m_device_names.clear();
     while (!m_device_chain.empty()) {
@@ -258,4 +262,56 @@ std::string PGMTCL_DEVICE::decode_response_error_code(unsigned code)
 {
     PGMTCL_DEVICE_API* open = api();
     return open != nullptr ? open->decode_response_error_code(code) : std::string();
+}
+
+// --- HPS reset and trace log
+
+bool PGMTCL_DEVICE::capture_debug_trace_log(std::string file_name, unsigned trace_option)
+{
+    PGMTCL_DEVICE_API* open = api();
+    return open != nullptr && open->capture_debug_trace_log(file_name, trace_option);
+}
+
+std::string PGMTCL_DEVICE::hps_reset(std::string file_name, bool warm)
+{
+    PGMTCL_DEVICE_API* open = api();
+    // An empty report would read as a reset that went well.
+    return open != nullptr ? open->hps_reset(file_name, warm) : PGMTCL_DEVICE_API_SDM::hps_reset_refusal(warm);
+}
+
+std::vector<std::string> PGMTCL_DEVICE::get_possible_opns()
+{
+    std::vector<std::string> names;
+    const PGM_DEVICE* selected = m_selected_element != nullptr ? m_selected_element->get_device() : nullptr;
+    if (selected == nullptr) {
+        MSG_INTERNAL_ERROR::report("The pointer to the chain element cannot be null.", MODULE, __FILE__, __LINE__);
+        return names;
+    }
+    const unsigned idcode = selected->get_jtag_info()->get_idcode(0);
+    std::set<unsigned> devices_done;
+    for (const PGM_DEVICE* device : PGM_DEVICE_INDEX::get_device_list()) {
+        if (!device->get_jtag_info()->compare_idcode(idcode, false))
+            continue;
+        if (!devices_done.insert(device->get_device_code()).second)
+            continue;
+        const unsigned family = device->get_family_type();
+        if (family < 1 || family > 77 || DEV_FAMILY_MANAGER::test_trait_of(DEV_FAMILY_ENUM(family), 4))
+            continue;
+        const DEV_DEVICE_ENUM code = DEV_DEVICE_ENUM(device->get_device_code());
+        std::vector<DEV_PART_ENUM> parts;
+        if (!DEV_PART_MANAGER::filter_part_list(parts, dstr_get_user_string(DEV_FAMILY_ENUM(family)),
+                                                dstr_get_user_string(code), "ANY",
+                                                std::to_string(dev_get_device_pin_count(code)).c_str(), "ANY",
+                                                false, false, false, "any"))
+            continue;
+        for (DEV_PART_ENUM part : parts) {
+            // Engineering samples only once released for production.
+            if (DEV_PART_MANAGER::test_part_trait_of(part, 7) && !DEV_PART_MANAGER::test_part_trait_of(part, 8))
+                continue;
+            const std::string name = dstr_get_user_string(part);
+            if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end())
+                names.push_back(name);
+        }
+    }
+    return names;
 }

@@ -2,16 +2,29 @@
 #include "pgmtcl_device.h"
 #include "pgmtcl_util.h"
 
+#include "pgm_chain_element.h"
 #include "pgm_common.h"
+#include "pgmio_f2p.h"
+#include "vordan_fmt.h"
 
 #include "pgmalgo.h"
 #include "pgme_engine.h"
 #include "sup_msg.h"
 
+#include <memory>
+
 namespace {
 const char* const MODULE = "PGMTCL";
 // Argument counts are one short of the command's word count.
 const unsigned MAX_ARGUMENT_COUNT = 0xFFFFFFFEu;
+// --- HPS reset and trace log
+// The device manager's HPS reset command; its one argument word 1 asks for
+// a warm reset, no argument for a cold one.
+const unsigned HPS_RESET_COMMAND = 71;
+const unsigned HPS_RESET_WARM = 1;
+// Time the engine may take to stream an HPS image (its own units).
+const unsigned HPS_IMAGE_TIMEOUT = 6000000;
+// --- End of HPS reset and trace log
 } // namespace
 
 const char* const PGMTCL_DEVICE_INFO_PARAM_NAME[PGMTCL_DEVICE_INFO_PARAM_COUNT] = {
@@ -66,9 +79,14 @@ bool PGMTCL_DEVICE_API_SDM::terminate()
 
 PGMALGO_DO_SDM_UTIL* PGMTCL_DEVICE_API_SDM::engine() const
 {
-    if (m_programmer == nullptr)
-        return nullptr;
-    return dynamic_cast<PGMALGO_DO_SDM_UTIL*>(m_programmer->m_custom_pgmalgo_object);
+    PGMALGO_DO_SDM_UTIL* sdm =
+        m_programmer == nullptr ? nullptr : dynamic_cast<PGMALGO_DO_SDM_UTIL*>(m_programmer->m_custom_pgmalgo_object);
+    // Reached after terminate, a failed init or a trace-log capture, which
+    // all leave the programmer without the device-manager engine.
+    if (sdm == nullptr)
+        MSG_INTERNAL_ERROR::report("The pointer to the device-manager engine object cannot be null.", MODULE,
+                                   __FILE__, __LINE__);
+    return sdm;
 }
 
 void PGMTCL_DEVICE_API_SDM::post_pending_message()
@@ -162,7 +180,8 @@ bool PGMTCL_DEVICE_API_SDM::send_command(unsigned code, const unsigned* argument
     unsigned* response = nullptr;
     unsigned response_count = 0;
     const bool ok = exchange(code, arguments, count, "cmd_buf_size", &response, &response_count, &words);
-    PGMALGO_DO_SDM_UTIL* sdm = engine();
+    // Words were built only when the engine was there.
+    PGMALGO_DO_SDM_UTIL* sdm = words != nullptr ? engine() : nullptr;
     if (ok && sdm != nullptr)
         text = sdm->decode_command(words[0], words, count + 1, false) +
                sdm->decode_response(response, response_count, false);
@@ -204,4 +223,100 @@ std::string PGMTCL_DEVICE_API_SDM::decode_response_error_code(unsigned code)
 {
     PGMALGO_DO_SDM_UTIL* sdm = engine();
     return sdm == nullptr ? std::string() : sdm->decode_response_error_code(code);
+}
+
+// --- HPS reset and trace log
+
+std::string PGMTCL_DEVICE_API_SDM::hps_reset_refusal(bool warm)
+{
+    return VORDAN::fmt_sprintf("Failed to instruct device to perform %s on HPS.\n", warm ? "warm reset" : "cold reset");
+}
+
+std::string PGMTCL_DEVICE_API_SDM::hps_reset(std::string file_name, bool warm)
+{
+    std::string response;
+    // Through the interface, as a client sends any command.
+    PGMTCL_DEVICE_API& api = *this;
+    if (!api.send_command(HPS_RESET_COMMAND, warm ? &HPS_RESET_WARM : nullptr, warm ? 1 : 0, response))
+        return hps_reset_refusal(warm) + response;
+    std::string report;
+    if (!file_name.empty() && !load_hps_image(file_name, report))
+        report += "The device failed to configure hps image.";
+    return report;
+}
+
+bool PGMTCL_DEVICE_API_SDM::load_hps_image(const std::string& file_name, std::string& report)
+{
+    if (m_device_chain == nullptr || m_device_index == 0 || m_device_index > m_device_chain->size()) {
+        MSG_INTERNAL_ERROR::report("Invalid device index.", MODULE, __FILE__, __LINE__);
+        return false;
+    }
+    PGM_CHAIN_ELEMENT* element = (*m_device_chain)[m_device_index - 1];
+    element->set_file_path(FIO_PATH(file_name));
+    if (!PGM_CHAIN_ELEMENT::create_chain_element(element, true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false, false,
+                                                 false)) {
+        report += "Failed to read programming file. ";
+        return false;
+    }
+    bool ok = false;
+    const unsigned option = element->get_device() ? element->get_device()->get_capability().bitstream_option : 0;
+    std::unique_ptr<PGMIO_BIT_VECTOR> bits(
+        PGMIO_F2P::create_concatenated_bitstream(element, &ok, true, true, option, 0, false, nullptr));
+    PGMALGO_DO_SDM_UTIL* sdm = nullptr;
+    if (!ok || bits == nullptr) {
+        report += "Failed to read_programming file. ";
+    } else if (bits->get_length() % 8 != 0) {
+        MSG_INTERNAL_ERROR::report("!(bit_vector->get_bit_size() % 8)", MODULE, __FILE__, __LINE__);
+    } else if ((sdm = engine()) != nullptr) {
+        report = sdm->send_program_data(bits->get_data(), bits->get_length() / 8, HPS_IMAGE_TIMEOUT);
+    }
+    // The image is sent (or cannot be): the element keeps only the file's
+    // name.
+    bits.reset();
+    element->set_bitfield(nullptr);
+    if (sdm == nullptr)
+        return false;
+
+    PGMALGO_CONFIG_STATUS status;
+    if (!sdm->get_config_status(status)) {
+        report += "The device is not responding or returned invalid response. ";
+        return false;
+    }
+    if (status.in_configuration) {
+        report += "The device is in configuration state. ";
+        return false;
+    }
+    if (status.error) {
+        report += status.error_message + status.error_text;
+        return false;
+    }
+    return true;
+}
+
+bool PGMTCL_DEVICE_API_SDM::capture_debug_trace_log(std::string file_name, unsigned trace_option)
+{
+    if (m_programmer == nullptr || m_device_chain == nullptr || m_device_index == 0)
+        return false;
+    // One custom engine at a time: the trace log needs an object of its own.
+    m_programmer->unified_custom_engine_terminate();
+    bool captured = false;
+    if (m_programmer->unified_custom_engine_init(*m_device_chain, m_device_index - 1, PGMALGO_TRACE_LOG, false)) {
+        PGMALGO* object = m_programmer->m_custom_pgmalgo_object;
+        std::vector<PGMALGO_ELEMENT*>* records = object != nullptr ? object->m_records : nullptr;
+        if (records == nullptr || m_device_index > records->size()) {
+            if (object != nullptr)
+                MSG_INTERNAL_ERROR::report("Invalid device index.", MODULE, __FILE__, __LINE__);
+        } else {
+            PGMALGO_ELEMENT* record = (*records)[m_device_index - 1];
+            record->set_file_path(file_name);
+            record->set_trace_option(trace_option);
+            // Its failure is this call's: posted here, to the interpreter.
+            object->m_post_failures = false;
+            captured = object->run();
+            if (!captured)
+                post_pending_message();
+        }
+    }
+    m_programmer->unified_custom_engine_terminate();
+    return captured;
 }

@@ -52,6 +52,62 @@ enum PGMTCL_DEVICE_INFO_PARAM : int {
 };
 extern const char* const PGMTCL_DEVICE_INFO_PARAM_NAME[PGMTCL_DEVICE_INFO_PARAM_COUNT];
 
+// --- Quad-SPI flash and remote update
+// The keys of a quad-SPI flash description (names in the table below).
+enum PGMTCL_QSPI_FLASH_INFO_PARAM : int {
+    PGMTCL_QSPI_FLASH_INFO_MANUFACTURER = 0,
+    PGMTCL_QSPI_FLASH_INFO_TYPE,
+    PGMTCL_QSPI_FLASH_INFO_DENSITY,
+    PGMTCL_QSPI_FLASH_INFO_DENSITY_IN_BYTES,
+    PGMTCL_QSPI_FLASH_INFO_PARAM_COUNT
+};
+extern const char* const PGMTCL_QSPI_FLASH_INFO_PARAM_NAME[PGMTCL_QSPI_FLASH_INFO_PARAM_COUNT];
+
+// The keys of a remote-update status report; the last one's display name
+// is empty (the error text after the error message).
+enum PGMTCL_RSU_STATUS_PARAM : int {
+    PGMTCL_RSU_STATUS_CURRENT_IMAGE_ADDRESS = 0,
+    PGMTCL_RSU_STATUS_FAILING_IMAGE_ADDRESS,
+    PGMTCL_RSU_STATUS_DCMF_INDEX,
+    PGMTCL_RSU_STATUS_DCMF_VERSION,
+    PGMTCL_RSU_STATUS_ACMF_VERSION,
+    PGMTCL_RSU_STATUS_RETRY_COUNTER,
+    PGMTCL_RSU_STATUS_ERROR_SOURCE, // first of the error texts
+    PGMTCL_RSU_STATUS_ERROR_LOCATION,
+    PGMTCL_RSU_STATUS_ERROR_DETAILS,
+    PGMTCL_RSU_STATUS_MAJOR_ERROR_CODE,
+    PGMTCL_RSU_STATUS_MAJOR_ERROR_TYPE,
+    PGMTCL_RSU_STATUS_MINOR_ERROR_CODE,
+    PGMTCL_RSU_STATUS_MINOR_ERROR_TYPE,
+    PGMTCL_RSU_STATUS_ERROR_MESSAGE,
+    PGMTCL_RSU_STATUS_ERROR_TEXT,
+    PGMTCL_RSU_STATUS_PARAM_COUNT
+};
+extern const char* const PGMTCL_RSU_STATUS_PARAM_NAME[PGMTCL_RSU_STATUS_PARAM_COUNT];
+
+// The remote-update structures read from the flash; the caller of the
+// readers owns (deletes) the records.
+struct PGMTCL_RSU_SUB_PARTITION_ENTRY {
+    std::string name;
+    unsigned long long start_offset = 0; // bytes from the start of the flash
+    unsigned length = 0;                 // bytes
+    unsigned flags = 0;
+};
+struct PGMTCL_RSU_SUB_PARTITION_TABLE {
+    unsigned version = 0;
+    unsigned checksum = 0; // as stored, not checked
+    std::vector<PGMTCL_RSU_SUB_PARTITION_ENTRY> entries;
+};
+struct PGMTCL_RSU_CONFIG_POINTER_BLOCK {
+    unsigned header_size = 0;
+    unsigned block_size = 0;
+    unsigned image_pointer_offset = 0; // bytes from the start of the block
+    unsigned slot_count = 0;
+    // The slots that are not empty, in slot order.
+    std::vector<unsigned long long> image_pointers;
+};
+// --- End of quad-SPI flash and remote update
+
 class PGMTCL_DEVICE_API {
 public:
     virtual ~PGMTCL_DEVICE_API() = default;
@@ -61,6 +117,46 @@ public:
     // Adds the device manager's keys (CHIP ID onwards) as far as the device
     // reports them; other entries stay.
     virtual bool get_device_info(std::map<PGMTCL_DEVICE_INFO_PARAM, std::string>& info) = 0;
+    // --- Quad-SPI flash and remote update
+    // A quad-SPI session: qspi_open (with `set_chip_select` it also selects
+    // the API's chip select), qspi_close; the chip select for later opens.
+    virtual bool qspi_open(bool set_chip_select) = 0;
+    virtual bool qspi_close() = 0;
+    virtual bool qspi_set_chip_select(unsigned chip_select) = 0;
+    // Manufacturer, type and density of the flash on the chip select.
+    virtual bool qspi_read_flash_info(std::map<PGMTCL_QSPI_FLASH_INFO_PARAM, std::string>& info) = 0;
+    // `count` (1 to 8) bytes a flash command answers, as a new[] array.
+    virtual bool qspi_read_register(unsigned command, unsigned count, unsigned char** bytes) = 0;
+    // Flash words from a byte address: a new[] array the caller frees.
+    virtual bool qspi_read_memory(unsigned address, unsigned word_count, unsigned** words) = 0;
+    virtual bool qspi_write_memory(unsigned address, unsigned word_count, const unsigned* words) = 0;
+    virtual bool qspi_erase_memory(unsigned address, unsigned size_kb) = 0;
+    virtual bool qspi_verify_memory(unsigned address, unsigned word_count, const unsigned* words) = 0;
+    // Status operations: 0 success, else the engine's status.
+    virtual unsigned qspi_read_register_advance(unsigned command, unsigned count, unsigned param1, unsigned param2,
+                                                unsigned param3, unsigned char** bytes) = 0;
+    virtual unsigned qspi_read_config_sfdp(unsigned** words) = 0;
+    virtual unsigned qspi_write_config(const unsigned* words) = 0;
+    virtual unsigned qspi_reset(bool hard) = 0;
+    // Remote update.
+    virtual bool rsu_get_status(std::map<PGMTCL_RSU_STATUS_PARAM, std::string>& status) = 0;
+    virtual bool rsu_image_update(unsigned long long address) = 0;
+    virtual bool rsu_reset_retry_counter() = 0;
+    virtual bool rsu_clean_log() = 0;
+    // Copy 0 (`first`) or 1 of a structure read from the flash; a new
+    // record, or null after posting why.
+    virtual PGMTCL_RSU_SUB_PARTITION_TABLE* rsu_get_sub_partition_table(bool first) = 0;
+    virtual PGMTCL_RSU_CONFIG_POINTER_BLOCK* rsu_get_configuration_pointer_block(bool first) = 0;
+    // --- End of quad-SPI flash and remote update
+    // --- HPS reset and trace log
+    // Captures the device manager's debug trace log with that trace option
+    // into the file `file_name` (the packets as the device gives them, see
+    // PGMALGO_TRACE_LOG_CAPTURE). False, with the engine's message posted,
+    // when the log could not be read or written. Leaves the programmer
+    // without a device-manager engine: other operations fail until the next
+    // init.
+    virtual bool capture_debug_trace_log(std::string file_name, unsigned trace_option) = 0;
+    // --- End of HPS reset and trace log
     // The exchange decoded into `text` (on failure the decoded error code of
     // the response, when one came); nothing is posted.
     virtual bool send_command(unsigned code, const unsigned* arguments, unsigned count, std::string& text) = 0;
@@ -71,6 +167,13 @@ public:
     virtual std::string decode_command(unsigned value, const unsigned* words, unsigned count) = 0;
     virtual std::string decode_response(const unsigned* words, unsigned count) = 0;
     virtual std::string decode_response_error_code(unsigned code) = 0;
+    // --- HPS reset and trace log
+    // Resets the device's hard processor system, warm or cold, and with a
+    // file name then loads that file's image through the device manager.
+    // "" (or the engine's own text) when all went well, else the report of
+    // what failed.
+    virtual std::string hps_reset(std::string file_name, bool warm) = 0;
+    // --- End of HPS reset and trace log
 };
 
 class PGMTCL_DEVICE_API_SDM : public PGMTCL_DEVICE_API {
@@ -87,6 +190,32 @@ public:
     bool init(PGMTCL_DEVICE* device) override;
     bool terminate() override;
     bool get_device_info(std::map<PGMTCL_DEVICE_INFO_PARAM, std::string>& info) override;
+    // --- Quad-SPI flash and remote update (pgmtcl_device_api_sdm_qspi.cpp, _rsu.cpp)
+    bool qspi_open(bool set_chip_select) override;
+    bool qspi_close() override;
+    bool qspi_set_chip_select(unsigned chip_select) override;
+    bool qspi_read_flash_info(std::map<PGMTCL_QSPI_FLASH_INFO_PARAM, std::string>& info) override;
+    bool qspi_read_register(unsigned command, unsigned count, unsigned char** bytes) override;
+    bool qspi_read_memory(unsigned address, unsigned word_count, unsigned** words) override;
+    bool qspi_write_memory(unsigned address, unsigned word_count, const unsigned* words) override;
+    bool qspi_erase_memory(unsigned address, unsigned size_kb) override;
+    bool qspi_verify_memory(unsigned address, unsigned word_count, const unsigned* words) override;
+    unsigned qspi_read_register_advance(unsigned command, unsigned count, unsigned param1, unsigned param2,
+                                        unsigned param3, unsigned char** bytes) override;
+    unsigned qspi_read_config_sfdp(unsigned** words) override;
+    unsigned qspi_write_config(const unsigned* words) override;
+    unsigned qspi_reset(bool hard) override;
+    bool rsu_get_status(std::map<PGMTCL_RSU_STATUS_PARAM, std::string>& status) override;
+    bool rsu_image_update(unsigned long long address) override;
+    bool rsu_reset_retry_counter() override;
+    bool rsu_clean_log() override;
+    PGMTCL_RSU_SUB_PARTITION_TABLE* rsu_get_sub_partition_table(bool first) override;
+    PGMTCL_RSU_CONFIG_POINTER_BLOCK* rsu_get_configuration_pointer_block(bool first) override;
+    // Describes the flash of an identifier (bits 0-7 manufacturer, 8-15
+    // memory type, 16-23 capacity) from the flash database: all four keys
+    // are written; true when the flash is known.
+    bool get_qspi_flash_info(unsigned identifier, std::map<PGMTCL_QSPI_FLASH_INFO_PARAM, std::string>& info);
+    // --- End of quad-SPI flash and remote update
 
     bool send_command(unsigned code, const unsigned* arguments, unsigned count, std::string& text) override;
     bool send_command(unsigned code, const unsigned* arguments, unsigned count, unsigned** response,
@@ -94,10 +223,17 @@ public:
     std::string decode_command(unsigned value, const unsigned* words, unsigned count) override;
     std::string decode_response(const unsigned* words, unsigned count) override;
     std::string decode_response_error_code(unsigned code) override;
+    // --- HPS reset and trace log
+    bool capture_debug_trace_log(std::string file_name, unsigned trace_option) override;
+    std::string hps_reset(std::string file_name, bool warm) override;
+    // The first line of the report of an HPS reset the device did not take.
+    static std::string hps_reset_refusal(bool warm);
+    // --- End of HPS reset and trace log
 
 private:
     // The programmer's current engine object as the device-manager utility;
-    // null when none is open (after terminate or a failed init).
+    // null, reported as an internal error, when none is open (after
+    // terminate, a failed init or a trace-log capture).
     PGMALGO_DO_SDM_UTIL* engine() const;
     // Posts the engine object's pending message (taken from it) to the
     // interpreter; nothing when there is none.
@@ -108,6 +244,32 @@ private:
     // null when nothing was sent.
     bool exchange(unsigned code, const unsigned* arguments, unsigned count, const char* size_check,
                   unsigned** response, unsigned* response_count, unsigned** words);
+    // --- HPS reset and trace log
+    // Loads the HPS image of `file_name` into the selected device and checks
+    // that the device took it; what failed is appended to `report`.
+    bool load_hps_image(const std::string& file_name, std::string& report);
+    // --- End of HPS reset and trace log
+
+    // --- Quad-SPI flash and remote update
+    // Reads copy `first` ? 0 : 1 of a remote-update structure (the table
+    // or the block) into a new[] array of 1024 words, or null after posting.
+    unsigned* read_rsu_structure(bool table, bool first);
+    // `call(engine)` under the failure convention: a false (or non-zero
+    // status) result posts the pending message; `failure` without an engine.
+    template <typename Result, typename Call>
+    Result engine_call(Result failure, Call call)
+    {
+        PGMALGO_DO_SDM_UTIL* sdm = engine();
+        if (sdm == nullptr)
+            return failure;
+        const Result result = call(sdm);
+        if (!succeeded(result))
+            post_pending_message();
+        return result;
+    }
+    static bool succeeded(bool ok) { return ok; }
+    static bool succeeded(unsigned status) { return status == 0; }
+    // --- End of quad-SPI flash and remote update
 
     PGME_PROGRAMMER* m_programmer = nullptr;
     std::vector<PGM_CHAIN_ELEMENT*>* m_device_chain = nullptr;

@@ -587,3 +587,27 @@ const DEVDB_FAMILY* devdb_find_family(unsigned code)
             return &family;
     return nullptr;
 }
+
+// --- Key provisioning
+
+namespace {
+
+// Secure-device-manager parts with an information version, by device code;
+// sx30a has none.
+const DEVDB_DEV_INFO k_dev_infos[] = {
+    {1201, "1.4"},   // sx10a
+    {1202, "1.5"},   // sx20a
+    {1204, "1.10"},  // sx40a
+    {1205, "1.5"},   // sx50a
+};
+
+} // namespace
+
+const DEVDB_DEV_INFO* devdb_find_dev_info(unsigned device)
+{
+    for (const DEVDB_DEV_INFO& info : k_dev_infos)
+        if (info.device == device)
+            return &info;
+    return nullptr;
+}
+// --- End of key provisioning

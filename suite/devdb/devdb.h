@@ -278,3 +278,16 @@ bool devdb_part_matches_idcode(const DEVDB_PART* part, unsigned idcode);
 std::size_t devdb_family_count();
 const DEVDB_FAMILY* devdb_family(std::size_t index);
 const DEVDB_FAMILY* devdb_find_family(unsigned code);
+
+// --- Key provisioning
+// The device-information version of a part: the revision of the device
+// manager's firmware interface that the part's information record describes,
+// a text "<major>.<minor>" of decimal numbers (compared as two integers, so
+// "1.10" comes after "1.5"). Parts without such a record have no version.
+struct DEVDB_DEV_INFO {
+    unsigned device;      // DEV_DEVICE_ENUM
+    const char* version;  // e.g. "1.5"
+};
+// The information record of the part with that device code, or null.
+const DEVDB_DEV_INFO* devdb_find_dev_info(unsigned device);
+// --- End of key provisioning

@@ -397,7 +397,7 @@ PGMALGO* PGMALGO::create_custom_pgmalgo_object(PGMALGO_ENGINE_TYPE type, std::ve
     case PGMALGO_SDM_UTILITY:
         return new PGMALGO_DO_SDM_UTIL(records, index, chain, type, 0, nullptr, nullptr, 0, nullptr);
     case PGMALGO_TRACE_LOG:
-        return new PGMALGO(records, index, chain, type, PGMALGO_STEP_TRACE_LOG, nullptr, nullptr);
+        return new PGMALGO_TRACE_LOG_CAPTURE(records, index, chain);
     case PGMALGO_CONFIGURATION:
     case PGMALGO_PCF_CONFIGURATION:
     case PGMALGO_QSPI_FLASH:

@@ -230,4 +230,107 @@ public:
     std::string decode_command(unsigned header, const unsigned* words, unsigned count, bool verbose);
     std::string decode_response(const unsigned* words, unsigned count, bool verbose);
     std::string decode_response_error_code(unsigned code);
+
+    // --- Quad-SPI flash and remote update (pgmalgo_sdm_qspi.cpp)
+    // Quad-SPI flash behind the device manager, in a session: qspi_open
+    // starts one (the manager keeps one at a time and selects chip select 0
+    // when a flash is there), qspi_init selects a chip select, qspi_close
+    // ends the session (true also without one). The other operations need
+    // this object's open session. Addresses are byte addresses in the flash
+    // and 64 bits wide; counts are 32-bit words, four flash bytes a word,
+    // the first byte in bits 0..7. A range past the end of the selected
+    // flash, or an empty or null request, is refused before anything is
+    // sent.
+    bool qspi_open();
+    bool qspi_init(unsigned chip_select);
+    bool qspi_close();
+    // A new[] array of `word_count` words (the caller frees it).
+    bool qspi_read(uint64_t address, unsigned word_count, unsigned** words);
+    bool qspi_write(uint64_t address, unsigned word_count, const unsigned* words);
+    // Whole erase sectors (4 KB): address and byte count must be multiples.
+    bool qspi_erase(uint64_t address, uint64_t byte_count);
+    // Reads back and compares; the message names the first byte that differs.
+    bool qspi_verify(uint64_t address, unsigned word_count, const unsigned* words);
+    // The `byte_count` (1 to 8) bytes that a flash command answers, as a
+    // new[] array of bytes (the caller frees it).
+    bool qspi_read_register(unsigned command, unsigned byte_count, unsigned char** bytes);
+    // The same with the command's address phase: `address_bytes` (0, 3 or
+    // 4) bytes of `address`, then `dummy_cycles` clocks (the SFDP read is
+    // 0x5A, 3, address, 8). The status operations return a status
+    // (PGMALGO_QSPI_STATUS_* in pgmalgo_types.h).
+    unsigned qspi_read_register_advance(unsigned command, unsigned byte_count, unsigned address_bytes,
+                                        unsigned address, unsigned dummy_cycles, unsigned char** bytes);
+    // The manager's configuration of the selected flash, a new[] array of
+    // PGMALGO_QSPI_CONFIG_WORDS words: the flash's SFDP basic parameter
+    // table until qspi_write_config replaces it.
+    unsigned qspi_read_config_sfdp(unsigned** words);
+    unsigned qspi_write_config(const unsigned* words);
+    // Resets the selected flash; `hard` also returns the manager to the
+    // configuration the flash's SFDP gives.
+    unsigned qspi_reset(bool hard);
+    // Remote update: the status; the start of the image at a flash address;
+    // and the notification that resets the retry counter, clears the
+    // failure record, or records the boot stage `stage` (each flag one).
+    bool rsu_get_status(PGMALGO_RSU_STATUS& status);
+    bool rsu_image_update(unsigned long long address);
+    bool rsu_stage_notify(bool reset_retry_counter, bool clean_log, bool notify_stage, unsigned stage);
+
+private:
+    // One quad-SPI or remote-update command; a refusal gets a message that
+    // names the command. *status (may be null) gets the result as a status.
+    bool qspi_exchange(unsigned code, const std::vector<unsigned>& args, std::vector<unsigned>* response,
+                       unsigned* status = nullptr);
+    // Whether a session is open and the range fits the selected flash; the
+    // failure message otherwise.
+    bool qspi_ready(uint64_t address, uint64_t byte_count);
+    // A command of the open session, its result as a status.
+    unsigned qspi_status_command(unsigned code, const std::vector<unsigned>& args, std::vector<unsigned>* response);
+    bool m_qspi_session = false;
+    uint64_t m_qspi_flash_size = 0;  // bytes of the selected flash; 0: none selected
+    // --- End of quad-SPI flash and remote update
+
+    // --- Key provisioning (pgmalgo_sdm_bkp.cpp)
+public:
+    // Key-provisioning data for the flash on chip select 0, written with the
+    // FLASH_* commands (no quad-SPI session needed). Two areas at the end of
+    // the flash, each of eight 16 KB slots (four erase sectors of 4 KB):
+    //   [size - 256 KB, size - 128 KB)  PUF data blocks, slot = data kind (0..7)
+    //   [size - 128 KB, size)           the boot partition's sections, slot by
+    //                                   section tag: 0x00444949 slot 0,
+    //                                   0x40444949 slot 1, 0x00444850 slot 2
+    // A slot is erased, then holds a header of four words and the data words
+    // (each word four flash bytes, least significant first):
+    //   PUF data block  0x42465550 ("PUFB"), data kind | PUF flag << 8,
+    //                   word count, CRC-32 of the data bytes
+    //   section         0x54524150 ("PART"), section tag, word count, CRC-32
+    // A slot takes at most BKP_SLOT_WORDS data words. False, with the failure
+    // message, for no data, a data kind or tag without a slot, data that do
+    // not fit the slot, a flash smaller than 256 KB, no flash at chip select
+    // 0 or a command the manager refused; the flash is closed again.
+    bool qspi_write_puf_data_block(const unsigned* words, unsigned word_count, unsigned data_kind, bool puf);
+    bool qspi_write_bos_partition(const unsigned* words, unsigned word_count, unsigned section_tag);
+    static constexpr unsigned BKP_SLOT_BYTES = 16384;
+    static constexpr unsigned BKP_SLOT_WORDS = BKP_SLOT_BYTES / 4 - 4;
+    static constexpr unsigned BKP_AREA_BYTES = 8 * BKP_SLOT_BYTES;
+
+private:
+    // Erases the slot that begins `from_end` bytes before the end of the flash
+    // and writes the header and the data there.
+    bool bkp_write_slot(uint64_t from_end, unsigned magic, unsigned what, const unsigned* words,
+                        unsigned word_count);
+    // --- End of key provisioning
 };
+
+// --- HPS reset and trace log
+// The trace-log capture (engine type 18 as a custom object). Its run reads
+// the device manager's trace log, with the record's trace option, into the
+// record's packets and, when the record names a file (its file path), writes
+// the packets there: each packet's bytes as the device gave them (they begin
+// with the packet's four-byte header), one packet after another in the
+// device's order, nothing else. A file that cannot be written fails the run.
+class PGMALGO_TRACE_LOG_CAPTURE : public PGMALGO {
+public:
+    PGMALGO_TRACE_LOG_CAPTURE(std::vector<PGMALGO_ELEMENT*>* records, unsigned index, TAPX_CHAIN* chain);
+    bool run() override;
+};
+// --- End of HPS reset and trace log

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "pgmalgo.h"
+#include "sup_gen.h"
 
 #include <string>
 #include <vector>
@@ -124,10 +125,12 @@ inline unsigned pgmalgo_header_count(unsigned header) { return (header >> 12) & 
 void pgmalgo_put_bytes(std::vector<unsigned>& words, const unsigned char* bytes, unsigned count);
 // From words[first] on; false when the words do not hold the count.
 bool pgmalgo_take_bytes(const std::vector<unsigned>& words, size_t first, std::vector<unsigned char>& bytes);
-// CRC-32 (IEEE 802.3, reflected), the device manager's check value.
-unsigned pgmalgo_crc32(const unsigned char* data, size_t count);
 // Reads a whole file; false when it cannot be read.
 bool pgmalgo_read_file(const std::string& path, std::vector<unsigned char>& bytes);
+
+// A new error message of the engine: `id` with printf-style arguments
+// (the caller posts it or keeps it as the pending message).
+MSG_POST* pgmalgo_make_error(unsigned id, const char* format, ...);
 
 // The mailbox of one device: its open on the JTAG server, locked while it is
 // open, and the exchange of one command and its response.

@@ -58,17 +58,6 @@ bool pgmalgo_take_bytes(const std::vector<unsigned>& words, size_t first, std::v
     return true;
 }
 
-unsigned pgmalgo_crc32(const unsigned char* data, size_t count)
-{
-    unsigned crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
 bool pgmalgo_read_file(const std::string& path, std::vector<unsigned char>& bytes)
 {
     std::ifstream in(path, std::ios::binary);

@@ -30,16 +30,6 @@ static_assert(sizeof k_ids / sizeof k_ids[0] == ID_END - ID_DEVICE_NOT_FOUND, "e
 const MSG_POST_TYPE k_types[sizeof k_ids / sizeof k_ids[0]] = {};  // all errors
 const MSG_ID_REGISTRAR k_registrar(k_ids, k_types, sizeof k_ids / sizeof k_ids[0]);
 
-MSG_POST* make(unsigned id, const char* format, ...)
-{
-    MSG_E* message = new MSG_E(nullptr);
-    va_list args;
-    va_start(args, format);
-    message->fill_args(format, args);
-    va_end(args);
-    message->set_id(id);
-    return message;
-}
 
 struct NAME {
     unsigned code;
@@ -89,83 +79,97 @@ const char* pgmalgo_error_name(unsigned code)
     return find(k_errors, sizeof k_errors / sizeof k_errors[0], code, "unknown error");
 }
 
+MSG_POST* pgmalgo_make_error(unsigned id, const char* format, ...)
+{
+    MSG_E* message = new MSG_E(nullptr);
+    va_list args;
+    va_start(args, format);
+    message->fill_args(format, args);
+    va_end(args);
+    message->set_id(id);
+    return message;
+}
+
 namespace pgmalgo_msg {
 
 MSG_POST* device_not_found(int device)
 {
-    return make(ID_DEVICE_NOT_FOUND, "Device %1!d! was not found on the JTAG chain", device);
+    return pgmalgo_make_error(ID_DEVICE_NOT_FOUND, "Device %1!d! was not found on the JTAG chain", device);
 }
 
 MSG_POST* server_error(unsigned code, int device)
 {
-    return make(ID_SERVER_ERROR, "JTAG server error %1!u! while reaching the device manager of device %2!d!", code,
-                device);
+    return pgmalgo_make_error(
+        ID_SERVER_ERROR, "JTAG server error %1!u! while reaching the device manager of device %2!d!", code, device);
 }
 
 MSG_POST* no_answer(int device)
 {
-    return make(ID_NO_ANSWER, "The device manager of device %1!d! did not answer", device);
+    return pgmalgo_make_error(ID_NO_ANSWER, "The device manager of device %1!d! did not answer", device);
 }
 
 MSG_POST* command_failed(int device, unsigned command, unsigned error, const char* error_text)
 {
-    return make(ID_COMMAND_FAILED, "The device manager of device %1!d! refused %2!s! with error %3!u! (%4!s!)",
-                device, pgmalgo_command_name(command), error, error_text);
+    return pgmalgo_make_error(ID_COMMAND_FAILED,
+                              "The device manager of device %1!d! refused %2!s! with error %3!u! (%4!s!)", device,
+                              pgmalgo_command_name(command), error, error_text);
 }
 
 MSG_POST* file_unreadable(const std::string& path)
 {
-    return make(ID_FILE_UNREADABLE, "Cannot read the file %1!s!", path.c_str());
+    return pgmalgo_make_error(ID_FILE_UNREADABLE, "Cannot read the file %1!s!", path.c_str());
 }
 
 MSG_POST* missing_input(const char* what, int device)
 {
-    return make(ID_MISSING_INPUT, "No %1!s! was given for device %2!d!", what, device);
+    return pgmalgo_make_error(ID_MISSING_INPUT, "No %1!s! was given for device %2!d!", what, device);
 }
 
 MSG_POST* config_mismatch(int device, unsigned bytes, unsigned crc)
 {
-    return make(ID_CONFIG_MISMATCH,
+    return pgmalgo_make_error(ID_CONFIG_MISMATCH,
                 "The configuration data of device %1!d! does not match: the device holds %2!u! bytes with CRC %3!x!",
                 device, bytes, crc);
 }
 
 MSG_POST* flash_verify_failed(int device, unsigned long long address)
 {
-    return make(ID_FLASH_VERIFY_FAILED, "The flash of device %1!d! failed to verify at address 0x%2!x!", device,
-                unsigned(address));
+    return pgmalgo_make_error(ID_FLASH_VERIFY_FAILED, "The flash of device %1!d! failed to verify at address 0x%2!x!",
+                              device, unsigned(address));
 }
 
 MSG_POST* flash_not_blank(int device, unsigned long long address)
 {
-    return make(ID_FLASH_NOT_BLANK, "The flash of device %1!d! is not blank at address 0x%2!x!", device,
+    return pgmalgo_make_error(ID_FLASH_NOT_BLANK, "The flash of device %1!d! is not blank at address 0x%2!x!", device,
                 unsigned(address));
 }
 
 MSG_POST* key_verify_failed(int device)
 {
-    return make(ID_KEY_VERIFY_FAILED, "The key of device %1!d! failed to verify", device);
+    return pgmalgo_make_error(ID_KEY_VERIFY_FAILED, "The key of device %1!d! failed to verify", device);
 }
 
 MSG_POST* fuse_verify_failed(int device, unsigned bank)
 {
-    return make(ID_FUSE_VERIFY_FAILED, "The fuses of device %1!d! failed to verify in bank %2!u!", device, bank);
+    return pgmalgo_make_error(ID_FUSE_VERIFY_FAILED, "The fuses of device %1!d! failed to verify in bank %2!u!", device,
+                              bank);
 }
 
 MSG_POST* simulated_device(int device)
 {
-    return make(ID_SIMULATED_DEVICE, "Device %1!d! is simulated and has no JTAG chain behind it", device);
+    return pgmalgo_make_error(ID_SIMULATED_DEVICE, "Device %1!d! is simulated and has no JTAG chain behind it", device);
 }
 
 MSG_POST* not_in_user_mode(int device, unsigned state)
 {
-    return make(ID_NOT_IN_USER_MODE, "Device %1!d! did not enter user mode (configuration state %2!u!)", device,
-                state);
+    return pgmalgo_make_error(ID_NOT_IN_USER_MODE, "Device %1!d! did not enter user mode (configuration state %2!u!)",
+                              device, state);
 }
 
 MSG_POST* nothing_to_run(int device)
 {
-    return make(ID_NOTHING_TO_RUN, "This device-manager object of device %1!d! has no operation to run", device);
+    return pgmalgo_make_error(ID_NOTHING_TO_RUN, "This device-manager object of device %1!d! has no operation to run",
+                              device);
 }
 
 } // namespace pgmalgo_msg

@@ -81,7 +81,7 @@ bool PGMALGO::run_configuration()
         if (!configuration_data(file_bytes, data, count) || !exchange(PGMALGO_CMD_CONFIG_CHECK, {}, &check) ||
             check.size() < 2)
             return false;
-        if (check[0] != count || check[1] != pgmalgo_crc32(data, count)) {
+        if (check[0] != count || check[1] != gen_crc32(data, count)) {
             fail(pgmalgo_msg::config_mismatch(device_number(), check[0], check[1]));
             return false;
         }

@@ -105,12 +105,20 @@ bool PGMALGO::run_flash()
         return ok;
     }
 
+    // A record gathers the descriptions of every key of the element; the
+    // steps that write or compare data take those that carry data (an
+    // earlier erase or examine key left its own without).
+    const bool needs_data = m_step == PGMALGO_STEP_FLASH_PROGRAM || m_step == PGMALGO_STEP_FLASH_VERIFY;
     std::vector<PGMALGO_FLASH_INFO*> infos;
+    bool described = false;
     for (unsigned i = 0; i < r->get_n_flash_infos(); ++i)
-        if (r->get_flash_info(i)->get_kind() == kind_of(m_type))
-            infos.push_back(r->get_flash_info(i));
+        if (r->get_flash_info(i)->get_kind() == kind_of(m_type)) {
+            described = true;
+            if (!needs_data || r->get_flash_info(i)->get_data())
+                infos.push_back(r->get_flash_info(i));
+        }
     if (infos.empty()) {
-        fail(pgmalgo_msg::missing_input("flash description", device_number()));
+        fail(pgmalgo_msg::missing_input(described ? "flash data" : "flash description", device_number()));
         return false;
     }
 

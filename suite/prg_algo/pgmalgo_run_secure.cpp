@@ -98,7 +98,7 @@ bool PGMALGO::run_secure()
             return false;
         const unsigned at = is_volatile(m_type) ? 0 : 2;
         if (answer[at] != r->get_key_data_bytes() ||
-            answer[at + 1] != pgmalgo_crc32(r->get_key_data(), r->get_key_data_bytes())) {
+            answer[at + 1] != gen_crc32(r->get_key_data(), r->get_key_data_bytes())) {
             fail(pgmalgo_msg::key_verify_failed(device_number()));
             return false;
         }

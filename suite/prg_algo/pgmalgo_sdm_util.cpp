@@ -9,9 +9,10 @@ namespace {
 // CONFIG_STATUS words and the names of their values.
 enum STATUS_WORD { STATE, VERSION, PINS, FLAGS, ERROR_LOCATION, ERROR_DETAIL, STATUS_WORDS };
 const char* const k_state_names[] = {"unconfigured", "loading", "loaded", "user mode"};
-// Status flags of PGMALGO_CONFIG_STATUS, as the CONFIG_STATUS flags word
-// holds them (bit per entry; 0: the device does not report it).
-const unsigned k_status_flag_bits[11] = {0x4, 0x1, 0x2, 0, 0, 0, 0, 0, 0, 0, 0x10};
+// Status flags of PGMALGO_CONFIG_STATUS in its order, as the CONFIG_STATUS
+// flags word holds them (bit per entry; 0: the device does not report it):
+// nSTATUS, CONF_DONE and INIT_DONE only.
+const unsigned k_status_flag_bits[11] = {0x4, 0, 0x1, 0x2, 0, 0, 0, 0, 0, 0, 0};
 constexpr unsigned FLAG_ERROR = 0x80;
 
 std::string hex_words(const unsigned* words, unsigned count)
@@ -85,16 +86,18 @@ bool PGMALGO_DO_SDM_UTIL::send_packet(const unsigned* words, unsigned count, uns
 std::string PGMALGO_DO_SDM_UTIL::send_program_data(const unsigned char* data, unsigned count, unsigned timeout_us)
 {
     // Every answer of the load waits at most the engine's own time-out.
+    // Each reason is a sentence that ends in a blank, so that callers can
+    // append theirs.
     (void)timeout_us;
     if (!data || !count)
-        return "No configuration data was given.";
+        return "No configuration data was given. ";
     if (!load_configuration(PGMALGO_CMD_CONFIG_BEGIN, PGMALGO_CMD_CONFIG_DATA, 0, data, count, 0) ||
         !exchange(PGMALGO_CMD_CONFIG_START, {}, nullptr) || !follow_chain_change())
-        return "The device failed to take the configuration data.";
+        return "The device failed to take the configuration data. ";
     std::vector<unsigned> status;
     if (!exchange(PGMALGO_CMD_CONFIG_STATUS, {}, &status) || status.size() < STATUS_WORDS ||
         status[STATE] != PGMALGO_SDM_STATE_USER_MODE)
-        return "The device did not enter user mode.";
+        return "The device did not enter user mode. ";
     return "";
 }
 
@@ -189,4 +192,56 @@ std::string PGMALGO_DO_SDM_UTIL::decode_response(const unsigned* words, unsigned
 std::string PGMALGO_DO_SDM_UTIL::decode_response_error_code(unsigned code)
 {
     return std::string(pgmalgo_error_name(code)) + " (" + std::to_string(code) + ")";
+}
+
+// --- HPS reset and trace log
+
+namespace {
+
+// The trace-log capture's own message.
+constexpr unsigned ID_TRACE_LOG_UNWRITABLE = 292060;
+const unsigned k_trace_log_ids[] = {ID_TRACE_LOG_UNWRITABLE};
+const MSG_POST_TYPE k_trace_log_types[] = {MSG_POST_ERROR};
+const MSG_ID_REGISTRAR k_trace_log_registrar(k_trace_log_ids, k_trace_log_types, 1);
+
+MSG_POST* trace_log_unwritable(const std::string& path, int device)
+{
+    MSG_E* message = new MSG_E(nullptr);
+    message->fill_args("Cannot write the trace log of device %1!d! to the file %2!s!", device, path.c_str());
+    message->set_id(ID_TRACE_LOG_UNWRITABLE);
+    return message;
+}
+
+bool write_packets(const std::string& path, const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (!file)
+        return false;
+    bool ok = true;
+    for (const PGMALGO_TRACE_LOG_PACKET& packet : packets)
+        if (!packet.bytes.empty())
+            ok = std::fwrite(packet.bytes.data(), 1, packet.bytes.size(), file) == packet.bytes.size() && ok;
+    return std::fclose(file) == 0 && ok;
+}
+
+} // namespace
+
+PGMALGO_TRACE_LOG_CAPTURE::PGMALGO_TRACE_LOG_CAPTURE(std::vector<PGMALGO_ELEMENT*>* records, unsigned index,
+                                                     TAPX_CHAIN* chain)
+    : PGMALGO(records, index, chain, PGMALGO_TRACE_LOG, PGMALGO_STEP_TRACE_LOG, nullptr, nullptr)
+{
+}
+
+bool PGMALGO_TRACE_LOG_CAPTURE::run()
+{
+    if (!PGMALGO::run())
+        return false;
+    PGMALGO_ELEMENT* mine = record();
+    if (!mine || mine->get_file_path().empty())
+        return true;
+    if (!write_packets(mine->get_file_path(), mine->get_trace_log_packets())) {
+        fail(trace_log_unwritable(mine->get_file_path(), device_number()));
+        return false;
+    }
+    return true;
 }

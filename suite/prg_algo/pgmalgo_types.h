@@ -310,8 +310,9 @@ struct PGMALGO_CONFIG_STATUS {
     bool vid = false;
     bool dev_in_test = false;
     std::string clock_source;
-    // nSTATUS, CONF_DONE, INIT_DONE, CVP_DONE, SEU_ERROR, HPS_CONFIG_DONE,
-    // HPS_COLD_RESET, HPS_WARM_RESET, PR_DONE, PR_ERROR, DECOMMISSIONED.
+    // nSTATUS, nCONFIG, CONF_DONE, INIT_DONE, CVP_DONE, SEU_ERROR,
+    // HPS_COLDRESET, HPS_WARMRESET, POR_WAIT, CMF_TRANSITION_DISABLED,
+    // PROVISION_CMF: the order of the device-information keys.
     bool status_flags[11] = {};
     std::string error_location;
     std::string error_detail;
@@ -322,3 +323,42 @@ struct PGMALGO_CONFIG_STATUS {
     std::string error_message;
     std::string error_text;
 };
+
+// --- Quad-SPI flash and remote update
+// Quad-SPI status results of PGMALGO_DO_SDM_UTIL: 0 success, 1 to 0x7FF the
+// device manager's error code, and the engine's own codes for a request it
+// refused before sending and for a device that gave no answer. A flash
+// configuration (qspi_read_config_sfdp, qspi_write_config) is 16 words.
+enum : unsigned {
+    PGMALGO_QSPI_CONFIG_WORDS = 16,
+    PGMALGO_QSPI_STATUS_BAD_REQUEST = 0x800,
+    PGMALGO_QSPI_STATUS_NO_ANSWER = 0x801,
+};
+
+// The remote-update status of a device manager, as the device API reports
+// it: every value as text. Addresses are "0x" and 16 hexadecimal digits,
+// versions, locations, details and codes "0x" and 8 (codes 4) hexadecimal
+// digits, the index and the retry counter decimal. The error texts are set
+// only with the error flag.
+struct PGMALGO_RSU_STATUS {
+    // The status words the device gave (12 in this engine's protocol).
+    unsigned word_count = 0;
+    bool error = false;
+    std::string current_image;
+    std::string failing_image;
+    std::string dcmf_index;
+    std::string dcmf_version;
+    std::string acmf_version;
+    std::string retry_counter;
+    std::string error_source;
+    std::string error_location;
+    std::string error_details;
+    std::string major_error_code;
+    std::string major_error_type;
+    std::string minor_error_code;
+    std::string minor_error_type;
+    std::string error_message;
+    // The text that follows the error message.
+    std::string error_text;
+};
+// --- End of quad-SPI flash and remote update

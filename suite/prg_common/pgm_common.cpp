@@ -1,7 +1,9 @@
 #include "pgm_common.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 unsigned PGM_COMMON::convert_string_to_dword(const std::string& text, bool hex, bool* ok, unsigned* end, bool)
@@ -95,3 +97,32 @@ std::string PGM_COMMON::convert_byte_array_to_hex_string(const unsigned char* by
         text += convert_dword_to_hex_string(bytes[last_first ? count - 1 - k : k], 2, upper_case);
     return text;
 }
+
+// --- Unified run
+
+unsigned char* PGM_COMMON::pgm_open_input_bin_file(const std::string& path, unsigned* count)
+{
+    if (count)
+        *count = 0;
+    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    if (!file)
+        return nullptr;
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        bytes.insert(bytes.end(), chunk, chunk + n);
+        if (bytes.size() > 0xFFFFFFFEu)
+            break;
+    }
+    const bool read_ok = !std::ferror(file);
+    std::fclose(file);
+    if (!read_ok || bytes.empty() || bytes.size() > 0xFFFFFFFEu)
+        return nullptr;
+    unsigned char* data = new unsigned char[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), data);
+    if (count)
+        *count = unsigned(bytes.size());
+    return data;
+}
+
+// --- End of unified run

@@ -30,4 +30,10 @@ public:
     // little-endian number read as one), else in array order.
     static std::string convert_byte_array_to_hex_string(const unsigned char* bytes, unsigned count, bool upper_case,
                                                         bool last_first);
+    // --- Unified run
+    // The whole file as a new[] array (the caller frees it) and its size in
+    // bytes in `count`; null with a count of 0 when the file cannot be read,
+    // is empty or holds 4 GiB or more.
+    static unsigned char* pgm_open_input_bin_file(const std::string& path, unsigned* count);
+    // --- End of unified run
 };

@@ -33,7 +33,9 @@
 #include "sup_fio.h"
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,26 @@ enum PGM_OPTION_BIT : unsigned {
     // Set for the second configuration pass of two-pass devices.
     NPCF_OB_DATA_DISABLE_COL_BITS_UPDATED = 1,
 };
+
+// --- Unified run
+// Flash-map data types of an element's partitions (children) that lie in the
+// device's internal configuration flash; convert_map_data_type_to_block_type
+// gives the block of each (pgmio_pcf_file_info.h), 0 for every other type.
+enum PGM_FLASH_MAP_DATA_TYPE : unsigned {
+    PGM_FLASH_MAP_CFM0 = 0x11,
+    PGM_FLASH_MAP_CFM1 = 0x12,
+    PGM_FLASH_MAP_CFM2 = 0x13,
+    PGM_FLASH_MAP_UFM = 0x20,
+};
+// PUF kinds of a device-manager FPGA (the device model's numbers).
+enum PGM_DEVICE_PUF_TYPE_ENUM : unsigned {
+    PGM_DEVICE_PUF_TYPE_NONE = 0,
+    PGM_DEVICE_PUF_TYPE_USER_IID = 1,
+    PGM_DEVICE_PUF_TYPE_UDS_IID = 2,
+    PGM_DEVICE_PUF_TYPE_USER_INTEL = 3,
+    PGM_DEVICE_PUF_TYPE_UDS_INTEL = 4,
+};
+// --- End of unified run
 
 class PGM_CHAIN_ELEMENT {
 public:
@@ -298,7 +320,63 @@ public:
     void set_named_option(const std::string& name, bool value) { m_named_options[name] = value; }
     const std::map<std::string, bool>& get_named_options() const { return m_named_options; }
 
+    // --- Unified run
+    // Check the device's power-management firmware after a configuration.
+    bool get_pmf_diag_flag() const { return m_pmf_diag; }
+    void set_pmf_diag_flag(bool on) { m_pmf_diag = on; }
+    // The four key-programming options, in order; false past the end.
+    bool get_key_option(unsigned index) const { return index < 4 && m_key_options[index]; }
+    void set_key_option(unsigned index, bool on)
+    {
+        if (index < 4)
+            m_key_options[index] = on;
+    }
+    // PUF request: the kind and the PUF flag (its meaning is the algorithm
+    // engine's).
+    PGM_DEVICE_PUF_TYPE_ENUM get_puf_type() const { return m_puf_type; }
+    void set_puf_type(PGM_DEVICE_PUF_TYPE_ENUM type) { m_puf_type = type; }
+    bool get_puf_flag() const { return m_puf_flag; }
+    void set_puf_flag(bool on) { m_puf_flag = on; }
+    // The attestation certificates to read, by type.
+    const std::list<unsigned>& get_attestation_cert_types() const { return m_attestation_cert_types; }
+    void add_attestation_cert_type(unsigned type) { m_attestation_cert_types.push_back(type); }
+    // The trace-log option of a trace request.
+    unsigned get_trace_option() const { return m_trace_option; }
+    void set_trace_option(unsigned option) { m_trace_option = option; }
+    // The element that carries the data of the PR file when it is a PMSF
+    // file (owned); null when none.
+    PGM_CHAIN_ELEMENT* get_pr_chain_element() const { return m_pr_element.get(); }
+    void set_pr_chain_element(PGM_CHAIN_ELEMENT* element) { m_pr_element.reset(element); }
+    // Where child `index` lies in its flash: start byte address and size
+    // (0 for an index past the end or a child without a range).
+    void set_child_range(unsigned index, uint64_t start_address, uint64_t size_bytes);
+    uint64_t get_child_start_address(unsigned index) const;
+    uint64_t get_child_qword_bitstream_size(unsigned index) const;
+    uint64_t get_child_bitstream_size(unsigned index) const { return get_child_qword_bitstream_size(index) * 8; }
+    static unsigned convert_map_data_type_to_block_type(unsigned map_data_type);
+    // Appends a partition's place to a logical address list.
+    static void add_logical_addr_data_to_list(std::vector<PGMIO_BITFIELD::LOGICAL_ADDR_DATA>& list,
+                                              const std::string& flash_name, uint64_t address, uint64_t bits);
+    // Stores `n_bits` bits of `bytes` (copied) as secondary data `index` of
+    // the programming data, with the partition list when given (replacing
+    // the data's list); an element without programming data gets empty
+    // programming data "Programmer" first.
+    void init_sec_bitfield(const unsigned char* bytes, unsigned n_bits, unsigned index);
+    void init_sec_bitfield(const unsigned char* bytes, unsigned n_bits,
+                           const std::vector<PGMIO_BITFIELD::LOGICAL_ADDR_DATA>& list, unsigned index);
+    // --- End of unified run
+
 private:
+    // --- Unified run
+    bool m_pmf_diag = false;
+    bool m_key_options[4] = {};
+    PGM_DEVICE_PUF_TYPE_ENUM m_puf_type = PGM_DEVICE_PUF_TYPE_NONE;
+    bool m_puf_flag = false;
+    std::list<unsigned> m_attestation_cert_types;
+    unsigned m_trace_option = 0;
+    std::unique_ptr<PGM_CHAIN_ELEMENT> m_pr_element;
+    std::map<unsigned, std::pair<uint64_t, uint64_t>> m_child_ranges;
+    // --- End of unified run
     static void set_bit(unsigned char& byte, unsigned char bit, bool on)
     {
         byte = static_cast<unsigned char>(on ? (byte | bit) : (byte & ~bit));

@@ -21,5 +21,9 @@ const PGM_DEVICE_VARIANT* PGM_DEVICE::get_variant(unsigned index) const
 
 const PGM_PCF_CONTAINER* PGM_DEVICE::get_pcf_info() const
 {
+    // --- Unified run: devices with programming constants have the container too.
+    if (pgmio_find_pcf_entry(get_pcf_name()))
+        return PGM_PCF_CONTAINER::instance();
+    // --- End of unified run
     return m_user_family == DEV_FAMILY_TALVI ? PGM_PCF_CONTAINER::instance() : nullptr;
 }

@@ -44,7 +44,15 @@ public:
 
     // The PCF information of a flash-based FPGA's on-chip flash
     // (pgm_pcf_container.h); null for every other device.
+    // --- Unified run
+    // Also the container of the devices with programming constants
+    // (pgmio_pcf_file_info.h), looked up by get_pcf_name().
+    // --- End of unified run
     const PGM_PCF_CONTAINER* get_pcf_info() const;
+    // --- Unified run
+    // The name of the device's programming-constants entry: its part name.
+    const std::string& get_pcf_name() const { return m_name; }
+    // --- End of unified run
 
     bool is_user_device() const { return m_part == nullptr; }
     // The database record; null for user devices.

@@ -38,3 +38,12 @@ const PGM_PCF_FILE_INFO* PGM_PCF_CONTAINER::get_pcf_file_info(const std::string&
             return index < entry->records.size() ? &entry->records[index] : nullptr;
     return nullptr;
 }
+
+// --- Unified run
+
+const std::vector<PGMIO_PCF_FILE_INFO>* PGM_PCF_CONTAINER::get_pcf_file_info(const std::string& pcf_name) const
+{
+    return pgmio_find_pcf_entry(pcf_name);
+}
+
+// --- End of unified run

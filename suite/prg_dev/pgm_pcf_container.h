@@ -10,6 +10,8 @@
 // carries no flash ID (0).
 #pragma once
 
+#include "pgmio_pcf_file_info.h"
+
 #include <string>
 #include <vector>
 
@@ -30,4 +32,9 @@ public:
     // Record `index` of the device named `device_name` (in lower case, as the
     // device table spells it lowered); null when there is none.
     const PGM_PCF_FILE_INFO* get_pcf_file_info(const std::string& device_name, unsigned index) const;
+    // --- Unified run
+    // The programming-constant records of the device with that PCF name
+    // (pgmio_pcf_file_info.h); null when it has none.
+    const std::vector<PGMIO_PCF_FILE_INFO>* get_pcf_file_info(const std::string& pcf_name) const;
+    // --- End of unified run
 };

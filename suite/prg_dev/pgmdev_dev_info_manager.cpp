@@ -30,3 +30,15 @@ const PGMDEV_FAMILY_RECORD* PGMDEV_DEV_INFO_MANAGER::get_family_record(unsigned 
 {
     return index < records().size() ? &records()[index] : nullptr;
 }
+
+// --- Key provisioning
+
+PGMDEV_DEVICE_RECORD* PGMDEV_DEV_INFO_MANAGER::get_db_by_device(unsigned device) const
+{
+    const DEVDB_PART* part = devdb_find_part_by_device(device);
+    if (!part)
+        return nullptr;
+    const DEVDB_DEV_INFO* info = devdb_find_dev_info(device);
+    return new PGMDEV_DEVICE_RECORD{device, part->name, info ? info->version : nullptr};
+}
+// --- End of key provisioning

@@ -13,6 +13,10 @@ struct PGMDEV_FAMILY_RECORD {
     unsigned sram_config; // 1: configured as SRAM over JTAG, 0: not
 };
 
+// --- Key provisioning
+struct PGMDEV_DEVICE_RECORD;
+// --- End of key provisioning
+
 class PGMDEV_DEV_INFO_MANAGER {
 public:
     // The arguments select extra per-device information that this
@@ -23,4 +27,21 @@ public:
     unsigned get_n_family_records() const;
     // Null past the end.
     const PGMDEV_FAMILY_RECORD* get_family_record(unsigned index) const;
+
+    // --- Key provisioning
+    // A new record of the part with that device code (the caller deletes
+    // it), or null when the device table has no such part.
+    PGMDEV_DEVICE_RECORD* get_db_by_device(unsigned device) const;
+    // --- End of key provisioning
 };
+
+// --- Key provisioning
+// What the manager keeps of one part: its device code, its name and its
+// device-information version (devdb.h: DEVDB_DEV_INFO), null when the part
+// has none.
+struct PGMDEV_DEVICE_RECORD {
+    unsigned device;
+    const char* name;
+    const char* version;
+};
+// --- End of key provisioning

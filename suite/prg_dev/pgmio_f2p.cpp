@@ -42,3 +42,34 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* el
         *ok = true;
     return stream;
 }
+
+// --- Key provisioning
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+// The file replaces what `path` held. A new file is made with mode 0600
+// (owner read and write only), as it may hold a wrapped key; a symbolic link
+// at `path` is not followed and fails the write. A failed write may leave
+// part of the bytes behind.
+bool PGMIO_F2P::create_output_file(const std::string& path, const unsigned char* bytes, unsigned count)
+{
+    if (path.empty() || (!bytes && count))
+        return false;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    for (unsigned done = 0; ok && done < count;) {
+        const ssize_t n = write(fd, bytes + done, count - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += unsigned(n);
+    }
+    return close(fd) == 0 && ok;
+}
+// --- End of key provisioning

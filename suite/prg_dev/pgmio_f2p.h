@@ -6,7 +6,13 @@
 #include "pgm_chain_element.h"
 #include "pgmio_bit_vector.h"
 
+#include <list>
+#include <string>
 #include <vector>
+
+// --- Unified run
+struct PGMALGO_TRACE_LOG_PACKET;
+// --- End of unified run
 
 class PGMIO_F2P {
 public:
@@ -31,4 +37,40 @@ public:
                                                            bool reserved_flag, unsigned option_word, unsigned scheme,
                                                            bool include_dummy, const void* reserved);
     static constexpr unsigned PAD_BITS = 32;
+
+    // --- Unified run
+    // Output files of the device-manager runs. Each writes its file whole or
+    // not at all (pgmio_output_file.h) and is false after posting why, except
+    // create_output_file, which posts nothing.
+    //
+    // An unsigned HPS debug certificate: a binary file, numbers 32-bit
+    // little-endian:
+    //     "UHDC"  magic
+    //     1       format version
+    //     permissions word
+    //     chip-id byte count, then the chip id's bytes
+    //     challenge byte count, then the challenge's bytes
+    //     title byte count, then the title (no terminating zero)
+    // The extension list and the arguments after it are kept for callers
+    // (an unsigned certificate carries no extensions).
+    static bool create_cert(const std::string& title, const std::string& path, const unsigned char* chip_id,
+                            unsigned chip_id_bytes, unsigned permissions, const unsigned char* challenge,
+                            unsigned challenge_bytes, const std::list<std::string>& extensions, unsigned reserved,
+                            const std::string& reserved_text, bool reserved_flag);
+    // The bytes as they are; false, posting nothing, when the file cannot be
+    // written (defined with key provisioning, pgmio_f2p.cpp).
+    static bool create_output_file(const std::string& path, const unsigned char* data, unsigned bytes);
+    // Each line followed by '\n'.
+    static bool create_output_text_file(const std::string& path, const std::vector<std::string>& lines);
+    // A device-information file: text, one statement a line:
+    //     DEVICE_INFORMATION 1
+    //     CHIP_ID <hex>            the CHIPID packet's body (after its
+    //                              four-byte header), first byte first;
+    //                              only when the list holds such a packet
+    //     PACKET <type> <hex>      every packet in list order, whole
+    // hex: two lower-case digits a byte, no separator. False, and no file,
+    // for an empty list.
+    static bool create_device_information_file(const std::string& path,
+                                               const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets);
+    // --- End of unified run
 };

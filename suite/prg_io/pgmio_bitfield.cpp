@@ -45,3 +45,24 @@ void PGMIO_BITFIELD::set_fuse_data(const unsigned char* bytes, unsigned n_bits)
     copy_bits(m_fuse, bytes, n_bits);
     m_n_fuse_bits = n_bits;
 }
+
+// --- Unified run
+
+const unsigned char* PGMIO_BITFIELD::get_sec_base_address(unsigned index) const
+{
+    return index < m_sec_data.size() && !m_sec_data[index].empty() ? m_sec_data[index].data() : nullptr;
+}
+
+unsigned PGMIO_BITFIELD::get_sec_n_bytes(unsigned index) const
+{
+    return index < m_sec_data.size() ? unsigned(m_sec_data[index].size()) : 0;
+}
+
+void PGMIO_BITFIELD::set_sec_data(unsigned index, const unsigned char* bytes, unsigned n_bits)
+{
+    if (index >= m_sec_data.size())
+        m_sec_data.resize(index + 1);
+    copy_bits(m_sec_data[index], bytes, n_bits);
+}
+
+// --- End of unified run

@@ -6,8 +6,11 @@
 // the automotive-grade mark.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+class PGM_DEVICE;
 
 // Kex device-type bits (get_kex_device_type): what a Kex byte-code file can
 // do with its device.
@@ -70,7 +73,54 @@ public:
     unsigned get_tck_freq() const { return m_tck_freq; }
     void set_tck_freq(unsigned hz) { m_tck_freq = hz; }
 
+    // --- Unified run
+    // The full form of the constructor; the flags and numbers after the bit
+    // count are kept for callers and change nothing.
+    PGMIO_BITFIELD(const char* name, unsigned n_bits, bool, unsigned, bool, unsigned, bool, unsigned, bool)
+        : PGMIO_BITFIELD(name, n_bits)
+    {
+    }
+    // Secondary data: the image of secondary device `index` (the flash
+    // behind the device), laid out like the main data. Null / 0 when none.
+    const unsigned char* get_sec_base_address(unsigned index) const;
+    unsigned get_sec_n_bytes(unsigned index) const;
+    void set_sec_data(unsigned index, const unsigned char* bytes, unsigned n_bits);
+    // Bit c set: a flash on chip select c (1 unless set).
+    unsigned get_chip_select_mask() const { return m_chip_select_mask; }
+    void set_chip_select_mask(unsigned mask) { m_chip_select_mask = mask; }
+    // The flash parameter word handed to the algorithm engine (0x1000 unless
+    // set; its meaning is the engine's).
+    unsigned get_flash_parameter() const { return m_flash_parameter; }
+    void set_flash_parameter(unsigned word) { m_flash_parameter = word; }
+    // Where the partitions of secondary data lie in their flash: the flash's
+    // name, the partition's byte address and its size in bits.
+    struct LOGICAL_ADDR_DATA {
+        std::string flash_name;
+        uint64_t address;
+        uint64_t bits;
+    };
+    const std::vector<LOGICAL_ADDR_DATA>& get_logical_addr_data_list() const { return m_logical_addr_data; }
+    void set_logical_addr_data_list(const std::vector<LOGICAL_ADDR_DATA>& list) { m_logical_addr_data = list; }
+    // The flash-mapping text of the main data as an image of `device`'s
+    // internal configuration flash: one line per block of the device's
+    // internal-flash record (pgmio_pcf_file_info.h) that the data covers,
+    //   "<block name> 0x<first byte> 0x<last byte> CRC 0x<CRC-32 of the block>"
+    // (eight upper-case hexadecimal digits each, CRC-32 as zlib computes it),
+    // "" for a device without that record. Defined with the device model
+    // (pgmio_flash_mapping.cpp).
+    std::string get_flash_mapping_text(const PGM_DEVICE* device) const;
+    const std::string& get_flash_mapping_text() const { return m_flash_mapping_text; }
+    void set_flash_mapping_text(const std::string& text) { m_flash_mapping_text = text; }
+    // --- End of unified run
+
 private:
+    // --- Unified run
+    std::vector<std::vector<unsigned char>> m_sec_data;
+    unsigned m_chip_select_mask = 1;
+    unsigned m_flash_parameter = 0x1000;
+    std::vector<LOGICAL_ADDR_DATA> m_logical_addr_data;
+    std::string m_flash_mapping_text;
+    // --- End of unified run
     std::string m_name;
     unsigned m_n_bits = 0;
     std::vector<unsigned char> m_data;

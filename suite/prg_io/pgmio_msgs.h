@@ -29,6 +29,10 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_SVF_BAD_CHAIN = 292018,
     // Key files (pgmio_ekp_file.h).
     PGMIO_MSG_BAD_KEY_FILE = 292101,
+    // --- Unified run
+    PGMIO_MSG_BAD_FUSE_FILE = 292201,
+    PGMIO_MSG_BAD_COMPACT_CERT = 292202,
+    // --- End of unified run
 };
 
 // Posts the error message `id` with its arguments.

@@ -45,6 +45,10 @@ constexpr EXTENSION_ENTRY EXTENSIONS[] = {
     {FIO_EXTENSION_TYPE_JIC, ".jic"},
     {FIO_EXTENSION_TYPE_RPD, ".rpd"},
     {FIO_EXTENSION_TYPE_EKP, ".ekp"},
+    // --- Unified run
+    {FIO_EXTENSION_TYPE_PMSF, ".pmsf"},
+    {FIO_EXTENSION_TYPE_CCERT, ".ccert"},
+    // --- End of unified run
 };
 
 } // namespace

@@ -9,9 +9,13 @@
 //    86 ".pof"   programmer object file (flash and configuration memory image)
 //    88 ".kbx"   Kex byte code, the second kind (same player, own extension)
 //    92 ".rbf"   raw binary configuration bitstream
+//   107 ".rpd"   raw programming data
 //   109 ".jic"   JTAG indirect-configuration file (flash behind an FPGA)
-//   114 ".rpd"   raw programming data
 //   120 ".ekp"   design-security key file
+// --- Unified run
+//    95 ".pmsf"  partial-reconfiguration mask settings file
+//   258 ".ccert" compact certificate
+// --- End of unified run
 #pragma once
 
 #include <string>
@@ -47,9 +51,13 @@ enum FIO_EXTENSION_TYPE : unsigned {
     FIO_EXTENSION_TYPE_KBC = 87,
     FIO_EXTENSION_TYPE_KBX = 88,
     FIO_EXTENSION_TYPE_RBF = 92,
+    FIO_EXTENSION_TYPE_RPD = 107,
     FIO_EXTENSION_TYPE_JIC = 109,
-    FIO_EXTENSION_TYPE_RPD = 114,
     FIO_EXTENSION_TYPE_EKP = 120,
+    // --- Unified run
+    FIO_EXTENSION_TYPE_PMSF = 95,
+    FIO_EXTENSION_TYPE_CCERT = 258,
+    // --- End of unified run
 };
 
 class FIO_EXTENSION_TYPE_INFO {

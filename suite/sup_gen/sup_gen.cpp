@@ -130,3 +130,14 @@ int gen_create_temp_file(const std::string& prefix, const std::string& suffix, s
         *path = text.data();
     return fd;
 }
+
+uint32_t gen_crc32(const unsigned char* data, size_t count)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i) {
+        crc ^= data[i];
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}

@@ -7,6 +7,7 @@
 // nothing. All times are microseconds.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,10 @@ std::string gen_get_current_date_and_time();
 
 // strcmp that takes null as the empty string.
 int gen_strcmp(const char* a, const char* b);
+
+// CRC-32 as zlib computes it (IEEE 802.3 polynomial, reflected, initial
+// value and final XOR all ones): the check value of the binary containers.
+uint32_t gen_crc32(const unsigned char* data, size_t count);
 
 // The folder for temporary files: $TMPDIR when it is set and not empty,
 // else "/tmp". No '/' at the end (unless the folder is "/").

@@ -9,6 +9,7 @@
 #include "pgme_msgs.h"
 #include "sim_fpga.h"
 #include "sim_sdm.h"
+#include "test_files.h"
 #include "sup_gen.h"
 
 #include <algorithm>
@@ -102,13 +103,7 @@ protected:
 
     static std::vector<uint8_t> file_bytes(const std::string& path)
     {
-        std::vector<uint8_t> bytes;
-        std::FILE* f = std::fopen(path.c_str(), "rb");
-        for (int c; f && (c = std::fgetc(f)) != EOF;)
-            bytes.push_back(uint8_t(c));
-        if (f)
-            std::fclose(f);
-        return bytes;
+        return test_read_file(path);
     }
 
     // A device-manager FPGA of the table with its simulated manager; its

@@ -184,4 +184,44 @@ TEST_F(DeviceObject, TextFormDecodesTheExchangeAndNeedsAnOpenApi)
     device->terminate();
 }
 
+// Orderable part numbers of the device at each position of a chain: the
+// device table's parts that answer with its IDCODE, their numbers in the
+// device's own package, engineering samples only once released, each once.
+TEST(DevicePartNumbers, PartsOfTheDevicesThatAnswerWithTheSelectedIdcode)
+{
+    std::string error;
+    auto bench = sim::Bench::parse(R"(
+cable "Opn-A [USB-0]"
+device part=vr2k15
+device "anonymous" ir=10 noidcode
+device part=vr3k20p
+device part=sx10a
+)",
+                                   [](const std::string& part, sim::DeviceDesc& desc) {
+                                       return tapx_sim_part_desc(part, desc);
+                                   },
+                                   &error);
+    ASSERT_TRUE(bench) << error;
+    tapx_sim_use_bench(bench);
+    MSG_CAPTURE_SINK sink;
+    std::unique_ptr<PGMTCL_DEVICE> device(PGMTCL_MGR::get_manager().get_device(nullptr));
+    ASSERT_TRUE(device->set_device_cable("Opn-A"));
+    const std::vector<std::vector<std::string>> expected = {
+        {"VR2K15F484C6", "VR2K15F484I7"},
+        {"ZENTI32T144C5"},  // parts without IDCODE, but no flash behind a loader
+        {"VR3K20F672C5", "VR3K20F672I5"},  // its sample shares the IDCODE and one number
+        {"SX10AF1152C2", "SX10AF1152I2"},
+    };
+    for (unsigned index = 1; index <= expected.size(); ++index) {
+        ASSERT_TRUE(device->set_device_index(index));
+        EXPECT_EQ(device->get_possible_opns(), expected[index - 1]) << "device " << index;
+    }
+    EXPECT_TRUE(sink.records().empty());
+    device->clear();
+    EXPECT_TRUE(device->get_possible_opns().empty());
+    EXPECT_EQ(sink.records().size(), 1u) << "no selected device is an internal error";
+    device.reset();
+    tapx_sim_use_bench(nullptr);
+}
+
 } // namespace

@@ -1,0 +1,74 @@
+// The output files of PGMIO_F2P (formats in pgmio_f2p.h).
+#include "pgmio_f2p.h"
+
+#include "pgmalgo_types.h"
+#include "pgmio_bytes.h"
+#include "pgmio_msgs.h"
+#include "pgmio_output_file.h"
+
+namespace {
+
+constexpr unsigned FORMAT_VERSION = 1;
+constexpr unsigned PACKET_HEADER_BYTES = 4;
+
+void put_counted(std::vector<unsigned char>& out, const unsigned char* data, unsigned count)
+{
+    pgmio_put_word(out, data ? count : 0);
+    if (data)
+        out.insert(out.end(), data, data + count);
+}
+
+std::string hex(const unsigned char* data, size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += digits[data[i] >> 4];
+        text += digits[data[i] & 0xF];
+    }
+    return text;
+}
+
+} // namespace
+
+bool PGMIO_F2P::create_cert(const std::string& title, const std::string& path, const unsigned char* chip_id,
+                            unsigned chip_id_bytes, unsigned permissions, const unsigned char* challenge,
+                            unsigned challenge_bytes, const std::list<std::string>&, unsigned, const std::string&,
+                            bool)
+{
+    std::vector<unsigned char> bytes = {'U', 'H', 'D', 'C'};
+    pgmio_put_word(bytes, FORMAT_VERSION);
+    pgmio_put_word(bytes, permissions);
+    put_counted(bytes, chip_id, chip_id_bytes);
+    put_counted(bytes, challenge, challenge_bytes);
+    put_counted(bytes, reinterpret_cast<const unsigned char*>(title.data()), unsigned(title.size()));
+    return pgmio_write_output_file(path, bytes.data(), bytes.size());
+}
+
+bool PGMIO_F2P::create_output_text_file(const std::string& path, const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines)
+        text += line + "\n";
+    return pgmio_write_output_file(path, text.data(), text.size());
+}
+
+bool PGMIO_F2P::create_device_information_file(const std::string& path,
+                                               const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets)
+{
+    if (packets.empty()) {
+        pgmio_post_error(PGMIO_MSG_CANT_WRITE_FILE, path);
+        return false;
+    }
+    std::string text = "DEVICE_INFORMATION 1\n";
+    for (const PGMALGO_TRACE_LOG_PACKET& packet : packets)
+        if (packet.type == PGMALGO_TRACE_LOG_CHIPID && packet.bytes.size() > PACKET_HEADER_BYTES) {
+            text += "CHIP_ID " +
+                    hex(packet.bytes.data() + PACKET_HEADER_BYTES, packet.bytes.size() - PACKET_HEADER_BYTES) + "\n";
+            break;
+        }
+    for (const PGMALGO_TRACE_LOG_PACKET& packet : packets)
+        text += "PACKET " + std::to_string(unsigned(packet.type)) + " " + hex(packet.bytes.data(), packet.bytes.size()) +
+                "\n";
+    return pgmio_write_output_file(path, text.data(), text.size());
+}
