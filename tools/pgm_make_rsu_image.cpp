@@ -12,7 +12,8 @@
 //   - each configuration pointer block copy (4096 bytes): magic 0x57789609,
 //     header size, block size 4096, 0, image-pointer offset, number of
 //     slots, then the slots (u64 each) from the image-pointer offset.
-// All numbers little-endian. The file ends with the last byte written.
+// All numbers little-endian. The file ends with the last byte written; every
+// block written must end within the first 1 GiB.
 //
 //   pgm_make_rsu_image OUTPUT [option ...]
 //     --spt ADDR0,ADDR1      table copies (default 0x2000,0x3000)
@@ -45,6 +46,7 @@ constexpr uint32_t BLOCK_BYTES = 4096;
 constexpr uint32_t SPT_HEADER_BYTES = 32;
 constexpr uint32_t SPT_ENTRY_BYTES = 32;
 constexpr uint32_t CPB_HEADER_BYTES = 24;
+constexpr uint64_t MAX_IMAGE_BYTES = uint64_t(1) << 30;
 
 struct Partition {
     std::string name;
@@ -221,6 +223,18 @@ bool parse(int argc, char** argv, Layout& layout, std::string& why)
         why = "at most 127 partitions fit a table";
         return false;
     }
+    // The file holds every byte up to the last one written: keep it to a
+    // size a fixture can hold.
+    std::vector<uint64_t> written(layout.images);
+    for (unsigned copy = 0; copy < 2; ++copy)
+        for (uint64_t address : {layout.spt[copy], layout.cpb[copy]})
+            if (writes_copy(address))
+                written.push_back(address);
+    for (uint64_t address : written)
+        if (address > MAX_IMAGE_BYTES - BLOCK_BYTES) {
+            why = "a block at " + std::to_string(address) + " ends past the largest image (1 GiB)";
+            return false;
+        }
     return true;
 }
 

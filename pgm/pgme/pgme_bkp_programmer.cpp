@@ -3,6 +3,7 @@
 #include "pgme_bkp_engine.h"
 #include "pgme_engine.h"
 #include "pgme_msgs.h"
+#include "sup_fio.h"
 #include "sup_thr.h"
 
 #include <cstdlib>
@@ -60,8 +61,7 @@ bool PGME_PROGRAMMER::bkp_programmer_init(std::vector<PGM_CHAIN_ELEMENT*>& chain
     }
 
     const std::string& path = options.plugin_path;
-    struct stat info;
-    if (path.empty() || stat(path.c_str(), &info) != 0) {
+    if (!FIO_FILE_SYSTEM::exists(path)) {
         pgme_post_msg(MSG_PGME::E::FAIL_TO_LOCATE_FILE(path));
         return false;
     }

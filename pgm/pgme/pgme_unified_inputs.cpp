@@ -22,7 +22,6 @@
 #include "pgmio_compact_cert_writer.h"
 #include "pgmio_f2p.h"
 #include "pgmio_file.h"
-#include "pgmio_rbf_file.h"
 #include "sup_fio.h"
 #include "sup_ini.h"
 
@@ -268,14 +267,11 @@ bool PGME_UNIFIED_ALGORITHM::gather_pr_bitstream(PGM_CHAIN_ELEMENT* element, PGM
         if (!ok)
             return false;
     } else {
-        std::unique_ptr<PGMIO_BITFIELD> file(path.is_empty() ? nullptr
-                                                             : PGMIO_RBF_FILE::read(path, nullptr, nullptr));
-        if (!file || !file->get_base_address()) {
+        bits.reset(PGMIO_F2P::create_bv_from_file(path));
+        if (!bits) {
             PGME_UNIFIED_ERROR("Failed to read binary file into new bit vector");
             return false;
         }
-        bits.reset(new PGMIO_BIT_VECTOR());
-        bits->append(file->get_base_address(), file->get_n_bits());
     }
     if (!bits || bits->get_length() % 8 != 0) {
         PGME_UNIFIED_ERROR("The size of the bit vector must be multiple of 8");
@@ -366,7 +362,14 @@ bool PGME_UNIFIED_ALGORITHM::flash_size(const PGM_CHAIN_ELEMENT* element, bool f
     const std::vector<PGMIO_PCF_FILE_INFO>* entry = nullptr;
     if (flash) {
         flash_name = flash->get_name();
-        entry = pcf_entry(flash);
+        const PGM_PCF_CONTAINER* container = flash->get_pcf_info();
+        entry = container ? container->get_pcf_file_info(flash->get_pcf_name()) : nullptr;
+        // An entry without records gives no size: the flash database must
+        // not stand in for it.
+        if (entry && entry->empty()) {
+            PGME_UNIFIED_ERROR("Missing PCF file info from device");
+            return false;
+        }
     } else {
         flash_name = element->get_bitfield() ? element->get_bitfield()->get_sec_device_name(0) : "";
     }

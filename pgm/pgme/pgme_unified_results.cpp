@@ -14,6 +14,7 @@
 #include "pgme_unified_algorithm_internal.h"
 #include "pgmio_compact_cert_writer.h"
 #include "pgmio_f2p.h"
+#include "pgmio_output_file.h"
 #include "sup_fio.h"
 
 #include <algorithm>
@@ -30,13 +31,12 @@ constexpr unsigned HPS_DEBUG_PERMISSIONS = 0x1000000;
 constexpr unsigned FAMILY_PUF_V2 = 52;
 const char* const HPS_DEBUG_CERT_TITLE = "unsigned HPS debug certificate";
 
-// A raw output file: its writer posts nothing, so a failure is said here.
+// A raw output file, written whole or not at all like the other result
+// files (a failed write leaves no part of it behind); false after posting
+// why.
 bool write_raw(const std::string& path, const unsigned char* data, unsigned count)
 {
-    if (PGMIO_F2P::create_output_file(path, data, count))
-        return true;
-    pgme_post_msg(MSG_PGME::E::UNIFIED_FILE_WRITE_FAILED(path));
-    return false;
+    return pgmio_write_output_file(path, data, count);
 }
 
 // The read-back data of the record's first flash description: `count`

@@ -36,8 +36,7 @@ const char* const PGMTCL_DEVICE_INFO_PARAM_NAME[PGMTCL_DEVICE_INFO_PARAM_COUNT] 
 
 PGMTCL_DEVICE_API_SDM::~PGMTCL_DEVICE_API_SDM()
 {
-    if (m_programmer != nullptr)
-        m_programmer->unified_custom_engine_terminate();
+    terminate();
 }
 
 bool PGMTCL_DEVICE_API_SDM::init(PGMTCL_DEVICE* device)
@@ -56,9 +55,10 @@ bool PGMTCL_DEVICE_API_SDM::init(PGMTCL_DEVICE* device)
         return false;
     }
     const bool simulation = device->m_simulation_value != 0;
-    if (!m_programmer->unified_custom_engine_init(*m_device_chain, m_device_index - 1, PGMALGO_SDM_UTILITY,
-                                                  simulation))
+    if (m_programmer == nullptr || !m_programmer->unified_custom_engine_init(*m_device_chain, m_device_index - 1,
+                                                                             PGMALGO_SDM_UTILITY, simulation))
         return false;
+    m_engine_open = true;
     PGMALGO* object = m_programmer->m_custom_pgmalgo_object;
     if (object == nullptr)
         return false;
@@ -72,17 +72,20 @@ bool PGMTCL_DEVICE_API_SDM::init(PGMTCL_DEVICE* device)
 
 bool PGMTCL_DEVICE_API_SDM::terminate()
 {
-    if (m_programmer != nullptr)
+    if (m_programmer != nullptr && m_engine_open)
         m_programmer->unified_custom_engine_terminate();
+    m_engine_open = false;
     return true;
 }
 
 PGMALGO_DO_SDM_UTIL* PGMTCL_DEVICE_API_SDM::engine() const
 {
-    PGMALGO_DO_SDM_UTIL* sdm =
-        m_programmer == nullptr ? nullptr : dynamic_cast<PGMALGO_DO_SDM_UTIL*>(m_programmer->m_custom_pgmalgo_object);
-    // Reached after terminate, a failed init or a trace-log capture, which
-    // all leave the programmer without the device-manager engine.
+    PGMALGO_DO_SDM_UTIL* sdm = m_programmer == nullptr || !m_engine_open
+                                   ? nullptr
+                                   : dynamic_cast<PGMALGO_DO_SDM_UTIL*>(m_programmer->m_custom_pgmalgo_object);
+    // Reached after terminate, a failed init or a trace-log capture: this
+    // object then holds no engine (what the programmer holds may be another
+    // object's).
     if (sdm == nullptr)
         MSG_INTERNAL_ERROR::report("The pointer to the device-manager engine object cannot be null.", MODULE,
                                    __FILE__, __LINE__);
@@ -298,7 +301,7 @@ bool PGMTCL_DEVICE_API_SDM::capture_debug_trace_log(std::string file_name, unsig
     if (m_programmer == nullptr || m_device_chain == nullptr || m_device_index == 0)
         return false;
     // One custom engine at a time: the trace log needs an object of its own.
-    m_programmer->unified_custom_engine_terminate();
+    terminate();
     bool captured = false;
     if (m_programmer->unified_custom_engine_init(*m_device_chain, m_device_index - 1, PGMALGO_TRACE_LOG, false)) {
         PGMALGO* object = m_programmer->m_custom_pgmalgo_object;
@@ -316,7 +319,7 @@ bool PGMTCL_DEVICE_API_SDM::capture_debug_trace_log(std::string file_name, unsig
             if (!captured)
                 post_pending_message();
         }
+        m_programmer->unified_custom_engine_terminate();
     }
-    m_programmer->unified_custom_engine_terminate();
     return captured;
 }

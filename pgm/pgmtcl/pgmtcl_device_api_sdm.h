@@ -179,7 +179,7 @@ public:
 class PGMTCL_DEVICE_API_SDM : public PGMTCL_DEVICE_API {
 public:
     PGMTCL_DEVICE_API_SDM() = default;
-    // Closes the custom engine when a programmer is bound.
+    // Closes the custom engine when this object holds it open.
     ~PGMTCL_DEVICE_API_SDM() override;
     PGMTCL_DEVICE_API_SDM(const PGMTCL_DEVICE_API_SDM&) = delete;
     PGMTCL_DEVICE_API_SDM& operator=(const PGMTCL_DEVICE_API_SDM&) = delete;
@@ -276,4 +276,11 @@ private:
     unsigned m_device_index = 0;
     unsigned m_qspi_chip_select = 0;
     Tcl_Interp* m_interp = nullptr;
+    // --- HPS reset and trace log
+    // This object opened the programmer's custom engine and still holds it.
+    // The programmer is shared: an object whose open was refused, or that
+    // gave the engine up for a trace log, neither uses nor closes the engine
+    // another object opened since.
+    bool m_engine_open = false;
+    // --- End of HPS reset and trace log
 };

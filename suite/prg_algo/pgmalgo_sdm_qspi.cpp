@@ -241,8 +241,11 @@ bool PGMALGO_DO_SDM_UTIL::qspi_read(uint64_t address, unsigned word_count, unsig
     *words = nullptr;
     if (!qspi_ready(address, uint64_t(word_count) * 4))
         return false;
+    // Without a selected flash nothing bounds the count before the device
+    // refuses the first piece: grow with what arrives.
     std::vector<unsigned> all;
-    all.reserve(word_count);
+    if (m_qspi_flash_size != 0)
+        all.reserve(word_count);
     for (unsigned done = 0; done < word_count;) {
         const unsigned n = std::min(MAX_WORDS, word_count - done);
         const uint64_t at = address + uint64_t(done) * 4;

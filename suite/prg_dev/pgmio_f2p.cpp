@@ -48,20 +48,24 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* el
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-// The file replaces what `path` held. A new file is made with mode 0600
-// (owner read and write only), as it may hold a wrapped key; a symbolic link
-// at `path` is not followed and fails the write. A failed write may leave
-// part of the bytes behind.
+// The file replaces what `path` held. The file is left with mode 0600
+// (owner read and write only), an existing one too, as it may hold a
+// wrapped key; a symbolic link at `path` is not followed and fails the
+// write, and so does anything but a regular file (a pipe without a reader
+// fails at once instead of blocking). A failed write may leave part of the
+// bytes behind.
 bool PGMIO_F2P::create_output_file(const std::string& path, const unsigned char* bytes, unsigned count)
 {
     if (path.empty() || (!bytes && count))
         return false;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
-    bool ok = true;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fchmod(fd, 0600) == 0;
     for (unsigned done = 0; ok && done < count;) {
         const ssize_t n = write(fd, bytes + done, count - done);
         if (n < 0 && errno == EINTR)

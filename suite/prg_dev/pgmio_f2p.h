@@ -39,9 +39,15 @@ public:
     static constexpr unsigned PAD_BITS = 32;
 
     // --- Unified run
+    // A raw bitstream file (pgmio_rbf_file.h) as a new bit vector of its
+    // bitstream (the caller deletes it); null for an empty path, or after
+    // posting why the file cannot be read.
+    static PGMIO_BIT_VECTOR* create_bv_from_file(const FIO_PATH& path);
+
     // Output files of the device-manager runs. Each writes its file whole or
     // not at all (pgmio_output_file.h) and is false after posting why, except
-    // create_output_file, which posts nothing.
+    // create_output_file, which posts nothing and may leave part of a file
+    // behind.
     //
     // An unsigned HPS debug certificate: a binary file, numbers 32-bit
     // little-endian:

@@ -5,6 +5,9 @@
 #include "pgmio_bytes.h"
 #include "pgmio_msgs.h"
 #include "pgmio_output_file.h"
+#include "pgmio_rbf_file.h"
+
+#include <memory>
 
 namespace {
 
@@ -30,6 +33,18 @@ std::string hex(const unsigned char* data, size_t count)
 }
 
 } // namespace
+
+PGMIO_BIT_VECTOR* PGMIO_F2P::create_bv_from_file(const FIO_PATH& path)
+{
+    if (path.is_empty())
+        return nullptr;
+    std::unique_ptr<PGMIO_BITFIELD> file(PGMIO_RBF_FILE::read(path, nullptr, nullptr));
+    if (!file || !file->get_base_address())
+        return nullptr;
+    auto* bits = new PGMIO_BIT_VECTOR();
+    bits->append(file->get_base_address(), file->get_n_bits());
+    return bits;
+}
 
 bool PGMIO_F2P::create_cert(const std::string& title, const std::string& path, const unsigned char* chip_id,
                             unsigned chip_id_bytes, unsigned permissions, const unsigned char* challenge,

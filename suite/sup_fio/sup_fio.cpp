@@ -71,3 +71,14 @@ FIO_EXTENSION_TYPE fio_get_extension_type(const std::string& extension)
             return entry.type;
     return FIO_EXTENSION_TYPE_UNKNOWN;
 }
+
+// --- Key provisioning
+
+#include <sys/stat.h>
+
+bool FIO_FILE_SYSTEM::exists(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && stat(path.c_str(), &info) == 0;
+}
+// --- End of key provisioning

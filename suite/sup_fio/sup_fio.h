@@ -70,3 +70,12 @@ public:
 // The type of an extension given with or without its dot, in any case;
 // FIO_EXTENSION_TYPE_UNKNOWN when the table does not hold it.
 FIO_EXTENSION_TYPE fio_get_extension_type(const std::string& extension);
+
+// --- Key provisioning
+class FIO_FILE_SYSTEM {
+public:
+    // True when something exists at `path` (a link counts by its target, so
+    // a dangling link does not); false for an empty path.
+    static bool exists(const std::string& path);
+};
+// --- End of key provisioning

@@ -85,7 +85,8 @@ int thr_drl_is_loadable(const char* path)
 {
     if (!path || !*path)
         return 0;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a pipe named as a library cannot stall the caller.
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return 0;
     // e_type and e_machine sit at the same offsets in both classes.

@@ -348,6 +348,13 @@ TEST_F(Bkp, AContextWithoutADeviceStoresOnlyInFiles)
     EXPECT_EQ(engine.send_message(MESSAGE_PUSH_DATA_KIND1, data.data(), data.size(), &response, count), 0);
     EXPECT_TRUE(std::filesystem::exists(dir + "/bkp_auto.wkey"));
     EXPECT_EQ(engine.send_message(MESSAGE_PUSH_PUF_DATA_KIND4, data.data(), data.size(), &response, count), 1);
+
+    // Without a chain the context is reported and never opens a device.
+    sink.clear();
+    PGME_BKP_ENGINE chainless(nullptr, programmer.get_chain_id());
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"Device chain cannot be null"});
+    EXPECT_FALSE(chainless.init(options(""), 0));
+    EXPECT_EQ(chainless.get_pgmalgo_object(), nullptr);
 }
 
 // The plug-in path must name a loadable regular file that nobody else can
@@ -394,6 +401,24 @@ TEST_F(Bkp, UnsafeOrUnusablePluginsAreRefused)
         EXPECT_EQ(programmer.get_bkp_provision_func(), nullptr);
         EXPECT_EQ(texts_of(MSG_RECORD::ERROR), std::vector<std::string>{c.message});
     }
+
+    // A library that looks loadable but is cut short fails in the loader,
+    // whose text is reported.
+    const std::string cut = dir + "/cut.so";
+    {
+        const std::string whole = file_text(plugin);
+        std::ofstream out(cut, std::ios::binary);
+        out << whole.substr(0, 256);
+    }
+    chmod(cut.c_str(), 0700);
+    ASSERT_EQ(thr_drl_is_loadable(cut.c_str()), 1);
+    sink.clear();
+    PGMBKP_OPTIONS o = options("");
+    o.plugin_path = cut;
+    EXPECT_FALSE(programmer.bkp_programmer_init(chain, 0, o, PGMBKP_PROVISION));
+    EXPECT_EQ(programmer.get_bkp_engine(), nullptr);
+    ASSERT_EQ(internal_errors().size(), 1u);
+    EXPECT_NE(internal_errors()[0].find("cut.so"), std::string::npos) << internal_errors()[0];
 }
 
 // Lookups: a missing entry point is reported and empties only its own slot;
@@ -412,11 +437,13 @@ TEST_F(Bkp, EntryPointLookupsAndASecondContext)
     EXPECT_TRUE(sink.records().empty());
     EXPECT_EQ(call(programmer.get_bkp_provision_func()), 0);
     EXPECT_EQ(seen.rfind("packet=0,", 0), 0u) << seen;
+    const PGME_BKP_PLUGIN_FUNC prefetch = programmer.get_bkp_provision_func();
     programmer.bkp_programmer_terminate();
 
     // Provision and prefetch share the first slot.
     ASSERT_TRUE(open(0, PGMBKP_PROVISION));
     PGME_BKP_PLUGIN_FUNC provision = programmer.get_bkp_provision_func();
+    EXPECT_NE(provision, prefetch);
     programmer.bkp_programmer_terminate();
 
     sink.clear();
@@ -486,6 +513,19 @@ TEST_F(Bkp, FailedWritesFailThePush)
     EXPECT_EQ(file_text(dir + "/regular"), "x");
     std::filesystem::remove(dir + "/bkp_auto.wkey");
 
+    // An existing file that others could read is left owner-only; a pipe
+    // without a reader is refused at once instead of blocking the push.
+    {
+        std::ofstream loose(dir + "/bkp_auto.wkey");
+    }
+    chmod((dir + "/bkp_auto.wkey").c_str(), 0644);
+    EXPECT_EQ(context()->send_message(MESSAGE_PUSH_WRAPPED_KEY, data.data(), data.size(), &response, count), 0);
+    EXPECT_EQ(mode_of(dir + "/bkp_auto.wkey"), 0600u);
+    std::filesystem::remove(dir + "/bkp_auto.wkey");
+    ASSERT_EQ(mkfifo((dir + "/bkp_auto.wkey").c_str(), 0600), 0);
+    EXPECT_EQ(context()->send_message(MESSAGE_PUSH_WRAPPED_KEY, data.data(), data.size(), &response, count), 1);
+    std::filesystem::remove(dir + "/bkp_auto.wkey");
+
     // Data too large for their slot, and a flash that is not there.
     cfg_set_value("BKP_SAVE_WKEY_TO_MACHINE", "off");
     sink.clear();
@@ -503,6 +543,18 @@ TEST_F(Bkp, FailedWritesFailThePush)
     EXPECT_EQ(context()->send_message(MESSAGE_SEND_PACKET, data.data(), (1ul << 32) + 1, &response, count), 1);
     EXPECT_EQ(sdm->command_log().size(), commands);
     EXPECT_FALSE(std::filesystem::exists(dir + "/wrapped.bin"));
+
+    // The host emptied the chain under the open context: the device index
+    // is reported, nothing is read past the chain.
+    cfg_clear_value("PGM_BKP_SAVE_PUF_DATA_AS");
+    const std::vector<PGM_CHAIN_ELEMENT*> kept = chain;
+    chain.clear();
+    sink.clear();
+    EXPECT_EQ(context()->send_message(MESSAGE_PUSH_DATA_KIND1, data.data(), data.size(), &response, count), 1);
+    EXPECT_EQ(internal_errors(),
+              std::vector<std::string>{
+                  "Device chain cannot be empty and device index \"0\" cannot be greater than chain size \"0\""});
+    chain = kept;
 }
 
 TEST_F(Bkp, NoFlashOnChipSelect0FailsThePush)

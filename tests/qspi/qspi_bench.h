@@ -11,6 +11,7 @@
 #include "sim_sdm.h"
 #include "test_files.h"
 #include "sup_gen.h"
+#include "sup_ini.h"
 #include "sup_msg.h"
 #include "tapx_client_sim.h"
 
@@ -53,7 +54,8 @@ protected:
         sim::Tap& tap = cable.add_device(tapx_sim_part_desc("sx10a"));
         sdm = std::make_shared<sim::SdmDevice>(sim::SdmDevice::config_of(tap.desc()));
         tap.attach(sdm);
-        sdm->add_qspi(0, DATABASE_FLASH_ID, DATABASE_FLASH_BYTES);
+        if (flash_on_chip_select_0)
+            sdm->add_qspi(0, DATABASE_FLASH_ID, DATABASE_FLASH_BYTES);
         sdm->add_qspi(1, LIST_FLASH_ID, LIST_FLASH_BYTES);
         tapx_sim_use_bench(bench);
         device.reset(PGMTCL_MGR::get_manager().get_device(nullptr));
@@ -68,6 +70,7 @@ protected:
     {
         device.reset();
         tapx_sim_use_bench(nullptr);
+        cfg_reset();
         for (const std::string& path : files)
             std::remove(path.c_str());
     }
@@ -81,6 +84,14 @@ protected:
             if (r.kind != MSG_RECORD::DEBUG)
                 ids.push_back(r.id);
         return ids;
+    }
+    std::vector<std::string> debug_lines() const
+    {
+        std::vector<std::string> lines;
+        for (const MSG_RECORD& r : sink.records())
+            if (r.kind == MSG_RECORD::DEBUG)
+                lines.push_back(r.text);
+        return lines;
     }
     size_t internal_errors() const
     {
@@ -144,6 +155,9 @@ protected:
         }
     }
 
+    // Derived fixtures clear it (in their constructor) for a manager whose
+    // sessions start on no flash.
+    bool flash_on_chip_select_0 = true;
     MSG_CAPTURE_SINK sink;
     std::shared_ptr<sim::Bench> bench;
     std::shared_ptr<sim::SdmDevice> sdm;

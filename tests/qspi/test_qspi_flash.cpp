@@ -71,6 +71,7 @@ TEST_F(QspiBench, FlashInformationKeysByChipSelect)
 {
     sdm->add_qspi(2, DATABASE_FLASH_ID, DATABASE_FLASH_BYTES).set_register(0x9F, {0xFF, 0xFF, 0xFF, 0xFF});
     sdm->add_qspi(3, 0x1744AB, 8u << 20);
+    sdm->add_qspi(4, 0x17206E, 8u << 20);
     struct Case {
         unsigned chip_select;
         const char* manufacturer;
@@ -81,6 +82,7 @@ TEST_F(QspiBench, FlashInformationKeysByChipSelect)
         {0, "0x6E (VORDAN)", "0xBA", "0x19 (256 Mbit)", "02000000"},
         {1, "0x6E (VORDAN)", "0xBA", "0x18 (128 MB)", "16777216"},
         {2, "0x6E (VORDAN)", "0xBA", "0x19 (256 Mbit)", "02000000"},
+        {4, "0x6E (VORDAN)", "0x20", "0x17", "8388608"},  // 64 Mbit: below the smallest density text
         {3, "0xAB", "0x44", "0x17", ""},
     };
     for (const Case& c : cases) {
@@ -200,13 +202,16 @@ TEST_F(QspiBench, SessionsRetryReport1301AndStayOpenForADebugSession)
     EXPECT_EQ(posted_ids().size(), 1u);
 
     // A chip select that cannot be set up: the session opened for the call
-    // is closed again.
+    // is closed again, and the set-up's debug line is written all the same.
     sink.clear();
+    cfg_set_value("pgm_debug_level", "2");
     sdm->fail_command(sim::SDM_QSPI_SET_CS, sim::SDM_ERR_NO_FLASH);
     bytes = nullptr;
     EXPECT_FALSE(device->qspi_read_register(0x05, 1, &bytes));
     EXPECT_FALSE(sdm->qspi_session_open());
     EXPECT_EQ(posted_ids(), std::vector<unsigned>{ID_QSPI_REFUSED});
+    EXPECT_EQ(debug_lines(), std::vector<std::string>{"QPSI_OPEN with QSPI_SET_CS = 0"});
+    cfg_reset();
 
     sink.clear();
     device->set_qspi_debug_session(true);
@@ -225,6 +230,31 @@ TEST_F(QspiBench, SessionsRetryReport1301AndStayOpenForADebugSession)
     device->set_qspi_debug_session(true);
     device->clear();
     EXPECT_FALSE(sdm->qspi_session_open()) << "clear ends the debug session";
+}
+
+// A manager whose sessions start on no flash: nothing bounds a request
+// before the device refuses it, and the refusal is a clean failure.
+class QspiBenchWithoutBootFlash : public QspiBench {
+protected:
+    QspiBenchWithoutBootFlash() { flash_on_chip_select_0 = false; }
+};
+
+TEST_F(QspiBenchWithoutBootFlash, RequestsOnNoFlashFailCleanly)
+{
+    device->set_qspi_debug_session(true);
+    ASSERT_TRUE(sdm->qspi_session_open());
+    unsigned* words = nullptr;
+    EXPECT_FALSE(device->qspi_read_memory(0, 0xFFFFFFFFu, &words)) << "16 GiB asked of no flash";
+    EXPECT_EQ(words, nullptr);
+    EXPECT_EQ(posted_ids(), std::vector<unsigned>{ID_QSPI_REFUSED});
+    device->set_qspi_debug_session(false);
+
+    sink.clear();
+    std::map<PGMTCL_QSPI_FLASH_INFO_PARAM, std::string> info;
+    EXPECT_FALSE(device->qspi_read_flash_info(info)) << "the session's chip select 0 has no flash";
+    EXPECT_TRUE(info.empty());
+    EXPECT_EQ(posted_ids(), std::vector<unsigned>{ID_QSPI_REFUSED});
+    EXPECT_FALSE(sdm->qspi_session_open());
 }
 
 TEST_F(QspiBench, FlashOperationsNeedAnOpenApi)

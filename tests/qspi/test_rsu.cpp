@@ -111,6 +111,25 @@ TEST_F(QspiBench, TableAndPointerBlockOfAnImageFromTheWriter)
     EXPECT_FALSE(sdm->qspi_session_open());
 }
 
+TEST_F(QspiBench, ReadersTellWhereTheyRead)
+{
+    load_rsu_image("--slot 0x20000");
+    cfg_set_value("pgm_debug_level", "2");
+    std::unique_ptr<PGMTCL_RSU_SUB_PARTITION_TABLE> table(device->rsu_get_sub_partition_table(true));
+    ASSERT_NE(table, nullptr);
+    std::unique_ptr<PGMTCL_RSU_CONFIG_POINTER_BLOCK> block(device->rsu_get_configuration_pointer_block(false));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(debug_lines(), (std::vector<std::string>{
+                                 "Read Sub-Partition Table addresses from offset 0x00001f00",
+                                 "Sub-Partition Table0 address = 0x00002000",
+                                 "Sub-Partition Table1 address = 0x00003000",
+                                 "Read CMF Pointer Block addresses from offset 0x00001f00",
+                                 "CMF Pointer Block0 address = 0x00004000",
+                                 "CMF Pointer Block1 address = 0x00005000",
+                                 "Read CMF Pointer Block1 content at address 0x00005000",
+                             }));
+}
+
 TEST_F(QspiBench, TableWithoutEntriesIsAnEmptyRecord)
 {
     load_rsu_image("--version 7");

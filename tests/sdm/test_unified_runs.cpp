@@ -10,10 +10,12 @@
 #include "pgme_unified_algorithm.h"
 #include "vordan_fmt.h"
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,7 +29,6 @@ constexpr unsigned ID_INVALID_INPUT_FILE = 22502;
 constexpr unsigned ID_INVALID_INPUT_FLASH_EXAMINE = 23956;
 constexpr unsigned ID_INVALID_OPERATION_CLAMP = 24208;
 constexpr unsigned ID_PMF_DIAGNOSTIC_STATUS = 24366;
-constexpr unsigned ID_UNIFIED_FILE_WRITE_FAILED = 209120;
 constexpr unsigned ID_CANT_WRITE_FILE = 292014;
 constexpr unsigned ID_BAD_FUSE_FILE = 292201;
 
@@ -488,6 +489,34 @@ const UNIFIED_CASE UNIFIED_CASES[] = {
          EXPECT_TRUE(t.has_posted(ID_CORRUPTED_FILE));
          EXPECT_EQ(t.commands(sim::SDM_OBJECT_WRITE), 0u);
      }},
+    // A wrapped-key examine sends the request's compact certificate, which
+    // must be one for wrapped keys (type 2).
+    {"WrappedKeyExamineRefusesACertificateOfAnotherType",
+     [](UnifiedRuns& t) {
+         PGM_COMPACT_CERT::INFO request;
+         request.source_file = t.fixture("decommission.ccert");
+         t.element().set_compact_cert_info(request);
+         t.key_file(t.path("read.wkey"), PGM_OP_EXAMINE);
+     },
+     false,
+     [](UnifiedRuns& t) {
+         EXPECT_TRUE(t.has_posted(ID_CORRUPTED_FILE));
+         EXPECT_EQ(t.commands(sim::SDM_OBJECT_READ), 0u);
+         EXPECT_EQ(t.listing(), std::vector<std::string>{"decommission.ccert"});
+     }},
+    {"WrappedKeyExamineWritesWhatTheDeviceHolds",
+     [](UnifiedRuns& t) {
+         PGM_COMPACT_CERT::INFO request;
+         request.source_file = t.fixture("compact.ccert");
+         t.element().set_compact_cert_info(request);
+         t.key_file(t.fixture("key.wkey"), PGM_OP_PROGRAM | PGM_OP_EXAMINE);
+     },
+     true,
+     [](UnifiedRuns& t) {
+         EXPECT_EQ(t.commands(sim::SDM_OBJECT_READ), 1u);
+         EXPECT_EQ(UnifiedRuns::bytes_of(t.path("key.wkey")), t.device().object(sim::SDM_OBJECT_WRAPPED_KEY));
+         EXPECT_EQ(t.listing(), (std::vector<std::string>{"compact.ccert", "key.wkey"}));
+     }},
     // --- Attestation (type 15).
     {"AttestationExamineWritesACertificateEach",
      [](UnifiedRuns& t) { t.attestation(1, {0x10, 0x2}, t.path("att.der")); }, true,
@@ -599,7 +628,7 @@ const UNIFIED_CASE UNIFIED_CASES[] = {
      },
      false,
      [](UnifiedRuns& t) {
-         EXPECT_TRUE(t.has_posted(ID_UNIFIED_FILE_WRITE_FAILED));
+         EXPECT_TRUE(t.has_posted(ID_CANT_WRITE_FILE));
          EXPECT_EQ(t.listing(), std::vector<std::string>{"plain"});
      }},
     {"UnwritableCompactCertificateFailsTheRun",
@@ -647,7 +676,28 @@ TEST_F(UnifiedReadOnlyFolder, FailsTheRunAndLeavesNothing)
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     EXPECT_FALSE(engage());
     chmod(folder.c_str(), 0755);
-    EXPECT_TRUE(has_posted(ID_UNIFIED_FILE_WRITE_FAILED));
+    EXPECT_TRUE(has_posted(ID_CANT_WRITE_FILE));
+    EXPECT_TRUE(listing().empty());
+}
+
+// A write that stops part-way (here: the file-size limit) fails the run and
+// leaves no part of the file behind. The limit holds for root too.
+class UnifiedStoppedWrite : public UnifiedRuns {};
+
+TEST_F(UnifiedStoppedWrite, FailsTheRunAndLeavesNothing)
+{
+    attestation(1, {0x2}, path("att.der"));
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old_limit;
+    small.rlim_cur = 8;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool engaged = engage();
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(engaged);
+    EXPECT_TRUE(has_posted(ID_CANT_WRITE_FILE));
     EXPECT_TRUE(listing().empty());
 }
 

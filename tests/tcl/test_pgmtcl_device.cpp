@@ -159,8 +159,24 @@ TEST_F(DeviceObject, OnlyOneDeviceApiOpensOnTheSharedProgrammer)
     ASSERT_TRUE(other->set_device_index(1));
     ASSERT_TRUE(device->init());
     EXPECT_FALSE(other->init());
+    std::string text;
+    EXPECT_TRUE(other->terminate());
+    EXPECT_TRUE(device->send_command(1, nullptr, 0, text)) << "the refused one's close leaves the first open";
     device->terminate();
     EXPECT_TRUE(other->init()) << "free again once the first is closed";
+    other->terminate();
+
+    // A trace-log capture gives the engine up; whoever opens it next keeps it
+    // against the capturing device's later operations and close.
+    ASSERT_TRUE(device->init());
+    ASSERT_TRUE(device->capture_debug_trace_log("", 0));
+    ASSERT_TRUE(other->init());
+    sink.clear();
+    EXPECT_FALSE(device->send_command(1, nullptr, 0, text)) << "not through the other device's engine";
+    EXPECT_EQ(sink.records().size(), 1u) << "reported as an internal error";
+    EXPECT_FALSE(device->capture_debug_trace_log("", 0)) << "the engine is the other device's";
+    device->terminate();
+    EXPECT_TRUE(other->send_command(1, nullptr, 0, text));
     other->terminate();
 }
 

@@ -169,6 +169,30 @@ TEST_F(SdmDeviceApi, DeviceInformationOfAFailedStartCarriesTheErrorTexts)
     EXPECT_EQ(info.count(PGMTCL_DEVICE_INFO_ERROR_TEXT), 1u);
 }
 
+// A status read the device refuses ends the report there: the engine's
+// message is posted and the keys after it stay as they were.
+TEST_F(SdmDeviceApi, DeviceInformationStopsAtARefusedStatusRead)
+{
+    struct Case {
+        const char* what;
+        unsigned refused;
+        bool boot_status_set;
+    } cases[] = {
+        {"boot status", 0x001, false},
+        {"configuration status", 0x003, true},
+    };
+    for (const Case& c : cases) {
+        sink.clear();
+        sdm->fail_command(c.refused, sim::SDM_ERR_REFUSED);
+        std::map<PGMTCL_DEVICE_INFO_PARAM, std::string> info = {{PGMTCL_DEVICE_INFO_STATE, "kept"}};
+        EXPECT_FALSE(device->get_device_info(info)) << c.what;
+        EXPECT_EQ(posted_ids(), std::vector<unsigned>{ID_COMMAND_FAILED}) << c.what;
+        EXPECT_EQ(info.count(PGMTCL_DEVICE_INFO_BOOT_STATUS), c.boot_status_set ? 1u : 0u) << c.what;
+        EXPECT_EQ(info[PGMTCL_DEVICE_INFO_STATE], "kept") << c.what;
+        EXPECT_EQ(info.count(PGMTCL_DEVICE_INFO_CHIP_ID), 0u) << c.what;
+    }
+}
+
 TEST_F(SdmDeviceApi, ColdResetLoadsTheImageAndAWarmResetFollows)
 {
     EXPECT_EQ(device->hps_reset("", false), "") << "a cold reset needs no design";
