@@ -14,40 +14,9 @@
 
 namespace {
 
-enum QSPI_COMMAND : unsigned {
-    CMD_QSPI_OPEN = 0x070,
-    CMD_QSPI_CLOSE = 0x071,
-    CMD_QSPI_SET_CS = 0x072,
-    CMD_QSPI_READ = 0x073,
-    CMD_QSPI_WRITE = 0x074,
-    CMD_QSPI_ERASE = 0x075,
-    CMD_QSPI_READ_REGISTER = 0x076,
-    CMD_QSPI_READ_CONFIG = 0x077,
-    CMD_QSPI_WRITE_CONFIG = 0x078,
-    CMD_QSPI_RESET = 0x079,
-    CMD_RSU_STATUS = 0x080,
-    CMD_RSU_IMAGE_UPDATE = 0x081,
-    CMD_RSU_NOTIFY = 0x082,
-};
-
 struct COMMAND_NAME {
     unsigned code;
     const char* name;
-};
-const COMMAND_NAME k_command_names[] = {
-    {CMD_QSPI_OPEN, "QSPI_OPEN"},
-    {CMD_QSPI_CLOSE, "QSPI_CLOSE"},
-    {CMD_QSPI_SET_CS, "QSPI_SET_CS"},
-    {CMD_QSPI_READ, "QSPI_READ"},
-    {CMD_QSPI_WRITE, "QSPI_WRITE"},
-    {CMD_QSPI_ERASE, "QSPI_ERASE"},
-    {CMD_QSPI_READ_REGISTER, "QSPI_READ_REGISTER"},
-    {CMD_QSPI_READ_CONFIG, "QSPI_READ_CONFIG"},
-    {CMD_QSPI_WRITE_CONFIG, "QSPI_WRITE_CONFIG"},
-    {CMD_QSPI_RESET, "QSPI_RESET"},
-    {CMD_RSU_STATUS, "RSU_STATUS"},
-    {CMD_RSU_IMAGE_UPDATE, "RSU_IMAGE_UPDATE"},
-    {CMD_RSU_NOTIFY, "RSU_NOTIFY"},
 };
 
 constexpr unsigned MAX_WORDS = 256;
@@ -149,10 +118,9 @@ bool PGMALGO_DO_SDM_UTIL::qspi_exchange(unsigned code, const std::vector<unsigne
     m_pending_message = nullptr;
     if (error != 0) {
         delete message;
-        const char* name =
-            name_of(k_command_names, sizeof k_command_names / sizeof k_command_names[0], code, "UNKNOWN");
+        const char* name = pgmalgo_command_name(code);
         message =
-            code == CMD_QSPI_OPEN && error == SDM_ERROR_STATE
+            code == PGMALGO_CMD_QSPI_OPEN && error == SDM_ERROR_STATE
                 ? pgmalgo_make_error(ID_QSPI_BUSY, "The quad-SPI flash of device %1!d! is in use by another session",
                                      device_number())
                 : pgmalgo_make_error(ID_QSPI_REFUSED,
@@ -205,7 +173,7 @@ MSG_POST* bad_request(int device, const char* what)
 bool PGMALGO_DO_SDM_UTIL::qspi_open()
 {
     std::vector<unsigned> answer;
-    if (!qspi_exchange(CMD_QSPI_OPEN, {}, &answer))
+    if (!qspi_exchange(PGMALGO_CMD_QSPI_OPEN, {}, &answer))
         return false;
     m_qspi_session = true;
     m_qspi_flash_size = answer.size() >= 4 && answer[0] != NO_CHIP_SELECT ? u64_of(answer[2], answer[3]) : 0;
@@ -217,7 +185,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_init(unsigned chip_select)
     if (!qspi_ready(0, 0))
         return false;
     std::vector<unsigned> answer;
-    if (!qspi_exchange(CMD_QSPI_SET_CS, {chip_select}, &answer))
+    if (!qspi_exchange(PGMALGO_CMD_QSPI_SET_CS, {chip_select}, &answer))
         return false;
     m_qspi_flash_size = answer.size() >= 3 ? u64_of(answer[1], answer[2]) : 0;
     return true;
@@ -227,7 +195,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_close()
 {
     m_qspi_session = false;
     m_qspi_flash_size = 0;
-    return qspi_exchange(CMD_QSPI_CLOSE, {}, nullptr);
+    return qspi_exchange(PGMALGO_CMD_QSPI_CLOSE, {}, nullptr);
 }
 
 // --- Data -------------------------------------------------------------------------
@@ -250,7 +218,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_read(uint64_t address, unsigned word_count, unsig
         const unsigned n = std::min(MAX_WORDS, word_count - done);
         const uint64_t at = address + uint64_t(done) * 4;
         std::vector<unsigned> piece;
-        if (!qspi_exchange(CMD_QSPI_READ, {unsigned(at), unsigned(at >> 32), n}, &piece))
+        if (!qspi_exchange(PGMALGO_CMD_QSPI_READ, {unsigned(at), unsigned(at >> 32), n}, &piece))
             return false;
         if (piece.size() != n) {
             fail(pgmalgo_msg::no_answer(device_number()));
@@ -277,7 +245,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_write(uint64_t address, unsigned word_count, cons
         const uint64_t at = address + uint64_t(done) * 4;
         std::vector<unsigned> args = {unsigned(at), unsigned(at >> 32)};
         args.insert(args.end(), words + done, words + done + n);
-        if (!qspi_exchange(CMD_QSPI_WRITE, args, nullptr))
+        if (!qspi_exchange(PGMALGO_CMD_QSPI_WRITE, args, nullptr))
             return false;
         done += n;
     }
@@ -296,7 +264,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_erase(uint64_t address, uint64_t byte_count)
         fail(bad_request(device_number(), "erases cover whole 4 KB sectors"));
         return false;
     }
-    return qspi_exchange(CMD_QSPI_ERASE,
+    return qspi_exchange(PGMALGO_CMD_QSPI_ERASE,
                          {unsigned(address), unsigned(address >> 32), unsigned(byte_count), unsigned(byte_count >> 32)},
                          nullptr);
 }
@@ -342,7 +310,7 @@ unsigned PGMALGO_DO_SDM_UTIL::qspi_read_register_advance(unsigned command, unsig
     }
     *bytes = nullptr;
     std::vector<unsigned> answer;
-    const unsigned status = qspi_status_command(CMD_QSPI_READ_REGISTER,
+    const unsigned status = qspi_status_command(PGMALGO_CMD_QSPI_READ_REGISTER,
                                                 {command, byte_count, address_bytes, address, dummy_cycles}, &answer);
     if (status != 0)
         return status;
@@ -364,7 +332,7 @@ unsigned PGMALGO_DO_SDM_UTIL::qspi_read_config_sfdp(unsigned** words)
     }
     *words = nullptr;
     std::vector<unsigned> answer;
-    const unsigned status = qspi_status_command(CMD_QSPI_READ_CONFIG, {}, &answer);
+    const unsigned status = qspi_status_command(PGMALGO_CMD_QSPI_READ_CONFIG, {}, &answer);
     if (status != 0)
         return status;
     if (answer.size() != PGMALGO_QSPI_CONFIG_WORDS) {
@@ -382,13 +350,13 @@ unsigned PGMALGO_DO_SDM_UTIL::qspi_write_config(const unsigned* words)
         fail(bad_request(device_number(), "no configuration to write"));
         return PGMALGO_QSPI_STATUS_BAD_REQUEST;
     }
-    return qspi_status_command(CMD_QSPI_WRITE_CONFIG,
+    return qspi_status_command(PGMALGO_CMD_QSPI_WRITE_CONFIG,
                                std::vector<unsigned>(words, words + PGMALGO_QSPI_CONFIG_WORDS), nullptr);
 }
 
 unsigned PGMALGO_DO_SDM_UTIL::qspi_reset(bool hard)
 {
-    return qspi_status_command(CMD_QSPI_RESET, {hard ? 1u : 0u}, nullptr);
+    return qspi_status_command(PGMALGO_CMD_QSPI_RESET, {hard ? 1u : 0u}, nullptr);
 }
 
 // --- Remote update ---------------------------------------------------------------------
@@ -396,7 +364,7 @@ unsigned PGMALGO_DO_SDM_UTIL::qspi_reset(bool hard)
 bool PGMALGO_DO_SDM_UTIL::rsu_get_status(PGMALGO_RSU_STATUS& status)
 {
     std::vector<unsigned> w;
-    if (!qspi_exchange(CMD_RSU_STATUS, {}, &w))
+    if (!qspi_exchange(PGMALGO_CMD_RSU_STATUS, {}, &w))
         return false;
     if (w.size() < RSU_WORDS) {
         fail(pgmalgo_msg::no_answer(device_number()));
@@ -434,12 +402,12 @@ bool PGMALGO_DO_SDM_UTIL::rsu_get_status(PGMALGO_RSU_STATUS& status)
 
 bool PGMALGO_DO_SDM_UTIL::rsu_image_update(unsigned long long address)
 {
-    return qspi_exchange(CMD_RSU_IMAGE_UPDATE, {unsigned(address), unsigned(address >> 32)}, nullptr);
+    return qspi_exchange(PGMALGO_CMD_RSU_IMAGE_UPDATE, {unsigned(address), unsigned(address >> 32)}, nullptr);
 }
 
 bool PGMALGO_DO_SDM_UTIL::rsu_stage_notify(bool reset_retry_counter, bool clean_log, bool notify_stage, unsigned stage)
 {
     const unsigned flags = (reset_retry_counter ? RSU_NOTIFY_RESET_RETRY : 0) | (clean_log ? RSU_NOTIFY_CLEAN_LOG : 0) |
                            (notify_stage ? RSU_NOTIFY_STAGE : 0);
-    return qspi_exchange(CMD_RSU_NOTIFY, {flags, stage}, nullptr);
+    return qspi_exchange(PGMALGO_CMD_RSU_NOTIFY, {flags, stage}, nullptr);
 }
