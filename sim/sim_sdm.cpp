@@ -1,6 +1,7 @@
 #include "sim_sdm.h"
 
 #include "sim_cable.h"
+#include "sim_sdm_words.h"
 #include "sim_tap.h"
 
 #include <algorithm>
@@ -23,20 +24,8 @@ constexpr uint32_t BOOT_FIRMWARE_RUNNING = 0x1;
 constexpr uint32_t BOOT_DESIGN_RUNNING = 0x2;
 // Pin status word: MSEL set for JTAG configuration.
 constexpr uint32_t PIN_STATUS_MSEL_JTAG = 0x7;
-// Error location and detail of a start refused for missing data.
-constexpr uint32_t ERROR_LOCATION_START = 0x12;
+// Error detail of a start refused for missing data.
 constexpr uint32_t ERROR_DETAIL_SHORT_IMAGE = 0x1;
-
-void put_bytes(std::vector<uint32_t>& out, const std::vector<uint8_t>& bytes)
-{
-    out.push_back(uint32_t(bytes.size()));
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-        uint32_t word = 0;
-        for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k)
-            word |= uint32_t(bytes[i + k]) << (8 * k);
-        out.push_back(word);
-    }
-}
 
 // Byte data of a command from argument `first` on (count word, then the
 // words); false when the words do not hold the count given.
@@ -60,12 +49,27 @@ void append_words(std::vector<uint8_t>& bytes, const std::vector<uint32_t>& word
             bytes.push_back(uint8_t(word >> (8 * k)));
 }
 
-uint64_t address_of(const std::vector<uint32_t>& args)
+} // namespace
+
+void sdm_put_bytes(std::vector<uint32_t>& out, const std::vector<uint8_t>& bytes)
 {
-    return uint64_t(args[0]) | (uint64_t(args[1]) << 32);
+    out.push_back(uint32_t(bytes.size()));
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+        uint32_t word = 0;
+        for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k)
+            word |= uint32_t(bytes[i + k]) << (8 * k);
+        out.push_back(word);
+    }
 }
 
-} // namespace
+bool sdm_image_at(const SdmFlash& flash, uint64_t address)
+{
+    if (address >= flash.size())
+        return false;
+    const std::vector<uint8_t> head =
+        flash.read(address, size_t(std::min<uint64_t>(SDM_FLASH_SECTOR, flash.size() - address)));
+    return !std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0xFF; });
+}
 
 uint32_t sdm_crc32(const uint8_t* data, size_t count)
 {
@@ -354,7 +358,7 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
     case SDM_PMF_DIAG_STATUS:
         if (!want(0))
             return SDM_ERR_LENGTH;
-        put_bytes(out, std::vector<uint8_t>(m_pmf_status.begin(), m_pmf_status.end()));
+        sdm_put_bytes(out, std::vector<uint8_t>(m_pmf_status.begin(), m_pmf_status.end()));
         return SDM_OK;
     case SDM_CONFIG_BEGIN:
         if (!want(2))
@@ -384,7 +388,7 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
         if (!want(0))
             return SDM_ERR_LENGTH;
         if (m_state != SDM_STATE_LOADED) {
-            m_error_location = ERROR_LOCATION_START;
+            m_error_location = SDM_ERROR_LOCATION_START;
             m_error_detail = ERROR_DETAIL_SHORT_IMAGE;
             return SDM_ERR_STATE;
         }
@@ -442,6 +446,13 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
     }
 }
 
+void SdmDevice::start_from_flash(uint64_t& busy_us)
+{
+    m_state = SDM_STATE_USER_MODE;
+    ++m_reconfigurations;
+    busy_us = m_config.startup_us;
+}
+
 SdmError SdmDevice::flash_command(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>& out,
                                   uint64_t& busy_us)
 {
@@ -467,13 +478,9 @@ SdmError SdmDevice::flash_command(uint32_t code, const std::vector<uint32_t>& ar
         SdmFlash* source = flash(SDM_TARGET_INTERNAL) ? flash(SDM_TARGET_INTERNAL) : flash(0);
         if (!source)
             return SDM_ERR_NO_FLASH;
-        // A blank first sector holds no image to start from.
-        const std::vector<uint8_t> head = source->read(0, SDM_FLASH_SECTOR);
-        if (std::all_of(head.begin(), head.end(), [](uint8_t b) { return b == 0xFF; }))
+        if (!sdm_image_at(*source, 0))
             return SDM_ERR_DATA;
-        m_state = SDM_STATE_USER_MODE;
-        ++m_reconfigurations;
-        busy_us = m_config.startup_us;
+        start_from_flash(busy_us);
         return SDM_OK;
     }
     default:
@@ -489,7 +496,7 @@ SdmError SdmDevice::flash_command(uint32_t code, const std::vector<uint32_t>& ar
     }
     if (args.size() < 3)
         return SDM_ERR_LENGTH;
-    const uint64_t address = address_of(args);
+    const uint64_t address = sdm_u64(args[0], args[1]);
     switch (code) {
     case SDM_FLASH_ERASE: {
         if (args.size() != 3)
@@ -515,7 +522,7 @@ SdmError SdmDevice::flash_command(uint32_t code, const std::vector<uint32_t>& ar
         std::vector<uint8_t> bytes(args[2]);
         if (!open->read(address, bytes.size(), bytes.data()))
             return SDM_ERR_ARGUMENT;
-        put_bytes(out, bytes);
+        sdm_put_bytes(out, bytes);
         return SDM_OK;
     }
     default:
@@ -586,7 +593,7 @@ SdmError SdmDevice::secure_command(uint32_t code, const std::vector<uint32_t>& a
             return SDM_ERR_LENGTH;
         if (args[0] == 0 || args[0] >= SDM_OBJECT_COUNT)
             return SDM_ERR_ARGUMENT;
-        put_bytes(out, m_objects[args[0]]);
+        sdm_put_bytes(out, m_objects[args[0]]);
         return SDM_OK;
     case SDM_TRACE_LOG: {
         if (args.size() != 1)
@@ -595,10 +602,13 @@ SdmError SdmDevice::secure_command(uint32_t code, const std::vector<uint32_t>& a
         // Each packet's bytes start with a four-byte packet header (type and
         // length), as the firmware logs them.
         auto packet = [&](uint32_t type, const std::vector<uint8_t>& body) {
-            std::vector<uint8_t> bytes = {uint8_t(type), 0, uint8_t(body.size() + 4), uint8_t((body.size() + 4) >> 8)};
-            bytes.insert(bytes.end(), body.begin(), body.end());
+            std::vector<uint8_t> bytes(body.size() + 4);
+            bytes[0] = uint8_t(type);
+            bytes[2] = uint8_t(bytes.size());
+            bytes[3] = uint8_t(bytes.size() >> 8);
+            std::copy(body.begin(), body.end(), bytes.begin() + 4);
             out.push_back(type);
-            put_bytes(out, bytes);
+            sdm_put_bytes(out, bytes);
         };
         out.push_back(3);
         std::vector<uint8_t> chip(8);
@@ -618,7 +628,7 @@ SdmError SdmDevice::secure_command(uint32_t code, const std::vector<uint32_t>& a
         char text[64];
         std::snprintf(text, sizeof text, "CERT %08X %016llX %u", args[0], (unsigned long long)m_config.chip_id,
                       m_attest_creations);
-        put_bytes(out, std::vector<uint8_t>(text, text + std::strlen(text)));
+        sdm_put_bytes(out, std::vector<uint8_t>(text, text + std::strlen(text)));
         return SDM_OK;
     }
     case SDM_ATTEST_CREATE:

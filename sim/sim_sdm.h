@@ -277,8 +277,6 @@ public:
     void set_sfdp(std::vector<uint32_t> words) { m_sfdp = std::move(words); }
     // The whole SFDP area: header, one parameter header, the table at 0x30.
     std::vector<uint8_t> sfdp_image() const;
-    // Smallest erase, bytes: erases cover whole sectors of it.
-    static constexpr uint64_t ERASE_GRANULARITY = 4096;
     // --- End of quad-SPI flash and remote update
 
 private:
@@ -411,6 +409,8 @@ private:
     SdmError flash_command(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>& out,
                            uint64_t& busy_us);
     SdmError secure_command(uint32_t code, const std::vector<uint32_t>& args, std::vector<uint32_t>& out);
+    // The design in flash starts: user mode after the start-up time.
+    void start_from_flash(uint64_t& busy_us);
     // --- HPS reset and trace log (sim_sdm_hps.cpp)
     SdmError hps_command(const std::vector<uint32_t>& args, uint64_t& busy_us);
     unsigned m_hps_cold_resets = 0;

@@ -1,8 +1,7 @@
 // The manager's quad-SPI sessions and remote update, and what a quad-SPI
 // flash answers of itself (registers, SFDP).
 #include "sim_sdm.h"
-
-#include <algorithm>
+#include "sim_sdm_words.h"
 
 namespace sim {
 
@@ -34,15 +33,9 @@ constexpr uint32_t SFDP_ERASE_TYPES_3_4 = 0x00000000;
 constexpr uint32_t RSU_MAJOR_LOAD_FAILED = 1;
 constexpr uint32_t RSU_MINOR_NO_IMAGE = 1;
 constexpr uint32_t RSU_SOURCE_APPLICATION = 2;
-constexpr uint32_t RSU_ERROR_LOCATION_START = 0x12;
 constexpr uint32_t RSU_NOTIFY_RESET_RETRY = 0x1;
 constexpr uint32_t RSU_NOTIFY_CLEAN_LOG = 0x2;
 constexpr uint32_t RSU_NOTIFY_STAGE = 0x4;
-
-uint64_t u64_of(uint32_t low, uint32_t high)
-{
-    return uint64_t(low) | (uint64_t(high) << 32);
-}
 
 void put_u64(std::vector<uint32_t>& out, uint64_t value)
 {
@@ -54,22 +47,6 @@ void put_flash(std::vector<uint32_t>& out, const SdmFlash& flash)
 {
     out.push_back(flash.jedec_id());
     put_u64(out, flash.size());
-}
-
-void put_byte_data(std::vector<uint32_t>& out, const std::vector<uint8_t>& bytes)
-{
-    out.push_back(uint32_t(bytes.size()));
-    for (size_t i = 0; i < bytes.size(); i += 4) {
-        uint32_t word = 0;
-        for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k)
-            word |= uint32_t(bytes[i + k]) << (8 * k);
-        out.push_back(word);
-    }
-}
-
-bool blank(const std::vector<uint8_t>& bytes)
-{
-    return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
 } // namespace
@@ -196,7 +173,7 @@ SdmError SdmDevice::qspi_command(uint32_t code, const std::vector<uint32_t>& arg
         if (args[2] == 0 || args[2] > MAX_WORDS)
             return SDM_ERR_LENGTH;
         std::vector<uint8_t> bytes(size_t(args[2]) * 4);
-        if (!chip->read(u64_of(args[0], args[1]), bytes.size(), bytes.data()))
+        if (!chip->read(sdm_u64(args[0], args[1]), bytes.size(), bytes.data()))
             return SDM_ERR_ARGUMENT;
         for (size_t i = 0; i < bytes.size(); i += 4)
             out.push_back(uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 |
@@ -212,19 +189,18 @@ SdmError SdmDevice::qspi_command(uint32_t code, const std::vector<uint32_t>& arg
         for (size_t i = 2; i < args.size(); ++i)
             for (unsigned k = 0; k < 4; ++k)
                 bytes.push_back(uint8_t(args[i] >> (8 * k)));
-        return chip->write(u64_of(args[0], args[1]), bytes.data(), bytes.size()) ? SDM_OK : SDM_ERR_ARGUMENT;
+        return chip->write(sdm_u64(args[0], args[1]), bytes.data(), bytes.size()) ? SDM_OK : SDM_ERR_ARGUMENT;
     }
     case SDM_QSPI_ERASE: {
         if (!want(4))
             return SDM_ERR_LENGTH;
         if (chip->secured())
             return SDM_ERR_REFUSED;
-        const uint64_t address = u64_of(args[0], args[1]);
-        const uint64_t bytes = u64_of(args[2], args[3]);
-        if (address % SdmFlash::ERASE_GRANULARITY || bytes % SdmFlash::ERASE_GRANULARITY ||
-            !chip->erase(address, bytes))
+        const uint64_t address = sdm_u64(args[0], args[1]);
+        const uint64_t bytes = sdm_u64(args[2], args[3]);
+        if (address % SDM_FLASH_SECTOR || bytes % SDM_FLASH_SECTOR || !chip->erase(address, bytes))
             return SDM_ERR_ARGUMENT;
-        busy_us += m_config.erase_us_per_sector * (bytes / SdmFlash::ERASE_GRANULARITY);
+        busy_us += m_config.erase_us_per_sector * (bytes / SDM_FLASH_SECTOR);
         return SDM_OK;
     }
     case SDM_QSPI_READ_REGISTER: {
@@ -233,7 +209,7 @@ SdmError SdmDevice::qspi_command(uint32_t code, const std::vector<uint32_t>& arg
         if (args[0] > 0xFF || args[1] == 0 || args[1] > MAX_REGISTER_BYTES ||
             (args[2] != 0 && args[2] != 3 && args[2] != 4))
             return SDM_ERR_ARGUMENT;
-        put_byte_data(out, chip->read_register(uint8_t(args[0]), args[1], args[2] ? args[3] : 0));
+        sdm_put_bytes(out, chip->read_register(uint8_t(args[0]), args[1], args[2] ? args[3] : 0));
         return SDM_OK;
     }
     case SDM_QSPI_READ_CONFIG: {
@@ -283,23 +259,20 @@ SdmError SdmDevice::rsu_command(uint32_t code, const std::vector<uint32_t>& args
         SdmFlash* boot = flash(0);
         if (!boot)
             return SDM_ERR_NO_FLASH;
-        const uint64_t address = u64_of(args[0], args[1]);
+        const uint64_t address = sdm_u64(args[0], args[1]);
         if (address >= boot->size())
             return SDM_ERR_ARGUMENT;
-        const uint64_t head = std::min<uint64_t>(SDM_FLASH_SECTOR, boot->size() - address);
-        if (blank(boot->read(address, size_t(head)))) {
+        if (!sdm_image_at(*boot, address)) {
             m_rsu.failing_image = address;
             m_rsu.error_code = (RSU_MAJOR_LOAD_FAILED << 16) | RSU_MINOR_NO_IMAGE;
-            m_rsu.error_location = RSU_ERROR_LOCATION_START;
+            m_rsu.error_location = SDM_ERROR_LOCATION_START;
             m_rsu.error_details = uint32_t(address >> 12);
             m_rsu.error_source = RSU_SOURCE_APPLICATION;
             ++m_rsu.retry_counter;
             return SDM_ERR_DATA;
         }
         m_rsu.current_image = address;
-        m_state = SDM_STATE_USER_MODE;
-        ++m_reconfigurations;
-        busy_us = m_config.startup_us;
+        start_from_flash(busy_us);
         return SDM_OK;
     }
     case SDM_RSU_NOTIFY: {

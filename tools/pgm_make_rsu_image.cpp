@@ -139,11 +139,8 @@ std::vector<uint8_t> table_block(const Layout& layout)
         block.put32(at + 24, p.length);
         block.put32(at + 28, p.flags);
     }
-    std::vector<uint8_t> bytes = block.bytes();
-    const uint32_t crc = sim::sdm_crc32(bytes.data(), bytes.size());
-    for (unsigned k = 0; k < 4; ++k)
-        bytes[12 + k] = uint8_t(crc >> (8 * k));
-    return bytes;
+    block.put32(12, sim::sdm_crc32(block.bytes().data(), block.bytes().size()));
+    return block.bytes();
 }
 
 std::vector<uint8_t> pointer_block(const Layout& layout)

@@ -54,14 +54,20 @@ std::string PGMBKP_OPTIONS::* const k_all_fields[] = {
     &PGMBKP_OPTIONS::proxy_user,    &PGMBKP_OPTIONS::proxy_pass,
 };
 
-// Zeros over the whole buffer of a text, not only its length, through a
-// volatile pointer so that the stores are not dropped as dead.
+// Zeros over `count` bytes through a volatile pointer so that the stores
+// are not dropped as dead.
+void wipe_bytes(void* bytes, size_t count)
+{
+    volatile unsigned char* p = static_cast<unsigned char*>(bytes);
+    for (size_t i = 0; i < count; ++i)
+        p[i] = 0;
+}
+
+// Zeros over the whole buffer of a text, not only its length.
 void wipe_text(std::string& text)
 {
     text.resize(text.capacity());
-    volatile char* p = &text[0];
-    for (size_t i = 0; i < text.size(); ++i)
-        p[i] = 0;
+    wipe_bytes(&text[0], text.size());
     text.clear();
 }
 
@@ -351,9 +357,7 @@ bool PGME_BKP_ENGINE::save_puf_data(const unsigned* data, unsigned long word_cou
                 buffer[i * 4 + b] = (unsigned char)(data[i] >> (8 * b));
         ok = PGMIO_F2P::create_output_file(file_name, buffer.data(), unsigned(bytes));
         // The buffer may hold a wrapped key.
-        volatile unsigned char* p = buffer.data();
-        for (size_t i = 0; i < buffer.size(); ++i)
-            p[i] = 0;
+        wipe_bytes(buffer.data(), buffer.size());
     }
     if (!ok)
         pgme_post_msg(MSG_PGME::E::BKP_FILE_WRITE_FAILED(file_name));

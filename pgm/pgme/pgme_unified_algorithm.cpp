@@ -43,12 +43,6 @@ void internal_error(const std::string& text, int line)
     pgme_unified::internal_error(text, __FILE__, line);
 }
 
-std::string lower(std::string text)
-{
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return text;
-}
-
 std::string key_prefix(const PGM_DEVICE* device)
 {
     const unsigned family = device ? device->get_family_type() : 0;

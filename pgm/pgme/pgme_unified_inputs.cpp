@@ -26,7 +26,6 @@
 #include "sup_ini.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <memory>
 
@@ -35,9 +34,6 @@ using namespace pgme_unified;
 namespace {
 
 constexpr unsigned char ERASED = 0xFF;
-// PCF records: the device's own, and its internal configuration flash.
-constexpr unsigned PCF_DEVICE_RECORD = 0;
-constexpr unsigned PCF_FLASH_RECORD = 1;
 constexpr unsigned COMPACT_CERT_MAX_TYPE = 0x42444350;
 constexpr unsigned COMPACT_CERT_MAX_SUBTYPE = 43;
 // A wrapped key's certificate is a compact certificate of this type.
@@ -53,29 +49,6 @@ void post(MSG_POST* message)
     pgme_post_msg(message);
 }
 
-// `count` bytes of `data` (of which `available` exist; null: none) into
-// `out`, bit-reversed when `reverse`; the bytes past the data read erased.
-void copy_clamped(const unsigned char* data, uint64_t available, unsigned char* out, uint64_t count, bool reverse)
-{
-    const uint64_t n = data ? std::min(available, count) : 0;
-    if (n) {
-        if (reverse)
-            PGMALGO::reverse_data_bytes(data, out, unsigned(n));
-        else
-            std::memcpy(out, data, size_t(n));
-    }
-    std::fill(out + n, out + count, ERASED);
-}
-
-// The records of a device's PCF entry; null (nothing said) when it has none.
-const std::vector<PGMIO_PCF_FILE_INFO>* pcf_entry(const PGM_DEVICE* device)
-{
-    const PGM_PCF_CONTAINER* container = device ? device->get_pcf_info() : nullptr;
-    const std::vector<PGMIO_PCF_FILE_INFO>* entry =
-        container ? container->get_pcf_file_info(device->get_pcf_name()) : nullptr;
-    return entry && !entry->empty() ? entry : nullptr;
-}
-
 unsigned count_bits(unsigned mask)
 {
     unsigned n = 0;
@@ -85,6 +58,27 @@ unsigned count_bits(unsigned mask)
 }
 
 } // namespace
+
+void pgme_unified::copy_clamped(const unsigned char* data, uint64_t available, uint64_t offset, unsigned char* out,
+                                uint64_t count, bool reverse)
+{
+    const uint64_t n = data && offset < available ? std::min(available - offset, count) : 0;
+    if (n) {
+        if (reverse)
+            PGMALGO::reverse_data_bytes(data + offset, out, unsigned(n));
+        else
+            std::memcpy(out, data + offset, size_t(n));
+    }
+    std::fill(out + n, out + count, ERASED);
+}
+
+const std::vector<PGMIO_PCF_FILE_INFO>* pgme_unified::pcf_entry(const PGM_DEVICE* device)
+{
+    const PGM_PCF_CONTAINER* container = device ? device->get_pcf_info() : nullptr;
+    const std::vector<PGMIO_PCF_FILE_INFO>* entry =
+        container ? container->get_pcf_file_info(device->get_pcf_name()) : nullptr;
+    return entry && !entry->empty() ? entry : nullptr;
+}
 
 unsigned char* PGME_UNIFIED_ALGORITHM::new_buffer(size_t count)
 {
@@ -169,10 +163,7 @@ bool PGME_UNIFIED_ALGORITHM::gather_configuration(PGMALGO_ENGINE_TYPE type, PGM_
             PGME_UNIFIED_ERROR("Missing PCF information");
             return false;
         }
-        std::string pcf_name = device->get_pcf_name();
-        std::transform(pcf_name.begin(), pcf_name.end(), pcf_name.begin(),
-                       [](unsigned char c) { return char(std::tolower(c)); });
-        const std::vector<PGMIO_PCF_FILE_INFO>* entry = container->get_pcf_file_info(pcf_name);
+        const std::vector<PGMIO_PCF_FILE_INFO>* entry = container->get_pcf_file_info(lower(device->get_pcf_name()));
         if (!entry || entry->empty()) {
             PGME_UNIFIED_ERROR("Unable to read PCF file");
             return false;
@@ -301,8 +292,19 @@ bool PGME_UNIFIED_ALGORITHM::gather_qspi_flash(PGMALGO_ENGINE_TYPE type, unsigne
     const unsigned parameter = data ? data->get_flash_parameter() : 0x1000;
     const unsigned char* secondary = data ? data->get_sec_base_address(0) : nullptr;
     const uint64_t available = data ? data->get_sec_n_bytes(0) : 0;
-    const bool in_memory = flags & FLAG_IN_MEMORY;
-    const bool reverse = type == PGMALGO_QSPI_FLASH;
+    // One description of `size` bytes on `chip_select`; in memory its data
+    // are the secondary data from `offset` on.
+    auto describe = [&](uint64_t size, uint64_t offset, unsigned chip_select, bool reverse) {
+        auto* info = new PGMALGO_FLASH_INFO_QSPI(flash_name, size, nullptr, size, 0, 1);
+        if (flags & FLAG_IN_MEMORY) {
+            unsigned char* buffer = new_buffer(size_t(size));
+            copy_clamped(secondary, available, offset, buffer, size, reverse);
+            info->set_data(buffer);
+        }
+        info->set_chip_select(chip_select);
+        info->set_flash_parameter(parameter);
+        record->add_flash_info(info);
+    };
 
     if (flash_type == GFPDB_FLASH_TYPE_STR[GFPDB_FLASH_MULTIPLE]) {
         if (flags & FLAG_READ_BACK) {
@@ -318,36 +320,18 @@ bool PGME_UNIFIED_ALGORITHM::gather_qspi_flash(PGMALGO_ENGINE_TYPE type, unsigne
             post(MSG_PGME::E::CORRUPTED_FILE(element->get_file_path().fullpath()));
             return false;
         }
+        // Each chip select's slice is reversed, whatever the type.
         const uint64_t slice = bytes / n;
-        unsigned k = 0;
+        uint64_t offset = 0;
         for (unsigned cs = 0; cs < 32; ++cs) {
-            if (!(mask & (1u << cs)))
-                continue;
-            auto* info = new PGMALGO_FLASH_INFO_QSPI(flash_name, slice, nullptr, slice, 0, 1);
-            if (in_memory) {
-                unsigned char* buffer = new_buffer(size_t(slice));
-                const uint64_t offset = k * slice;
-                copy_clamped(secondary && offset < available ? secondary + offset : nullptr,
-                             offset < available ? available - offset : 0, buffer, slice, true);
-                info->set_data(buffer);
+            if (mask & (1u << cs)) {
+                describe(slice, offset, cs, true);
+                offset += slice;
             }
-            info->set_chip_select(cs);
-            info->set_flash_parameter(parameter);
-            record->add_flash_info(info);
-            ++k;
         }
         return true;
     }
-
-    auto* info = new PGMALGO_FLASH_INFO_QSPI(flash_name, bytes, nullptr, bytes, 0, 1);
-    if (in_memory) {
-        unsigned char* buffer = new_buffer(size_t(bytes));
-        copy_clamped(secondary, available, buffer, bytes, reverse);
-        info->set_data(buffer);
-    }
-    info->set_chip_select(element->get_chip_select());
-    info->set_flash_parameter(parameter);
-    record->add_flash_info(info);
+    describe(bytes, 0, element->get_chip_select(), type == PGMALGO_QSPI_FLASH);
     return true;
 }
 
@@ -451,8 +435,7 @@ bool PGME_UNIFIED_ALGORITHM::gather_sdmmc_flash(unsigned flags, PGM_CHAIN_ELEMEN
         uint64_t done = 0;
         for (unsigned p = 0; p < info->get_n_flash_partitions(); ++p) {
             const uint64_t size = info->get_flash_partition_info(p)->size;
-            copy_clamped(secondary && done < available ? secondary + done : nullptr,
-                         done < available ? available - done : 0, buffer + done, size, true);
+            copy_clamped(secondary, available, done, buffer + done, size, true);
             done += size;
         }
         info->set_data(buffer);
@@ -491,7 +474,7 @@ bool PGME_UNIFIED_ALGORITHM::gather_internal_flash(unsigned flags, PGM_CHAIN_ELE
     if (flags & FLAG_IN_MEMORY) {
         const PGMIO_BITFIELD* data = element->get_bitfield();
         buffer = new_buffer(size_t(size));
-        copy_clamped(data ? data->get_base_address() : nullptr, data ? data->get_n_bytes() : 0, buffer, size, false);
+        copy_clamped(data ? data->get_base_address() : nullptr, data ? data->get_n_bytes() : 0, 0, buffer, size, false);
     }
     std::unique_ptr<PGMALGO_FLASH_INFO_INTERNAL_CONFIG> info(
         new PGMALGO_FLASH_INFO_INTERNAL_CONFIG("INTERNAL_CONFIG", size, nullptr, size));

@@ -5,7 +5,8 @@
 // firmware can be asked for its diagnostic status.
 //
 // Every file written here counts: a file that cannot be written fails the
-// key with a message, so that nothing is reported stored that was not.
+// key with a message, so that nothing is reported stored that was not; raw
+// files are written whole or not at all (pgmio_output_file.h).
 #include "pgme_unified_algorithm.h"
 
 #include "pgm_attestation_info.h"
@@ -18,26 +19,16 @@
 #include "sup_fio.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 
 using namespace pgme_unified;
 
 namespace {
 
-constexpr unsigned PCF_FLASH_RECORD = 1;
 constexpr unsigned PACKET_HEADER_BYTES = 4;
 constexpr unsigned HPS_DEBUG_PERMISSIONS = 0x1000000;
 constexpr unsigned FAMILY_PUF_V2 = 52;
 const char* const HPS_DEBUG_CERT_TITLE = "unsigned HPS debug certificate";
-
-// A raw output file, written whole or not at all like the other result
-// files (a failed write leaves no part of it behind); false after posting
-// why.
-bool write_raw(const std::string& path, const unsigned char* data, unsigned count)
-{
-    return pgmio_write_output_file(path, data, count);
-}
 
 // The read-back data of the record's first flash description: `count`
 // bytes into `out` (bit-reversed when `reverse`), the bytes past what the
@@ -49,12 +40,7 @@ bool first_flash_data(const PGMALGO_ELEMENT* record, unsigned char* out, uint64_
         PGME_UNIFIED_ERROR("Failed to get flash info");
         return false;
     }
-    const uint64_t n = info->get_data() ? std::min(info->get_data_size(), count) : 0;
-    if (n && reverse)
-        PGMALGO::reverse_data_bytes(info->get_data(), out, unsigned(n));
-    else if (n)
-        std::memcpy(out, info->get_data(), size_t(n));
-    std::fill(out + n, out + count, 0xFF);
+    copy_clamped(info->get_data(), info->get_data_size(), 0, out, count, reverse);
     return true;
 }
 
@@ -102,12 +88,12 @@ bool PGME_UNIFIED_ALGORITHM::store_results(PGMALGO_ENGINE_TYPE type, unsigned fl
         return PGMIO_F2P::create_device_information_file(key_file, record->get_trace_log_packets());
     case PGMALGO_PUF:
         if (puf.puf_flag)
-            return write_raw(key_file, puf.read_back_data, puf.read_back_length);
+            return pgmio_write_output_file(key_file, puf.read_back_data, puf.read_back_length);
         return PGMIO_COMPACT_CERT_WRITER::create_puf(
             key_file, puf.read_back_data, puf.read_back_length,
             element->get_device() && element->get_device()->get_family_type() == FAMILY_PUF_V2);
     case PGMALGO_WRAPPED_KEY:
-        return write_raw(key_file, puf.read_back_data, puf.read_back_length);
+        return pgmio_write_output_file(key_file, puf.read_back_data, puf.read_back_length);
     case PGMALGO_ATTESTATION:
         return store_attestation(element, record);
     default:
@@ -175,9 +161,7 @@ bool PGME_UNIFIED_ALGORITHM::store_internal_flash(PGM_CHAIN_ELEMENT* element, PG
         PGME_UNIFIED_ERROR("Unable to get device object from element");
         return false;
     }
-    const PGM_PCF_CONTAINER* container = device->get_pcf_info();
-    const std::vector<PGMIO_PCF_FILE_INFO>* entry =
-        container ? container->get_pcf_file_info(device->get_pcf_name()) : nullptr;
+    const std::vector<PGMIO_PCF_FILE_INFO>* entry = pcf_entry(device);
     if (!entry || entry->size() <= PCF_FLASH_RECORD) {
         PGME_UNIFIED_ERROR("Unable to get pcf file info from device object");
         return false;
@@ -240,8 +224,8 @@ bool PGME_UNIFIED_ALGORITHM::store_attestation(PGM_CHAIN_ELEMENT* element, PGMAL
         for (const auto& cert : certs) {
             const auto& suffixes = PGM_ATTESTATION_INFO::CERT_TYPE_DEFAULT_STRING;
             const auto it = suffixes.find(PGM_ATTESTATION_INFO::CERT_TYPE(cert.first));
-            if (!write_raw(sibling_path(key_file, it == suffixes.end() ? "" : it->second), cert.second.data,
-                           cert.second.length))
+            const std::string path = sibling_path(key_file, it == suffixes.end() ? "" : it->second);
+            if (!pgmio_write_output_file(path, cert.second.data, cert.second.length))
                 return false;
         }
         return true;

@@ -5,6 +5,7 @@
 #include "pgmalgo.h"
 #include "sup_gen.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,9 @@ enum : unsigned {
 // Header fields (both directions).
 inline unsigned pgmalgo_header_code(unsigned header) { return header & 0x7FF; }
 inline unsigned pgmalgo_header_count(unsigned header) { return (header >> 12) & 0x7FF; }
+
+// A 64-bit address or size sent as two words, the low word first.
+inline uint64_t pgmalgo_u64(unsigned low, unsigned high) { return uint64_t(low) | (uint64_t(high) << 32); }
 
 // Byte data in mailbox words: a byte count, then four bytes a word, the
 // first in bits 0..7.

@@ -26,22 +26,15 @@ constexpr unsigned SLOTS = PGMALGO_DO_SDM_UTIL::BKP_AREA_BYTES / PGMALGO_DO_SDM_
 // Section tags of the boot partition, in slot order.
 const unsigned k_section_tags[] = {0x00444949, 0x40444949, 0x00444850};
 
-MSG_POST* bkp_error(unsigned id, const char* format, int device, unsigned value)
-{
-    MSG_E* message = new MSG_E(nullptr);
-    message->fill_args(format, device, value);
-    message->set_id(id);
-    return message;
-}
-
 } // namespace
 
 bool PGMALGO_DO_SDM_UTIL::qspi_write_puf_data_block(const unsigned* words, unsigned word_count, unsigned data_kind,
                                                     bool puf)
 {
     if (data_kind >= SLOTS) {
-        fail(bkp_error(ID_BKP_NO_PLACE, "Device %1!d! keeps no PUF data block of data kind %2!u! in its flash",
-                       device_number(), data_kind));
+        fail(pgmalgo_make_error(ID_BKP_NO_PLACE,
+                                "Device %1!d! keeps no PUF data block of data kind %2!u! in its flash",
+                                device_number(), data_kind));
         return false;
     }
     // The PUF data blocks lie below the boot partition.
@@ -53,8 +46,9 @@ bool PGMALGO_DO_SDM_UTIL::qspi_write_bos_partition(const unsigned* words, unsign
 {
     const unsigned* tag = std::find(std::begin(k_section_tags), std::end(k_section_tags), section_tag);
     if (tag == std::end(k_section_tags)) {
-        fail(bkp_error(ID_BKP_NO_PLACE, "Device %1!d! keeps no boot-partition section with the tag 0x%2!x!",
-                       device_number(), section_tag));
+        fail(pgmalgo_make_error(ID_BKP_NO_PLACE,
+                                "Device %1!d! keeps no boot-partition section with the tag 0x%2!x!",
+                                device_number(), section_tag));
         return false;
     }
     const uint64_t from_end = uint64_t(BKP_AREA_BYTES) - uint64_t(tag - k_section_tags) * BKP_SLOT_BYTES;
@@ -69,9 +63,9 @@ bool PGMALGO_DO_SDM_UTIL::bkp_write_slot(uint64_t from_end, unsigned magic, unsi
         return false;
     }
     if (word_count > BKP_SLOT_WORDS) {
-        fail(bkp_error(ID_BKP_TOO_LARGE,
-                       "The key-provisioning data for device %1!d! (%2!u! words) do not fit their flash slot",
-                       device_number(), word_count));
+        fail(pgmalgo_make_error(ID_BKP_TOO_LARGE,
+                                "The key-provisioning data for device %1!d! (%2!u! words) do not fit their flash slot",
+                                device_number(), word_count));
         return false;
     }
     // Header and data as flash bytes; the CRC covers the data bytes only.
@@ -91,12 +85,12 @@ bool PGMALGO_DO_SDM_UTIL::bkp_write_slot(uint64_t from_end, unsigned magic, unsi
     std::vector<unsigned> answer;
     if (!exchange(PGMALGO_CMD_FLASH_OPEN, {0}, &answer))
         return false;
-    const uint64_t size = answer.size() >= 3 ? uint64_t(answer[1]) | uint64_t(answer[2]) << 32 : 0;
+    const uint64_t size = answer.size() >= 3 ? pgmalgo_u64(answer[1], answer[2]) : 0;
     bool ok = true;
     if (size < 2 * uint64_t(BKP_AREA_BYTES)) {
-        fail(bkp_error(ID_BKP_FLASH_TOO_SMALL,
-                       "The flash of device %1!d! (%2!u! KB) is too small to keep key-provisioning data",
-                       device_number(), unsigned(std::min<uint64_t>(size / 1024, 0xFFFFFFFFu))));
+        fail(pgmalgo_make_error(ID_BKP_FLASH_TOO_SMALL,
+                                "The flash of device %1!d! (%2!u! KB) is too small to keep key-provisioning data",
+                                device_number(), unsigned(std::min<uint64_t>(size / 1024, 0xFFFFFFFFu))));
         ok = false;
     }
     const uint64_t address = size - from_end;

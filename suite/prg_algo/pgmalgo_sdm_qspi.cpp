@@ -79,13 +79,6 @@ const MSG_POST_TYPE k_types[sizeof k_ids / sizeof k_ids[0]] = {};  // all errors
 const MSG_ID_REGISTRAR k_registrar(k_ids, k_types, sizeof k_ids / sizeof k_ids[0]);
 
 
-std::string hex64(uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", (unsigned long long)value);
-    return text;
-}
-
 std::string hex_text(const char* format, unsigned long long value)
 {
     char text[32];
@@ -93,18 +86,13 @@ std::string hex_text(const char* format, unsigned long long value)
     return text;
 }
 
-uint64_t u64_of(unsigned low, unsigned high)
-{
-    return uint64_t(low) | (uint64_t(high) << 32);
-}
-
 } // namespace
 
 bool PGMALGO_DO_SDM_UTIL::qspi_exchange(unsigned code, const std::vector<unsigned>& args,
                                         std::vector<unsigned>* response, unsigned* status)
 {
-    // The generic refusal message does not know these commands' names: take
-    // it back and make one that does.
+    // Quad-SPI and remote-update refusals have their own message: take the
+    // generic one back and make that.
     const bool post_at_once = m_post_failures;
     m_post_failures = false;
     unsigned error = 0;
@@ -142,7 +130,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_ready(uint64_t address, uint64_t byte_count)
         fail(pgmalgo_make_error(ID_QSPI_OUT_OF_RANGE,
                   "The quad-SPI range of %2!s! bytes at address %3!s! does not fit the flash of device %1!d! "
                   "(%4!s! bytes)",
-                  device_number(), std::to_string(byte_count).c_str(), hex64(address).c_str(),
+                  device_number(), std::to_string(byte_count).c_str(), hex_text("0x%llX", address).c_str(),
                   std::to_string(m_qspi_flash_size).c_str()));
         return false;
     }
@@ -176,7 +164,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_open()
     if (!qspi_exchange(PGMALGO_CMD_QSPI_OPEN, {}, &answer))
         return false;
     m_qspi_session = true;
-    m_qspi_flash_size = answer.size() >= 4 && answer[0] != NO_CHIP_SELECT ? u64_of(answer[2], answer[3]) : 0;
+    m_qspi_flash_size = answer.size() >= 4 && answer[0] != NO_CHIP_SELECT ? pgmalgo_u64(answer[2], answer[3]) : 0;
     return true;
 }
 
@@ -187,7 +175,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_init(unsigned chip_select)
     std::vector<unsigned> answer;
     if (!qspi_exchange(PGMALGO_CMD_QSPI_SET_CS, {chip_select}, &answer))
         return false;
-    m_qspi_flash_size = answer.size() >= 3 ? u64_of(answer[1], answer[2]) : 0;
+    m_qspi_flash_size = answer.size() >= 3 ? pgmalgo_u64(answer[1], answer[2]) : 0;
     return true;
 }
 
@@ -287,7 +275,7 @@ bool PGMALGO_DO_SDM_UTIL::qspi_verify(uint64_t address, unsigned word_count, con
             ++byte;
         fail(pgmalgo_make_error(ID_QSPI_VERIFY_FAILED,
                                 "The quad-SPI flash of device %1!d! failed to verify at address %2!s!", device_number(),
-                                hex64(address + 4 * uint64_t(i) + byte).c_str()));
+                                hex_text("0x%llX", address + 4 * uint64_t(i) + byte).c_str()));
     }
     delete[] read;
     return ok;
@@ -372,8 +360,8 @@ bool PGMALGO_DO_SDM_UTIL::rsu_get_status(PGMALGO_RSU_STATUS& status)
     }
     status = PGMALGO_RSU_STATUS();
     status.word_count = unsigned(w.size());
-    const uint64_t failing = u64_of(w[RSU_FAILING_LOW], w[RSU_FAILING_HIGH]);
-    status.current_image = hex_text("0x%016llX", u64_of(w[RSU_CURRENT_LOW], w[RSU_CURRENT_HIGH]));
+    const uint64_t failing = pgmalgo_u64(w[RSU_FAILING_LOW], w[RSU_FAILING_HIGH]);
+    status.current_image = hex_text("0x%016llX", pgmalgo_u64(w[RSU_CURRENT_LOW], w[RSU_CURRENT_HIGH]));
     status.failing_image = hex_text("0x%016llX", failing);
     status.dcmf_index = std::to_string(w[RSU_DCMF_INDEX]);
     status.dcmf_version = hex_text("0x%08llX", w[RSU_DCMF_VERSION]);

@@ -204,14 +204,6 @@ const unsigned k_trace_log_ids[] = {ID_TRACE_LOG_UNWRITABLE};
 const MSG_POST_TYPE k_trace_log_types[] = {MSG_POST_ERROR};
 const MSG_ID_REGISTRAR k_trace_log_registrar(k_trace_log_ids, k_trace_log_types, 1);
 
-MSG_POST* trace_log_unwritable(const std::string& path, int device)
-{
-    MSG_E* message = new MSG_E(nullptr);
-    message->fill_args("Cannot write the trace log of device %1!d! to the file %2!s!", device, path.c_str());
-    message->set_id(ID_TRACE_LOG_UNWRITABLE);
-    return message;
-}
-
 bool write_packets(const std::string& path, const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets)
 {
     std::FILE* file = std::fopen(path.c_str(), "wb");
@@ -240,7 +232,8 @@ bool PGMALGO_TRACE_LOG_CAPTURE::run()
     if (!mine || mine->get_file_path().empty())
         return true;
     if (!write_packets(mine->get_file_path(), mine->get_trace_log_packets())) {
-        fail(trace_log_unwritable(mine->get_file_path(), device_number()));
+        fail(pgmalgo_make_error(ID_TRACE_LOG_UNWRITABLE, "Cannot write the trace log of device %1!d! to the file %2!s!",
+                                device_number(), mine->get_file_path().c_str()));
         return false;
     }
     return true;

@@ -93,10 +93,14 @@ bool PGMIO_COMPACT_CERT_WRITER::verify_compact_cert_keychain(const PGM_DEVICE* d
 bool PGMIO_COMPACT_CERT_WRITER::is_programmable(const std::string& path, const PGM_CHAIN_ELEMENT* element)
 {
     const PGM_DEVICE* device = element ? element->get_device() : nullptr;
+    // One byte more than the largest certificate shows a file too long
+    // without reading all of it.
     std::ifstream file(path, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes(size_t(HEADER_BYTES) + MAX_PAYLOAD_BYTES + 4 + 1);
+    file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
+    bytes.resize(size_t(file.gcount()));
     const char* reason = nullptr;
-    if (!file.good() && !file.eof())
+    if (!file.is_open() || file.bad())
         reason = "the file cannot be read";
     else if (bytes.size() > HEADER_BYTES + MAX_PAYLOAD_BYTES + 4 ||
              !verify_compact_cert_keychain(device, bytes.data(), unsigned(bytes.size())))

@@ -45,7 +45,7 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* el
 
 // --- Key provisioning
 
-#include <cerrno>
+#include "pgmio_output_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,15 +65,8 @@ bool PGMIO_F2P::create_output_file(const std::string& path, const unsigned char*
     if (fd < 0)
         return false;
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fchmod(fd, 0600) == 0;
-    for (unsigned done = 0; ok && done < count;) {
-        const ssize_t n = write(fd, bytes + done, count - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok)
-            done += unsigned(n);
-    }
+    const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fchmod(fd, 0600) == 0 &&
+                    pgmio_write_all(fd, bytes, count);
     return close(fd) == 0 && ok;
 }
 // --- End of key provisioning

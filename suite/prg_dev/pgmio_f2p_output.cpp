@@ -1,6 +1,7 @@
 // The output files of PGMIO_F2P (formats in pgmio_f2p.h).
 #include "pgmio_f2p.h"
 
+#include "pgm_common.h"
 #include "pgmalgo_types.h"
 #include "pgmio_bytes.h"
 #include "pgmio_msgs.h"
@@ -23,13 +24,7 @@ void put_counted(std::vector<unsigned char>& out, const unsigned char* data, uns
 
 std::string hex(const unsigned char* data, size_t count)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < count; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0xF];
-    }
-    return text;
+    return PGM_COMMON::convert_byte_array_to_hex_string(data, unsigned(count), false, false);
 }
 
 } // namespace

@@ -9,12 +9,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace {
-
-bool write_all(int fd, const unsigned char* data, size_t count)
+bool pgmio_write_all(int fd, const void* data, size_t count)
 {
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
     for (size_t done = 0; done < count;) {
-        const ssize_t n = write(fd, data + done, count - done);
+        const ssize_t n = write(fd, bytes + done, count - done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -23,8 +22,6 @@ bool write_all(int fd, const unsigned char* data, size_t count)
     }
     return true;
 }
-
-} // namespace
 
 bool pgmio_write_output_file(const std::string& path, const void* data, size_t count)
 {
@@ -39,7 +36,7 @@ bool pgmio_write_output_file(const std::string& path, const void* data, size_t c
         ok = fd >= 0;
     }
     if (ok && data && count)
-        ok = write_all(fd, static_cast<const unsigned char*>(data), count);
+        ok = pgmio_write_all(fd, data, count);
     if (fd >= 0) {
         ok = fsync(fd) == 0 && ok;
         ok = close(fd) == 0 && ok;

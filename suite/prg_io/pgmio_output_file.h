@@ -14,3 +14,7 @@
 // Writes `count` bytes (none when data is null). False after posting
 // "Can't write file <path>" (PGMIO_MSG_CANT_WRITE_FILE).
 bool pgmio_write_output_file(const std::string& path, const void* data, size_t count);
+
+// Writes all `count` bytes to the open file `fd`, again after an interrupted
+// or short write; false when a write fails. Posts nothing.
+bool pgmio_write_all(int fd, const void* data, size_t count);

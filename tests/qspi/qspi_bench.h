@@ -116,13 +116,7 @@ protected:
     std::string write_file(const std::vector<uint8_t>& bytes, const std::string& extension = ".rpd")
     {
         const std::string path = temp_path(extension);
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            if (!bytes.empty())
-                std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
+        EXPECT_TRUE(test_write_file(path, bytes)) << path;
         return path;
     }
     static std::vector<uint8_t> read_file(const std::string& path)

@@ -19,3 +19,13 @@ inline std::vector<uint8_t> test_read_file(const std::string& path)
     std::fclose(f);
     return bytes;
 }
+
+// Writes the bytes as the whole file; false when it cannot be written.
+inline bool test_write_file(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && written;
+}

@@ -11,13 +11,12 @@
 #include "sup_gen.h"
 #include "sup_msg.h"
 #include "tapx_client_sim.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -75,19 +74,10 @@ protected:
     std::string write_file(const std::string& extension, const std::vector<uint8_t>& bytes)
     {
         const std::string path = temp_path(extension);
-        std::FILE* f = std::fopen(path.c_str(), "wb");
-        EXPECT_NE(f, nullptr);
-        if (f) {
-            std::fwrite(bytes.data(), 1, bytes.size(), f);
-            std::fclose(f);
-        }
+        EXPECT_TRUE(test_write_file(path, bytes)) << path;
         return path;
     }
-    static std::vector<uint8_t> read_file(const std::string& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    static std::vector<uint8_t> read_file(const std::string& path) { return test_read_file(path); }
     // An HPS image: a bitstream of the selected part.
     static std::vector<uint8_t> image(size_t bytes)
     {
