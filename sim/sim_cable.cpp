@@ -109,7 +109,7 @@ void Cable::clock_one(bool tms, bool tdi, bool* tdo)
         ++m_stats.bits_shifted;
     } else if (m_state == TapState::RunTestIdle) {
         for (auto& t : m_taps)
-            t->run_test_idle(1);
+            t->run_test_idle(1, tms);
         ++m_stats.rti_clocks;
     }
     if (tdo)

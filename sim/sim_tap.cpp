@@ -18,6 +18,25 @@ BitVector word_bits(uint64_t value, unsigned bits)
 
 } // namespace
 
+std::string format_events(const std::vector<TapEvent>& events)
+{
+    std::string out;
+    for (const TapEvent& e : events) {
+        if (!out.empty())
+            out += "; ";
+        switch (e.kind) {
+        case TapEvent::Kind::Reset: out += "RESET"; break;
+        case TapEvent::Kind::Instruction: out += "IR " + std::to_string(e.value); break;
+        case TapEvent::Kind::DataScan:
+            out += "DR " + std::to_string(e.value) + " @" + std::to_string(e.instruction);
+            break;
+        case TapEvent::Kind::Idle: out += "IDLE " + std::to_string(e.value); break;
+        case TapEvent::Kind::Wait: out += "WAIT " + std::to_string(e.value); break;
+        }
+    }
+    return out;
+}
+
 Tap::Tap(Cable& cable, unsigned position, DeviceDesc desc)
     : m_cable(cable), m_position(position), m_desc(std::move(desc)), m_ir(m_desc.ir_length ? m_desc.ir_length : 1)
 {
@@ -40,8 +59,31 @@ bool Tap::in_bypass() const
     return const_cast<Tap*>(this)->select_dr() == &m_bypass;
 }
 
+void Tap::set_recording(bool on)
+{
+    if (on && !m_recording) {
+        m_events.clear();
+        m_scan_open = false;
+    }
+    m_recording = on;
+}
+
+void Tap::note(TapEvent::Kind kind, uint64_t value, uint32_t instruction)
+{
+    if (!m_recording)
+        return;
+    bool merges = kind == TapEvent::Kind::Idle || kind == TapEvent::Kind::Wait;
+    if (merges && !m_events.empty() && m_events.back().kind == kind) {
+        m_events.back().value += value;
+        return;
+    }
+    m_events.push_back(TapEvent{kind, value, instruction});
+}
+
 void Tap::test_logic_reset()
 {
+    note(TapEvent::Kind::Reset, 0);
+    m_scan_open = false;
     m_reset_selection = true;
     m_instruction = m_desc.has_idcode ? m_desc.opcode("IDCODE", all_ones(m_desc.ir_length))
                                       : all_ones(m_desc.ir_length);
@@ -63,6 +105,7 @@ void Tap::update_ir()
 {
     m_instruction = uint32_t(m_ir.value().get_u64(0, m_desc.ir_length < 32 ? m_desc.ir_length : 32));
     m_reset_selection = false;
+    note(TapEvent::Kind::Instruction, m_instruction);
     for (auto& m : m_models)
         m->on_update_ir(m_instruction);
 }
@@ -87,10 +130,16 @@ void Tap::capture_dr()
 {
     m_dr = select_dr();
     m_dr->capture();
+    m_scan_open = true;
+    m_scan_bits = 0;
 }
 
 void Tap::update_dr()
 {
+    if (m_scan_open) {
+        note(TapEvent::Kind::DataScan, m_scan_bits, m_instruction);
+        m_scan_open = false;
+    }
     if (m_dr)
         m_dr->update();
 }
@@ -113,16 +162,20 @@ void Tap::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits)
         m_dr = &m_bypass;
     m_dr->shift(tdi, tdo, bits);
     stick(tdo, bits);
+    m_scan_bits += bits;
 }
 
-void Tap::run_test_idle(uint64_t clocks)
+void Tap::run_test_idle(uint64_t clocks, bool leaving)
 {
+    if (!leaving)
+        note(TapEvent::Kind::Idle, clocks);
     for (auto& m : m_models)
         m->on_run_test_idle(clocks);
 }
 
 void Tap::wait(uint64_t microseconds)
 {
+    note(TapEvent::Kind::Wait, microseconds);
     for (auto& m : m_models)
         m->on_wait(microseconds);
 }

@@ -5,12 +5,37 @@
 #include "sim_device.h"
 #include "sim_register.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sim {
 
 class Cable;
+
+// What one TAP saw, in order, while its recording is on. Consecutive idle
+// clocks and consecutive waits merge into one event, so that a test compares
+// the sequence a device lived through, not how the host split it.
+struct TapEvent {
+    enum class Kind { Reset, Instruction, DataScan, Idle, Wait };
+    Kind kind;
+    // Instruction: the opcode latched at Update-IR. DataScan: the shift
+    // clocks between Capture-DR and Update-DR (every bit of the scan passes
+    // through each TAP, so this is the whole scan's length). Idle: TCK in
+    // Run-Test/Idle. Wait: microseconds with TCK stopped. Reset: 0.
+    uint64_t value = 0;
+    // The instruction in force during a DataScan.
+    uint32_t instruction = 0;
+    bool operator==(const TapEvent& o) const
+    {
+        return kind == o.kind && value == o.value && instruction == o.instruction;
+    }
+};
+
+// One line per event ("RESET", "IR 2", "DR 1024 @2", "IDLE 8192",
+// "WAIT 500"), joined by "; ", for readable test failures.
+std::string format_events(const std::vector<TapEvent>& events);
 
 class Tap {
 public:
@@ -41,6 +66,13 @@ public:
     uint32_t instruction() const { return m_instruction; }
     bool in_bypass() const;
 
+    // The recorder (off by default; turning it on starts a new record, turning
+    // it off keeps what was recorded).
+    void set_recording(bool on);
+    bool recording() const { return m_recording; }
+    const std::vector<TapEvent>& events() const { return m_events; }
+    void clear_events() { m_events.clear(); }
+
     // Fault knob: -1 = normal; 0 or 1 = the device stopped answering and its
     // TDO stays at that level.
     void set_stuck_tdo(int level) { m_stuck_tdo = level; }
@@ -54,12 +86,15 @@ public:
     void update_dr();
     void shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits);
-    void run_test_idle(uint64_t clocks);
+    // leaving: the one clock that takes the TAP out of Run-Test/Idle (TMS
+    // 1); models see it, the recorder does not count it as idle.
+    void run_test_idle(uint64_t clocks, bool leaving = false);
     void wait(uint64_t microseconds);
 
 private:
     DataRegister* select_dr();
     void stick(uint8_t* tdo, size_t bits) const;
+    void note(TapEvent::Kind kind, uint64_t value, uint32_t instruction = 0);
 
     Cable& m_cable;
     unsigned m_position;
@@ -74,6 +109,10 @@ private:
     // Test-Logic-Reset selects IDCODE (or BYPASS) whatever the opcode table.
     bool m_reset_selection = true;
     int m_stuck_tdo = -1;
+    bool m_recording = false;
+    bool m_scan_open = false; // between Capture-DR and Update-DR
+    uint64_t m_scan_bits = 0;
+    std::vector<TapEvent> m_events;
 };
 
 } // namespace sim

@@ -379,3 +379,38 @@ TEST(Cables, DefaultBenchRunsOutOfTheBox)
 }
 
 } // namespace
+
+namespace {
+
+// The recorder of each TAP: what it latched, how long each data scan was and
+// the idle clocks and waits between, merged where the host split them.
+TEST_F(ThreeDeviceChain, EachTapRecordsWhatItSaw)
+{
+    TAPX_OPEN* b = open_locked(1);
+    for (size_t i = 0; i < 3; ++i)
+        cable->tap(i).set_recording(true);
+    ASSERT_EQ(tapx_access_ir(b, kRegB, nullptr, 0), 0u);
+    auto data = pattern(kRegBBits, 11);
+    ASSERT_EQ(tapx_access_dr(b, kRegBBits, 0, 0, kRegBBits, data.data(), 0, 0, nullptr), 0u);
+    ASSERT_EQ(tapx_flush(b), 0u);
+    cable->run_test_idle(100);
+    cable->run_test_idle(28);
+    cable->wait(400);
+    cable->wait(100);
+    cable->test_logic_reset();
+
+    const std::string dr = "DR " + std::to_string(kRegBBits + 2);
+    EXPECT_EQ(sim::format_events(cable->tap(1).events()),
+              "IR " + std::to_string(kRegB) + "; " + dr + " @" + std::to_string(kRegB) +
+                  "; IDLE 128; WAIT 500; RESET");
+    const std::string bypass_a = std::to_string((1u << 10) - 1);
+    EXPECT_EQ(sim::format_events(cable->tap(0).events()),
+              "IR " + bypass_a + "; " + dr + " @" + bypass_a + "; IDLE 128; WAIT 500; RESET");
+
+    cable->tap(1).set_recording(false);
+    cable->run_test_idle(5);
+    EXPECT_EQ(cable->tap(1).events().size(), 5u) << "nothing recorded once off";
+    EXPECT_EQ(cable->tap(2).events().back().kind, sim::TapEvent::Kind::Idle);
+}
+
+} // namespace
