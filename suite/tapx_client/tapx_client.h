@@ -11,6 +11,11 @@
 //     first. A whole-chain buffer starts with the bits of the device nearest
 //     TDO (the last device) and ends with those of device 0, which is next to
 //     the cable's TDI; device positions ("tap") are 0-based in that order.
+//   - Dummy bits: a position without IDCODE whose instruction register is
+//     one bit long (a level shifter or buffer on the board) is no device.
+//     The server shifts its one bit in every scan, but the device list
+//     leaves it out and device positions skip it, so device n is the n-th
+//     position that is not a dummy bit. Whole-chain JTAG opens scan it.
 //   - Times are milliseconds for time-outs and microseconds for delays;
 //     clocks are TCK cycles.
 //   - Scans are queued: tapx_access_ir/dr, tapx_run_test_idle, tapx_delay,

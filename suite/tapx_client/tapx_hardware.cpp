@@ -1,6 +1,8 @@
 // Cables, chain locks, the chain scan and cable parameters.
 #include "tapx_server.h"
 
+#include "tapx_client_internal.h"
+
 #include <cctype>
 #include <cstring>
 
@@ -87,6 +89,31 @@ TAPX_ERROR chain_blocked(TAPX_CHAIN* chain)
     return TAPX_OK;
 }
 
+// Fills the records of the scanned chain, the dummy bits only when asked.
+TAPX_ERROR list_devices(const TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool with_dummy_bits)
+{
+    unsigned n = 0;
+    for (const DeviceRecord& d : chain->devices)
+        n += with_dummy_bits || !d.dummy_bit;
+    if (!records || *count < n) {
+        *count = n;
+        return TAPX_ERR_BUFFER_TOO_SMALL;
+    }
+    unsigned i = 0;
+    for (const DeviceRecord& d : chain->devices) {
+        if (d.dummy_bit && !with_dummy_bits)
+            continue;
+        TAPX_DEVICE& r = records[i++];
+        r.idcode = d.idcode;
+        r.reserved = 0;
+        r.ir_length = (unsigned char)d.ir_length;
+        r.features = d.features | (d.dummy_bit ? TAPX_DEVICE_DUMMY_BIT : 0);
+        r.name = d.name;
+    }
+    *count = n;
+    return TAPX_OK;
+}
+
 } // namespace
 
 TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
@@ -163,6 +190,8 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         if ((old.features & TAPX_DEVICE_DEFINED) && devices[t].idcode == 0 && old.ir_length == devices[t].ir_length)
             devices[t] = old;
     }
+    for (DeviceRecord& d : devices)
+        d.dummy_bit = d.idcode == 0 && d.ir_length == 1;
     chain->devices = devices;
     chain->known_ir.assign(devices.size(), 0);
     for (size_t t = 0; t < devices.size(); ++t)
@@ -175,6 +204,14 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
     chain->scanned_generation = cable.generation();
     Server::get().pass_time(chain);
     return TAPX_OK;
+}
+
+int device_position(const TAPX_CHAIN* chain, unsigned device)
+{
+    for (size_t t = 0; t < chain->devices.size(); ++t)
+        if (!chain->devices[t].dummy_bit && device-- == 0)
+            return int(t);
+    return -1;
 }
 
 TAPX_ERROR ensure_scanned(TAPX_CHAIN* chain)
@@ -254,11 +291,14 @@ TAPX_ERROR tapx_scan_device_chain(TAPX_CHAIN* chain)
     return scan_chain(chain);
 }
 
-TAPX_ERROR tapx_read_device_chain(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool auto_scan)
+namespace {
+
+TAPX_ERROR read_chain(const char* call, TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool auto_scan,
+                      bool with_dummy_bits)
 {
     Server& s = Server::get();
     Guard g(s.mutex());
-    if (TAPX_ERROR e = s.check_chain(chain, "tapx_read_device_chain"))
+    if (TAPX_ERROR e = s.check_chain(chain, call))
         return e;
     if (!count)
         return TAPX_ERR_BAD_ARGUMENT;
@@ -271,22 +311,19 @@ TAPX_ERROR tapx_read_device_chain(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVIC
         if (TAPX_ERROR e = scan_chain(chain))
             return e;
     }
-    unsigned n = unsigned(chain->devices.size());
-    if (!records || *count < n) {
-        *count = n;
-        return TAPX_ERR_BUFFER_TOO_SMALL;
-    }
-    for (unsigned t = 0; t < n; ++t) {
-        const DeviceRecord& d = chain->devices[t];
-        TAPX_DEVICE& r = records[t];
-        r.idcode = d.idcode;
-        r.reserved = 0;
-        r.ir_length = (unsigned char)d.ir_length;
-        r.features = d.features;
-        r.name = d.name;
-    }
-    *count = n;
-    return TAPX_OK;
+    return list_devices(chain, count, records, with_dummy_bits);
+}
+
+} // namespace
+
+TAPX_ERROR tapx_read_device_chain(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool auto_scan)
+{
+    return read_chain("tapx_read_device_chain", chain, count, records, auto_scan, false);
+}
+
+TAPX_ERROR tapx_read_chain_positions(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records)
+{
+    return read_chain("tapx_read_chain_positions", chain, count, records, true, true);
 }
 
 TAPX_ERROR tapx_define_device(TAPX_CHAIN* chain, unsigned tap, const TAPX_DEVICE* record)
@@ -301,9 +338,10 @@ TAPX_ERROR tapx_define_device(TAPX_CHAIN* chain, unsigned tap, const TAPX_DEVICE
         return e;
     if (TAPX_ERROR e = ensure_scanned(chain))
         return e;
-    if (tap >= chain->devices.size())
+    const int position = device_position(chain, tap);
+    if (position < 0)
         return TAPX_ERR_BAD_ARGUMENT;
-    DeviceRecord& d = chain->devices[tap];
+    DeviceRecord& d = chain->devices[size_t(position)];
     // A declaration that disagrees with the hardware would misplace every
     // scan of the chain.
     if (record->ir_length != d.ir_length)

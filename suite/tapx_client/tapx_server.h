@@ -23,6 +23,11 @@ struct DeviceRecord {
     unsigned ir_length = 0;
     unsigned features = 0;
     const char* name = "";
+    // A dummy bit: a position without IDCODE whose instruction register is
+    // one bit long (a level shifter or buffer on the board). It takes part in
+    // every scan with its one bit but is no device: the device list, the
+    // device numbers of opens and declarations leave it out.
+    bool dummy_bit = false;
 };
 
 // An instruction the server last shifted into a device; -1 = not known
@@ -173,6 +178,9 @@ unsigned ir_offset(const TAPX_CHAIN* chain, unsigned tap);
 
 // Scans the chain (tapx_hardware.cpp); used by read and open on demand.
 TAPX_ERROR scan_chain(TAPX_CHAIN* chain);
+// The chain position (index of TAPX_CHAIN::devices) of device number
+// `device`, counted without the dummy bits; -1 past the last device.
+int device_position(const TAPX_CHAIN* chain, unsigned device);
 // Makes sure the chain was scanned for its present generation.
 TAPX_ERROR ensure_scanned(TAPX_CHAIN* chain);
 
