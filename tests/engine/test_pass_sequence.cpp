@@ -8,9 +8,11 @@
 #include "pgm_device_index.h"
 #include "pgme_msgs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -318,16 +320,23 @@ protected:
     std::string path;
 };
 
-// The flash of device 0 cannot be read in this build: the detection finds
-// none (index 0) and clears the old index bits.
-TEST_F(SerialFlashDetect, DetectModeWritesTheFlashIndexInsteadOfProgramming)
+// The flash of device 0 cannot be read in this build: a detection that
+// reads no flash fails the run, and the stored value and file stay whole.
+TEST_F(SerialFlashDetect, DetectionThatReadsNoFlashFailsAndWritesNothing)
 {
-    write_user_ini("97 = 0x3C00\n");
+    const std::string before = "97 = 0x3C00\n";
+    write_user_ini(before);
     build({{"vr1k05", 0, serial_flash_loader}});
-    EXPECT_TRUE(run(PGM_MODE_JTAG));
+    EXPECT_FALSE(run(PGM_MODE_JTAG));
 
     EXPECT_EQ(internal_errors(), std::vector<std::string>{na("PGME_SFL_ALGORITHM::read_jic_silicon_id")});
-    EXPECT_EQ(user_value_after_reload(), 0x400);
+    EXPECT_TRUE(std::find(posted_texts().begin(), posted_texts().end(),
+                          "Cannot recognize the flash device attached to device 1. The flash device is not "
+                          "supported by the Tavio Borvanix software.") != posted_texts().end())
+        << ::testing::PrintToString(posted_texts());
+    std::ifstream file(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), before);
+    EXPECT_EQ(user_value_after_reload(), 0x3C00);
 }
 
 TEST_F(SerialFlashDetect, OtherValuesProgramTheFlash)
