@@ -96,7 +96,10 @@ int pgmtcl_send_command(ClientData, Tcl_Interp* interp, int argc, const char** a
     }
     bool ok = false;
     const unsigned code = PGM_COMMON::convert_string_to_dword(code_text, false, &ok, nullptr, false);
-    if (!ok) {
+    // The mailbox header carries the command in its low 11 bits: a larger
+    // code would reach the device as another command.
+    constexpr unsigned MAILBOX_COMMAND_FIELD = 0x7FF;
+    if (!ok || code > MAILBOX_COMMAND_FIELD) {
         ztcl_error_msg_impl(interp, "Invalid cmd_code value %s.", code_text.c_str());
         return TCL_ERROR;
     }
