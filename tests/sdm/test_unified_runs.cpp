@@ -173,7 +173,12 @@ public:
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string rbf_file(size_t bytes) { return make_file(bytes, ".rbf"); }
+    // A configuration file, whose size the device takes from now on.
+    std::string rbf_file(size_t bytes)
+    {
+        device().set_config_bytes(bytes);
+        return make_file(bytes, ".rbf");
+    }
     void key_file(const std::string& file, unsigned fuse_mask)
     {
         element().add_key_file_path(FIO_PATH(file));
