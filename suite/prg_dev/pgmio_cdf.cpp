@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 namespace {
 
 struct OPTION_WORD {
@@ -48,6 +50,21 @@ const PGM_DEVICE* resolve_device(const PGMIO_CDF_LINE& line, PGM_UPDATE_DEVICE_C
     if (update && update(&line.device, &line.file, &replacement) == PGM_UPDATE_DEVICE_CODE_UPDATED)
         return find_device(replacement);
     return nullptr;
+}
+
+// A relative programming-file path that names no file from the current
+// folder is taken from the chain file's folder when the file is there, so
+// that a chain file and its files can be used from any folder.
+std::string resolve_file(const std::string& file, const FIO_PATH& chain_path)
+{
+    if (file.empty() || file[0] == '/' || access(file.c_str(), F_OK) == 0)
+        return file;
+    const std::string chain_file = chain_path.fullpath();
+    const size_t slash = chain_file.rfind('/');
+    if (slash == std::string::npos)
+        return file;
+    const std::string beside = chain_file.substr(0, slash + 1) + file;
+    return access(beside.c_str(), F_OK) == 0 ? beside : file;
 }
 
 bool apply_option(PGM_CHAIN_ELEMENT* element, const std::string& option)
@@ -102,7 +119,7 @@ bool PGMIO_CDF::read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vect
         }
         auto element = std::make_unique<PGM_CHAIN_ELEMENT>(device);
         element->set_operation_mask(line.operation_mask);
-        element->set_file_path(FIO_PATH(line.file));
+        element->set_file_path(FIO_PATH(resolve_file(line.file, path)));
         element->set_tap_position(unsigned(chain.size() + made.size()));
         for (const std::string& option : line.options)
             if (!apply_option(element.get(), option)) {

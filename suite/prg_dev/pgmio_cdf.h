@@ -16,9 +16,10 @@
 // and NAME=on / NAME=off for a named option of the host (for instance
 // skip_conf_done_check=on).
 //
-// Programming-file paths are taken as written: a relative path is relative
-// to the current folder of the process that reads the file, not to the
-// folder of the chain-description file.
+// A relative programming-file path is taken from the current folder of the
+// process that reads the file when a file is there; otherwise from the
+// chain-description file's folder when the file is there; otherwise as
+// written (and reading it then fails with the path as written).
 #pragma once
 
 #include "pgm_chain_element.h"

@@ -1,13 +1,17 @@
 #include "sup_ini.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -59,6 +63,17 @@ struct UserValue {
 
 struct Store {
     std::mutex mutex;
+    // Files named by PGM_INI or PGM_USER_INI that a read found unreadable:
+    // (variable, path), reported once the lock is released.
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    // Each unreadable file is reported once per process, however often read.
+    std::set<std::pair<std::string, std::string>> reported;
+
+    void note_unreadable(const char* variable, const char* path)
+    {
+        if (reported.emplace(variable, path).second)
+            unreadable.emplace_back(variable, path);
+    }
     bool file_read = false;
     std::map<std::string, std::string> file_values;
     std::map<std::string, std::string> memory_values;
@@ -73,29 +88,17 @@ struct Store {
         if (!path || !*path)
             return true;
         std::ifstream in(path);
-        if (!in)
+        if (!in) {
+            note_unreadable("PGM_INI", path);
             return false;
+        }
         for_each_entry(in, [&](const std::string& name, const std::string& value) {
             file_values[lower(name)] = value;
         });
         return true;
     }
 
-    bool lookup(const char* name, std::string& value)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!file_read)
-            read_file_locked();
-        std::string key = lower(name ? name : "");
-        auto found = memory_values.find(key);
-        if (found == memory_values.end()) {
-            found = file_values.find(key);
-            if (found == file_values.end())
-                return false;
-        }
-        value = found->second;
-        return true;
-    }
+    bool lookup(const char* name, std::string& value);
 
     void read_user_locked()
     {
@@ -106,6 +109,8 @@ struct Store {
         if (!path || !*path)
             return;
         std::ifstream in(path);
+        if (!in)
+            note_unreadable("PGM_USER_INI", path);
         for_each_entry(in, [&](const std::string& name, const std::string& text) {
             long long number, value;
             if (parse_int(name, number) && parse_int(text, value) && number >= 0)
@@ -118,6 +123,48 @@ Store& store()
 {
     static Store instance;
     return instance;
+}
+
+std::atomic<CFG_UNREADABLE_FILE_HANDLER> g_unreadable_handler{nullptr};
+
+// The store's lock. Releasing it reports the files that the reads under it
+// could not open, outside the lock, since the handler posts a message and
+// posting reads settings.
+class Locked {
+public:
+    explicit Locked(Store& s) : m_store(s), m_lock(s.mutex) {}
+    ~Locked()
+    {
+        std::vector<std::pair<std::string, std::string>> files;
+        files.swap(m_store.unreadable);
+        m_lock.unlock();
+        CFG_UNREADABLE_FILE_HANDLER handler = g_unreadable_handler.load();
+        for (const auto& file : files)
+            if (handler)
+                handler(file.first.c_str(), file.second.c_str());
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Store& m_store;
+    std::unique_lock<std::mutex> m_lock;
+};
+
+bool Store::lookup(const char* name, std::string& value)
+{
+    Locked lock(*this);
+    if (!file_read)
+        read_file_locked();
+    std::string key = lower(name ? name : "");
+    auto found = memory_values.find(key);
+    if (found == memory_values.end()) {
+        found = file_values.find(key);
+        if (found == file_values.end())
+            return false;
+    }
+    value = found->second;
+    return true;
 }
 
 } // namespace
@@ -152,14 +199,14 @@ std::string cfg_get_value(const char* name)
 bool cfg_read_ini_file()
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     return s.read_file_locked();
 }
 
 bool cfg_user_ini_is_on(unsigned number, bool default_value)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     auto found = s.user_values.find(number);
     return found == s.user_values.end() ? default_value : found->second.value != 0;
@@ -168,7 +215,7 @@ bool cfg_user_ini_is_on(unsigned number, bool default_value)
 int cfg_get_user_ini_int_value(unsigned number, int default_value)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     auto found = s.user_values.find(number);
     return found == s.user_values.end() ? default_value : found->second.value;
@@ -177,7 +224,7 @@ int cfg_get_user_ini_int_value(unsigned number, int default_value)
 void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     s.user_values[number] = UserValue{value, is_persistent};
 }
@@ -185,7 +232,7 @@ void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent)
 bool cfg_write_user_ini_file()
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     const char* path = std::getenv("PGM_USER_INI");
     if (!path || !*path)
@@ -207,24 +254,29 @@ bool cfg_write_user_ini_file()
 void cfg_set_value(const char* name, const std::string& value)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.memory_values[lower(name ? name : "")] = value;
 }
 
 void cfg_clear_value(const char* name)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.memory_values.erase(lower(name ? name : ""));
 }
 
 void cfg_reset()
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.memory_values.clear();
     s.file_values.clear();
     s.file_read = false;
     s.user_values.clear();
     s.user_read = false;
+}
+
+void cfg_set_unreadable_file_handler(CFG_UNREADABLE_FILE_HANDLER handler)
+{
+    g_unreadable_handler.store(handler);
 }

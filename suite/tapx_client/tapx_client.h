@@ -292,5 +292,6 @@ TAPX_ERROR tapx_active_serial_command_repeat(TAPX_OPEN* handle, unsigned out_bit
 TAPX_ERROR tapx_direct_pin_control(TAPX_OPEN* handle, unsigned mask, unsigned values, unsigned* read);
 
 // The server's text for the last error of this client, for results 43 and 50
-// (it names the application that holds the device); null when there is none.
+// (it names the application that holds the device) and 87 from a chain scan
+// (what the scan read wrong); null when there is none.
 const char* tapx_get_error_info();

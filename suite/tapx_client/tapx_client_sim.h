@@ -22,6 +22,9 @@
 void tapx_sim_use_bench(std::shared_ptr<sim::Bench> bench);
 // The bench in use (loading it when none is yet).
 std::shared_ptr<sim::Bench> tapx_sim_bench();
+// Why the bench file could not be loaded, loading the bench when none is
+// yet; "" when the bench is in use as the file or the default describes it.
+std::string tapx_sim_bench_error();
 // The resolver that bench files use for `device part=NAME` (applies to the
 // next load).
 void tapx_sim_set_part_resolver(sim::PartResolver resolver);

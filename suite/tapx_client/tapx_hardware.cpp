@@ -1,7 +1,6 @@
 // Cables, chain locks, the chain scan and cable parameters.
-#include "tapx_server.h"
-
 #include "tapx_client_internal.h"
+#include "tapx_server.h"
 
 #include <cctype>
 #include <cstring>
@@ -114,6 +113,16 @@ TAPX_ERROR list_devices(const TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* r
     return TAPX_OK;
 }
 
+// A chain scan that cannot be read; the error info says why.
+TAPX_ERROR bad_chain(const char* why)
+{
+    tapx_set_error_info(why);
+    return TAPX_ERR_BAD_CHAIN;
+}
+
+const char* const kInconsistent =
+    "the IDCODEs read do not match the instruction registers (a device with a bad IDCODE, or a broken chain)";
+
 } // namespace
 
 TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
@@ -148,8 +157,14 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         found.push_back(r);
         pos += 32;
     }
-    if (!ended || found.size() > kMaxDevices)
-        return TAPX_ERR_BAD_CHAIN;
+    if (!ended || found.size() > kMaxDevices) {
+        // A TDO stuck at 0 reads as an endless row of BYPASS bits.
+        bool all_zero = true;
+        for (size_t i = 0; i < id_bits && all_zero; ++i)
+            all_zero = !ids.get(i);
+        return bad_chain(all_zero ? "TDO is stuck at 0 (or the chain is broken)"
+                                  : "more than 255 devices answer the chain scan");
+    }
 
     // Instruction registers: zeros then ones. The capture patterns come out
     // first, then the zeros; the first one after them marks the total length.
@@ -166,7 +181,7 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
             break;
         }
     if (!measured || total < found.size())
-        return TAPX_ERR_BAD_CHAIN;
+        return bad_chain(kInconsistent);
     // Each device's capture starts with a 1 (IEEE 1149.1: ...01), so the
     // 1 bits split the stream, last device first.
     std::vector<size_t> starts;
@@ -174,11 +189,11 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         if (out.get(i))
             starts.push_back(i);
     if (starts.size() != found.size() || (!starts.empty() && starts[0] != 0))
-        return TAPX_ERR_BAD_CHAIN;
+        return bad_chain(kInconsistent);
     for (size_t k = 0; k < found.size(); ++k) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] : total;
         if (end - starts[k] > 255)
-            return TAPX_ERR_BAD_CHAIN;
+            return bad_chain("an instruction register longer than 255 bits");
         found[k].ir_length = unsigned(end - starts[k]);
     }
 

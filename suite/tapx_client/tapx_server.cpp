@@ -38,7 +38,9 @@ std::shared_ptr<sim::Bench> Server::bench()
         gen_clock_set_virtual(true);
         std::string error;
         m_bench = sim::Bench::from_environment(m_resolver, &error);
+        m_bench_error.clear();
         if (!m_bench) {
+            m_bench_error = error;
             std::fprintf(stderr, "JTAG server: bench not loaded: %s\n", error.c_str());
             m_bench = std::make_shared<sim::Bench>();
         }
@@ -203,6 +205,13 @@ std::shared_ptr<sim::Bench> tapx_sim_bench()
 {
     Guard g(Server::get().mutex());
     return Server::get().bench();
+}
+
+std::string tapx_sim_bench_error()
+{
+    Guard g(Server::get().mutex());
+    Server::get().bench();
+    return Server::get().bench_error();
 }
 
 void tapx_sim_set_part_resolver(sim::PartResolver resolver)

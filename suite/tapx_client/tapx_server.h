@@ -127,6 +127,9 @@ public:
     std::shared_ptr<sim::Bench> bench();
     void use_bench(std::shared_ptr<sim::Bench> bench);
     void set_part_resolver(sim::PartResolver resolver) { m_resolver = std::move(resolver); }
+    // Why the bench file could not be loaded ("" when it was, or none was
+    // loaded yet).
+    const std::string& bench_error() const { return m_bench_error; }
     // The chain record of a cable of the current bench.
     TAPX_CHAIN* chain_for(sim::Cable& cable);
 
@@ -157,6 +160,7 @@ private:
     Server();
     std::recursive_mutex m_mutex;
     std::shared_ptr<sim::Bench> m_bench;
+    std::string m_bench_error;
     sim::PartResolver m_resolver;
     // Chain and open records are never freed, so a stale handle can be told
     // from a live one and never points into freed memory.
