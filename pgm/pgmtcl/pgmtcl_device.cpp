@@ -156,10 +156,11 @@ bool PGMTCL_DEVICE::create_chain(bool lookup_by_idcode)
 
 bool PGMTCL_DEVICE::set_device_index(unsigned index)
 {
-    // Taken as signed: 0x80000000 and above count as negative.
+    // Taken as signed: 0x80000000 and above count as negative, but the
+    // message shows the index as the caller gave it.
     const int position = static_cast<int>(index);
     if (position <= 0) {
-        PGMTCL_UTIL::post_message(MSG_PGMTCL::E::INVALID_DEVICE_INDEX(position), m_interp);
+        PGMTCL_UTIL::post_message(MSG_PGMTCL::E::INVALID_DEVICE_INDEX(index), m_interp);
         return false;
     }
     if (unsigned(position) > m_device_chain.size()) {
