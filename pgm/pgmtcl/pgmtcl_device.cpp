@@ -235,8 +235,15 @@ bool PGMTCL_DEVICE::send_command(unsigned code, const unsigned* arguments, unsig
                                  unsigned* response_count, unsigned** command, unsigned* command_count)
 {
     PGMTCL_DEVICE_API* open = api();
-    return open != nullptr &&
-           open->send_command(code, arguments, count, response, response_count, command, command_count);
+    if (open == nullptr)
+        return false;
+    if (open->send_command(code, arguments, count, response, response_count, command, command_count))
+        return true;
+    // The words give the caller the device's error code but not its meaning:
+    // the engine's message for the refusal says it.
+    if (auto* sdm = dynamic_cast<PGMTCL_DEVICE_API_SDM*>(open))
+        sdm->post_pending_message();
+    return false;
 }
 
 bool PGMTCL_DEVICE::send_command(unsigned code, const unsigned* arguments, unsigned count, std::string& text)
