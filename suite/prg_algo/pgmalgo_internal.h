@@ -181,7 +181,8 @@ private:
     TAPX_OPEN* m_open = nullptr;
 };
 
-// Messages of the engine (IDs 292001 up).
+// Messages of the engine (IDs 293001 up; the programming-file library has
+// 292001 to 292999).
 namespace pgmalgo_msg {
 MSG_POST* device_not_found(int device);
 MSG_POST* server_error(unsigned code, int device);

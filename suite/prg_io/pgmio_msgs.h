@@ -4,6 +4,9 @@
 //
 // Every text takes up to three text arguments (%1!s! to %3!s!); numbers are
 // handed over as their decimal text.
+//
+// The IDs 292001 to 292999 are this library's; no other catalogue of the
+// suite uses them.
 #pragma once
 
 #include <string>

@@ -186,8 +186,9 @@ TEST_F(ChainFiles, UnknownDeviceIsOfferedToTheHost)
 
 TEST_F(ChainFiles, BadDescriptionsAreRefusedWithTheirLine)
 {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         const char* message;  // after "Chain description file PATH"
     } cases[] = {
         {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program\nno_such_part \"b.rbf\" program\n",
@@ -209,6 +210,16 @@ TEST_F(ChainFiles, BadDescriptionsAreRefusedWithTheirLine)
         {"PGMCDF mode=JTAG\nPGMCDF mode=JTAG\n", ", line 2: a second header line"},
         {"# no header\nvr1k10 \"a.rbf\" program\n", ", line 2: the file must begin with its PGMCDF header line"},
         {"", ": no PGMCDF header line"},
+        // What the writer refuses to write: control characters, NUL and DEL
+        // in device names and option words.
+        {"PGMCDF mode=JTAG\nvr1k\x01" "10 \"a.rbf\" program\n"s,
+         ", line 2: the device name is not a single word of printable characters"},
+        {"PGMCDF mode=JTAG\nvr1k10\0 \"a.rbf\" program\n"s,
+         ", line 2: the device name is not a single word of printable characters"},
+        {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program halt\x7F\n"s,
+         ", line 2: an option is not a single word of printable characters"},
+        {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program halt,\x1B\n"s,
+         ", line 2: an option is not a single word of printable characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -223,6 +234,19 @@ TEST_F(ChainFiles, BadDescriptionsAreRefusedWithTheirLine)
         EXPECT_EQ(flags, 42u);
         EXPECT_EQ(posted_texts(), std::vector<std::string>{"Chain description file " + path + c.message});
     }
+}
+
+// A file that never ends (or is far too large) is named a chain description
+// in its message, and the read stops at the limit.
+TEST_F(ChainFiles, OversizedDescriptionIsNamedAChainDescription)
+{
+    std::vector<PGM_CHAIN_ELEMENT*> back;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned flags = 0;
+    EXPECT_FALSE(read("/dev/zero", back, mode, flags));
+    EXPECT_EQ(posted_texts(),
+              std::vector<std::string>{
+                  "Chain description file /dev/zero: the file is larger than a chain description can be (64 MB)"});
 }
 
 TEST_F(ChainFiles, ChainThatCannotBeWrittenIsRefused)

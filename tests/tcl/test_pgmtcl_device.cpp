@@ -194,10 +194,40 @@ TEST_F(DeviceObject, TextFormDecodesTheExchangeAndNeedsAnOpenApi)
     EXPECT_NE(text, "untouched");
     EXPECT_FALSE(text.empty());
     std::string refused;
+    sink.clear();
     EXPECT_FALSE(device->send_command(0x7FF, nullptr, 0, refused));
     EXPECT_FALSE(refused.empty()) << "the decoded error code of the refusal";
+    EXPECT_TRUE(sink.records().empty()) << "the text carries the refusal";
     EXPECT_EQ(device->decode_response(nullptr, 0), "");
     device->terminate();
+}
+
+// The buffer form gives back only words: the device posts the engine's
+// message for a refused command, while the API's own send stays silent.
+TEST_F(DeviceObject, RefusedCommandInTheBufferFormPostsTheEnginesMessage)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-B"));
+    ASSERT_TRUE(device->set_device_index(1));
+    ASSERT_TRUE(device->init());
+    unsigned* response = nullptr;
+    unsigned response_count = 0;
+    sink.clear();
+    EXPECT_FALSE(device->send_command(0x7FF, nullptr, 0, &response, &response_count, nullptr, nullptr));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response[0] & 0x7FF, 1u) << "the device's error code";
+    delete[] response;
+    ASSERT_EQ(sink.records().size(), 1u);
+    EXPECT_EQ(sink.records()[0].text, "The device manager of device 1 refused UNKNOWN with error 1 (unknown command)");
+
+    PGMTCL_DEVICE_API_SDM api;
+    device->terminate();
+    ASSERT_TRUE(api.init(device.get()));
+    sink.clear();
+    response = nullptr;
+    EXPECT_FALSE(api.send_command(0x7FF, nullptr, 0, &response, &response_count, nullptr, nullptr));
+    delete[] response;
+    EXPECT_TRUE(sink.records().empty());
+    api.terminate();
 }
 
 // Orderable part numbers of the device at each position of a chain: the

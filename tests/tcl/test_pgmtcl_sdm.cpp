@@ -37,8 +37,8 @@ constexpr unsigned CONFIG_START = 0x012;
 constexpr unsigned HPS_RESET = 71;
 constexpr unsigned TRACE_LOG = 0x050;
 // Messages of the algorithm engine.
-constexpr unsigned ID_COMMAND_FAILED = 292004;
-constexpr unsigned ID_TRACE_LOG_UNWRITABLE = 292060;
+constexpr unsigned ID_COMMAND_FAILED = 293004;
+constexpr unsigned ID_TRACE_LOG_UNWRITABLE = 293060;
 
 class SdmDeviceApi : public ::testing::Test {
 protected:
