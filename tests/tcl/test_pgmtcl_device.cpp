@@ -1,6 +1,7 @@
 // The device object on a bench built in code: the chain it makes of a scan,
 // the display names, device selection and the cable failures' messages.
 #include "pgmtcl_device.h"
+#include "tcl_fixture.h"
 #include "pgmtcl_mgr.h"
 
 #include "pgm_common.h"
@@ -238,6 +239,38 @@ device part=sx10a
     EXPECT_EQ(sink.records().size(), 1u) << "no selected device is an internal error";
     device.reset();
     tapx_sim_use_bench(nullptr);
+}
+
+// An interpreter's device, made by its first command, goes with the
+// interpreter. The C++ tests run with the sanitizer build's leak check on
+// (unlike the tclsh scripts, whose interpreter itself leaks at exit), so a
+// device left behind fails this test there.
+class InterpreterDevice : public TclInterpTest {
+protected:
+    void SetUp() override
+    {
+        TclInterpTest::SetUp();
+        std::string error;
+        auto bench = sim::Bench::parse(
+            BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); },
+            &error);
+        ASSERT_TRUE(bench) << error;
+        tapx_sim_use_bench(bench);
+    }
+    void TearDown() override
+    {
+        TclInterpTest::TearDown();
+        tapx_sim_use_bench(nullptr);
+    }
+};
+
+TEST_F(InterpreterDevice, DeletingTheInterpreterDeletesItsDevice)
+{
+    ASSERT_EQ(eval("load {} Pgmtcl"), "0:");
+    ASSERT_EQ(eval("pgmtcl_start_pct -cable Bench-B -device_index 1"), "0:");
+    EXPECT_EQ(eval("lindex [pgmtcl_send_command -cmd_code 0x1] 0 0"), "0:COMMAND");
+    Tcl_DeleteInterp(interp);
+    interp = Tcl_CreateInterp();
 }
 
 } // namespace
