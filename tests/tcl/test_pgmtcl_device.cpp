@@ -29,16 +29,21 @@ cable "Bench-B [USB-1]"
 device part=sx10a
 )";
 
+// Installs BENCH as the server's bench.
+void use_bench()
+{
+    std::string error;
+    auto bench = sim::Bench::parse(
+        BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); }, &error);
+    ASSERT_TRUE(bench) << error;
+    tapx_sim_use_bench(bench);
+}
+
 class DeviceObject : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string error;
-        auto bench = sim::Bench::parse(
-            BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); },
-            &error);
-        ASSERT_TRUE(bench) << error;
-        tapx_sim_use_bench(bench);
+        ASSERT_NO_FATAL_FAILURE(use_bench());
         device.reset(PGMTCL_MGR::get_manager().get_device(nullptr));
     }
     void TearDown() override
@@ -250,12 +255,7 @@ protected:
     void SetUp() override
     {
         TclInterpTest::SetUp();
-        std::string error;
-        auto bench = sim::Bench::parse(
-            BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); },
-            &error);
-        ASSERT_TRUE(bench) << error;
-        tapx_sim_use_bench(bench);
+        ASSERT_NO_FATAL_FAILURE(use_bench());
     }
     void TearDown() override
     {
