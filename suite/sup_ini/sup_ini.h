@@ -9,6 +9,10 @@
 // Numbered user-INI values live in the file named by PGM_USER_INI (none when
 // unset), one "number = value" per line, values in decimal or 0x hex. They are
 // read once on first use; cfg_write_user_ini_file writes the whole store back.
+//
+// A file longer than 1 MB (or one that cannot be read, or never ends, such as
+// /dev/zero) is refused after that much, with a line on stderr: none of its
+// values are used, and a refused user-INI file is never written over.
 #pragma once
 
 #include <string>
