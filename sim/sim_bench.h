@@ -42,8 +42,9 @@
 //   opcode ROLE VALUE                    instruction opcode of a role
 //                                        (IDCODE, BYPASS, USERCODE, USER0,
 //                                        USER1, or a model's own role)
-//   register OPCODE bits=N [capture=X]   a plain data register of N bits for
-//                                        an instruction, loading X on capture
+//   register OPCODE bits=N [capture=X]   a plain data register of N bits (at
+//                                        most 2^24) for an instruction,
+//                                        loading X on capture
 //   stuck LEVEL                          the device's TDO is stuck at 0 or 1
 //   hub                                  a debug hub on the device
 //   node manufacturer=N id=N version=N [ir=N] [dr=N]
@@ -63,7 +64,11 @@
 //                                        pgm_make_rbf writes for the part). A
 //                                        relative PATH is taken from the
 //                                        bench file's folder (from the current
-//                                        folder for text parsed directly).
+//                                        folder for text parsed directly). A
+//                                        file longer than the configuration
+//                                        is refused.
+//
+// A bench file longer than 1 MB is refused unread.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,
 // as `part=` gives for the device table's SRAM-configured parts) gets an
@@ -91,6 +96,13 @@
 #include <vector>
 
 namespace sim {
+
+// Reads the whole file into `bytes`, at most `max_bytes` of it, so that a
+// huge file or an endless one (/dev/zero) costs no more than that. False
+// with `why` when it cannot be opened or read, or holds more ("what" names
+// the file's kind in the text, e.g. "bench file").
+bool read_bounded_file(const std::string& path, size_t max_bytes, const std::string& what, std::string& bytes,
+                       std::string& why);
 
 // Fills a description from a part name; false when it knows no such part.
 using PartResolver = std::function<bool(const std::string& part, DeviceDesc& desc)>;

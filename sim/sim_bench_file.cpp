@@ -100,21 +100,21 @@ bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
     return true;
 }
 
-// A raw bitstream file's bytes, without a "#RBF " header line. False with
-// `why` when it cannot be read.
-bool read_bitstream_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& why)
+// The longest header line of a raw bitstream file: "#RBF device=", a name
+// of up to 64 characters and the line feed, with room to spare.
+constexpr size_t MAX_BITSTREAM_HEADER = 256;
+// The longest plain data register a bench may give a device (2 MB of bits);
+// streams longer than that are the device models' own registers.
+constexpr uint64_t MAX_REGISTER_BITS = uint64_t(1) << 24;
+
+// A raw bitstream file's bytes, without a "#RBF " header line: at most
+// `max_bytes` of bitstream. False with `why` when it cannot be read.
+bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& bytes, std::string& why)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        why = "cannot open bitstream file '" + path + "'";
+    std::string text;
+    if (!read_bounded_file(path, max_bytes + MAX_BITSTREAM_HEADER, "bitstream file", text, why))
         return false;
-    }
-    bytes.clear();
-    uint8_t buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    std::fclose(f);
+    bytes.assign(text.begin(), text.end());
     static const char header[] = "#RBF ";
     if (bytes.size() >= 5 && std::equal(header, header + 5, bytes.begin())) {
         auto end = std::find(bytes.begin(), bytes.end(), uint8_t('\n'));
@@ -123,6 +123,10 @@ bool read_bitstream_file(const std::string& path, std::vector<uint8_t>& bytes, s
             return false;
         }
         bytes.erase(bytes.begin(), end + 1);
+    }
+    if (bytes.size() > max_bytes) {
+        why = "bitstream file '" + path + "' is longer than the device's " + std::to_string(max_bytes) + " bytes";
+        return false;
     }
     return true;
 }
@@ -248,7 +252,8 @@ bool Reader::bitstream(const Line& line, std::string& why)
         std::string path = file->second;
         if (!path.empty() && path[0] != '/')
             path = m_folder + path;
-        if (!read_bitstream_file(path, m_stream, why))
+        // The device takes its configuration and nothing more.
+        if (!read_bitstream_file(path, size_t(bytes_for(m_desc.fact("config_bits"))), m_stream, why))
             return false;
     } else {
         uint64_t seed = 0;
@@ -417,11 +422,16 @@ bool Reader::statement(const Line& line, std::string& why)
     }
     if (kw == "register") {
         uint64_t bits = 0, capture = 0;
-        if (!word_number(line, 1, v, why) || !number(line, "bits", bits, why, 1ull << 32) ||
+        if (!word_number(line, 1, v, why) || !number(line, "bits", bits, why, ~0ull) ||
             !number(line, "capture", capture, why, ~0ull))
             return false;
         if (bits == 0) {
             why = "register needs bits=N (N > 0)";
+            return false;
+        }
+        if (bits > MAX_REGISTER_BITS) {
+            why = "register of " + std::to_string(bits) + " bits is longer than the " +
+                  std::to_string(MAX_REGISTER_BITS) + " bits a register may have";
             return false;
         }
         if (!m_registers)

@@ -166,8 +166,15 @@ public:
 
     // --- Fault knobs of the cable itself.
     // An unplugged cable is not found and its chain cannot be reached.
-    void set_present(bool present) { m_present = present; }
+    void set_present(bool present)
+    {
+        m_losses += m_present && !present;
+        m_present = present;
+    }
     bool present() const { return m_present; }
+    // How many times the cable was unplugged: a server that sees the count
+    // move knows the cable went away, even when it is back by then.
+    unsigned losses() const { return m_losses; }
     // Another application (by name) holds the chain lock, or a device;
     // empty = nobody.
     void hold_chain(const std::string& application) { m_chain_holder = application; }
@@ -211,6 +218,7 @@ private:
     bool m_trace_on = false;
     std::vector<TraceEntry> m_trace;
     bool m_present = true;
+    unsigned m_losses = 0;
     std::string m_chain_holder;
     std::map<unsigned, std::string> m_device_holders;
     uint64_t m_time_ps = 0;

@@ -47,6 +47,40 @@ void for_each_entry(std::istream& in, F&& take)
     }
 }
 
+// Settings files are a page of text; a longer one (or an endless one such
+// as /dev/zero) is refused after reading this much.
+constexpr size_t MAX_INI_BYTES = 1 << 20;
+
+// The whole file into `text`. False when it cannot be opened; false with
+// *refused, said on stderr (this library sits below the message library),
+// when it cannot be read or is too long.
+bool read_ini_text(const char* variable, const char* path, std::string& text, bool* refused)
+{
+    *refused = false;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    text.clear();
+    char buffer[65536];
+    size_t n;
+    bool too_long = false;
+    while (!too_long && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        too_long = text.size() + n > MAX_INI_BYTES;
+        if (!too_long)
+            text.append(buffer, n);
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (too_long || failed) {
+        std::fprintf(stderr, "%s: settings file '%s' %s; its settings are not used\n", variable, path,
+                     too_long ? "is longer than 1 MB" : "cannot be read");
+        text.clear();
+        *refused = true;
+        return false;
+    }
+    return true;
+}
+
 bool parse_int(const std::string& text, long long& value)
 {
     if (text.empty())
@@ -78,6 +112,8 @@ struct Store {
     std::map<std::string, std::string> file_values;
     std::map<std::string, std::string> memory_values;
     bool user_read = false;
+    // The user-INI file was there but refused: it is not written over.
+    bool user_refused = false;
     std::map<unsigned, UserValue> user_values;
 
     bool read_file_locked()
@@ -87,11 +123,14 @@ struct Store {
         const char* path = std::getenv("PGM_INI");
         if (!path || !*path)
             return true;
-        std::ifstream in(path);
-        if (!in) {
-            note_unreadable("PGM_INI", path);
+        std::string text;
+        bool refused = false;
+        if (!read_ini_text("PGM_INI", path, text, &refused)) {
+            if (!refused)
+                note_unreadable("PGM_INI", path);
             return false;
         }
+        std::istringstream in(text);
         for_each_entry(in, [&](const std::string& name, const std::string& value) {
             file_values[lower(name)] = value;
         });
@@ -108,9 +147,10 @@ struct Store {
         const char* path = std::getenv("PGM_USER_INI");
         if (!path || !*path)
             return;
-        std::ifstream in(path);
-        if (!in)
+        std::string contents;
+        if (!read_ini_text("PGM_USER_INI", path, contents, &user_refused) && !user_refused)
             note_unreadable("PGM_USER_INI", path);
+        std::istringstream in(contents);
         for_each_entry(in, [&](const std::string& name, const std::string& text) {
             long long number, value;
             if (parse_int(name, number) && parse_int(text, value) && number >= 0)
@@ -235,7 +275,7 @@ bool cfg_write_user_ini_file()
     Locked lock(s);
     s.read_user_locked();
     const char* path = std::getenv("PGM_USER_INI");
-    if (!path || !*path)
+    if (!path || !*path || s.user_refused)
         return false;
     std::ostringstream text;
     for (const auto& entry : s.user_values)
@@ -274,6 +314,7 @@ void cfg_reset()
     s.file_read = false;
     s.user_values.clear();
     s.user_read = false;
+    s.user_refused = false;
 }
 
 void cfg_set_unreadable_file_handler(CFG_UNREADABLE_FILE_HANDLER handler)

@@ -10,9 +10,13 @@
 // unset), one "number = value" per line, values in decimal or 0x hex. They are
 // read once on first use; cfg_write_user_ini_file writes the whole store back.
 //
-// A file named by either variable that cannot be read is not silent: each
+// A file named by either variable that cannot be opened is not silent: each
 // read that finds it so calls the unreadable-file handler (the message
 // library installs one that posts a warning when it is loaded).
+//
+// A file longer than 1 MB (or one that cannot be read, or never ends, such as
+// /dev/zero) is refused after that much, with a line on stderr: none of its
+// values are used, and a refused user-INI file is never written over.
 #pragma once
 
 #include <string>

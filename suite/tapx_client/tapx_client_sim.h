@@ -65,5 +65,9 @@ sim::DeviceDesc tapx_sim_part_desc(const char* part_name);
 // "ROLE_<number>".
 std::string tapx_sim_role_name(unsigned role);
 
+// How many times tapx_access_ir_multiple was asked since the process
+// started, a request for no device too (that one queues nothing).
+unsigned tapx_sim_ir_multiple_requests();
+
 // The simulated cable behind a chain handle (null for an invalid one).
 sim::Cable* tapx_sim_cable(struct TAPX_CHAIN* chain);

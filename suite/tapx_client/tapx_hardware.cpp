@@ -128,6 +128,8 @@ const char* const kInconsistent =
 TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
 {
     sim::Cable& cable = *chain->cable;
+    // A scan that fails leaves nothing to keep: the next need scans again.
+    chain->scanned = false;
     cable.auto_adjust_clock();
     cable.test_logic_reset();
 
@@ -215,7 +217,10 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         if (devices[t].ir_length >= 63)
             chain->known_ir[t] = -1;
     chain->in_chunk = false;
-    chain->scanned = true;
+    // A chain without any device is what a TDO stuck at 1 shows; it is
+    // reported, not kept, so that the chain is scanned again once the line
+    // has cleared.
+    chain->scanned = !devices.empty();
     chain->scanned_generation = cable.generation();
     Server::get().pass_time(chain);
     return TAPX_OK;

@@ -84,6 +84,8 @@ struct TAPX_CHAIN {
     unsigned lock_depth = 0;
     bool scanned = false;
     uint64_t scanned_generation = 0;
+    // The cable's loss count when the server last looked (sim::Cable::losses).
+    unsigned losses_seen = 0;
     std::vector<tapx::DeviceRecord> devices;
     std::vector<tapx::KnownIr> known_ir; // per tap
     std::vector<TAPX_OPEN*> opens;
@@ -134,8 +136,13 @@ public:
     TAPX_CHAIN* chain_for(sim::Cable& cable);
 
     // Checks a chain handle, takes an injected fault for `call` and checks
-    // that the cable is reachable.
+    // that the cable is reachable. A cable found gone, or back after it had
+    // gone, is first released (release_lost_cable).
     TAPX_ERROR check_chain(TAPX_CHAIN* chain, const char* call);
+    // A cable that went away takes everything of its chain with it: every
+    // open (their handles give 32 from then on), the chain lock, queued
+    // scans and the scan of the chain.
+    void release_lost_cable(TAPX_CHAIN* chain);
     // The same for an open, which must also belong to the calling client.
     TAPX_ERROR check_open(TAPX_OPEN* open, const char* call);
     bool valid_open(TAPX_OPEN* open) const { return m_live_opens.count(open) != 0; }

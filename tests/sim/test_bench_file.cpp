@@ -106,7 +106,36 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\nparam X bytes=abc", "line 2: bad hex bytes"},
                       BadLine{"cable \"C\"\nparam X -1", "line 2: bad number '-1'"},
                       BadLine{"cable \"C\" pid=3\ncable \"D\" pid=3", "line 2: two cables with pid 3"},
-                      BadLine{"# nothing", "no cable in bench file"}));
+                      BadLine{"# nothing", "no cable in bench file"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nregister 1 bits=4294967296",
+                              "line 3: register of 4294967296 bits is longer than the 16777216 bits"}));
+
+// Files that never end or are far too long are refused after a bounded
+// read: an endless bench file, and a bitstream one byte longer than the
+// device's configuration.
+TEST(BenchFile, EndlessAndOverlongFilesAreRefused)
+{
+    std::string error;
+    EXPECT_EQ(sim::Bench::load_file("/dev/zero", resolve, &error), nullptr);
+    EXPECT_EQ(error, "bench file '/dev/zero' is larger than 1048576 bytes");
+
+    const sim::PartResolver parts = [](const std::string& name, sim::DeviceDesc& d) {
+        return tapx_sim_part_desc(name, d);
+    };
+    const std::string device = "cable \"C\"\ndevice part=vr2k15\nbitstream file=\"";
+    EXPECT_EQ(sim::Bench::parse(device + "/dev/zero\"", parts, &error), nullptr);
+    EXPECT_EQ(error.rfind("line 3: bitstream file '/dev/zero' is larger than", 0), 0u) << error;
+
+    const std::string path = ::testing::TempDir() + "/sim_bench_long.rbf";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "#RBF device=vr2k15\n"
+          << std::string(size_t(tapx_sim_part_desc("vr2k15").fact("config_bits") / 8) + 1, '\xA5');
+    }
+    EXPECT_EQ(sim::Bench::parse(device + path + "\"", parts, &error), nullptr);
+    EXPECT_NE(error.find("is longer than the device's"), std::string::npos) << error;
+    std::remove(path.c_str());
+}
 
 TEST(BenchFile, TheServerLoadsTheFileNamedByTheEnvironment)
 {

@@ -1,6 +1,7 @@
 // The device object on a bench built in code: the chain it makes of a scan,
 // the display names, device selection and the cable failures' messages.
 #include "pgmtcl_device.h"
+#include "tcl_fixture.h"
 #include "pgmtcl_mgr.h"
 
 #include "pgm_common.h"
@@ -28,16 +29,21 @@ cable "Bench-B [USB-1]"
 device part=sx10a
 )";
 
+// Installs BENCH as the server's bench.
+void use_bench()
+{
+    std::string error;
+    auto bench = sim::Bench::parse(
+        BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); }, &error);
+    ASSERT_TRUE(bench) << error;
+    tapx_sim_use_bench(bench);
+}
+
 class DeviceObject : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string error;
-        auto bench = sim::Bench::parse(
-            BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); },
-            &error);
-        ASSERT_TRUE(bench) << error;
-        tapx_sim_use_bench(bench);
+        ASSERT_NO_FATAL_FAILURE(use_bench());
         device.reset(PGMTCL_MGR::get_manager().get_device(nullptr));
     }
     void TearDown() override
@@ -268,6 +274,33 @@ device part=sx10a
     EXPECT_EQ(sink.records().size(), 1u) << "no selected device is an internal error";
     device.reset();
     tapx_sim_use_bench(nullptr);
+}
+
+// An interpreter's device, made by its first command, goes with the
+// interpreter. The C++ tests run with the sanitizer build's leak check on
+// (unlike the tclsh scripts, whose interpreter itself leaks at exit), so a
+// device left behind fails this test there.
+class InterpreterDevice : public TclInterpTest {
+protected:
+    void SetUp() override
+    {
+        TclInterpTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(use_bench());
+    }
+    void TearDown() override
+    {
+        TclInterpTest::TearDown();
+        tapx_sim_use_bench(nullptr);
+    }
+};
+
+TEST_F(InterpreterDevice, DeletingTheInterpreterDeletesItsDevice)
+{
+    ASSERT_EQ(eval("load {} Pgmtcl"), "0:");
+    ASSERT_EQ(eval("pgmtcl_start_pct -cable Bench-B -device_index 1"), "0:");
+    EXPECT_EQ(eval("lindex [pgmtcl_send_command -cmd_code 0x1] 0 0"), "0:COMMAND");
+    Tcl_DeleteInterp(interp);
+    interp = Tcl_CreateInterp();
 }
 
 } // namespace
