@@ -116,8 +116,14 @@
 //       [source=0..2] [dcmf_index=N] [dcmf_version=X] [acmf_version=X]
 //       [retry=N]
 //       The manager's remote-update state as RSU_STATUS reports it.
+//   done_bits words=ADDRESS:VALUE,... flash_id=ADDRESS:VALUE [present]
+//       [fail_after=N]
+//       The on-chip flash of a flash-based FPGA (sim_fpga_flash.h): the
+//       done-bit words whose values make its done state, the word it
+//       identifies itself with, whether the done bits are there already, and
+//       a flash that fails after N programs.
 // The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga an SRAM FPGA, pr_node a hub. A relative PATH of any statement is
+// fpga and done_bits an SRAM FPGA, pr_node a hub. A relative PATH of any statement is
 // taken from the bench file's folder.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,

@@ -2,6 +2,7 @@
 #include "sim_bench.h"
 
 #include "sim_fpga.h"
+#include "sim_fpga_flash.h"
 #include "sim_sdm.h"
 #include "sim_hub.h"
 #include "sim_key_fpga.h"
@@ -185,6 +186,7 @@ private:
     bool sdm_statement(const Line& line, std::string& why);
     bool qspi_statement(const Line& line, std::string& why);
     bool rsu_statement(const Line& line, std::string& why);
+    bool done_bits_statement(const Line& line, std::string& why);
     // The models the statements asked for, onto the device's TAP.
     void attach_models(Tap& tap);
     void clear_models();
@@ -220,6 +222,13 @@ private:
         SdmRsuState rsu;
     };
     std::unique_ptr<SdmKnobs> m_sdm;
+    struct DoneBits {
+        std::vector<FlashFpgaDoneBits::Word> words;
+        FlashFpgaDoneBits::Word flash_id{0, 0};
+        bool present = false;
+        size_t fail_after = SIZE_MAX;
+    };
+    std::unique_ptr<DoneBits> m_done_bits;
     // --- End of the statements of the device models
 };
 
@@ -415,6 +424,7 @@ bool Reader::model_statement(const Line& line, std::string& why, bool& handled)
     } statements[] = {
         {"fpga", &Reader::fpga_statement}, {"key", &Reader::key_statement}, {"pr_node", &Reader::pr_node_statement},
         {"sdm", &Reader::sdm_statement},   {"qspi", &Reader::qspi_statement}, {"rsu", &Reader::rsu_statement},
+        {"done_bits", &Reader::done_bits_statement},
     };
     for (const auto& st : statements)
         if (line.words[0] == st.keyword) {
@@ -669,6 +679,52 @@ bool Reader::rsu_statement(const Line& line, std::string& why)
     return true;
 }
 
+// ADDRESS:VALUE pairs, comma-separated.
+bool parse_words(const std::string& text, std::vector<FlashFpgaDoneBits::Word>& words)
+{
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        const std::string pair = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const size_t colon = pair.find(':');
+        uint64_t address = 0, value = 0;
+        if (colon == std::string::npos || !parse_number(pair.substr(0, colon), address) ||
+            !parse_number(pair.substr(colon + 1), value) || address > 0x7FFFFF || value > 0xFFFFFFFF)
+            return false;
+        words.push_back({uint32_t(address), uint32_t(value)});
+        if (comma == std::string::npos)
+            return true;
+        start = comma + 1;
+    }
+}
+
+bool Reader::done_bits_statement(const Line& line, std::string& why)
+{
+    if (!SramFpga::describes(m_desc)) {
+        why = "done_bits needs an SRAM FPGA device";
+        return false;
+    }
+    std::unique_ptr<DoneBits> done(new DoneBits);
+    uint64_t fail_after = 0;
+    std::vector<FlashFpgaDoneBits::Word> id;
+    if (!known_keys(line, "done_bits", {"words", "flash_id", "fail_after"}, why) ||
+        !take_flags(line, "done_bits", {{"present", &done->present}}, why) ||
+        !number(line, "fail_after", fail_after, why, ~0ull))
+        return false;
+    auto words = line.keys.find("words");
+    auto flash_id = line.keys.find("flash_id");
+    if (words == line.keys.end() || flash_id == line.keys.end() || !parse_words(words->second, done->words) ||
+        !parse_words(flash_id->second, id) || id.size() != 1) {
+        why = "done_bits needs words=ADDRESS:VALUE,... and flash_id=ADDRESS:VALUE";
+        return false;
+    }
+    done->flash_id = id[0];
+    if (line.keys.count("fail_after"))
+        done->fail_after = size_t(fail_after);
+    m_done_bits = std::move(done);
+    return true;
+}
+
 void Reader::attach_models(Tap& tap)
 {
     if (m_fpga)
@@ -704,6 +760,14 @@ void Reader::attach_models(Tap& tap)
             if (m_sdm->has_rsu)
                 sdm->set_rsu(m_sdm->rsu);
         }
+    if (m_done_bits) {
+        auto flash = std::make_shared<FlashFpgaDoneBits>(m_desc, m_done_bits->words, m_done_bits->flash_id);
+        if (m_done_bits->present)
+            for (const auto& w : m_done_bits->words)
+                flash->set_word(w.address, w.value);
+        flash->fail_after_programs = m_done_bits->fail_after;
+        tap.attach(flash);
+    }
 }
 
 void Reader::clear_models()
@@ -711,6 +775,7 @@ void Reader::clear_models()
     m_fpga.reset();
     m_key.reset();
     m_sdm.reset();
+    m_done_bits.reset();
 }
 
 // --- End of the statements of the device models

@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include "sim_fpga.h"
+#include "sim_fpga_flash.h"
 #include "sim_hub.h"
 #include "sim_key_fpga.h"
 #include "sim_pr_node.h"
@@ -136,7 +137,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "qspi needs a device with a manager's mailbox"},
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nrsu current=0", "rsu needs a device with a manager"},
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nsdm unresponsive", "sdm needs a device with"},
-                      BadLine{"cable \"C\"\npassive_serial \"P\" bits=8 frob", "unknown passive_serial argument"}));
+                      BadLine{"cable \"C\"\npassive_serial \"P\" bits=8 frob", "unknown passive_serial argument"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\ndone_bits words=1:2 flash_id=3:4",
+                              "done_bits needs an SRAM FPGA"}));
 
 std::string sdm_line(const char* line)
 {
@@ -181,6 +184,8 @@ TEST(BenchFile, ModelStatementsSetUpEachModel)
                              "passive_serial \"PS\" bits=64 reject_after=8 fail_reset conf_done_stuck_low\n"
                              "device part=vr2k15\n"
                              "fpga conf_done_stuck_low power_on_reset_us=500 usercode=0x1234\n"
+                             "done_bits words=251:0xFFFF0000,28:0x0000FFFF flash_id=0x80009:0x0A5C3E01 present "
+                             "fail_after=3\n"
                              "key family=4 state=0x11 plain_read\n"
                              "device part=vr1k05\n"
                              "hub\n"
@@ -210,6 +215,11 @@ TEST(BenchFile, ModelStatementsSetUpEachModel)
     EXPECT_TRUE(fpga->conf_done_stuck_low);
     EXPECT_EQ(fpga->power_on_reset_us, 500u);
     EXPECT_EQ(fpga->design_usercode, 0x1234u);
+    const sim::FlashFpgaDoneBits* done = c.tap(0).model<sim::FlashFpgaDoneBits>();
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->done());
+    EXPECT_EQ(done->word(28), 0x0000FFFFu);
+    EXPECT_EQ(done->fail_after_programs, 3u);
     const sim::KeyFpga* key = c.tap(0).model<sim::KeyFpga>();
     ASSERT_NE(key, nullptr);
     EXPECT_EQ(key->raw_state(), 0x11u);
