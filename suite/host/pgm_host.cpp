@@ -9,9 +9,10 @@
 //   pgm_host --cable NAME|NUMBER --mode MODE --device NAME --file FILE --op program,verify,... [--stats]
 //   common: --bench FILE (else PGM_SIM_BENCH, else the default bench)
 //
-// Exit status: 0 success, 1 the run failed, 2 a usage error. A failed run
-// always ends with a line of pgm_host's own that says what failed, after the
-// engine's messages.
+// Exit status: 0 success, 1 the run failed (for --list: the bench file
+// cannot be used or a cable's chain shows no devices), 2 a usage error. A
+// failed run always ends with a line of pgm_host's own that says what
+// failed, after the engine's messages.
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -295,8 +296,10 @@ int list_cables()
             status = 1;
             continue;
         }
-        if (records.empty())
+        if (records.empty()) {
             std::printf("  no devices: TDO reads all ones: TDO is stuck at 1 (or nothing is connected)\n");
+            status = 1;
+        }
         for (unsigned i = 0; i < records.size(); ++i) {
             const PGM_DEVICE* device = records[i].idcode ? PGM_DEVICE_INDEX::lookup_device(records[i].idcode, false)
                                                          : nullptr;

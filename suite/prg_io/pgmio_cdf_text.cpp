@@ -361,6 +361,18 @@ bool PGMIO_CDF_TEXT::format(std::string* text, std::string* reason) const
     return true;
 }
 
+bool PGMIO_CDF_TEXT::parse_operation_term(const std::string& term, unsigned* bits)
+{
+    std::string reason;
+    return !term.empty() && term != "none" && term.find(',') == std::string::npos &&
+           parse_operations(term, bits, &reason);
+}
+
+std::vector<std::string> PGMIO_CDF_TEXT::operation_terms(unsigned mask)
+{
+    return mask ? split_list(format_operations(mask)) : std::vector<std::string>();
+}
+
 bool PGMIO_CDF_TEXT::load(const FIO_PATH& path)
 {
     std::vector<unsigned char> bytes;

@@ -55,6 +55,8 @@ private:
 // configured as SRAM over JTAG also gets what sim::SramFpga reads (its
 // "CONFIG", "STATUS", ... opcodes and its "config_bits", "status_bits",
 // "conf_done_bit", "startup_clocks", "iocsr_bits", "intosc_bypass" facts). A
+// part with a design-security key block gets its key opcodes by the names
+// the bench's key statement reads ("KEY_ENABLE", ..., sim_bench.h). A
 // part with a secure-device-manager mailbox gets what sim::SdmDevice reads
 // (its "SDM_COMMAND" and "SDM_RESPONSE" opcodes, "config_bytes" and, when it
 // programs flash through its manager, "internal_flash_bytes").

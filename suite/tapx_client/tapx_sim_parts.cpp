@@ -39,6 +39,26 @@ const struct {
     {DEVDB_INSTR_FLASH_STATUS, "FLASH_STATUS"},
 };
 
+// The roles of a design-security key block (sim_key_fpga.h), by the names the
+// bench's key statement reads; every part that has them gets them.
+const struct {
+    unsigned role;
+    const char* name;
+} KEY_ROLES[] = {
+    {DEVDB_INSTR_KEY_ENABLE, "KEY_ENABLE"},
+    {DEVDB_INSTR_FUSE_PROGRAM, "FUSE_PROGRAM"},
+    {DEVDB_INSTR_KEY_NV_SETUP, "KEY_NV_SETUP"},
+    {DEVDB_INSTR_KEY_NV_PROGRAM, "KEY_NV_PROGRAM"},
+    {DEVDB_INSTR_KEY_V_PROGRAM, "KEY_V_PROGRAM"},
+    {DEVDB_INSTR_KEY_STATE, "KEY_STATE"},
+    {DEVDB_INSTR_KEY_SECURE_NV, "KEY_SECURE_NV"},
+    {DEVDB_INSTR_KEY_SECURE_V, "KEY_SECURE_V"},
+    {DEVDB_INSTR_KEY_SECURE_CONFIRM, "KEY_SECURE_CONFIRM"},
+    {DEVDB_INSTR_KEY_NV_ENABLE, "KEY_NV_ENABLE"},
+    {DEVDB_INSTR_SECURE_OPTION, "SECURE_OPTION"},
+    {DEVDB_INSTR_SECURE_OPTION_CONFIRM, "SECURE_OPTION_CONFIRM"},
+};
+
 // The instruction values that switch the internal oscillator of the
 // oscillator-bypass group: bypassed, and running again.
 constexpr unsigned INTOSC_OFF = 750;
@@ -105,6 +125,11 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         unsigned opcode;
         if (devdb_part_opcode(part, role, &opcode))
             desc.opcodes[tapx_sim_role_name(role)] = opcode;
+    }
+    for (const auto& entry : KEY_ROLES) {
+        unsigned opcode;
+        if (devdb_part_opcode(part, entry.role, &opcode))
+            desc.opcodes[entry.name] = opcode;
     }
     // A non-zero configuration delay marks a part configured as SRAM over JTAG.
     if (part->caps.config_delay_us != 0)
