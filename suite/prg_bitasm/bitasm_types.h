@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
-// What a descriptor record holds.
+// The kind of section a descriptor record belongs to, by section name:
+// 2 "CMF" (firmware), 3 "IO", 4 "CORE", 5 "PR", 6 "ASIC", 7 "HPIO",
+// 8 "DCIO", 9 "HPS", 12 "FBRC", 13 "DPB", 14 "VALA", 15 "ACR", 16 "IMC",
+// 17 "SCRB"; 0 for a name not in that list (1, 10 and 11 have no name).
 enum BITASM_DATA_TYPE : unsigned {
     BITASM_DATA_TYPE_UNKNOWN = 0,
-    BITASM_DATA_TYPE_MAIN_DESCRIPTOR = 1,      // the main descriptor of a section
-    BITASM_DATA_TYPE_SIGNATURE_DESCRIPTOR = 2, // the signature block of a section
 };
+
+// The type of a section name (exact compare) and the name of a type ("" for
+// a type without one).
+BITASM_DATA_TYPE bitasm_section_type(const std::string& name);
+std::string bitasm_section_name(BITASM_DATA_TYPE type);
 
 // One descriptor of a bitstream: `size` bytes at `data`, a new[] array that
 // whoever fills a list of these records frees (bitasm_free_data_list).

@@ -35,21 +35,26 @@ void fill_text_conversions(std::string& out, const char* format, va_list args)
 
 void MEM_DETAIL::stl_raw_sprintf(std::string* out, const char* format, ...)
 {
+    va_list args;
+    va_start(args, format);
+    stl_raw_vsprintf(out, format, args);
+    va_end(args);
+}
+
+void MEM_DETAIL::stl_raw_vsprintf(std::string* out, const char* format, va_list args)
+{
     if (out == nullptr || format == nullptr)
         return;
     out->clear();
-    va_list args;
-    va_start(args, format);
-    if (only_text_conversions(format)) {
-        fill_text_conversions(*out, format, args);
-        va_end(args);
-        return;
-    }
     va_list again;
     va_copy(again, args);
+    if (only_text_conversions(format)) {
+        fill_text_conversions(*out, format, again);
+        va_end(again);
+        return;
+    }
     char small[256];
     const int length = std::vsnprintf(small, sizeof small, format, args);
-    va_end(args);
     if (length >= 0 && size_t(length) < sizeof small) {
         out->assign(small, size_t(length));
     } else if (length >= 0) {
