@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libfmt-dev tcl8.6 tcl8.6-dev
           libprotobuf-dev protobuf-compiler googletest libgtest-dev libgmock-dev libbenchmark-dev
-          openocd)
+          openocd
+          clang libclang-rt-dev)
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive

@@ -12,3 +12,9 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPGM_SANITIZE=ON -DP
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$(nproc)"
+
+# The file readers under libFuzzer: a clang tree of its own, each target run
+# for about 20 s over its seeds. A crash fails the run; its input stays in
+# build-fuzz/fuzz/crashes/<kind>/ (once fixed, keep it under
+# tests/files/corpus/<kind>/ so that it is replayed as a test).
+scripts/fuzz.sh

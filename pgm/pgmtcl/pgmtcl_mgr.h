@@ -2,10 +2,15 @@
 // device objects of the process share and hands out device objects.
 #pragma once
 
+#include "sup_fio.h"
+
 #include <tcl.h>
+
+#include <list>
 
 class PGME_PROGRAMMER;
 class PGMTCL_DEVICE;
+class PGMTCL_FILE_PARSER;
 
 class PGMTCL_MGR {
 public:
@@ -19,6 +24,16 @@ public:
     // A new device object on the shared programmer whose messages go to
     // `interp` (may be null); the caller owns it.
     PGMTCL_DEVICE* get_device(Tcl_Interp* interp);
+
+    // --- File parsers (they use nothing of the manager)
+    // A new reader of the file at `path` whose messages go to `interp` (may
+    // be null), or null, without a message, when no file is there or its
+    // extension is of no kind that has a reader. The caller owns it.
+    static PGMTCL_FILE_PARSER* get_file_parser(FIO_PATH path, Tcl_Interp* interp);
+    // The file-type codes that get_file_parser has readers for, in the order
+    // it tries them.
+    static std::list<unsigned short> get_supported_file_ext();
+    // --- End of file parsers
 
 private:
     PGME_PROGRAMMER* m_programmer;

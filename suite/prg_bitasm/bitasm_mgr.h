@@ -1,12 +1,42 @@
 // Bitstream and signature analysis of the suite (libprg_bitasm): the queries
-// the programming engine makes of key files.
+// the programming engine makes of key files, and the analysis of sectioned
+// bitstreams that the file readers report.
 //
 // ZKY key files have the layout of the design-security key files
 // (pgmio_ekp_file.h); their "fuse information" is the key part: (key bits +
 // 7) / 8 bytes, bit i in byte i / 8 at bit i % 8.
+//
+// --- File parsers
+// Sectioned bitstreams. The bitstream of a secure-device-manager FPGA is a
+// sequence of sections that fill the file exactly; all integers are
+// little-endian, all sizes in bytes:
+//   ordinary section  dword 0x97566593 at 0, its length at 8 (a multiple of
+//                     4096, at least 8192), its name (4 bytes, NUL-padded)
+//                     at 12. Bytes 0-4095 are its main descriptor, 4096-8191
+//                     its signature block, the rest its configuration data.
+//   firmware section  dword 0x62294895 at 0, dword 0x97566593 at 1024, its
+//                     length at 1032, its name ("CMF") at 1036. Bytes
+//                     0-8191 are its main descriptor (whose second 4 KB is
+//                     also the signature block).
+// The first descriptor holds the device identity at 0xE00: dword 0x44494750
+// ("PGID"), the device name (32 bytes, NUL-padded), the format text (32
+// bytes, NUL-padded, never empty), then dwords JTAG user code,
+// configuration-scheme code and HPS debug-access-port code.
+//
+// Signature blocks (4096 bytes): dword 0x42474953 ("SIGB") at 0, the number
+// of chains at 4, the generation word the block was made for at 8 (16
+// bytes, NUL-padded: "goskin" or "ternava"), eight signature words at 64 to
+// 95 (not 0 where a signature is present), then the chains from 96. Each
+// text is a 16-bit length and its bytes. A chain: fuse, keychain
+// permission, keychain cancellation ID, signature cancellation ID, a 16-bit
+// entry count, then per entry curve, X, Y, permission, cancellation ID.
+// --- End of file parsers
 #pragma once
 
+#include "bitasm_types.h"
+
 #include <string>
+#include <vector>
 
 class BITASM_MGR {
 public:
@@ -15,4 +45,25 @@ public:
     // library posted why, for a file that cannot be read or is no key file.
     // The flag is kept for callers.
     static unsigned char* get_zky_fuse_info(const std::string& path, unsigned* size, bool reserved);
+
+    // --- File parsers
+    // Splits the sectioned bitstream in the file at `path` (or in `size`
+    // bytes at `bytes`) into one main-descriptor record per section, in file
+    // order (appended to `data`; each record's bytes are a new[] copy that
+    // the caller frees), and fills `info` from the identity record. Returns
+    // "" on success, else what is wrong; nothing is appended then. The flags
+    // are kept for callers and change nothing.
+    static std::string analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
+                                         BITASM_BITSTREAM_INFO& info, bool reserved);
+    static std::string analyze_bitstream(const unsigned char* bytes, unsigned size, std::vector<BITASM_DATA>& data,
+                                         BITASM_BITSTREAM_INFO& info, bool reserved, bool reserved2);
+    // Appends the signature chains of the 4096-byte signature block at
+    // `signature` (the section's main descriptor at `main` is not needed by
+    // this format and may be null). False, with nothing appended, when the
+    // block holds no chains or was made for another generation than
+    // `generation`; a chain cut by the block's end is left out.
+    static bool analyze_signature_block(const unsigned char* main, const unsigned char* signature,
+                                        const std::string& generation,
+                                        std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains);
+    // --- End of file parsers
 };

@@ -126,3 +126,59 @@ unsigned char* PGM_COMMON::pgm_open_input_bin_file(const std::string& path, unsi
 }
 
 // --- End of unified run
+
+// --- File parsers
+
+unsigned short PGM_COMMON::get_word(const unsigned char* bytes)
+{
+    return static_cast<unsigned short>(bytes[0] | (bytes[1] << 8));
+}
+
+unsigned PGM_COMMON::get_dword(const unsigned char* bytes)
+{
+    return unsigned(bytes[0]) | (unsigned(bytes[1]) << 8) | (unsigned(bytes[2]) << 16) | (unsigned(bytes[3]) << 24);
+}
+
+unsigned long long PGM_COMMON::get_qword(const unsigned char* bytes)
+{
+    return (static_cast<unsigned long long>(get_dword(bytes + 4)) << 32) | get_dword(bytes);
+}
+
+std::string PGM_COMMON::get_null_termination_string(const unsigned char* bytes, unsigned max_length)
+{
+    if (bytes == nullptr)
+        return std::string();
+    unsigned length = 0;
+    while (length < max_length && bytes[length] != 0)
+        ++length;
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+bool PGM_COMMON::compare_strings(const std::string& name, const std::vector<std::string>& names, bool ignore_case)
+{
+    auto lower = [](std::string text) {
+        for (char& c : text)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        return text;
+    };
+    for (const std::string& candidate : names)
+        if (ignore_case ? lower(candidate) == lower(name) : candidate == name)
+            return true;
+    return false;
+}
+
+std::string PGM_COMMON::convert_byte_array_to_standard_hex_string(const unsigned char* bytes, unsigned count,
+                                                                  bool upper_case, bool last_first)
+{
+    std::string text;
+    if (bytes == nullptr)
+        return text;
+    for (unsigned k = 0; k < count; ++k) {
+        if (k != 0)
+            text += ' ';
+        text += convert_dword_to_hex_string(bytes[last_first ? count - 1 - k : k], 2, upper_case);
+    }
+    return text;
+}
+// --- End of file parsers

@@ -36,4 +36,22 @@ public:
     // is empty or holds 4 GiB or more.
     static unsigned char* pgm_open_input_bin_file(const std::string& path, unsigned* count);
     // --- End of unified run
+    // --- File parsers
+    // Little-endian 16-, 32- and 64-bit values at `bytes`; the caller makes
+    // sure that 2, 4 or 8 bytes are there.
+    static unsigned short get_word(const unsigned char* bytes);
+    static unsigned get_dword(const unsigned char* bytes);
+    static unsigned long long get_qword(const unsigned char* bytes);
+    // The text of at most `max_length` bytes at `bytes`, ending at the first
+    // NUL byte if one comes before; "" for null bytes.
+    static std::string get_null_termination_string(const unsigned char* bytes, unsigned max_length);
+    // True when `name` is one of `names`: exactly, or without regard to ASCII
+    // case when `ignore_case`.
+    static bool compare_strings(const std::string& name, const std::vector<std::string>& names, bool ignore_case);
+    // The bytes as two hexadecimal digits each (upper case when `upper_case`;
+    // the last byte first when `last_first`) with one blank between bytes,
+    // the form hash values are shown in: "0A 1B 2C".
+    static std::string convert_byte_array_to_standard_hex_string(const unsigned char* bytes, unsigned count,
+                                                                 bool upper_case, bool last_first);
+    // --- End of file parsers
 };

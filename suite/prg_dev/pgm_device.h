@@ -16,6 +16,17 @@ typedef DEVDB_VARIANT PGM_DEVICE_VARIANT;
 
 class PGM_PCF_CONTAINER;
 
+// --- File parsers
+// What the device database says of the settings descriptors in a device's
+// bitstreams: whether their format carries a version and the version text
+// ("1.0", "1.5", ...: a decimal number whose float and major.minor
+// readings agree).
+struct PGM_DEVICE_FORMAT {
+    bool has_version;
+    const char* version;
+};
+// --- End of file parsers
+
 class PGM_DEVICE {
 public:
     explicit PGM_DEVICE(const DEVDB_PART& part);
@@ -53,6 +64,12 @@ public:
     // The name of the device's programming-constants entry: its part name.
     const std::string& get_pcf_name() const { return m_name; }
     // --- End of unified run
+
+    // --- File parsers
+    // The device-format record of a device whose bitstreams carry settings
+    // descriptors; null for every other device and for user devices.
+    const PGM_DEVICE_FORMAT* get_device_format() const;
+    // --- End of file parsers
 
     bool is_user_device() const { return m_part == nullptr; }
     // The database record; null for user devices.

@@ -50,6 +50,9 @@ constexpr EXTENSION_ENTRY EXTENSIONS[] = {
     {FIO_EXTENSION_TYPE_PMSF, ".pmsf"},
     {FIO_EXTENSION_TYPE_CCERT, ".ccert"},
     // --- End of unified run
+    // --- File parsers
+    {FIO_EXTENSION_TYPE_ZKY, ".zky"},
+    // --- End of file parsers
 };
 
 } // namespace

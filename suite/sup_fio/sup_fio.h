@@ -18,6 +18,9 @@
 //    95 ".pmsf"  partial-reconfiguration mask settings file
 //   258 ".ccert" compact certificate
 // --- End of unified run
+// --- File parsers
+//   250 ".zky"   authentication key file (keychain)
+// --- End of file parsers
 #pragma once
 
 #include <string>
@@ -61,6 +64,9 @@ enum FIO_EXTENSION_TYPE : unsigned {
     FIO_EXTENSION_TYPE_PMSF = 95,
     FIO_EXTENSION_TYPE_CCERT = 258,
     // --- End of unified run
+    // --- File parsers
+    FIO_EXTENSION_TYPE_ZKY = 250,
+    // --- End of file parsers
 };
 
 class FIO_EXTENSION_TYPE_INFO {

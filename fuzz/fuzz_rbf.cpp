@@ -1,0 +1,4 @@
+// Fuzz target: the rbf reader.
+#include "fuzz_file_reader.h"
+
+PGM_FUZZ_FILE_TARGET(".rbf")

@@ -1,0 +1,62 @@
+// Bounded reads of descriptor bytes for the RBF reader family: every offset
+// and length comes from a file, so each read is tested against the bytes
+// the descriptor holds, in 64-bit arithmetic.
+#pragma once
+
+#include "bitasm_types.h"
+#include "pgm_common.h"
+
+#include <google/protobuf/generated_enum_reflection.h>
+
+#include <cstdint>
+#include <string>
+
+#pragma GCC visibility push(hidden)
+
+struct RBF_BYTES {
+    const unsigned char* data;
+    uint64_t size;
+
+    RBF_BYTES(const unsigned char* bytes, uint64_t count) : data(bytes), size(bytes ? count : 0) {}
+    explicit RBF_BYTES(const BITASM_DATA& record) : RBF_BYTES(record.data, record.size) {}
+
+    // Whether `count` bytes from `offset` lie wholly inside.
+    bool has(uint64_t offset, uint64_t count) const { return offset <= size && count <= size - offset; }
+    // The values at `offset`; the caller tested has() first.
+    unsigned byte(uint64_t offset) const { return data[offset]; }
+    unsigned word(uint64_t offset) const { return PGM_COMMON::get_word(data + offset); }
+    unsigned dword(uint64_t offset) const { return PGM_COMMON::get_dword(data + offset); }
+    unsigned long long qword(uint64_t offset) const { return PGM_COMMON::get_qword(data + offset); }
+    // The bytes from `offset` on.
+    RBF_BYTES from(uint64_t offset) const { return has(offset, 0) ? RBF_BYTES(data + offset, size - offset) : RBF_BYTES(nullptr, 0); }
+};
+
+// The fields that locate a descriptor's slot tables: low 16 bits offset
+// from the descriptor's start, high 16 bits entry count.
+const unsigned RBF_PROVIDED_SLOTS_FIELD = 176;
+const unsigned RBF_USED_SLOTS_FIELD = 180;
+
+// The offset and count of the slot table whose location `field` holds;
+// false when the table is absent or starts outside the descriptor.
+inline bool rbf_slot_table(const BITASM_DATA& descriptor, unsigned field, unsigned& offset, unsigned& count)
+{
+    const RBF_BYTES d(descriptor);
+    if (!d.has(field, 4))
+        return false;
+    const unsigned location = d.dword(field);
+    offset = location & 0xFFFF;
+    count = location >> 16;
+    return offset != 0 && count != 0 && d.has(offset, 0);
+}
+
+// A formatted value text (MEM_DETAIL::stl_raw_sprintf's rules).
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The enumerator name of `value` in the option enumeration of `descriptor`;
+// "" for a value the enumeration does not define.
+inline const std::string& rbf_enum_name(const google::protobuf::EnumDescriptor* descriptor, int value)
+{
+    return google::protobuf::internal::NameOfEnum(descriptor, value);
+}
+
+#pragma GCC visibility pop

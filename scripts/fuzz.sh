@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of the file readers with clang in build-fuzz/
+# and runs each for FUZZ_SECONDS (default 20) over its seed corpus, four at a
+# time. Skipped, with the reason, where clang++ or its fuzzer runtime is
+# missing. Exit status non-zero when a target found a crash.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${FUZZ_SECONDS:-20}"
+kinds=(rbf rpd jic pof sof pmsf ccert zky)
+
+if ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzzing skipped: clang++ is not installed (scripts/install-deps.sh installs it)"
+  exit 0
+fi
+probe="$(mktemp -d)"
+trap 'rm -rf "$probe"' EXIT
+printf 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }\n' > "$probe/probe.cpp"
+if ! clang++ -fsanitize=fuzzer "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1; then
+  echo "fuzzing skipped: clang++ has no fuzzer runtime (install libclang-rt-dev)"
+  exit 0
+fi
+
+cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+  -DPGM_FUZZ=ON -DPGM_BUILD_TESTS=OFF -DPGM_BUILD_BENCH=OFF
+cmake --build build-fuzz -j "${FUZZ_JOBS:-6}"
+
+out=build-fuzz/fuzz
+run_one() {
+  local kind="$1"
+  mkdir -p "$out/work/$kind" "$out/crashes/$kind" "$out/logs"
+  # New inputs go to the first folder; the seeds are only read.
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/bin/fuzz_$kind" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+      -artifact_prefix="$out/crashes/$kind/" \
+      "$out/work/$kind" "$out/seeds/$kind" "tests/files/corpus/$kind" \
+      >"$out/logs/$kind.log" 2>&1
+}
+
+failed=()
+for ((i = 0; i < ${#kinds[@]}; i += 4)); do
+  pids=()
+  batch=("${kinds[@]:i:4}")
+  for kind in "${batch[@]}"; do
+    run_one "$kind" &
+    pids+=($!)
+  done
+  for j in "${!batch[@]}"; do
+    if wait "${pids[$j]}"; then
+      echo "fuzz ${batch[$j]}: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "$out/logs/${batch[$j]}.log" | tail -1)"
+    else
+      failed+=("${batch[$j]}")
+      echo "fuzz ${batch[$j]}: FAILED, input kept in $out/crashes/${batch[$j]}/"
+      tail -40 "$out/logs/${batch[$j]}.log"
+    fi
+  done
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "fuzzing found crashes in: ${failed[*]}"
+  exit 1
+fi
+echo "fuzzing: all ${#kinds[@]} targets ran ${seconds} s without a crash"

@@ -1,0 +1,180 @@
+#include "bitasm_mgr.h"
+
+#include "pgm_common.h"
+
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+const unsigned SECTION_MAGIC = 0x97566593;
+const unsigned FIRMWARE_MAGIC = 0x62294895;
+const unsigned IDENTITY_MAGIC = 0x44494750;
+const unsigned IDENTITY_OFFSET = 0xE00;
+const unsigned SIGNATURE_MAGIC = 0x42474953;
+const unsigned BLOCK = 4096;
+
+struct SECTION_NAME {
+    BITASM_DATA_TYPE type;
+    const char* name;
+};
+
+const SECTION_NAME SECTION_NAMES[] = {
+    {BITASM_DATA_TYPE(2), "CMF"},  {BITASM_DATA_TYPE(3), "IO"},   {BITASM_DATA_TYPE(4), "CORE"},
+    {BITASM_DATA_TYPE(5), "PR"},   {BITASM_DATA_TYPE(6), "ASIC"}, {BITASM_DATA_TYPE(7), "HPIO"},
+    {BITASM_DATA_TYPE(8), "DCIO"}, {BITASM_DATA_TYPE(9), "HPS"},  {BITASM_DATA_TYPE(12), "FBRC"},
+    {BITASM_DATA_TYPE(13), "DPB"}, {BITASM_DATA_TYPE(14), "VALA"}, {BITASM_DATA_TYPE(15), "ACR"},
+    {BITASM_DATA_TYPE(16), "IMC"}, {BITASM_DATA_TYPE(17), "SCRB"},
+};
+
+std::string at(const char* what, unsigned offset)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%s at offset 0x%X", what, offset);
+    return text;
+}
+
+// Reads the texts of a signature block: a 16-bit length, then the bytes.
+class TEXT_READER {
+public:
+    TEXT_READER(const unsigned char* bytes, unsigned size, unsigned offset)
+        : m_bytes(bytes), m_size(size), m_offset(offset)
+    {
+    }
+    bool word(unsigned& value)
+    {
+        if (m_size - m_offset < 2)
+            return false;
+        value = PGM_COMMON::get_word(m_bytes + m_offset);
+        m_offset += 2;
+        return true;
+    }
+    bool text(std::string& value)
+    {
+        unsigned length = 0;
+        if (!word(length) || m_size - m_offset < length)
+            return false;
+        value.assign(reinterpret_cast<const char*>(m_bytes + m_offset), length);
+        m_offset += length;
+        return true;
+    }
+
+private:
+    const unsigned char* m_bytes;
+    unsigned m_size;
+    unsigned m_offset;
+};
+
+} // namespace
+
+BITASM_DATA_TYPE bitasm_section_type(const std::string& name)
+{
+    for (const SECTION_NAME& entry : SECTION_NAMES)
+        if (name == entry.name)
+            return entry.type;
+    return BITASM_DATA_TYPE_UNKNOWN;
+}
+
+std::string bitasm_section_name(BITASM_DATA_TYPE type)
+{
+    for (const SECTION_NAME& entry : SECTION_NAMES)
+        if (type == entry.type)
+            return entry.name;
+    return std::string();
+}
+
+std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<BITASM_DATA>& data,
+                                          BITASM_BITSTREAM_INFO& info, bool reserved)
+{
+    unsigned size = 0;
+    std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
+    if (!bytes)
+        return "The file cannot be read or is empty";
+    return analyze_bitstream(bytes.get(), size, data, info, reserved, false);
+}
+
+std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, unsigned size, std::vector<BITASM_DATA>& data,
+                                          BITASM_BITSTREAM_INFO& info, bool, bool)
+{
+    if (bytes == nullptr || size < 2 * BLOCK || size % BLOCK != 0)
+        return "The bitstream is no whole number of 4096-byte blocks of at least two blocks";
+    struct SECTION {
+        unsigned offset;
+        unsigned descriptor_size;
+        BITASM_DATA_TYPE type;
+    };
+    std::vector<SECTION> sections;
+    for (unsigned offset = 0; offset < size;) {
+        const unsigned magic = PGM_COMMON::get_dword(bytes + offset);
+        unsigned length = 0;
+        SECTION section{offset, BLOCK, BITASM_DATA_TYPE_UNKNOWN};
+        if (magic == SECTION_MAGIC) {
+            length = PGM_COMMON::get_dword(bytes + offset + 8);
+            section.type = bitasm_section_type(PGM_COMMON::get_null_termination_string(bytes + offset + 12, 4));
+        } else if (magic == FIRMWARE_MAGIC && PGM_COMMON::get_dword(bytes + offset + 1024) == SECTION_MAGIC) {
+            length = PGM_COMMON::get_dword(bytes + offset + 1032);
+            section.descriptor_size = 2 * BLOCK;
+            section.type = bitasm_section_type(PGM_COMMON::get_null_termination_string(bytes + offset + 1036, 4));
+        } else {
+            return at("No section header", offset);
+        }
+        if (length < 2 * BLOCK || length % BLOCK != 0 || length > size - offset)
+            return at("A section length does not fit the bitstream", offset);
+        sections.push_back(section);
+        offset += length;
+    }
+    const unsigned char* identity = bytes + IDENTITY_OFFSET;
+    if (PGM_COMMON::get_dword(identity) != IDENTITY_MAGIC)
+        return "The first descriptor holds no device identity";
+    info.device_name = PGM_COMMON::get_null_termination_string(identity + 4, 32);
+    info.second_text = PGM_COMMON::get_null_termination_string(identity + 36, 32);
+    info.jtag_user_code = PGM_COMMON::get_dword(identity + 68);
+    info.config_scheme = PGM_COMMON::get_dword(identity + 72);
+    info.hps_dap = PGM_COMMON::get_dword(identity + 76);
+    for (const SECTION& section : sections) {
+        BITASM_DATA record;
+        record.size = section.descriptor_size;
+        record.data = new unsigned char[section.descriptor_size];
+        std::copy(bytes + section.offset, bytes + section.offset + section.descriptor_size, record.data);
+        record.type = section.type;
+        data.push_back(record);
+    }
+    return std::string();
+}
+
+bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned char* signature,
+                                         const std::string& generation,
+                                         std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains)
+{
+    if (signature == nullptr || PGM_COMMON::get_dword(signature) != SIGNATURE_MAGIC)
+        return false;
+    if (PGM_COMMON::get_null_termination_string(signature + 8, 16) != generation)
+        return false;
+    const unsigned count = PGM_COMMON::get_dword(signature + 4);
+    TEXT_READER reader(signature, BLOCK, 96);
+    std::vector<BITASM_SIGNATURE_CHAIN_INFO> found;
+    for (unsigned c = 0; c < count; ++c) {
+        BITASM_SIGNATURE_CHAIN_INFO chain;
+        chain.reserved = c;
+        unsigned entries = 0;
+        if (!reader.text(chain.fuse) || !reader.text(chain.keychain_permission) ||
+            !reader.text(chain.keychain_cancellation_id) || !reader.text(chain.signature_cancellation_id) ||
+            !reader.word(entries))
+            break;
+        bool whole = true;
+        for (unsigned e = 0; e < entries && whole; ++e) {
+            BITASM_SIGNATURE_ENTRY_INFO entry;
+            whole = reader.text(entry.curve) && reader.text(entry.x) && reader.text(entry.y) &&
+                    reader.text(entry.permission) && reader.text(entry.cancellation_id);
+            if (whole)
+                chain.entries.push_back(entry);
+        }
+        if (!whole)
+            break;
+        found.push_back(chain);
+    }
+    if (found.empty())
+        return false;
+    chains.insert(chains.end(), found.begin(), found.end());
+    return true;
+}
