@@ -101,7 +101,9 @@ public:
     void set_raw_query(std::vector<uint8_t> table) { m_query = std::move(table); }
     const std::vector<uint8_t>& query_table() const { return m_query; }
 
-    uint64_t size_bytes() const { return uint64_t(1) << m_params.size_exponent; }
+    // 2^size_exponent bytes; a query table may claim more than the model
+    // holds, which is at most 2^40 bytes.
+    uint64_t size_bytes() const { return uint64_t(1) << (m_params.size_exponent < 40 ? m_params.size_exponent : 40); }
     // One bus cycle.
     void write(uint64_t address, uint32_t data);
     uint32_t read(uint64_t address);

@@ -157,6 +157,7 @@ public:
     const std::vector<unsigned>& page_indices() const { return m_page_indices; }
     const CFI_struct* cfi(unsigned flash) const { return flash < N_FLASH ? m_cfi[flash] : nullptr; }
     bool dual_16bit() const { return m_dual_16bit; }
+    unsigned active_flash_index() const { return m_active_flash; }
     unsigned ip_size() const { return m_pfl_ip_size; }
     unsigned option_bits_base() const { return m_option_base; }
     unsigned extra_idle_clocks() const { return m_extra_clocks; }

@@ -13,6 +13,7 @@
 #include "sim_hub.h"
 #include "sim_pfl_node.h"
 #include "sup_gen.h"
+#include "sup_ini.h"
 
 #include <memory>
 #include <string>
@@ -66,6 +67,7 @@ protected:
     {
         EngineBench::SetUp();
         cable->set_parameter("JtagClock", 8000000);
+        cfg_set_value("pgm_debug_level", "2");
         PGME_PFL_ALGORITHM::N_INFO_BITS = 23;
         PGME_PFL_ALGORITHM::PFL_IP_VERSION = 0;
     }
@@ -106,6 +108,19 @@ protected:
         return chip;
     }
 
+    // An empty bench again, for a test that walks several set-ups.
+    void fresh_bench()
+    {
+        sink.clear();
+        elements.clear();
+        chain.clear();
+        taps.clear();
+        shifter.reset();
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        cable->define_parameter("JtagClock", 8000000);
+    }
+
     bool engage()
     {
         connect();
@@ -133,6 +148,15 @@ protected:
             if (t == text)
                 return true;
         return false;
+    }
+
+    void TearDown() override
+    {
+        if (getenv("PFL_DUMP"))
+            for (const MSG_RECORD& r : sink.records())
+                if (r.text.find("byte 0x") == std::string::npos)
+                    printf("%d %u %s\n", int(r.kind), r.id, r.text.c_str());
+        EngineBench::TearDown();
     }
 
     std::vector<sim::Tap*> taps;

@@ -6,6 +6,7 @@
 #include "sup_ini.h"
 #include "tapx_client.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -20,7 +21,6 @@ namespace {
 
 constexpr unsigned ID_CANT_RECOGNIZE = 18591;
 constexpr unsigned ID_BCX_DUMMY = 209006;
-constexpr unsigned ID_OPERATION_SUCCEEDED = 209011;
 constexpr unsigned ID_DISPLAY_SIID = 209018;
 constexpr unsigned ID_DEVICE_SIID_ERROR = 209025;
 constexpr unsigned ID_SFL_NOT_FOUND = 209062;
@@ -192,6 +192,488 @@ TEST_P(PflNaming, NamesTheFlashFromItsQueryTable)
 
 INSTANTIATE_TEST_SUITE_P(Flashes, PflNaming, ::testing::ValuesIn(NAMING_CASES),
                          [](const ::testing::TestParamInfo<NAMING_CASE>& info) { return info.param.name; });
+
+// --- Loaders: versions, INFO lengths, flash counts, grants, address sizes.
+
+TEST_F(PflLoader, AVersionTwoLoaderIsMarkedButNotOpened)
+{
+    auto node = add_loader(2, PflLoaderNode::BUS_16, 23);
+    add_chip(*node, tavio64());
+    connect();
+    EXPECT_EQ(programmer.get_n_cfi_flash(chain, 0), 0u);
+    EXPECT_TRUE(chain[0]->get_pfl_flag());
+    EXPECT_EQ(PGME_PFL_ALGORITHM::PFL_IP_VERSION, 2u);
+    EXPECT_TRUE(node->info_writes().empty()) << "the node is never opened";
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+TEST_F(PflLoader, FlashCountsFollowTheLoaderVersion)
+{
+    // Version 5: 23-bit INFO and one flash whatever the loader holds;
+    // version 6 reads the count from 32-bit INFO.
+    auto old_loader = add_loader(5, PflLoaderNode::BUS_16, 23);
+    add_chip(*old_loader, tavio64());
+    add_chip(*old_loader, tavio64());
+    auto new_loader = add_loader(6, PflLoaderNode::BUS_16, 23, "vr1k10");
+    for (int i = 0; i < 3; ++i)
+        add_chip(*new_loader, tavio64());
+    connect();
+    EXPECT_EQ(programmer.get_n_cfi_flash(chain, 0), 1u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::N_INFO_BITS, 23u);
+    EXPECT_EQ(programmer.get_n_cfi_flash(chain, 1), 3u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::N_INFO_BITS, 32u);
+}
+
+TEST_F(PflLoader, AVersionFiveLoaderAfterAVersionSixOneKeepsItsRequestBit)
+{
+    auto new_loader = add_loader(6, PflLoaderNode::BUS_16, 23);
+    add_chip(*new_loader, tavio64());
+    auto old_loader = add_loader(5, PflLoaderNode::BUS_16, 23, "vr1k10");
+    add_chip(*old_loader, tavio64());
+    {
+        auto pfl = algorithm();
+        EXPECT_TRUE(pfl->init(0));
+        pfl->end(0);
+    }
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->init(1)) << "a 32-bit INFO write would lose the 23-bit loader's request bit";
+    EXPECT_TRUE(old_loader->requested());
+    EXPECT_FALSE(posted(ID_FLASH_ACCESS_TIME_OUT));
+    pfl->end(1);
+}
+
+struct GRANT_CASE {
+    const char* name;
+    uint64_t delay_us;
+    bool never;
+    bool granted;
+};
+const GRANT_CASE GRANT_CASES[] = {
+    {"AtOnce", 0, false, true},
+    {"AfterTenSeconds", 10000000, false, true},
+    {"After61Seconds", 61000000, false, false},
+    {"Never", 0, true, false},
+};
+
+class PflGrant : public PflLoader, public ::testing::WithParamInterface<GRANT_CASE> {};
+
+TEST_P(PflGrant, WaitsSixtySecondsForTheGrant)
+{
+    const GRANT_CASE& c = GetParam();
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    node->grant_delay_us = c.delay_us;
+    node->never_grant = c.never;
+    add_chip(*node, tavio64());
+    auto pfl = algorithm();
+    const uint64_t start = gen_clock_now_us();
+    EXPECT_EQ(pfl->init(0), c.granted);
+    const uint64_t waited = gen_clock_now_us() - start;
+    EXPECT_EQ(posted(ID_FLASH_ACCESS_TIME_OUT), !c.granted);
+    // One waiting line per 500 ms without the grant.
+    const unsigned lines = count_of(ID_DISPLAY_SIID);
+    if (c.granted) {
+        EXPECT_EQ(lines, unsigned(c.delay_us / 500000));
+        EXPECT_LT(waited, c.delay_us + 2000000);
+    } else {
+        EXPECT_GE(waited, 60000000u);
+        EXPECT_LE(waited, 62000000u);
+        EXPECT_GE(lines, 120u);
+        EXPECT_LE(lines, 123u);
+    }
+    for (const std::string& t : posted_texts())
+        if (t.find("silicon ID") != std::string::npos) {
+            EXPECT_EQ(t, "Device 1 silicon ID is not ready - waiting for pfl_flash_access_granted to be asserted");
+            break;
+        }
+    pfl->end(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, PflGrant, ::testing::ValuesIn(GRANT_CASES),
+                         [](const ::testing::TestParamInfo<GRANT_CASE>& info) { return info.param.name; });
+
+struct ADDRESS_CASE {
+    unsigned width;
+    PflLoaderNode::Bus bus;
+};
+
+class PflAddressSize : public PflLoader, public ::testing::WithParamInterface<ADDRESS_CASE> {};
+
+// The loader's ADDRESS register has exactly the width the host must shift:
+// with another width the query goes to the wrong address and fails.
+TEST_P(PflAddressSize, ShiftsTheAddressWidthTheLoaderReports)
+{
+    const ADDRESS_CASE& c = GetParam();
+    auto node = add_loader(8, c.bus, c.width);
+    CfiParams p = tavio64();
+    // Byte-wide ids and 32-bit parts are not in the part lists.
+    if (c.bus != PflLoaderNode::BUS_16)
+        cfg_set_value("PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", "on");
+    if (c.bus == PflLoaderNode::BUS_8)
+        p.organisation = CfiParams::X8;
+    if (c.bus == PflLoaderNode::BUS_32) {
+        p.organisation = CfiParams::X32;
+        p.command_set = 3;
+        p.interface_code = 3;
+        p.manufacturer = 0x20;
+    }
+    add_chip(*node, p);
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->init(0));
+    EXPECT_EQ(pfl->ip_size(), c.width);
+    EXPECT_EQ(node->address_bits(), c.width + (c.bus == PflLoaderNode::BUS_8 ? 1 : c.bus == PflLoaderNode::BUS_32 ? -1 : 0));
+    pfl->end(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, PflAddressSize,
+                         ::testing::Values(ADDRESS_CASE{19, PflLoaderNode::BUS_16}, ADDRESS_CASE{26, PflLoaderNode::BUS_16},
+                                           ADDRESS_CASE{27, PflLoaderNode::BUS_8}, ADDRESS_CASE{34, PflLoaderNode::BUS_8},
+                                           ADDRESS_CASE{34, PflLoaderNode::BUS_32}, ADDRESS_CASE{34, PflLoaderNode::BUS_16}),
+                         [](const ::testing::TestParamInfo<ADDRESS_CASE>& info) {
+                             return std::to_string(info.param.width) + "Bits" +
+                                    std::to_string(info.param.bus == PflLoaderNode::BUS_8    ? 8
+                                                   : info.param.bus == PflLoaderNode::BUS_16 ? 16
+                                                                                             : 32);
+                         });
+
+struct CABLE_CASE {
+    const char* name;
+    unsigned clock_hz;
+    const char* force;
+    const char* extra;
+    bool fast;
+    unsigned mhz;
+    unsigned extra_clocks;
+};
+const CABLE_CASE CABLE_CASES[] = {
+    {"TenMegahertzIsNotFast", 10000000, nullptr, nullptr, false, 8, 0},
+    {"JustAboveIsFast", 10000001, nullptr, nullptr, true, 10, 2},
+    {"ZeroExtraBecomesOne", 24000000, nullptr, "0", true, 24, 1},
+    {"SevenExtraBecomesThree", 24000000, nullptr, "7", true, 24, 3},
+    {"NegativeExtraBecomesThree", 24000000, nullptr, "-1", true, 24, 3},
+    {"ForcedFast", 6000000, "on", nullptr, true, 24, 2},
+};
+
+class PflCable : public PflLoader, public ::testing::WithParamInterface<CABLE_CASE> {};
+
+TEST_P(PflCable, AdaptsToTheCableSpeed)
+{
+    const CABLE_CASE& c = GetParam();
+    cable->set_parameter("JtagClock", c.clock_hz);
+    if (c.force)
+        cfg_set_value("PGM_IP_FORCE_USE_FAST_VEXLINK", c.force);
+    if (c.extra)
+        cfg_set_value("PGM_IP_FAST_CABLE_EXTRA_CLK", c.extra);
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    add_chip(*node, tavio64());
+    auto pfl = algorithm();
+    taps[0]->set_recording(true);
+    EXPECT_TRUE(pfl->init(0));
+    taps[0]->set_recording(false);
+    EXPECT_EQ(pfl->fast_cable(), c.fast);
+    EXPECT_EQ(pfl->cable_mhz(), c.mhz);
+    EXPECT_EQ(pfl->extra_idle_clocks(), c.extra_clocks);
+    // Every node data shift is followed by 2 idle clocks, and preceded by the
+    // extra ones on a fast cable.
+    const auto& events = taps[0]->events();
+    const uint32_t user0 = opcode("vr1k05", DEVDB_INSTR_USER0);
+    bool checked = false;
+    for (size_t i = 1; i + 1 < events.size(); ++i) {
+        if (events[i].kind != sim::TapEvent::Kind::DataScan || events[i].instruction != user0 ||
+            events[i].value != 17 || events[i - 1].kind != sim::TapEvent::Kind::Idle)
+            continue;
+        EXPECT_EQ(events[i + 1].kind, sim::TapEvent::Kind::Idle);
+        EXPECT_GE(events[i + 1].value, 2u);
+        if (c.fast)
+            EXPECT_GE(events[i - 1].value, c.extra_clocks);
+        checked = true;
+        break;
+    }
+    EXPECT_TRUE(checked) << sim::format_events(events);
+    pfl->end(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loaders, PflCable, ::testing::ValuesIn(CABLE_CASES),
+                         [](const ::testing::TestParamInfo<CABLE_CASE>& info) { return info.param.name; });
+
+// --- Engage with a loader element: init's messages and end on the bench.
+
+TEST_F(PflLoader, EngageIdentifiesTheFlashAndEndLeavesTheLoader)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    auto chip = add_chip(*node, tavio64());
+    // The element asks for no step this loader runs yet: engage runs init and
+    // end only and reports the request as unsupported.
+    engage();
+    EXPECT_TRUE(internal_errors().empty());
+    EXPECT_TRUE(debug_has("PFL release time           : 0.000"));
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Device 1 CFI Flash 1 is TVF64P30B (16 bits data bus)"),
+              infos.end());
+    EXPECT_TRUE(chip->in_read_array()) << "end resets the flash";
+    EXPECT_FALSE(node->requested()) << "and releases the access";
+    EXPECT_EQ(node->leaves(), 1u);
+    EXPECT_FALSE(node->gone());
+    EXPECT_TRUE(debug_has("Device 1 CFI Flash erase block region: 64 blocks of size 128KByte"));
+    EXPECT_TRUE(free_for_others(0, opcode("vr1k05", DEVDB_INSTR_USER1)));
+}
+
+TEST_F(PflLoader, EndAsksTheLoaderToReconfigureWithTheOption)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    add_chip(*node, amd(24));
+    chain[0]->set_init_config_option(true);
+    engage();
+    EXPECT_TRUE(internal_errors().empty());
+    EXPECT_TRUE(node->gone());
+    ASSERT_FALSE(node->info_writes().empty());
+    EXPECT_EQ(node->info_writes().back() & 3u, 3u);
+}
+
+TEST_F(PflLoader, EndReconfiguresByInstructionOnItsBaseFamilies)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23, "vr2k15");
+    add_chip(*node, tavio64());
+    chain[0]->set_init_config_option(true);
+    taps[0]->set_recording(true);
+    engage();
+    EXPECT_TRUE(internal_errors().empty());
+    const uint32_t reconfigure = opcode("vr2k15", 28);
+    bool seen = false;
+    for (const sim::TapEvent& e : taps[0]->events())
+        seen = seen || (e.kind == sim::TapEvent::Kind::Instruction && e.value == reconfigure);
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(node->gone()) << "not through the loader";
+}
+
+TEST_F(PflLoader, EngageWithoutALoaderFails)
+{
+    add_part("vr1k05", 0).attach(std::make_shared<sim::DebugHub>());
+    chain.back()->set_pfl(true);
+    add_flash_child(0);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted(ID_SFL_NOT_FOUND));
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+// --- Faulty inputs: a clear failure or the sound reading, never an overread.
+
+TEST_F(PflLoader, AFiveRegionFlashIsWalkedOverAllItsRegions)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = tavio64();
+    p.primary_table = 0x50;
+    p.regions = {{8, 8192}, {8, 16384}, {8, 32768}, {8, 65536}, {60, 131072}};
+    add_chip(*node, p);
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->init(0));
+    const CFI_struct* cfi = pfl->cfi(0);
+    ASSERT_NE(cfi, nullptr);
+    EXPECT_EQ(cfi->region_count, 5u);
+    EXPECT_EQ(cfi->regions[4].blocks, 60u);
+    EXPECT_EQ(cfi->regions[4].bytes, 131072u);
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, AnAmdFlashWithFiveRegionsIsNotIdentified)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = amd(24);
+    p.primary_table = 0x50;
+    p.regions = {{8, 8192}, {8, 16384}, {8, 32768}, {8, 65536}, {60, 131072}};
+    add_chip(*node, p);
+    auto pfl = algorithm();
+    EXPECT_FALSE(pfl->init(0));
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, MoreRegionsThanTheTableHoldsStayInsideIt)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = tavio64();
+    p.region_count_override = 255;
+    add_chip(*node, p);
+    auto pfl = algorithm();
+    // Not a reason to fail a status-register flash by itself.
+    EXPECT_TRUE(pfl->init(0));
+    EXPECT_TRUE(internal_errors().empty());
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, AFlashBeyondTheLargestRecordIsNotRecognised)
+{
+    for (uint8_t exponent : {30, 31, 60, 255}) {
+        SCOPED_TRACE(int(exponent));
+        fresh_bench();
+        auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+        CfiParams p = tavio64();
+        p.size_exponent = exponent;
+        p.buffer_exponent = 40;
+        add_chip(*node, p);
+        auto pfl = algorithm();
+        EXPECT_FALSE(pfl->init(0));
+        EXPECT_TRUE(posted(ID_CANT_RECOGNIZE));
+        EXPECT_TRUE(internal_errors().empty());
+        ASSERT_EQ(pfl->flash_records().size(), 1u);
+        EXPECT_EQ(pfl->flash_records()[0].buffer_bytes, 0u) << "a buffer exponent of 31 or more is no buffer";
+        pfl->end(0);
+    }
+}
+
+TEST_F(PflLoader, AnExtendedQueryPastTheAnswerIsCopiedAsFarAsItFits)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = tavio64();
+    p.primary_table = 0x10E;
+    add_chip(*node, p);
+    auto pfl = algorithm();
+    pfl->init(0);
+    EXPECT_TRUE(debug_has("ExtQuery will not unpack completely,  starting offset 540 will exceed CFI Query byte size"));
+    const CFI_struct* cfi = pfl->cfi(0);
+    ASSERT_NE(cfi, nullptr);
+    EXPECT_EQ(cfi->ext_pri[0], 'P');
+    EXPECT_EQ(cfi->ext_version[1], '3');
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, APairThatFailsTheQueryCheckGoesBackToOneFlash)
+{
+    // The high chip answers another primary table: the halves disagree.
+    auto node = add_loader(8, PflLoaderNode::BUS_2X16, 23);
+    CfiParams p = tavio64();
+    p.device = 0x8962;
+    p.size_exponent = 26;
+    CfiParams q = p;
+    q.primary_table = 0x60;
+    node->add_flash(std::make_shared<CfiFlash>(p), std::make_shared<CfiFlash>(q));
+    add_flash_child(0);
+    auto pfl = algorithm();
+    EXPECT_FALSE(pfl->init(0));
+    EXPECT_FALSE(pfl->dual_16bit());
+    EXPECT_TRUE(debug_has("Device 1: Revert back to 32 bits flow as Virtual 32 bits doesn't match the database -- so "
+                          "this device might be UNKNOWN 32 bits"));
+    EXPECT_TRUE(internal_errors().empty());
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, ALaterUnidentifiedFlashFailsInit)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    add_chip(*node, tavio64());
+    auto bad = add_chip(*node, tavio64());
+    bad->set_raw_query(std::vector<uint8_t>(32, 0));
+    auto pfl = algorithm();
+    EXPECT_FALSE(pfl->init(0));
+    EXPECT_EQ(pfl->flash_records().size(), 2u);
+    EXPECT_STREQ(pfl->flash_records()[0].name, "TVF64P30B");
+    EXPECT_TRUE(posted(ID_DEVICE_SIID_ERROR));
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, DefaultValuesOfAnUnmatchedFlashDoNotOutliveItsInit)
+{
+    cfg_set_value("PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", "on");
+    auto unknown = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = tavio64();
+    p.device = 0x1111;
+    add_chip(*unknown, p);
+    auto known = add_loader(8, PflLoaderNode::BUS_16, 23, "vr1k10");
+    add_chip(*known, tavio64());
+    {
+        auto pfl = algorithm();
+        EXPECT_TRUE(pfl->init(0));
+        EXPECT_EQ(pfl->flash_records()[0].typical_time, 200u);
+        EXPECT_TRUE(PGME_PFL_ALGORITHM::FLASH_DEFAULT_MODE);
+        pfl->end(0);
+    }
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->init(1));
+    EXPECT_EQ(pfl->flash_records()[0].typical_time, 150u) << "the part's buffer time, not the default 200 us";
+    EXPECT_EQ(pfl->flash_records()[0].check_status, 1u);
+    pfl->end(1);
+}
+
+TEST_F(PflLoader, UserDefinedFlashesMatchFirst)
+{
+    char path[] = "/tmp/pgm_pfl_userXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    {
+        std::ofstream f(path);
+        f << "# name manufacturer device second typ_word max_word typ_buf max_buf tavio\n";
+        f << "too few fields\n";
+        f << std::string(300, 'U') << " 0x89 0x8817 0 11 22 0 0 1\n";
+    }
+    cfg_set_value("PGM_USER_FLASH_FILE", path);
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    add_chip(*node, tavio64());
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->init(0));
+    const auto& r = pfl->flash_records()[0];
+    EXPECT_EQ(std::string(r.name), std::string(255, 'U')) << "bounded to 255 characters";
+    EXPECT_EQ(r.mode, unsigned(PGME_PFL_ALGORITHM::MOD_WORD)) << "no buffer times: word programming";
+    EXPECT_EQ(r.buffer_bytes, 0u);
+    EXPECT_EQ(r.typical_time, 11u);
+    EXPECT_EQ(r.maximum_time, 22u);
+    pfl->end(0);
+    std::remove(path);
+}
+
+TEST_F(PflLoader, OverridesActOnlyInEnhancedMode)
+{
+    cfg_set_value("PGM_PFL_OVERWRITE_PARAM_WORD_NBUFFER", "on");
+    cfg_set_value("PGM_PFL_PARAM_WORD_NBUFFER", "on");
+    for (uint8_t version : {8, 4}) {
+        SCOPED_TRACE(int(version));
+        fresh_bench();
+        auto node = add_loader(version, PflLoaderNode::BUS_16, 23);
+        add_chip(*node, tavio64());
+        auto pfl = algorithm();
+        EXPECT_TRUE(pfl->init(0));
+        if (version >= 5) {
+            EXPECT_EQ(pfl->flash_records()[0].mode, unsigned(PGME_PFL_ALGORITHM::MOD_WORD));
+            EXPECT_TRUE(debug_has("Flash programming mode is overwritten by INI: word mode"));
+        } else {
+            EXPECT_EQ(pfl->flash_records()[0].mode, unsigned(PGME_PFL_ALGORITHM::MOD_BUFF));
+            EXPECT_TRUE(debug_has("Overwritting flash programming mode is only applicable in enhanced-mode"));
+        }
+        pfl->end(0);
+    }
+}
+
+// --- Device selection over several flashes.
+
+TEST_F(PflLoader, SelectionAdvancesToTheFirstFlashWithAMatchingChildAndNoFurther)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    for (int i = 0; i < 3; ++i)
+        add_chip(*node, tavio64());
+    PGM_CHAIN_ELEMENT& e = *chain[0];
+    e.set_child_operation_mask(0, 0);
+    e.set_child_operation_mask(PGM_OP_PROGRAM, 2);
+    e.set_child_operation_mask(0, 1);
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->set_active_device(DEFAULT_STATE, PGM_OP_PROGRAM, 0, true, true));
+    EXPECT_EQ(pfl->active_flash_index(), 2u);
+    e.set_child_operation_mask(0, 2);
+    EXPECT_FALSE(pfl->set_active_device(DEFAULT_STATE, PGM_OP_PROGRAM, 0, true, true));
+    EXPECT_EQ(pfl->active_flash_index(), 0u) << "no match keeps the index";
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+TEST_F(PflLoader, ThePageListHoldsOnlyTheServedElementsFlashes)
+{
+    auto first = add_loader(8, PflLoaderNode::BUS_16, 23);
+    add_chip(*first, tavio64());
+    add_chip(*first, tavio64());
+    auto other = add_loader(8, PflLoaderNode::BUS_16, 23, "vr1k10");
+    add_chip(*other, tavio64());
+    chain[1]->set_child_flash_index(0, 7);
+    auto pfl = algorithm();
+    pfl->init(0);
+    EXPECT_EQ(pfl->page_indices(), (std::vector<unsigned>{0, 1}));
+    pfl->end(0);
+}
 
 } // namespace
 } // namespace pfltest
