@@ -384,7 +384,9 @@ bool PGME_PFL_ALGORITHM::get_flash_access(SLD_NODE* node)
             }
             break;
         }
-        pgme_post_msg(MSG_PGME::I::DISPLAY_SIID(1, "not ready - waiting for pfl_flash_access_granted to be asserted"));
+        if (!m_quiet_discovery)
+            pgme_post_msg(
+                MSG_PGME::I::DISPLAY_SIID(1, "not ready - waiting for pfl_flash_access_granted to be asserted"));
         if (now_sec() - t0 > ACCESS_TIMEOUT_SEC)
             break;
         thr_msleep(ACCESS_POLL_MS);
@@ -624,7 +626,6 @@ bool PGME_PFL_ALGORITHM::discover(bool store_flash_count)
             unsigned char read[8] = {};
             bool shifted = pfl_node_access_ir(m_node, PFL_IP_INFO, &captured, 0) == SLD_OK &&
                            pfl_node_access_dr(m_node, N_INFO_BITS, nullptr, read, 0) == SLD_OK;
-            m_last_ip_instruction = PFL_IP_INFO;
             shifted = sld_node_flush(m_node) == SLD_OK && shifted;
             m_option_base = unsigned((bits_of(read, 0, N_INFO_BITS) << 7) & 0x1FFFE000);
             if (shifted && store_flash_count)

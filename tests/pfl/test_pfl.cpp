@@ -195,16 +195,91 @@ INSTANTIATE_TEST_SUITE_P(Flashes, PflNaming, ::testing::ValuesIn(NAMING_CASES),
 
 // --- Loaders: versions, INFO lengths, flash counts, grants, address sizes.
 
-TEST_F(PflLoader, AVersionTwoLoaderIsMarkedButNotOpened)
+TEST_F(PflLoader, LoadersBeforeVersionThreeAreMarkedButNotOpened)
 {
-    auto node = add_loader(2, PflLoaderNode::BUS_16, 23);
+    for (uint8_t version : {0, 2}) {
+        SCOPED_TRACE(int(version));
+        fresh_bench();
+        auto node = add_loader(version, PflLoaderNode::BUS_16, 23);
+        add_chip(*node, tavio64());
+        connect();
+        EXPECT_EQ(programmer.get_n_cfi_flash(chain, 0), 0u);
+        EXPECT_TRUE(chain[0]->get_pfl_flag());
+        EXPECT_EQ(PGME_PFL_ALGORITHM::PFL_IP_VERSION, unsigned(version));
+        EXPECT_TRUE(node->info_writes().empty()) << "the node is never opened";
+        EXPECT_TRUE(internal_errors().empty());
+    }
+}
+
+TEST_F(PflLoader, NameListNamesEachFlashBehindTheLoader)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
     add_chip(*node, tavio64());
+    add_chip(*node, amd(24));
     connect();
-    EXPECT_EQ(programmer.get_n_cfi_flash(chain, 0), 0u);
-    EXPECT_TRUE(chain[0]->get_pfl_flag());
-    EXPECT_EQ(PGME_PFL_ALGORITHM::PFL_IP_VERSION, 2u);
-    EXPECT_TRUE(node->info_writes().empty()) << "the node is never opened";
+    std::vector<std::string> names = {"kept"};
+    programmer.get_cfi_name_list(&names, chain, 0, 2);
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "CFI_64Mb", "CFI_128Mb"}));
+    EXPECT_EQ(node->leaves(), 1u);
+
+    // One flash that cannot be identified empties the list.
+    node->flash(1).set_raw_query(std::vector<uint8_t>(8, 0));
+    names.clear();
+    programmer.get_cfi_name_list(&names, chain, 0, 2);
+    EXPECT_TRUE(names.empty());
+    EXPECT_FALSE(chain[0]->get_pfl_request_flag());
+}
+
+TEST_F(PflLoader, ATopBootFlashHasItsRegionsReversed)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = amd(24);
+    p.regions = {{255, 65536}, {8, 8192}};
+    p.boot_byte = 3;
+    add_chip(*node, p);
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->init(0));
+    EXPECT_TRUE(debug_has("Device 1 CFI Flash Boot Type = Top Boot"));
+    const CFI_struct* cfi = pfl->cfi(0);
+    EXPECT_EQ(cfi->regions[0].blocks, 8u);
+    EXPECT_EQ(cfi->regions[0].bytes, 8192u);
+    EXPECT_EQ(cfi->regions[1].blocks, 255u);
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, ADualDieFlashMirrorsItsRegionsForTheSecondDie)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = tavio64();
+    p.dual_die = true;
+    p.size_exponent = 22;
+    p.regions = {{4, 32768}, {31, 131072}};
+    add_chip(*node, p);
+    auto pfl = algorithm();
+    EXPECT_TRUE(pfl->init(0));
+    const auto& r = pfl->flash_records()[0];
+    EXPECT_EQ(r.dual_die, 1u);
+    EXPECT_EQ(r.size, 64u) << "two 32-Mbit dies";
+    const CFI_struct* cfi = pfl->cfi(0);
+    EXPECT_EQ(cfi->regions[4].blocks, 31u);
+    EXPECT_EQ(cfi->regions[5].blocks, 4u);
+    EXPECT_EQ(cfi->regions[5].bytes, 32768u);
+    pfl->end(0);
+}
+
+TEST_F(PflLoader, ASixteenBitFlashOnHalfOfAThirtyTwoBitBusIsNotIdentified)
+{
+    // The 32-bit query passes but leaves the command set unknown; the 2 x 16
+    // try sees a blank upper half; back at 32 bits the flash is unknown.
+    auto node = add_loader(8, PflLoaderNode::BUS_16_ON_32, 23);
+    add_chip(*node, tavio64());
+    auto pfl = algorithm();
+    EXPECT_FALSE(pfl->init(0));
+    EXPECT_TRUE(debug_has("Device 1: Trying with (Virtual 32 bits) 2x16Bits flow as we can Query but device info "
+                          "can't match the database"));
+    EXPECT_EQ(count_of(ID_DEVICE_SIID_ERROR), 1u);
     EXPECT_TRUE(internal_errors().empty());
+    pfl->end(0);
 }
 
 TEST_F(PflLoader, FlashCountsFollowTheLoaderVersion)
