@@ -750,5 +750,32 @@ TEST_F(PflLoader, ThePageListHoldsOnlyTheServedElementsFlashes)
     pfl->end(0);
 }
 
+// Query answers of random bytes (with the 'Q', 'R' marks, so decoding goes
+// on): init fails or succeeds with a message, never reads outside its
+// buffers (the sanitizer build checks) and never reports an internal error.
+TEST_F(PflLoader, RandomQueryAnswersNeverBreakTheDecoding)
+{
+    uint32_t x = 12345;
+    auto next = [&x] {
+        x = x * 1103515245u + 12345u;
+        return uint8_t(x >> 16);
+    };
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    auto chip = add_chip(*node, amd(24));
+    for (int round = 0; round < 60; ++round) {
+        std::vector<uint8_t> table(0x120);
+        for (uint8_t& b : table)
+            b = next();
+        table[0x10] = 'Q';
+        table[0x11] = 'R';
+        table[0x13] = uint8_t(round % 5);
+        chip->set_raw_query(table);
+        auto pfl = algorithm();
+        pfl->init(0);
+        pfl->end(0);
+    }
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+}
+
 } // namespace
 } // namespace pfltest
