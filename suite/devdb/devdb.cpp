@@ -456,6 +456,10 @@ const DEVDB_PART k_parts[] = {
     {"CFI_256Mb", 41, 41, 735, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(256), 0, k_no_caps, NO_VARIANTS},
     {"CFI_512Mb", 41, 41, 736, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(512), 0, k_no_caps, NO_VARIANTS},
     {"CFI_1Gb", 41, 41, 737, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(1024), 0, k_no_caps, NO_VARIANTS},
+    // Larger flashes named by the parallel loader; 4 Gbit does not fit the
+    // 32-bit size column, which then holds 0.
+    {"CFI_2Gb", 41, 41, 738, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(2048), 0, k_no_caps, NO_VARIANTS},
+    {"CFI_4Gb", 41, 41, 739, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, 0, 0, k_no_caps, NO_VARIANTS},
     {"NAND_512Mb", 41, 41, 1480, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(512), 0, k_no_caps, NO_VARIANTS},
     {"NAND_1Gb", 41, 41, 1481, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(1024), 0, k_no_caps, NO_VARIANTS},
     {"NAND_2Gb", 41, 41, 1482, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(2048), 0, k_no_caps, NO_VARIANTS},
@@ -558,6 +562,26 @@ const DEVDB_PART* devdb_find_part_by_device(unsigned device)
         if (part.device == device)
             return &part;
     return nullptr;
+}
+
+// Parts whose base family differs from their family: device code, base
+// family code.
+struct BASE_FAMILY_ROW {
+    unsigned device;
+    unsigned base_family;
+};
+const BASE_FAMILY_ROW k_base_families[] = {
+    {1103, 16}, // vr2k15
+};
+
+unsigned devdb_part_base_family(const DEVDB_PART* part)
+{
+    if (!part)
+        return DEV_FAMILY_NONE;
+    for (const BASE_FAMILY_ROW& row : k_base_families)
+        if (row.device == part->device)
+            return row.base_family;
+    return part->family;
 }
 
 bool devdb_part_opcode(const DEVDB_PART* part, unsigned role, unsigned* opcode)

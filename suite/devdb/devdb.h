@@ -88,6 +88,8 @@ enum DEV_DEVICE_ENUM : unsigned {
     // "CFI_1Mb" (727) to "CFI_1Gb" (737).
     DEV_DEVICE_CFI_1MB = 727,
     DEV_DEVICE_CFI_1GB = 737,
+    DEV_DEVICE_CFI_2GB = 738,
+    DEV_DEVICE_CFI_4GB = 739,
     // The TORVIL reference parts whose flash sizes bound the read-backs; the
     // last one is the BRELL controller in front of KEDRA-style flash.
     DEV_DEVICE_TORVIL240 = 1365,
@@ -269,6 +271,10 @@ const DEVDB_PART* devdb_find_part_by_device(unsigned device);
 // Walk: devdb_part(i) for i below devdb_part_count(); null past the end.
 std::size_t devdb_part_count();
 const DEVDB_PART* devdb_part(std::size_t index);
+// The part's base family: a second family code of the device record that
+// groups generations sharing one configuration core (vr2k15: 16); the
+// family code itself for most parts, DEV_FAMILY_NONE for null.
+unsigned devdb_part_base_family(const DEVDB_PART* part);
 // The part's opcode for a role; false (opcode untouched) when it has none.
 bool devdb_part_opcode(const DEVDB_PART* part, unsigned role, unsigned* opcode);
 // True when idcode matches the part's primary or any alternative IDCODE.

@@ -564,8 +564,13 @@ SLD_ERROR sld_node_lock_manual(SLD_NODE* node, unsigned timeout_ms)
 SLD_ERROR sld_node_access_ir(SLD_NODE* node, unsigned instruction, unsigned* captured, unsigned /*flags*/)
 {
     Guard g(registry().mutex);
-    if (live_node(node) && node->hub->instruction_bits < 32 && instruction >> node->hub->instruction_bits)
-        return SLD_ERR_BAD_ARGUMENT;
+    // Bits above the hub's instruction width may only name this node's own
+    // address (a caller that writes the whole VIR value); they are dropped.
+    if (live_node(node) && node->hub->instruction_bits < 32 && instruction >> node->hub->instruction_bits) {
+        if ((instruction >> node->hub->instruction_bits) != node->index + 1)
+            return SLD_ERR_BAD_ARGUMENT;
+        instruction &= (1u << node->hub->instruction_bits) - 1;
+    }
     NodeOp op;
     op.kind = NodeOp::Ir;
     op.value = instruction;

@@ -366,7 +366,36 @@ public:
                            const std::vector<PGMIO_BITFIELD::LOGICAL_ADDR_DATA>& list, unsigned index);
     // --- End of unified run
 
+    // --- Flash-loader children
+    // The flash pages of an element served by a parallel flash loader belong
+    // to the flashes behind it: flash f is secondary device f. A child's
+    // flash is 0 unless set. The first child of a flash stands for the
+    // whole flash; the children after it are address ranges of the image
+    // (set_child_range) with their own operation masks.
+    void set_child_flash_index(unsigned child, unsigned flash);
+    // The flash a child belongs to (0 for an index past the end).
+    unsigned get_actual_flash_page_index(unsigned child) const;
+    // More than one flash behind the loader.
+    bool is_multiple_flash() const { return m_sec_devices.size() > 1; }
+    // The index of flash f's first child (the number of children before
+    // it); the child count when the flash has none.
+    unsigned get_n_page_before_flash_index(unsigned flash) const;
+    unsigned get_n_children_in_one_flash(unsigned flash) const;
+    // Gives the element one flash of the generic record named *name (its
+    // secondary device, null when the name is unknown) with `n_children`
+    // flash-page partitions (every operation bit set, no range); an earlier
+    // set-up is replaced. `keep` is kept for callers.
+    void setup_cfi_child_device(const std::string* name, unsigned n_children, bool keep);
+    // The same for `n_flashes` flashes of that record, `n_children` each.
+    void setup_cfi_child_devices(const std::string& name, unsigned n_children, unsigned n_flashes);
+    // Reconfigure the device when the flash-loader access ends (the element
+    // option that the Kex driver turns into "DO_INIT_CONFIGURATION=1").
+    bool get_init_config_option() const { return m_init_config; }
+    void set_init_config_option(bool on) { m_init_config = on; }
+    // --- End of flash-loader children
+
 private:
+    bool m_init_config = false;
     // --- Unified run
     bool m_pmf_diag = false;
     bool m_key_options[4] = {};
@@ -390,6 +419,7 @@ private:
         unsigned operation_mask;
         unsigned flash_map_type;
         bool flash_page;
+        unsigned flash_index = 0;
     };
 
     const PGM_DEVICE* m_device = nullptr;

@@ -13,6 +13,10 @@
 //     manager takes with a configuration; record 1 is its internal
 //     configuration flash (bit count = twice the configuration bits) with the
 //     block table below (addresses and sizes the same for every part).
+//   - a generic CFI flash record (user family DEV_FAMILY_FLASH_LOADER,
+//     device codes 727 to 739): one record whose device bit count is the
+//     record's size and which carries the part list of that size
+//     (PGMIO_CFI_PART, the table in pgmio_pcf_file_info.cpp); no blocks.
 // Other devices have no entry.
 //
 // Internal-flash blocks (type, name, byte address, size in bytes):
@@ -46,12 +50,30 @@ struct PGMIO_PCF_BLOCK {
 // The name of a block type ("CFM0", ...; "" for a type the table lacks).
 const char* pgmio_pcf_block_name(unsigned type);
 
+// One part of a generic CFI record's part list. Times in microseconds.
+struct PGMIO_CFI_PART {
+    unsigned id;            // (manufacturer << 16) + device
+    unsigned second_id;     // (extended id 1 << 16) + extended id 2; 0 when none
+    const char* name;
+    unsigned typ_word_us;
+    unsigned max_word_us;
+    unsigned typ_buffer_us; // both buffer times 0: the part has no write buffer
+    unsigned max_buffer_us;
+    unsigned buffer_bytes;  // 0: any buffer size matches
+    bool check_status;      // check the program status after programming
+    bool top_boot;
+};
+
 class PGMIO_PCF_FILE_INFO {
 public:
-    PGMIO_PCF_FILE_INFO(uint64_t bits, bool has_pcf_value, unsigned pcf_value, std::vector<PGMIO_PCF_BLOCK> blocks)
-        : m_bits(bits), m_has_pcf_value(has_pcf_value), m_pcf_value(pcf_value), m_blocks(std::move(blocks))
+    PGMIO_PCF_FILE_INFO(uint64_t bits, bool has_pcf_value, unsigned pcf_value, std::vector<PGMIO_PCF_BLOCK> blocks,
+                        std::vector<PGMIO_CFI_PART> cfi_parts = {})
+        : m_bits(bits), m_has_pcf_value(has_pcf_value), m_pcf_value(pcf_value), m_blocks(std::move(blocks)),
+          m_cfi_parts(std::move(cfi_parts))
     {
     }
+    // The part list of a generic CFI record (empty for other records).
+    const std::vector<PGMIO_CFI_PART>& get_cfi_parts() const { return m_cfi_parts; }
     // The record's size in bits. The flag is kept for callers.
     uint64_t get_device_bit_count(bool reserved = false) const
     {
@@ -72,6 +94,7 @@ private:
     bool m_has_pcf_value;
     unsigned m_pcf_value;
     std::vector<PGMIO_PCF_BLOCK> m_blocks;
+    std::vector<PGMIO_CFI_PART> m_cfi_parts;
 };
 
 // The records of the device with that PCF name; null when it has no entry.

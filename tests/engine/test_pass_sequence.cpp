@@ -148,8 +148,9 @@ const PASS_CASE PASS_CASES[] = {
     // leaves the second alone.
     {"TwoNandLoaders", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}, {"vr1k10", 0, nand_loader}}, false,
      {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
-    {"ParallelLoader", PGM_MODE_JTAG, {{"vr1k05", 0, parallel_loader}}, false,
-     {na("PGME_PFL_ALGORITHM::init"), na("PGME_PFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The parallel loader's own steps run: without a loader on the device
+    // its init fails with a message, not an internal error.
+    {"ParallelLoader", PGM_MODE_JTAG, {{"vr1k05", 0, parallel_loader}}, false, {}, ID_OPERATION_FAILED},
     // The bench's FPGA runs no design with a PR controller.
     {"PartialReconfiguration", PGM_MODE_JTAG, {{"vr1k05", 0, pr_file}}, false, {}, ID_OPERATION_FAILED},
     // The key pass runs program and end; a key file that was never read
