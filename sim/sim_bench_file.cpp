@@ -4,6 +4,7 @@
 #include "sim_fpga.h"
 #include "sim_sdm.h"
 #include "sim_hub.h"
+#include "sim_lorix2.h"
 
 #include <cctype>
 #include <cerrno>
@@ -222,6 +223,8 @@ bool Reader::flush_device(std::string& why)
     }
     if (SdmDevice::describes(m_desc))
         tap.attach(std::make_shared<SdmDevice>(SdmDevice::config_of(m_desc)));
+    if (Lorix2Device::describes(m_desc))
+        tap.attach(std::make_shared<Lorix2Device>(m_desc));
     tap.set_stuck_tdo(m_stuck);
     m_have_device = false;
     m_registers.reset();

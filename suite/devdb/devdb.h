@@ -291,3 +291,10 @@ struct DEVDB_DEV_INFO {
 // The information record of the part with that device code, or null.
 const DEVDB_DEV_INFO* devdb_find_dev_info(unsigned device);
 // --- End of key provisioning
+
+// --- Configuration devices over JTAG
+// A LORIX2 array: 64-bit words; word 0 carries the done bit. The
+// programming data and an examined image are the words' bytes in order.
+constexpr unsigned DEVDB_LORIX2_WORDS = 26496;
+constexpr unsigned DEVDB_LORIX2_IMAGE_BYTES = DEVDB_LORIX2_WORDS * 8;
+// --- End of configuration devices over JTAG

@@ -366,7 +366,21 @@ public:
                            const std::vector<PGMIO_BITFIELD::LOGICAL_ADDR_DATA>& list, unsigned index);
     // --- End of unified run
 
+    // --- Configuration devices over JTAG
+    // The silicon-id register image the ISP algorithms read into.
+    PGM_BIT_ARRAY& get_silicon_id_bits() { return m_silicon_id_bits; }
+    const PGM_BIT_ARRAY& get_silicon_id_bits() const { return m_silicon_id_bits; }
+    // The option to start the configuration of the FPGA the device feeds
+    // once it has been programmed.
+    bool get_initiate_configuration_option() const { return m_initiate_configuration; }
+    void set_initiate_configuration_option(bool on) { m_initiate_configuration = on; }
+    // --- End of configuration devices over JTAG
+
 private:
+    // --- Configuration devices over JTAG
+    PGM_BIT_ARRAY m_silicon_id_bits;
+    bool m_initiate_configuration = false;
+    // --- End of configuration devices over JTAG
     // --- Unified run
     bool m_pmf_diag = false;
     bool m_key_options[4] = {};

@@ -43,6 +43,8 @@ std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> make_table()
         } else if (part.user_family == DEV_FAMILY_SDM) {
             table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(part.config_bits, true, PCF_VALUE_BASE | part.device, {}),
                                        PGMIO_PCF_FILE_INFO(uint64_t(part.config_bits) * 2, false, 0, blocks)};
+        } else if (part.family == DEV_FAMILY_LORIX2) {
+            table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(uint64_t(DEVDB_LORIX2_IMAGE_BYTES) * 8, false, 0, {})};
         }
     }
     return table;

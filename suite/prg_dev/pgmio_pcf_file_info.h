@@ -13,6 +13,8 @@
 //     manager takes with a configuration; record 1 is its internal
 //     configuration flash (bit count = twice the configuration bits) with the
 //     block table below (addresses and sizes the same for every part).
+//   - a LORIX2 configuration device: one record whose bit count is its
+//     whole array (DEVDB_LORIX2_WORDS 64-bit words).
 // Other devices have no entry.
 //
 // Internal-flash blocks (type, name, byte address, size in bytes):

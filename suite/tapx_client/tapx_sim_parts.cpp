@@ -111,6 +111,8 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         describe_sram_fpga(*part, desc);
     if (part->caps.sdm_mailbox)
         describe_sdm(*part, desc);
+    if (part->family == DEV_FAMILY_LORIX2)
+        desc.facts["lorix2_words"] = DEVDB_LORIX2_WORDS;
     return true;
 }
 
