@@ -5,6 +5,7 @@
 #include "sim_sdm.h"
 #include "sim_hub.h"
 #include "sim_lorix2.h"
+#include "sim_torvil.h"
 
 #include <cctype>
 #include <cerrno>
@@ -225,6 +226,8 @@ bool Reader::flush_device(std::string& why)
         tap.attach(std::make_shared<SdmDevice>(SdmDevice::config_of(m_desc)));
     if (Lorix2Device::describes(m_desc))
         tap.attach(std::make_shared<Lorix2Device>(m_desc));
+    if (TorvilDevice::describes(m_desc))
+        tap.attach(std::make_shared<TorvilDevice>(m_desc));
     tap.set_stuck_tdo(m_stuck);
     m_have_device = false;
     m_registers.reset();

@@ -211,32 +211,55 @@ bool PGME_CPLD_ALGORITHM::read_user_code(unsigned) { return false; }
 unsigned PGME_CPLD_ALGORITHM::secure(unsigned) { return 0; }
 unsigned PGME_CPLD_ALGORITHM::status(unsigned) { return 0; }
 
-bool PGME_CPLD_ALGORITHM::get_lock(TAPX_OPEN** handles)
+unsigned pgme_cpld_active_opens(PGME_ALGORITHM& algorithm, TAPX_OPEN** handles)
 {
+    const std::vector<PGM_CHAIN_ELEMENT*>& chain = *algorithm.device_chain();
+    const PGME_ALG_OP_MASK* entries = algorithm.get_op_mask();
     unsigned k = 0;
-    for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
+    for (const PGM_CHAIN_ELEMENT* element : chain) {
         const unsigned tap = element->get_tap_position();
-        if (tap >= m_device_chain->size() || !m_op_mask[tap].active())
+        if (tap >= chain.size() || !entries[tap].active())
             continue;
-        const unsigned slot = get_id_index(tap);
-        handles[k++] = slot < m_n_open ? m_open_ids[slot] : nullptr;
+        const unsigned slot = algorithm.get_id_index(tap);
+        handles[k++] = slot < algorithm.get_n_open() ? algorithm.get_open_ids()[slot] : nullptr;
     }
-    if (k == 0 || handles[0] == nullptr)
-        return false;
-    return lock_opens(handles, k);
+    return k;
 }
 
-bool PGME_CPLD_ALGORITHM::lock_opens(TAPX_OPEN** handles, unsigned count)
+bool pgme_cpld_lock_opens(TAPX_OPEN* const* handles, unsigned count)
 {
     // The server locks per open: the first open's lock carries the queue, and
     // the others of the scans are locked beside it.
     for (unsigned k = 0; k < count; ++k) {
-        if (handles[k] && pgme_posted_error(tapx_lock(handles[k], LOCK_MS, TAPX_PACK_MERGE))) {
+        if (!handles[k] || pgme_posted_error(tapx_lock(handles[k], LOCK_MS, TAPX_PACK_MERGE))) {
             while (k-- > 0)
                 tapx_unlock(handles[k]);
             return false;
         }
     }
+    return count != 0;
+}
+
+bool pgme_cpld_unlock_opens(TAPX_OPEN* const* handles, unsigned count)
+{
+    bool ok = count != 0 && handles[0];
+    // The later opens first, so that the first one's unlock flushes last.
+    for (unsigned k = count; k-- > 1;)
+        if (handles[k] && pgme_posted_error(tapx_unlock(handles[k])))
+            ok = false;
+    return ok && !pgme_posted_error(tapx_unlock(handles[0]));
+}
+
+bool PGME_CPLD_ALGORITHM::get_lock(TAPX_OPEN** handles)
+{
+    const unsigned count = pgme_cpld_active_opens(*this, handles);
+    return lock_opens(handles, count);
+}
+
+bool PGME_CPLD_ALGORITHM::lock_opens(TAPX_OPEN** handles, unsigned count)
+{
+    if (!pgme_cpld_lock_opens(handles, count))
+        return false;
     m_locked = handles;
     m_n_locked = count;
     return true;
@@ -244,14 +267,10 @@ bool PGME_CPLD_ALGORITHM::lock_opens(TAPX_OPEN** handles, unsigned count)
 
 bool PGME_CPLD_ALGORITHM::unlock_first(TAPX_OPEN* first)
 {
-    bool ok = first != nullptr;
-    // The later opens first, so that the first one's unlock flushes last.
-    for (unsigned k = m_n_locked; k-- > 1;)
-        if (m_locked[k] && pgme_posted_error(tapx_unlock(m_locked[k])))
-            ok = false;
+    const bool ok = first && m_locked && m_locked[0] == first && pgme_cpld_unlock_opens(m_locked, m_n_locked);
     m_n_locked = 0;
     m_locked = nullptr;
-    return first && !pgme_posted_error(tapx_unlock(first)) && ok;
+    return ok;
 }
 
 bool PGME_CPLD_ALGORITHM::delay(unsigned us, TAPX_OPEN* handle)

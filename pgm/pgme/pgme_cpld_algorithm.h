@@ -50,6 +50,15 @@ bool pgme_cpld_compare(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_
 // the value of an erased cell.
 void pgme_cpld_copy_data(const PGM_CHAIN_ELEMENT* element, size_t offset, unsigned char* out, size_t bytes);
 
+// The opens of the active elements of the algorithm's chain, in chain order,
+// into `handles` (one slot per opened device); their number.
+unsigned pgme_cpld_active_opens(PGME_ALGORITHM& algorithm, TAPX_OPEN** handles);
+// Locks the `count` opens for one operation's scans (10,000 ms; the first
+// carries the queue); false, with nothing left locked, when one fails.
+bool pgme_cpld_lock_opens(TAPX_OPEN* const* handles, unsigned count);
+// Unlocks them, the first last (its unlock flushes the queue).
+bool pgme_cpld_unlock_opens(TAPX_OPEN* const* handles, unsigned count);
+
 class PGME_CPLD_ALGORITHM : public PGME_JTAG_ALGORITHM {
 public:
     // `quiet` keeps a refused open unreported (the LORIX1 compatibility probe).

@@ -121,8 +121,8 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_DRAVO_ALGORITHM::init"), na("PGME_DRAVO_ALGORITHM::end")}, ID_OPERATION_FAILED},
     {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_ZENTI_ALGORITHM::init")},
      ID_OPERATION_FAILED},
-    {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_TORVIL_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // A TAP without the flash behind it fails the silicon-id check.
+    {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // The LORIX2 pass is built: a TAP without the array behind it fails its
     // silicon-id check (tests/cpld/ covers the pass itself).
     {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
