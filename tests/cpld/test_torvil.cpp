@@ -179,3 +179,196 @@ TEST_F(Torvil, ProgramsTwoSizesBesideALorix2AndExaminesTheResult)
 }
 
 } // namespace
+
+namespace {
+
+class TorvilSteps : public Torvil {
+protected:
+    // A programmed device of the chain, its data given, ISP entered.
+    std::unique_ptr<PGME_TORVIL_ALGORITHM> programmed(unsigned count = 1)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            devices.push_back(add_torvil("TORVIL240", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY));
+            files.push_back(random_file(10 + i, 49152));
+            give(chain.back(), files.back());
+        }
+        auto alg = algorithm();
+        EXPECT_TRUE(alg->init(DEFAULT_STATE));
+        EXPECT_TRUE(alg->erase(DEFAULT_STATE));
+        EXPECT_EQ(alg->program(DEFAULT_STATE), count);
+        return alg;
+    }
+
+    // The instructions a TAP latched, in order, BYPASS left out.
+    static std::vector<uint64_t> instructions(const sim::Tap& tap)
+    {
+        std::vector<uint64_t> out;
+        for (const sim::TapEvent& e : tap.events())
+            if (e.kind == sim::TapEvent::Kind::Instruction && e.value != op(DEVDB_INSTR_BYPASS))
+                out.push_back(e.value);
+        return out;
+    }
+    static unsigned op(PGM_INSTR_NAME role) { return opcode("TORVIL240", role); }
+
+    std::vector<std::shared_ptr<sim::TorvilDevice>> devices;
+    std::vector<FILE_DATA> files;
+};
+
+// Init with the override: the BRELL-KEDRA look through the debug-hub
+// registers, the override, ISP entry, then the IDCODE and the silicon id.
+// Real-time ISP enters with 25 only and leaves with 26 and 500,000 µs.
+TEST_F(TorvilSteps, InitAndExitSequences)
+{
+    add_torvil("TORVIL240", PGM_OP_VERIFY);
+    give(chain.back(), random_file(4, 49152));
+    sim::Tap& tap = cable->tap(0);
+    cfg_set_value("torvil_override", "on");
+    tap.set_recording(true);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const std::vector<uint64_t> expected = {op(DEVDB_INSTR_USER1),        op(DEVDB_INSTR_USER0),
+                                            op(DEVDB_INSTR_ISP_OVERRIDE), op(DEVDB_INSTR_ISP_ENABLE),
+                                            op(DEVDB_INSTR_IDCODE),       op(DEVDB_INSTR_ADDRESS),
+                                            op(DEVDB_INSTR_READ)};
+    EXPECT_EQ(instructions(tap), expected);
+    ASSERT_TRUE(alg->end(DEFAULT_STATE));
+    cfg_clear_value("torvil_override");
+
+    chain.back()->set_real_time_isp_option(true);
+    tap.clear_events();
+    auto background = algorithm();
+    ASSERT_TRUE(background->init(DEFAULT_STATE));
+    EXPECT_TRUE(background->is_background());
+    std::vector<uint64_t> seen = instructions(tap);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), op(DEVDB_INSTR_BGP_ENABLE)), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), op(DEVDB_INSTR_ISP_ENABLE)), 0);
+    tap.clear_events();
+    ASSERT_TRUE(background->end(DEFAULT_STATE));
+    const std::string events = sim::format_events(tap.events());
+    // The exit's 500,000 µs and the closing 1,000 µs, one wait for the device.
+    EXPECT_NE(events.find("IR " + std::to_string(op(DEVDB_INSTR_BGP_DISABLE)) + "; IDLE 16; WAIT 501000"),
+              std::string::npos)
+        << events;
+}
+
+// Margin reads find the weak word that the normal read passes; a failed
+// verify after programming erases what was programmed.
+TEST_F(TorvilSteps, MarginVerifyFindsAWeakWordAndErasesTheDevice)
+{
+    auto alg = programmed();
+    devices[0]->set_weak_word(2000);
+    EXPECT_EQ(alg->verify(0, 15), 1u);
+    EXPECT_TRUE(alg->is_programmed());
+    EXPECT_EQ(alg->verify(0, 14), 0u);
+    EXPECT_TRUE(posted("Performing high-margin verification on device 1"));
+    EXPECT_TRUE(posted("Verify failure on device number 1"));
+    EXPECT_EQ(devices[0]->cfm(2000), 0xFFFF);
+    EXPECT_EQ(devices[0]->cfm(5), 0xFFFF);
+    EXPECT_FALSE(devices[0]->in_isp());
+}
+
+// A first-four-words check that reads back wrong erases every device and
+// fails end.
+TEST_F(TorvilSteps, FailedFirstFourWordsCheckErasesAllDevices)
+{
+    auto alg = programmed(2);
+    ASSERT_EQ(alg->verify(DEFAULT_STATE, 15), 2u);
+    devices[1]->set_cfm(1, 0);
+    EXPECT_FALSE(alg->end(DEFAULT_STATE));
+    EXPECT_TRUE(posted("Verify failure on device number 2"));
+    EXPECT_FALSE(posted("Verify failure on device number 1"));
+    for (auto& d : devices) {
+        EXPECT_EQ(d->cfm(1), 0xFFFF);
+        EXPECT_EQ(d->cfm(100), 0xFFFF);
+        EXPECT_FALSE(d->done_programmed());
+        EXPECT_FALSE(d->in_isp());
+    }
+}
+
+PGME_PROGRAMMER* g_stopped = nullptr;
+void stop_at_ten_percent(unsigned percent)
+{
+    if (percent >= 10 && g_stopped)
+        g_stopped->set_user_stop(true);
+}
+
+// A stop request part way through the CFM fails program and leaves ISP.
+TEST_F(TorvilSteps, StopMidProgramLeavesIsp)
+{
+    devices.push_back(add_torvil("TORVIL240", PGM_OP_PROGRAM));
+    const FILE_DATA file = random_file(5, 49152);
+    give(chain.back(), file);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    g_stopped = &programmer;
+    programmer.set_progress_func(stop_at_ten_percent);
+    EXPECT_EQ(alg->program(DEFAULT_STATE), 0u);
+    programmer.set_progress_func(nullptr);
+    programmer.set_user_stop(false);
+    g_stopped = nullptr;
+    EXPECT_EQ(devices[0]->cfm(1000), reverse16(host_word(file.cfm, 1000)));
+    EXPECT_EQ(devices[0]->cfm(2000), 0xFFFF);
+    EXPECT_FALSE(alg->is_programmed());
+    EXPECT_FALSE(devices[0]->in_isp());
+    EXPECT_TRUE(free_for_others(0, op(DEVDB_INSTR_READ)));
+}
+
+// The first revision of the large part takes ten UFM erase passes (the
+// other device of the erase one), and init refuses it unless its data are
+// marked for it.
+TEST_F(TorvilSteps, FirstRevisionTakesTenUfmErasePasses)
+{
+    auto old = add_torvil("TORVIL1270", PGM_OP_ERASE | PGM_OP_PROGRAM);
+    old->set_silicon_id("TORV1270", 0);
+    give(chain.back(), random_file(6, 196608));
+    chain.back()->set_flag_byte(0, PGM_FLAG0_REV0_DATA);
+    auto current = add_torvil("TORVIL240", PGM_OP_ERASE | PGM_OP_PROGRAM);
+    give(chain.back(), random_file(7, 49152));
+    old->set_ufm(0, 0);
+    current->set_ufm(0, 0);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE)) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(posted("Device 1 silicon ID is TORV1270-0"));
+    EXPECT_EQ(alg->get_erase_passes(0), 10u);
+    EXPECT_EQ(alg->get_erase_passes(1), 1u);
+    cable->tap(0).set_recording(true);
+    cable->tap(1).set_recording(true);
+    ASSERT_TRUE(alg->erase(DEFAULT_STATE));
+    auto erases = [this](unsigned tap) {
+        const std::vector<uint64_t> seen = instructions(cable->tap(tap));
+        return std::count(seen.begin(), seen.end(), op(DEVDB_INSTR_ERASE));
+    };
+    EXPECT_EQ(erases(0), 21);
+    EXPECT_EQ(erases(1), 3);
+    EXPECT_EQ(old->ufm(0), 0xFFFF);
+    EXPECT_EQ(current->ufm(0), 0xFFFF);
+    EXPECT_EQ(old->erases_abandoned() + current->erases_abandoned(), 0u);
+    ASSERT_TRUE(alg->end(DEFAULT_STATE));
+
+    chain[0]->set_flag_byte(0, 0);
+    auto refused = algorithm();
+    EXPECT_FALSE(refused->init(DEFAULT_STATE));
+    EXPECT_EQ(internal_errors().size(), 0u);
+    EXPECT_FALSE(old->in_isp());
+}
+
+// A flash configuration device behind a BRELL controller answers the
+// debug-hub look: init refuses it, unless the check is switched off.
+TEST_F(TorvilSteps, BrellKedraDeviceIsRefused)
+{
+    sim::Tap& tap = add_part("TORVIL240", PGM_OP_VERIFY);
+    tap.attach(std::make_shared<sim::TorvilDevice>(tap.desc()));
+    tap.attach(std::make_shared<sim::BrellController>(op(DEVDB_INSTR_USER1), op(DEVDB_INSTR_USER0), 11,
+                                                      std::vector<uint32_t>{0x08086E0A, 0x03806E00}));
+    auto alg = algorithm();
+    EXPECT_FALSE(alg->init(DEFAULT_STATE));
+    EXPECT_TRUE(posted("Device 1 is detected as LORIX device instead of TORVIL/TORVIN."));
+
+    cfg_set_value("PGM_PREVENT_BRELL_KEDRA_ON_BRELL", "off");
+    auto unchecked = algorithm();
+    EXPECT_TRUE(unchecked->init(DEFAULT_STATE));
+    EXPECT_TRUE(unchecked->end(DEFAULT_STATE));
+    cfg_clear_value("PGM_PREVENT_BRELL_KEDRA_ON_BRELL");
+}
+
+} // namespace
