@@ -16,6 +16,15 @@
 //   vs_client_scans   wall time of program over that of the same client
 //                     scans (instruction, data, idle, wait and flush calls
 //                     of the server client) issued plainly in the same run
+//
+// The flash CPLDs (BM_cpld_isp_torvil) are programmed and verified together,
+// the LORIX2 in BYPASS:
+//   tck_vs_part       program: every CFM and UFM word 16 bits per active
+//                     device + the BYPASS bits + 5 scan + 1 idle TCK (the
+//                     smaller device leaves at its last CFM word); verify:
+//                     the same bits, read
+//   flushes           per 1,024 words (limit 16, plus 2 per flash)
+//   read_flushes      verify packets per 512-word chunk
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_cpld_algorithm.h"
@@ -23,12 +32,15 @@
 #include "pgme_jtag.h"
 #include "pgmio_bitfield.h"
 #include "sim_bench.h"
+#include "pgme_brellan_algorithm.h"
 #include "sim_lorix2.h"
+#include "sim_torvil.h"
 #include "sup_msg.h"
 #include "tapx_client_sim.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -55,13 +67,14 @@ struct CpldBench {
     std::shared_ptr<sim::Bench> bench;
     sim::Cable* cable = nullptr;
     std::shared_ptr<sim::Lorix2Device> lorix2;
+    std::vector<std::shared_ptr<sim::TorvilDevice>> torvils;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     std::vector<uint8_t> data;
     PGME_PROGRAMMER programmer;
     QuietSink sink;
 
-    CpldBench()
+    explicit CpldBench(bool flash_cplds = false)
     {
         msg_set_sink(&sink);
         bench = std::make_shared<sim::Bench>();
@@ -83,7 +96,27 @@ struct CpldBench {
                 auto* bits = new PGMIO_BITFIELD("bench.pof", 0);
                 bits->set_data(data.data(), unsigned(data.size() * 8));
                 elements.back()->set_bitfield(bits);
-                elements.back()->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+                if (!flash_cplds)
+                    elements.back()->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+            } else if (sim::TorvilDevice::describes(tap.desc())) {
+                torvils.push_back(std::make_shared<sim::TorvilDevice>(tap.desc()));
+                tap.attach(torvils.back());
+                const unsigned cfm_bits = torvils.back()->cfm_words() * 16;
+                const unsigned ufm_bits = torvils.back()->ufm_words() * 16;
+                std::vector<uint8_t> cfm(cfm_bits / 8), ufm(ufm_bits / 8);
+                for (uint8_t& b : cfm)
+                    b = uint8_t(gen());
+                for (uint8_t& b : ufm)
+                    b = uint8_t(gen());
+                // Files carry the done and security bits of the first four
+                // words as 1.
+                std::fill(cfm.begin(), cfm.begin() + 8, 0xFF);
+                auto* bits = new PGMIO_BITFIELD("bench.pof", 0);
+                bits->set_data(cfm.data(), cfm_bits);
+                bits->set_unvm_data(ufm.data(), ufm_bits);
+                elements.back()->set_bitfield(bits);
+                if (flash_cplds)
+                    elements.back()->set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
             }
         }
         tapx_sim_use_bench(bench);
@@ -169,6 +202,51 @@ void BM_cpld_isp_lorix2(benchmark::State& state)
     state.counters["vs_client_scans"] = plain_s > 0 ? program_s / plain_s : 0;
 }
 
+void BM_cpld_isp_torvil(benchmark::State& state)
+{
+    CpldBench cb(true);
+    // The Part's sequence: both devices side by side until the smaller CFM
+    // ends, the larger alone after it, then both UFMs.
+    const unsigned small = cb.torvils[1]->cfm_words(), large = cb.torvils[0]->cfm_words();
+    const unsigned ufm = cb.torvils[0]->ufm_words();
+    const double both = 16 * 2 + 1 + 6, alone = 16 + 2 + 6;
+    const double part_tck = small * both + (large - small) * alone + ufm * both;
+    const double words = double(large) + ufm;
+    uint64_t program_tck = 0, verify_tck = 0, program_flushes = 0, verify_flushes = 0;
+    double program_s = 0;
+    for (auto _ : state) {
+        PGME_JTAG_CHAIN shifter(cb.chain);
+        PGME_TORVIL_ALGORITHM torvil(&cb.programmer, &shifter, cb.programmer.get_chain_id(), false);
+        if (!torvil.init(DEFAULT_STATE)) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        sim::CableStats before = cb.cable->stats();
+        auto t0 = std::chrono::steady_clock::now();
+        const unsigned programmed = torvil.program(DEFAULT_STATE);
+        const double s = seconds_since(t0);
+        program_s += s;
+        state.SetIterationTime(s);
+        program_tck += cb.cable->stats().tck - before.tck;
+        program_flushes += cb.cable->stats().flushes - before.flushes;
+        before = cb.cable->stats();
+        const unsigned verified = torvil.verify(DEFAULT_STATE, 15);
+        verify_tck += cb.cable->stats().tck - before.tck;
+        verify_flushes += cb.cable->stats().flushes - before.flushes;
+        if (programmed != 2 || verified != 2 || !torvil.end(DEFAULT_STATE)) {
+            state.SkipWithError("program or verify failed");
+            break;
+        }
+    }
+    const double n = double(state.iterations());
+    state.counters["program_tck_vs_part"] = double(program_tck) / n / part_tck;
+    state.counters["verify_tck_vs_part"] = double(verify_tck) / n / part_tck;
+    state.counters["flushes_per_1k_words"] = double(program_flushes) / n / (words / 1024);
+    state.counters["read_flushes_per_chunk"] = double(verify_flushes) / n / (words / 512);
+    state.counters["words_per_second"] = program_s > 0 ? words * n / program_s : 0;
+}
+
+BENCHMARK(BM_cpld_isp_torvil)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_cpld_isp_lorix2)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
