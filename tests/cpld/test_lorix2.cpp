@@ -221,11 +221,10 @@ INSTANTIATE_TEST_SUITE_P(Table, Lorix2SiliconId,
                                            SiliconCase{{"A9800", "A9801"}, true, true},
                                            SiliconCase{{"A9801", "B1234", "A9800"}, false, false}));
 
-// The status budget: 0 is one read after 10 µs; a device busy for ever keeps
-// erase reading for the whole 20 s budget and fails without a message.
-TEST_F(Lorix2, StatusBudgets)
+// A status budget of 0 is one read after 10 µs.
+TEST_F(Lorix2, StatusBudgetZeroIsOneRead)
 {
-    auto device = add_lorix2(PGM_OP_ERASE | PGM_OP_PROGRAM);
+    add_lorix2(PGM_OP_ERASE | PGM_OP_PROGRAM);
     sim::Tap& tap = cable->tap(0);
     auto alg = algorithm();
     ASSERT_TRUE(alg->init(DEFAULT_STATE));
@@ -237,13 +236,28 @@ TEST_F(Lorix2, StatusBudgets)
     tap.set_recording(false);
     ASSERT_EQ(tapx_unlock(handles[0]), 0u);
     EXPECT_EQ(sim::format_events(tap.events()), "IR 144; IDLE 16; WAIT 10; DR 3 @144");
+    EXPECT_TRUE(alg->end(DEFAULT_STATE));
+}
 
+// A device busy for ever keeps erase reading its status for the whole 20 s
+// budget, one read per 10 µs, and erase fails without a message of its own.
+// Two million reads take minutes under the sanitizers; the budget-0 case
+// covers the same code there.
+TEST_F(Lorix2, DeviceBusyForEverExhaustsTheEraseBudget)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "two million status reads";
+#endif
+    auto device = add_lorix2(PGM_OP_ERASE | PGM_OP_PROGRAM);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
     device->set_stuck_busy(true);
     const size_t before = sink.records().size();
     const uint64_t scans = cable->stats().dr_scans;
     EXPECT_FALSE(alg->erase(DEFAULT_STATE));
     EXPECT_EQ(cable->stats().dr_scans - scans, 2000000u);
     ASSERT_EQ(sink.records().size(), before + 1); // the erase announcement only
+    EXPECT_TRUE(free_for_others(0, 0x80 + DEVDB_INSTR_READ));
 }
 
 // The sequences the device sees: the first program word and the end.
