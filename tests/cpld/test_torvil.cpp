@@ -6,6 +6,7 @@
 #include "pgm_chain_element.h"
 #include "pgme_brellan_algorithm.h"
 #include "pgmio_bitfield.h"
+#include "pgmio_pof_file.h"
 #include "sim_brell_controller.h"
 #include "sim_cable.h"
 #include "sim_lorix2.h"
@@ -13,6 +14,7 @@
 #include "sim_torvil.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 namespace {
@@ -131,26 +133,47 @@ protected:
     }
 };
 
-// Two flash CPLDs of different sizes and a LORIX2: erase, program and verify
-// leave each holding its file, the second secured and every one finished;
-// a second run examines the unsecured one back to its file.
+// A fixture file (tools/pgm_make_pof) made the element's programming data;
+// what the file holds.
+FILE_DATA read_fixture(PGM_CHAIN_ELEMENT* element, const char* name)
+{
+    const std::string path = std::string(PGM_CPLD_FIXTURE_DIR) + "/" + name;
+    element->set_file_path(FIO_PATH(path));
+    EXPECT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(element, true, nullptr, true, PGMIO_CONFIG_SCHEME_PS, false,
+                                                        false, false));
+    std::vector<unsigned char> bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    PGMIO_POF_FILE::CONTENTS contents;
+    std::string why;
+    EXPECT_TRUE(PGMIO_POF_FILE::parse(bytes, &contents, &why)) << why;
+    return FILE_DATA{contents.main, contents.ufm};
+}
+
+// Two flash CPLDs of different sizes and a LORIX2, all from their files:
+// erase, program and verify leave each holding its file, the second secured
+// and every one finished; a second run examines the unsecured one back to
+// its file.
 TEST_F(Torvil, ProgramsTwoSizesBesideALorix2AndExaminesTheResult)
 {
     const unsigned WORK = PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
     auto small = add_torvil("TORVIL240", WORK);
-    const FILE_DATA small_file = random_file(1, 49152);
-    give(chain.back(), small_file);
+    const FILE_DATA small_file = read_fixture(chain.back(), "torvil240.pof");
+    EXPECT_EQ(chain.back()->get_n_children(), 2u);
     auto large = add_torvil("TORVIL570", WORK | PGM_OP_SECURE);
-    const FILE_DATA large_file = random_file(2, 98304);
-    give(chain.back(), large_file);
+    const FILE_DATA large_file = read_fixture(chain.back(), "torvil570.pof");
+    ASSERT_NE(chain.back()->get_bitfield(), nullptr);
+    EXPECT_TRUE(chain.back()->get_bitfield()->is_automotive_grade());
     sim::Tap& lorix_tap = add_part("LORIX2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
     auto lorix2 = std::make_shared<sim::Lorix2Device>(lorix_tap.desc());
     lorix_tap.attach(lorix2);
-    std::vector<uint8_t> image = random_bytes(3, DEVDB_LORIX2_IMAGE_BYTES);
-    image[3] |= 0x40;
-    auto* bits = new PGMIO_BITFIELD("config.pof", 0);
-    bits->set_data(image.data(), unsigned(image.size() * 8));
-    chain.back()->set_bitfield(bits);
+    const FILE_DATA lorix_file = read_fixture(chain.back(), "lorix2.pof");
+    chain.back()->set_initiate_configuration_option(true);
     // Nothing held before: the flashes start programmed with something else.
     small->set_cfm(100, 0);
     large->set_ufm(3, 0);
@@ -162,13 +185,17 @@ TEST_F(Torvil, ProgramsTwoSizesBesideALorix2AndExaminesTheResult)
     EXPECT_FALSE(small->in_isp());
     EXPECT_EQ(small->words_lost() + large->words_lost(), 0u);
     EXPECT_EQ(small->erases_abandoned() + large->erases_abandoned(), 0u);
-    EXPECT_TRUE(lorix2->done_programmed());
+    std::vector<uint8_t> lorix_image = lorix_file.cfm;
+    lorix_image[3] &= 0xBF;
+    EXPECT_TRUE(lorix2->image() == lorix_image);
+    EXPECT_TRUE(lorix2->configuring());
     EXPECT_TRUE(posted("Device 1 silicon ID is TORV0240-1"));
     EXPECT_TRUE(posted("Erasing TORVIL/TORVIN configuration device(s)"));
 
     for (PGM_CHAIN_ELEMENT* e : chain)
         e->set_operation_mask(0);
     chain[0]->set_operation_mask(PGM_OP_EXAMINE);
+    chain[2]->set_operation_mask(PGM_OP_EXAMINE);
     ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
     const PGMIO_BITFIELD* read = chain[0]->get_bitfield();
     ASSERT_NE(read, nullptr);
@@ -176,6 +203,9 @@ TEST_F(Torvil, ProgramsTwoSizesBesideALorix2AndExaminesTheResult)
     EXPECT_TRUE(std::equal(small_file.cfm.begin(), small_file.cfm.end(), read->get_base_address()));
     ASSERT_EQ(read->get_n_unvm_bytes(), small_file.ufm.size());
     EXPECT_TRUE(std::equal(small_file.ufm.begin(), small_file.ufm.end(), read->get_unvm_base_address()));
+    const PGMIO_BITFIELD* lorix_read = chain[2]->get_bitfield();
+    ASSERT_NE(lorix_read, nullptr);
+    EXPECT_TRUE(std::equal(lorix_file.cfm.begin(), lorix_file.cfm.end(), lorix_read->get_base_address()));
 }
 
 } // namespace
