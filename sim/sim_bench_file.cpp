@@ -7,6 +7,8 @@
 #include "sim_hub.h"
 #include "sim_key_fpga.h"
 #include "sim_pr_node.h"
+#include "sim_lorix2.h"
+#include "sim_torvil.h"
 
 #include <cctype>
 #include <cerrno>
@@ -289,6 +291,10 @@ bool Reader::flush_device(std::string& why)
     if (SdmDevice::describes(m_desc))
         tap.attach(std::make_shared<SdmDevice>(SdmDevice::config_of(m_desc)));
     attach_models(tap);
+    if (Lorix2Device::describes(m_desc))
+        tap.attach(std::make_shared<Lorix2Device>(m_desc));
+    if (TorvilDevice::describes(m_desc))
+        tap.attach(std::make_shared<TorvilDevice>(m_desc));
     tap.set_stuck_tdo(m_stuck);
     m_have_device = false;
     m_registers.reset();

@@ -117,6 +117,7 @@ const DEVDB_INSTR k_torvil_instrs[] = {
     {DEVDB_INSTR_USER1, 0x00E},
     {DEVDB_INSTR_BGP_ENABLE, isp10(DEVDB_INSTR_BGP_ENABLE)},
     {DEVDB_INSTR_BGP_DISABLE, isp10(DEVDB_INSTR_BGP_DISABLE)},
+    {DEVDB_INSTR_ISP_OVERRIDE, isp10(DEVDB_INSTR_ISP_OVERRIDE)},
 };
 
 // KEDRA flash configuration devices: the IDCODE opcode 0x059 is fixed, the
@@ -155,6 +156,7 @@ const DEVDB_INSTR k_lorix_instrs[] = {
     {DEVDB_INSTR_READ, isp8(DEVDB_INSTR_READ)},
     {DEVDB_INSTR_STATUS, isp8(DEVDB_INSTR_STATUS)},
     {DEVDB_INSTR_SILICON_ID, isp8(DEVDB_INSTR_SILICON_ID)},
+    {DEVDB_INSTR_START_CONFIG, isp8(DEVDB_INSTR_START_CONFIG)},
 };
 
 // EEPROM CPLDs (ZENTI, DRAVO, SEVRIN).
@@ -635,3 +637,27 @@ const DEVDB_DEV_INFO* devdb_find_dev_info(unsigned device)
     return nullptr;
 }
 // --- End of key provisioning
+
+// --- Flash CPLDs
+namespace {
+
+// Done bit in word 0, the security bits in words 1 and 2. TORVIL1270 has a
+// first revision (0) beside the current one.
+const DEVDB_FLASH_CPLD k_flash_cplds[] = {
+    {DEV_DEVICE_TORVIL240, 14, {29, 45}, {{"TORV0240", 1}, {"", 0}}, 1},
+    {DEV_DEVICE_TORVIL570, 14, {29, 45}, {{"TORV0570", 1}, {"", 0}}, 1},
+    {DEV_DEVICE_TORVIL1270, 14, {29, 45}, {{"TORV1270", 0}, {"TORV1270", 1}}, 2},
+    {DEV_DEVICE_BRELL4410, 14, {29, 45}, {{"BREL4410", 1}, {"", 0}}, 1},
+    {1401, 14, {29, 45}, {{"TORN0002", 1}, {"", 0}}, 1},
+};
+
+} // namespace
+
+const DEVDB_FLASH_CPLD* devdb_find_flash_cpld(unsigned device)
+{
+    for (const DEVDB_FLASH_CPLD& record : k_flash_cplds)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}
+// --- End of flash CPLDs

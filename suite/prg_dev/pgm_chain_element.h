@@ -50,6 +50,14 @@ enum PGM_ELEMENT_FLAG_BYTE1 : unsigned char {
     PGM_FLAG1_PFL = 0x40,
     PGM_FLAG1_NPFL = 0x80,  // NAND-loader marker
 };
+// Bits of flag byte 0: the revision marks of flash CPLDs whose first
+// revision needs a longer user-flash erase. The device mark is set when the
+// device reported that revision; the data mark says the element's data was
+// made for (or read from) such a device.
+enum PGM_ELEMENT_FLAG_BYTE0 : unsigned char {
+    PGM_FLAG0_REV0_DEVICE = 0x01,
+    PGM_FLAG0_REV0_DATA = 0x02,
+};
 enum PGM_ELEMENT_FLAG_BYTE2 : unsigned char {
     PGM_FLAG2_QPFL = 0x08,  // quad-SPI loader marker
     PGM_FLAG2_NPFL_REQUEST = 0x10,
@@ -394,8 +402,28 @@ public:
     void set_init_config_option(bool on) { m_init_config = on; }
     // --- End of flash-loader children
 
+    // --- Configuration devices over JTAG
+    // The silicon-id register image the ISP algorithms read into.
+    PGM_BIT_ARRAY& get_silicon_id_bits() { return m_silicon_id_bits; }
+    const PGM_BIT_ARRAY& get_silicon_id_bits() const { return m_silicon_id_bits; }
+    // The option to start the configuration of the FPGA the device feeds
+    // once it has been programmed.
+    bool get_initiate_configuration_option() const { return m_initiate_configuration; }
+    void set_initiate_configuration_option(bool on) { m_initiate_configuration = on; }
+    // The option to program a flash CPLD in real-time ISP: the device keeps
+    // running its design while its flash is programmed.
+    bool get_real_time_isp_option() const { return m_real_time_isp; }
+    void set_real_time_isp_option(bool on) { m_real_time_isp = on; }
+    // --- End of configuration devices over JTAG
+
 private:
     bool m_init_config = false;
+    // --- Configuration devices over JTAG
+    PGM_BIT_ARRAY m_silicon_id_bits;
+    bool m_initiate_configuration = false;
+    bool m_real_time_isp = false;
+    unsigned char m_flag0 = 0;
+    // --- End of configuration devices over JTAG
     // --- Unified run
     bool m_pmf_diag = false;
     bool m_key_options[4] = {};

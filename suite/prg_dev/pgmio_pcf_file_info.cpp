@@ -51,6 +51,32 @@ std::string lower(const std::string& text)
     return out;
 }
 
+// Silicon-id entries are ten bytes: eight characters, 0, the revision.
+constexpr unsigned SIID_ENTRY_BYTES = 10;
+
+PGMIO_BRELL_INFO brell_record(const DEVDB_PART& part, const DEVDB_FLASH_CPLD& cpld)
+{
+    PGMIO_BRELL_INFO brell;
+    if (part.n_variants) {
+        brell.ufm_bits = part.variants[0].mem_size;
+        brell.ufm_start = part.variants[0].mem_base;
+        brell.address_bits = part.variants[0].mem_addr_bits;
+    }
+    brell.done_bit = cpld.done_bit;
+    brell.security_bits[0] = cpld.security_bits[0];
+    brell.security_bits[1] = cpld.security_bits[1];
+    brell.siid_count = cpld.n_siids;
+    brell.siid_bits = cpld.n_siids * SIID_ENTRY_BYTES * 8;
+    for (unsigned i = 0; i < cpld.n_siids; ++i) {
+        const std::string text(cpld.siids[i].text);
+        for (unsigned b = 0; b < 8; ++b)
+            brell.siid_table.push_back(b < text.size() ? static_cast<unsigned char>(text[b]) : 0);
+        brell.siid_table.push_back(0);
+        brell.siid_table.push_back(static_cast<unsigned char>(cpld.siids[i].revision));
+    }
+    return brell;
+}
+
 std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> make_table()
 {
     std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> table;
@@ -71,6 +97,12 @@ std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> make_table()
         } else if (part.user_family == DEV_FAMILY_SDM) {
             table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(part.config_bits, true, PCF_VALUE_BASE | part.device, {}),
                                        PGMIO_PCF_FILE_INFO(uint64_t(part.config_bits) * 2, false, 0, blocks)};
+        } else if (const DEVDB_FLASH_CPLD* cpld = devdb_find_flash_cpld(part.device)) {
+            PGMIO_PCF_FILE_INFO record(part.config_bits, false, 0, {});
+            record.set_brell(brell_record(part, *cpld));
+            table[lower(part.name)] = {record};
+        } else if (part.family == DEV_FAMILY_LORIX2) {
+            table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(uint64_t(DEVDB_LORIX2_IMAGE_BYTES) * 8, false, 0, {})};
         }
     }
     return table;

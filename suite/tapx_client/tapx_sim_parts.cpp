@@ -101,6 +101,29 @@ void describe_sdm(const DEVDB_PART& part, sim::DeviceDesc& desc)
         desc.facts["internal_flash_bytes"] = uint64_t(part.config_bits) / 4;
 }
 
+// What a flash CPLD model (sim_torvil.h) reads: its flash sizes and marks,
+// and its current silicon id (the last revision of the table).
+void describe_flash_cpld(const DEVDB_PART& part, const DEVDB_FLASH_CPLD& cpld, sim::DeviceDesc& desc)
+{
+    desc.facts["torvil_cfm_words"] = part.config_bits / 16;
+    if (part.n_variants) {
+        desc.facts["torvil_ufm_words"] = part.variants[0].mem_size / 16;
+        desc.facts["torvil_ufm_start"] = part.variants[0].mem_base;
+        desc.facts["torvil_address_bits"] = part.variants[0].mem_addr_bits;
+    }
+    desc.facts["torvil_done_bit"] = cpld.done_bit;
+    desc.facts["torvil_security_bit0"] = cpld.security_bits[0];
+    desc.facts["torvil_security_bit1"] = cpld.security_bits[1];
+    if (cpld.n_siids) {
+        const DEVDB_FLASH_CPLD_SIID& siid = cpld.siids[cpld.n_siids - 1];
+        uint64_t packed = 0;
+        for (unsigned i = 0; i < 8 && siid.text[i]; ++i)
+            packed |= uint64_t(static_cast<unsigned char>(siid.text[i])) << (8 * i);
+        desc.facts["torvil_siid"] = packed;
+        desc.facts["torvil_siid_revision"] = siid.revision;
+    }
+}
+
 } // namespace
 
 std::string tapx_sim_role_name(unsigned role)
@@ -136,6 +159,10 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         describe_sram_fpga(*part, desc);
     if (part->caps.sdm_mailbox)
         describe_sdm(*part, desc);
+    if (part->family == DEV_FAMILY_LORIX2)
+        desc.facts["lorix2_words"] = DEVDB_LORIX2_WORDS;
+    if (const DEVDB_FLASH_CPLD* cpld = devdb_find_flash_cpld(part->device))
+        describe_flash_cpld(*part, *cpld, desc);
     return true;
 }
 

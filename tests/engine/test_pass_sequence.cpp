@@ -123,10 +123,11 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_DRAVO_ALGORITHM::init"), na("PGME_DRAVO_ALGORITHM::end")}, ID_OPERATION_FAILED},
     {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_ZENTI_ALGORITHM::init")},
      ID_OPERATION_FAILED},
-    {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_TORVIL_ALGORITHM::init")}, ID_OPERATION_FAILED},
-    {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_CPLD_ALGORITHM::init")},
-     ID_OPERATION_FAILED},
+    // A TAP without the flash behind it fails the silicon-id check.
+    {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
+    // The LORIX2 pass is built: a TAP without the array behind it fails its
+    // silicon-id check (tests/cpld/ covers the pass itself).
+    {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     {"Lorix1ProbesFirst", PGM_MODE_IN_SOCKET, {{"LORIX1", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_LORIX1_ALGORITHM::create_cpld_device_chain")}, ID_OPERATION_FAILED},
     {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false,
@@ -163,8 +164,7 @@ const PASS_CASE PASS_CASES[] = {
      ID_DEVICE_IS_NOT_SUPP},
     // An earlier failure keeps the later passes from running.
     {"FirstFailureEndsTheSequence", PGM_MODE_JTAG,
-     {{"LORIX2", PGM_OP_PROGRAM, no_setup}, {"vr1k05", 0, nand_loader}}, false, {na("PGME_CPLD_ALGORITHM::init")},
-     ID_OPERATION_FAILED},
+     {{"LORIX2", PGM_OP_PROGRAM, no_setup}, {"vr1k05", 0, nand_loader}}, false, {}, ID_OPERATION_FAILED},
 };
 
 class PassSequence : public EngineBench, public ::testing::WithParamInterface<PASS_CASE> {
