@@ -205,12 +205,64 @@ void Cable::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart pa
 void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks)
 {
     record(TraceOp::ClockBits, clocks);
-    for (size_t i = 0; i < clocks; ++i) {
+    for (size_t i = 0; i < clocks;) {
+        const bool shifting = m_state == TapState::ShiftDR || m_state == TapState::ShiftIR;
+        if (shifting) {
+            // A run of shift clocks (TMS 0, and the TMS 1 clock that leaves
+            // the shift state) moves through the chain as one shift.
+            size_t end = i;
+            while (end < clocks && !(tms && get_bit(tms, end)))
+                ++end;
+            const bool leaves = end < clocks;
+            const size_t run = end - i + (leaves ? 1 : 0);
+            if (run > 1) {
+                shift_run(m_state == TapState::ShiftIR, tdi, tdo, i, run);
+                if (leaves)
+                    enter(next_state(m_state, true));
+                i += run;
+                continue;
+            }
+        }
+        if (m_state == TapState::RunTestIdle) {
+            // Idle clocks (TMS 0) go to the devices as one count.
+            size_t end = i;
+            while (end < clocks && !(tms && get_bit(tms, end)))
+                ++end;
+            if (end - i > 1) {
+                for (auto& t : m_taps)
+                    t->run_test_idle(end - i);
+                m_stats.rti_clocks += end - i;
+                tick(end - i);
+                if (tdo)
+                    fill_bits(tdo, i, end - i, true);
+                i = end;
+                continue;
+            }
+        }
         bool out = true;
         clock_one(tms && get_bit(tms, i), tdi && get_bit(tdi, i), &out);
         if (tdo)
             set_bit(tdo, i, out);
+        ++i;
     }
+}
+
+void Cable::shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count)
+{
+    const size_t bytes = bytes_for(count) + 8;
+    if (m_run_in.size() < bytes) {
+        m_run_in.resize(bytes);
+        m_run_out.resize(bytes);
+    }
+    if (tdi)
+        copy_bits(m_run_in.data(), 0, tdi, first, count);
+    else
+        fill_bits(m_run_in.data(), 0, count, false);
+    chain_shift(ir, m_run_in.data(), m_run_out.data(), count);
+    if (tdo)
+        copy_bits(tdo, first, m_run_out.data(), 0, count);
+    m_stats.bits_shifted += count;
+    tick(count);
 }
 
 void Cable::run_test_idle(uint64_t clocks)

@@ -187,6 +187,9 @@ private:
     };
 
     void clock_one(bool tms, bool tdi, bool* tdo);
+    // `count` clocks of a raw sequence from clock `first` on, all in the
+    // shift state: TDI and TDO bits at the same positions of the sequence.
+    void shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count);
     void enter(TapState next);
     void move_to(TapState target);
     void chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits);
@@ -217,6 +220,7 @@ private:
     std::vector<std::function<void(Cable&)>> m_after_packet;
     // Scratch for the stream between two TAPs and for constant TDI.
     std::vector<uint8_t> m_scratch[2];
+    std::vector<uint8_t> m_run_in, m_run_out;
     std::vector<uint8_t> m_constant;
     int m_constant_value = -1;
 };
