@@ -370,3 +370,93 @@ TEST_F(KexDriver, EngageStopGivesCancelled)
 }
 
 } // namespace
+
+namespace {
+
+// Configuration by engage, and by the Kex file generate_kex_files writes
+// for the same chain, played back through engage.
+class KexExport : public KexDriver {
+protected:
+    // FPGA, an FPGA left alone, FPGA with a status register.
+    void build()
+    {
+        chain.clear();
+        elements.clear();
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        cable->define_parameter("JtagClock", 24000000);
+        fpgas.clear();
+        const char* parts[] = {"vr1k05", "vr1k10", "vr2k15"};
+        for (int i = 0; i < 3; ++i) {
+            sim::Tap& tap = add_part(parts[i], i != 1 ? unsigned(PGM_OP_PROGRAM) : 0u);
+            auto model = std::make_shared<sim::SramFpga>(tap.desc());
+            std::vector<uint8_t> stream = sim::example_bitstream(96, 3 + i);
+            model->expect(stream);
+            tap.attach(model);
+            fpgas.push_back(model);
+            auto* data = new PGMIO_BITFIELD("design");
+            data->set_data(stream.data(), unsigned(stream.size() * 8));
+            chain.back()->set_bitfield(data);
+            chain.back()->set_file_path(FIO_PATH("design.rbf"));
+        }
+    }
+
+    std::vector<std::shared_ptr<sim::SramFpga>> fpgas;
+};
+
+TEST_F(KexExport, PlayedBackExportConfiguresLikeEngage)
+{
+    build();
+    connect();
+    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, &chain, false, nullptr));
+    std::vector<bool> engaged;
+    for (auto& f : fpgas)
+        engaged.push_back(f->conf_done() && f->user_mode());
+    EXPECT_EQ(engaged, (std::vector<bool>{true, false, true}));
+
+    const std::string path = ::testing::TempDir() + "kex_export_chain.kbc";
+    ASSERT_TRUE(programmer.generate_kex_files(&chain, FIO_PATH(path)));
+
+    // A fresh bench; the host's chain is the one Kex file.
+    build();
+    std::vector<PGM_CHAIN_ELEMENT*> host;
+    host.push_back(chain.front());
+    chain.front()->set_file_path(FIO_PATH(path));
+    const std::vector<unsigned char> image = test_read_file(path);
+    auto* data = new PGMIO_BITFIELD("chain.kbc");
+    data->set_data(image.data(), unsigned(image.size() * 8));
+    data->set_kex_device_type(PGMIO_KEX_FILE::device_type(image.data(), image.size()));
+    chain.front()->set_bitfield(data);
+    connect();
+    sink.clear();
+    EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &host, false, nullptr));
+    std::vector<bool> played;
+    for (auto& f : fpgas)
+        played.push_back(f->conf_done() && f->user_mode());
+    EXPECT_EQ(played, engaged);
+    EXPECT_TRUE(posted("Successfully performed operation(s)"));
+    std::remove(path.c_str());
+}
+
+TEST_F(KexExport, PlayedBackExportOfAnotherDesignFailsConfiguration)
+{
+    build();
+    const std::string path = ::testing::TempDir() + "kex_export_other.kbc";
+    ASSERT_TRUE(programmer.generate_kex_files(&chain, FIO_PATH(path)));
+    build();
+    // The third device now expects another design: its CONF_DONE check fails.
+    fpgas[2]->expect(sim::example_bitstream(96, 40));
+    std::vector<PGM_CHAIN_ELEMENT*> host{chain.front()};
+    chain.front()->set_file_path(FIO_PATH(path));
+    const std::vector<unsigned char> image = test_read_file(path);
+    auto* data = new PGMIO_BITFIELD("chain.kbc");
+    data->set_data(image.data(), unsigned(image.size() * 8));
+    data->set_kex_device_type(PGMIO_KEX_FILE::device_type(image.data(), image.size()));
+    chain.front()->set_bitfield(data);
+    connect();
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &host, false, nullptr));
+    EXPECT_TRUE(posted("Configuration failed"));
+    std::remove(path.c_str());
+}
+
+} // namespace
