@@ -15,6 +15,95 @@ using SLOT = PGMIO_JTAG_SLOT;
 // The family whose bitstream must end on a byte boundary of the chain.
 constexpr unsigned BYTE_ALIGNED_FAMILY = DEV_FAMILY_FPGA_71;
 
+// The scans of the steps: padding, instruction and data bits.
+class WALKER {
+public:
+    WALKER(const std::vector<SLOT>& slots, PGMIO_JTAG_STEP_SINK& sink) : m_slots(slots), m_sink(sink) {}
+
+    void comment(const std::string& text) { m_sink.comment(text); }
+    void clocks(unsigned n) { m_sink.clocks(n); }
+    void wait_us(unsigned us) { m_sink.wait_us(us); }
+
+    // An instruction scan of one device.
+    void instruction(size_t target, PGM_INSTR_NAME role)
+    {
+        aim(target);
+        BITS bits;
+        bits.push(*m_slots[target].jtag->instr(role));
+        m_sink.ir_scan(bits);
+    }
+
+    // A data scan of one device; expected and mask may be null.
+    void data(size_t target, const BITS& tdi, const BITS* expected, const BITS* mask, PGMIO_JTAG_CHECK check)
+    {
+        aim(target);
+        m_sink.dr_scan(tdi, expected, mask, check);
+    }
+
+    // The same over the whole chain, the selected devices taking `role`
+    // and every other one BYPASS.
+    void chain_instruction(PGM_INSTR_NAME role)
+    {
+        aim(m_slots.size());
+        BITS bits;
+        for (size_t i = m_slots.size(); i-- > 0;)
+            bits.push(*m_slots[i].jtag->instr(m_slots[i].configure ? role : DEVDB_INSTR_BYPASS));
+        m_sink.ir_scan(bits);
+    }
+
+    // The IDCODE registers of the selected devices, one BYPASS bit for the
+    // others.
+    void chain_idcode_check()
+    {
+        aim(m_slots.size());
+        BITS tdi, expected, mask;
+        for (size_t i = m_slots.size(); i-- > 0;) {
+            const SLOT& slot = m_slots[i];
+            if (!slot.configure) {
+                tdi.push(false);
+                expected.push(false);
+                mask.push(false);
+                continue;
+            }
+            tdi.push_word(0, PGMIO_JTAG_IDCODE_BITS);
+            expected.push_word(slot.jtag->get_idcode(0) & slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
+            mask.push_word(slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
+        }
+        m_sink.dr_scan(tdi, &expected, &mask, PGMIO_JTAG_CHECK::IDCODE);
+    }
+
+private:
+    // The padding for scans of the device at `target` alone, or none for
+    // scans of the whole chain (target past the end), given when it changes.
+    void aim(size_t target)
+    {
+        BITS hir, tir, hdr, tdr;
+        if (target < m_slots.size()) {
+            for (size_t i = m_slots.size(); i-- > target + 1;) {
+                hir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
+                hdr.push(false);
+            }
+            for (size_t i = target; i-- > 0;) {
+                tir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
+                tdr.push(false);
+            }
+        }
+        if (m_aimed && hir == m_hir && tir == m_tir && hdr == m_hdr && tdr == m_tdr)
+            return;
+        m_sink.padding(hir, tir, hdr, tdr);
+        m_hir = hir;
+        m_tir = tir;
+        m_hdr = hdr;
+        m_tdr = tdr;
+        m_aimed = true;
+    }
+
+    const std::vector<SLOT>& m_slots;
+    PGMIO_JTAG_STEP_SINK& m_sink;
+    bool m_aimed = false;
+    BITS m_hir, m_tir, m_hdr, m_tdr;
+};
+
 std::string position_text(size_t index) { return std::to_string(index + 1); }
 
 std::string hex_text(unsigned value)
@@ -98,7 +187,7 @@ bool configuration_bits(PGM_CHAIN_ELEMENT* element, size_t position, BITS* bits)
     return true;
 }
 
-void write_idcode_check(PGMIO_JTAG_STEP_SINK& svf, const SLOT& slot, size_t position)
+void write_idcode_check(WALKER& svf, const SLOT& slot, size_t position)
 {
     svf.instruction(position, DEVDB_INSTR_IDCODE);
     svf.clocks(PGMIO_JTAG_INSTRUCTION_IDLE_CLOCKS);
@@ -110,7 +199,7 @@ void write_idcode_check(PGMIO_JTAG_STEP_SINK& svf, const SLOT& slot, size_t posi
     svf.clocks(1);
 }
 
-bool write_configuration(PGMIO_JTAG_STEP_SINK& svf, const SLOT& slot, size_t position)
+bool write_configuration(WALKER& svf, const SLOT& slot, size_t position)
 {
     const PGM_DEVICE_CAPABILITY& caps = slot.element->get_device()->get_capability();
     svf.comment("Configure device " + position_text(position) + " (" + slot.element->get_device()->get_name() + ")");
@@ -165,8 +254,9 @@ bool pgmio_collect_jtag_slots(const std::vector<PGM_CHAIN_ELEMENT*>* chain, cons
     return collect_slots(chain, msgs, slots);
 }
 
-bool pgmio_write_jtag_steps(const std::vector<PGMIO_JTAG_SLOT>& slots, PGMIO_JTAG_STEP_SINK& sink)
+bool pgmio_write_jtag_steps(const std::vector<PGMIO_JTAG_SLOT>& slots, PGMIO_JTAG_STEP_SINK& out)
 {
+    WALKER sink(slots, out);
     unsigned startup_clocks = 0;
     for (size_t i = 0; i < slots.size(); ++i) {
         startup_clocks = std::max(startup_clocks, slots[i].element->get_device()->get_capability().startup_clocks);

@@ -64,8 +64,11 @@ struct PGMIO_JTAG_SLOT {
 // What a read-back checks, for writers that act on a mismatch.
 enum class PGMIO_JTAG_CHECK { NONE, IDCODE, CONF_DONE };
 
-// Receives the steps. `target` is a chain position; scans of one device
-// leave the others in BYPASS.
+// Receives the steps as the bits to shift. Bit vectors hold the whole
+// scan (the device nearest TDO first); padding gives the bits that go
+// before (header: the devices between the addressed one and TDO) and after
+// (trailer: those between TDI and it) every following scan, and comes only
+// when it changes.
 class PGMIO_JTAG_STEP_SINK {
 public:
     virtual ~PGMIO_JTAG_STEP_SINK() = default;
@@ -74,16 +77,12 @@ public:
     virtual void clocks(unsigned n) = 0;
     // A wait in Run-Test/Idle, microseconds (0: nothing).
     virtual void wait_us(unsigned us) = 0;
-    virtual void instruction(size_t target, PGM_INSTR_NAME role) = 0;
-    // A data scan of one device; expected and mask are null or both given.
-    virtual void data(size_t target, const PGMIO_JTAG_BITS& tdi, const PGMIO_JTAG_BITS* expected,
-                      const PGMIO_JTAG_BITS* mask, PGMIO_JTAG_CHECK check) = 0;
-    // An instruction scan of the whole chain: `role` for the configured
-    // devices, BYPASS elsewhere.
-    virtual void chain_instruction(PGM_INSTR_NAME role) = 0;
-    // The IDCODE registers of the configured devices, one BYPASS bit for
-    // the others, each compared under its mask.
-    virtual void chain_idcode_check() = 0;
+    virtual void padding(const PGMIO_JTAG_BITS& ir_header, const PGMIO_JTAG_BITS& ir_trailer,
+                         const PGMIO_JTAG_BITS& dr_header, const PGMIO_JTAG_BITS& dr_trailer) = 0;
+    virtual void ir_scan(const PGMIO_JTAG_BITS& bits) = 0;
+    // expected and mask are null or both given.
+    virtual void dr_scan(const PGMIO_JTAG_BITS& tdi, const PGMIO_JTAG_BITS* expected, const PGMIO_JTAG_BITS* mask,
+                         PGMIO_JTAG_CHECK check) = 0;
 };
 
 // The message IDs a writer posts its refusals with.

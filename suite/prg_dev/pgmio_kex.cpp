@@ -42,7 +42,7 @@ std::vector<unsigned char> bytes_of(const BITS& bits)
 // The chain's steps as byte code.
 class KEX_CODE : public PGMIO_JTAG_STEP_SINK {
 public:
-    explicit KEX_CODE(const std::vector<SLOT>& slots) : m_slots(slots), m_image(2)
+    KEX_CODE() : m_image(2)
     {
         m_main = m_image.procedure("configure", 0);
     }
@@ -61,46 +61,14 @@ public:
             wait(0, us);
     }
 
-    void instruction(size_t target, PGM_INSTR_NAME role) override
+    // DR and IR preambles (the header bits, shifted first) and postambles.
+    void padding(const BITS& ir_header, const BITS& ir_trailer, const BITS& dr_header,
+                 const BITS& dr_trailer) override
     {
-        aim(target);
-        BITS bits;
-        bits.push(*m_slots[target].jtag->instr(role));
-        ir_scan(bits);
-    }
-
-    void data(size_t target, const BITS& tdi, const BITS* expected, const BITS* mask, PGMIO_JTAG_CHECK check) override
-    {
-        aim(target);
-        data_scan(tdi, expected, mask, check);
-    }
-
-    void chain_instruction(PGM_INSTR_NAME role) override
-    {
-        aim(m_slots.size());
-        BITS bits;
-        for (size_t i = m_slots.size(); i-- > 0;)
-            bits.push(*m_slots[i].jtag->instr(m_slots[i].configure ? role : DEVDB_INSTR_BYPASS));
-        ir_scan(bits);
-    }
-
-    void chain_idcode_check() override
-    {
-        aim(m_slots.size());
-        BITS tdi, expected, mask;
-        for (size_t i = m_slots.size(); i-- > 0;) {
-            const SLOT& slot = m_slots[i];
-            if (!slot.configure) {
-                tdi.push(false);
-                expected.push(false);
-                mask.push(false);
-                continue;
-            }
-            tdi.push_word(0, PGMIO_JTAG_IDCODE_BITS);
-            expected.push_word(slot.jtag->get_idcode(0) & slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
-            mask.push_word(slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
-        }
-        data_scan(tdi, &expected, &mask, PGMIO_JTAG_CHECK::IDCODE);
+        pad(dr_header, OP_DRPRE_ONES, OP_DRPRE);
+        pad(dr_trailer, OP_DRPOST_ONES, OP_DRPOST);
+        pad(ir_header, OP_IRPRE_ONES, OP_IRPRE);
+        pad(ir_trailer, OP_IRPOST_ONES, OP_IRPOST);
     }
 
     std::vector<unsigned char> finish()
@@ -156,7 +124,7 @@ private:
     }
 
     // Padding of `bits` from an array, or none.
-    void padding(const BITS& bits, unsigned ones_opcode, unsigned array_opcode)
+    void pad(const BITS& bits, unsigned ones_opcode, unsigned array_opcode)
     {
         if (bits.size() == 0) {
             push(0);
@@ -169,35 +137,7 @@ private:
         m_image.op(array_opcode, rom(bits));
     }
 
-    // Preambles and postambles for scans of the device at `target` alone,
-    // or none for scans of the whole chain.
-    void aim(size_t target)
-    {
-        BITS ir_pre, ir_post, dr_pre, dr_post;
-        if (target < m_slots.size()) {
-            for (size_t i = m_slots.size(); i-- > target + 1;) {
-                ir_pre.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
-                dr_pre.push(false);
-            }
-            for (size_t i = target; i-- > 0;) {
-                ir_post.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
-                dr_post.push(false);
-            }
-        }
-        if (m_aimed && ir_pre == m_ir_pre && ir_post == m_ir_post && dr_pre == m_dr_pre && dr_post == m_dr_post)
-            return;
-        padding(dr_pre, OP_DRPRE_ONES, OP_DRPRE);
-        padding(dr_post, OP_DRPOST_ONES, OP_DRPOST);
-        padding(ir_pre, OP_IRPRE_ONES, OP_IRPRE);
-        padding(ir_post, OP_IRPOST_ONES, OP_IRPOST);
-        m_ir_pre = ir_pre;
-        m_ir_post = ir_post;
-        m_dr_pre = dr_pre;
-        m_dr_post = dr_post;
-        m_aimed = true;
-    }
-
-    void ir_scan(const BITS& bits)
+    void ir_scan(const BITS& bits) override
     {
         if (bits.size() <= 32) {
             uint32_t value = 0;
@@ -220,7 +160,7 @@ private:
         m_image.op(opcode, rom(bits));
     }
 
-    void data_scan(const BITS& tdi, const BITS* expected, const BITS* mask, PGMIO_JTAG_CHECK check)
+    void dr_scan(const BITS& tdi, const BITS* expected, const BITS* mask, PGMIO_JTAG_CHECK check) override
     {
         if (tdi.size() == 0)
             return;
@@ -249,15 +189,12 @@ private:
             .push_back(m_image.code_address() - 4);
     }
 
-    const std::vector<SLOT>& m_slots;
     PGMIO_KEX_IMAGE m_image;
     uint32_t m_main;
     std::map<std::pair<size_t, std::string>, uint32_t> m_roms;
     std::map<size_t, uint32_t> m_captures;
     // Exit code -> the operand addresses of the jumps to it.
     std::map<int, std::vector<uint32_t>> m_exits;
-    bool m_aimed = false;
-    BITS m_ir_pre, m_ir_post, m_dr_pre, m_dr_post;
 };
 
 } // namespace
@@ -268,7 +205,7 @@ bool PGMIO_KEX::build(const std::vector<PGM_CHAIN_ELEMENT*>* chain, std::vector<
     if (!image ||
         !pgmio_collect_jtag_slots(chain, {PGMIO_MSG_KEX_BAD_CHAIN, PGMIO_MSG_KEX_UNSUPPORTED_OPERATION}, &slots))
         return false;
-    KEX_CODE code(slots);
+    KEX_CODE code;
     if (!pgmio_write_jtag_steps(slots, code))
         return false;
     *image = code.finish();

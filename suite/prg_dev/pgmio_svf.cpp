@@ -21,9 +21,9 @@ using SLOT = PGMIO_JTAG_SLOT;
 // The chain's statements, as text.
 class SVF_TEXT : public PGMIO_JTAG_STEP_SINK {
 public:
-    SVF_TEXT(const std::vector<SLOT>& slots, bool clock_waits, bool check_tdo, unsigned frequency_hz,
+    SVF_TEXT(bool clock_waits, bool check_tdo, unsigned frequency_hz,
              unsigned line_width)
-        : m_slots(slots), m_clock_waits(clock_waits), m_check_tdo(check_tdo), m_frequency_hz(frequency_hz),
+        : m_clock_waits(clock_waits), m_check_tdo(check_tdo), m_frequency_hz(frequency_hz),
           m_width(line_width)
     {
     }
@@ -63,81 +63,21 @@ public:
         line(text);
     }
 
-    // HIR/TIR/HDR/TDR for scans of the device at `target` alone, or none for
-    // scans of the whole chain (target past the end). Written only when they
-    // change.
-    void aim(size_t target)
+    // HIR/TIR/HDR/TDR.
+    void padding(const BITS& hir, const BITS& tir, const BITS& hdr, const BITS& tdr) override
     {
-        BITS hir, tir, hdr, tdr;
-        if (target < m_slots.size()) {
-            for (size_t i = m_slots.size(); i-- > target + 1;) {
-                hir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
-                hdr.push(false);
-            }
-            for (size_t i = target; i-- > 0;) {
-                tir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
-                tdr.push(false);
-            }
-        }
-        if (m_aimed && hir == m_hir && tir == m_tir && hdr == m_hdr && tdr == m_tdr)
-            return;
         scan("HIR", hir, nullptr, nullptr);
         scan("TIR", tir, nullptr, nullptr);
         scan("HDR", hdr, nullptr, nullptr);
         scan("TDR", tdr, nullptr, nullptr);
-        m_hir = hir;
-        m_tir = tir;
-        m_hdr = hdr;
-        m_tdr = tdr;
-        m_aimed = true;
     }
 
-    // An instruction scan of one device.
-    void instruction(size_t target, PGM_INSTR_NAME role) override
-    {
-        aim(target);
-        BITS bits;
-        bits.push(*m_slots[target].jtag->instr(role));
-        scan("SIR", bits, nullptr, nullptr);
-    }
+    void ir_scan(const BITS& bits) override { scan("SIR", bits, nullptr, nullptr); }
 
-    // A data scan of one device; expected and mask may be null.
-    void data(size_t target, const BITS& tdi, const BITS* expected, const BITS* mask, PGMIO_JTAG_CHECK) override
+    // Read-backs carry TDO and MASK only when the writer checks TDO.
+    void dr_scan(const BITS& tdi, const BITS* expected, const BITS* mask, PGMIO_JTAG_CHECK) override
     {
-        aim(target);
         scan("SDR", tdi, m_check_tdo ? expected : nullptr, m_check_tdo ? mask : nullptr);
-    }
-
-    // The same over the whole chain, the selected devices taking `role`
-    // and every other one BYPASS.
-    void chain_instruction(PGM_INSTR_NAME role) override
-    {
-        aim(m_slots.size());
-        BITS bits;
-        for (size_t i = m_slots.size(); i-- > 0;)
-            bits.push(*m_slots[i].jtag->instr(m_slots[i].configure ? role : DEVDB_INSTR_BYPASS));
-        scan("SIR", bits, nullptr, nullptr);
-    }
-
-    // The IDCODE registers of the selected devices, one BYPASS bit for the
-    // others.
-    void chain_idcode_check() override
-    {
-        aim(m_slots.size());
-        BITS tdi, expected, mask;
-        for (size_t i = m_slots.size(); i-- > 0;) {
-            const SLOT& slot = m_slots[i];
-            if (!slot.configure) {
-                tdi.push(false);
-                expected.push(false);
-                mask.push(false);
-                continue;
-            }
-            tdi.push_word(0, PGMIO_JTAG_IDCODE_BITS);
-            expected.push_word(slot.jtag->get_idcode(0) & slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
-            mask.push_word(slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
-        }
-        scan("SDR", tdi, m_check_tdo ? &expected : nullptr, m_check_tdo ? &mask : nullptr);
     }
 
 private:
@@ -187,15 +127,12 @@ private:
         ++m_column;
     }
 
-    const std::vector<SLOT>& m_slots;
     bool m_clock_waits;
     bool m_check_tdo;
     unsigned m_frequency_hz;
     unsigned m_width;
     std::string m_text;
     size_t m_column = 0;
-    bool m_aimed = false;
-    BITS m_hir, m_tir, m_hdr, m_tdr;
 };
 
 } // namespace
@@ -214,7 +151,7 @@ bool PGMIO_SVF::format(const std::vector<PGM_CHAIN_ELEMENT*>* chain, const std::
     if (!text || !pgmio_collect_jtag_slots(chain, {PGMIO_MSG_SVF_BAD_CHAIN, PGMIO_MSG_SVF_UNSUPPORTED_OPERATION}, &slots))
         return false;
 
-    SVF_TEXT svf(slots, m_clock_waits, m_check_tdo, m_frequency_hz, m_line_width);
+    SVF_TEXT svf(m_clock_waits, m_check_tdo, m_frequency_hz, m_line_width);
     if (!name.empty())
         svf.comment(name);
     svf.comment("JTAG chain of " + std::to_string(slots.size()) + " devices, first next to TDI:");
