@@ -10,6 +10,29 @@ constexpr uint32_t kDefaultJtagClockHz = 6000000;
 // Progress reports of a passive-serial download come at least this often.
 constexpr size_t kProgressStepBits = 64 * 1024;
 
+// The first set bit of `bits` in [from, limit), or limit; a null buffer
+// has none. Whole zero words are skipped at once.
+size_t next_one(const uint8_t* bits, size_t from, size_t limit)
+{
+    if (!bits)
+        return limit;
+    size_t i = from;
+    while (i < limit && (i & 7))
+        if (get_bit(bits, i))
+            return i;
+        else
+            ++i;
+    // i is on a byte boundary now.
+    for (uint64_t word = 0; i + 64 <= limit; i += 64) {
+        std::memcpy(&word, bits + i / 8, sizeof word);
+        if (word != 0)
+            break;
+    }
+    while (i < limit && !get_bit(bits, i))
+        ++i;
+    return i;
+}
+
 } // namespace
 
 Cable::Cable(std::string hardware_name, unsigned persistent_id, unsigned features)
@@ -210,9 +233,7 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
         if (shifting) {
             // A run of shift clocks (TMS 0, and the TMS 1 clock that leaves
             // the shift state) moves through the chain as one shift.
-            size_t end = i;
-            while (end < clocks && !(tms && get_bit(tms, end)))
-                ++end;
+            const size_t end = next_one(tms, i, clocks);
             const bool leaves = end < clocks;
             const size_t run = end - i + (leaves ? 1 : 0);
             if (run > 1) {
@@ -225,9 +246,7 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
         }
         if (m_state == TapState::RunTestIdle) {
             // Idle clocks (TMS 0) go to the devices as one count.
-            size_t end = i;
-            while (end < clocks && !(tms && get_bit(tms, end)))
-                ++end;
+            const size_t end = next_one(tms, i, clocks);
             if (end - i > 1) {
                 for (auto& t : m_taps)
                     t->run_test_idle(end - i);
@@ -254,11 +273,15 @@ void Cable::shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, s
         m_run_in.resize(bytes);
         m_run_out.resize(bytes);
     }
-    if (tdi)
+    // A run that starts on a byte boundary shifts from the sequence itself.
+    const uint8_t* in = m_run_in.data();
+    if (tdi && (first & 7) == 0)
+        in = tdi + first / 8;
+    else if (tdi)
         copy_bits(m_run_in.data(), 0, tdi, first, count);
     else
         fill_bits(m_run_in.data(), 0, count, false);
-    chain_shift(ir, m_run_in.data(), m_run_out.data(), count);
+    chain_shift(ir, in, m_run_out.data(), count);
     if (tdo)
         copy_bits(tdo, first, m_run_out.data(), 0, count);
     m_stats.bits_shifted += count;

@@ -51,6 +51,8 @@ struct CableStats {
     uint64_t ir_scans = 0;       // passes through Capture-IR into Shift-IR
     uint64_t dr_scans = 0;       // passes through Capture-DR into Shift-DR
     uint64_t flushes = 0;        // host packets (flush())
+    uint64_t round_trips = 0;    // client flushes that sent something (each
+                                 // may hold several packets)
     uint64_t bits_shifted = 0;   // TCK cycles spent in Shift-IR or Shift-DR
     uint64_t rti_clocks = 0;     // TCK cycles spent in Run-Test/Idle
     uint64_t wait_us = 0;        // time waited with TCK stopped
@@ -120,6 +122,8 @@ public:
     void wait(uint64_t microseconds);
     void test_logic_reset();
     void flush();
+    // A client's flush reached the cable (counted in round_trips).
+    void note_round_trip() { ++m_stats.round_trips; }
 
     // --- Cable parameters. Values are u32 or byte strings; a cable answers
     // only the parameters its bench gave it. Setting "Set_TCK_Frequency_Control"

@@ -158,6 +158,13 @@ private:
     struct RUN;
     friend struct RUN;
 
+    // A run of scan bits: `count` bits of `data` from bit `start`.
+    struct SEGMENT {
+        const unsigned char* data;
+        uint64_t start;
+        uint64_t count;
+    };
+    int shift_segments(unsigned shift_state, const SEGMENT* segments, int n_segments, unsigned char* tdo);
     int append_clocks(uint64_t count, bool tms, bool tdi);
     int append_bits(const unsigned char* tdi, uint64_t first, uint64_t count, bool last_tms);
     int set_padding(int64_t count, int64_t start, const unsigned char* data, int64_t* size, unsigned char** buffer);
@@ -192,6 +199,14 @@ private:
     // 9. yields of this run and the percent shown.
     int m_yield_count = 0;
     int m_percent = 0;
+    // Counters of bcx_yield: yields to the next tenth one, tenth yields so
+    // far, and the yield count of the next percent step against the last
+    // run (for that run's count and the percent it was computed at).
+    int m_yields_to_tenth = 10;
+    int64_t m_tenths = 0;
+    int64_t m_next_step = 0;
+    int m_step_base = -1;
+    int m_step_percent = -1;
     // 10. the whole-chain open.
     TAPX_OPEN* m_open = nullptr;
     // 11. clocks buffered and the buffers' capacity (bits).

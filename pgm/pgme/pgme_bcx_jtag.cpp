@@ -41,39 +41,52 @@ constexpr unsigned CHAIN_LOCK_MS = 10000;
 // gets beyond what is asked for.
 constexpr uint64_t BUFFER_MARGIN = 99;
 constexpr uint64_t BUFFER_EXTRA = 107;
+// Scans from this length on start a sequence of their own.
+constexpr uint64_t LONG_SCAN_BITS = 65536;
 
 bool waits_in(unsigned state)
 {
     return state == BCX_RESET || state == BCX_IDLE || state == BCX_DRPAUSE || state == BCX_IRPAUSE;
 }
 
-// Copies `count` bits; a byte at a time where both positions are aligned.
+// Copies `count` bits: bit by bit up to a destination byte boundary, then
+// whole bytes (from a source at any bit offset, seven bytes per 64-bit
+// read), then the last bits.
 void copy_bits(unsigned char* dst, uint64_t dst_pos, const unsigned char* src, uint64_t src_pos, uint64_t count)
 {
     if (count == 0)
         return;
-    while (count && ((dst_pos | src_pos) & 7)) {
+    while (count && (dst_pos & 7)) {
         put_bit(dst, dst_pos++, bit_of(src, src_pos++));
         --count;
     }
-    if ((dst_pos & 7) == 0 && (src_pos & 7) == 0) {
-        const uint64_t bytes = count / 8;
-        std::memcpy(dst + dst_pos / 8, src + src_pos / 8, size_t(bytes));
-        dst_pos += bytes * 8;
-        src_pos += bytes * 8;
-        count -= bytes * 8;
-    } else if ((dst_pos & 7) == 0) {
-        // Source unaligned: assemble each destination byte from two.
-        const unsigned shift = unsigned(src_pos & 7);
-        const unsigned char* s = src + src_pos / 8;
-        unsigned char* d = dst + dst_pos / 8;
-        const uint64_t bytes = count / 8;
-        for (uint64_t k = 0; k < bytes; ++k)
+    unsigned char* d = dst + dst_pos / 8;
+    const unsigned char* s = src + src_pos / 8;
+    uint64_t bytes = count / 8;
+    const unsigned shift = unsigned(src_pos & 7);
+    if (shift == 0) {
+        std::memcpy(d, s, size_t(bytes));
+    } else {
+        // Each step reads 8 source bytes and writes the 7 whole bytes they
+        // hold at this shift; the last source byte a step needs is inside
+        // the bits being copied.
+        // Bytes in memory order are the word's bytes in value order on the
+        // little-endian hosts this builds for.
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "little-endian host");
+        uint64_t k = 0;
+        for (; k + 8 <= bytes; k += 7) {
+            uint64_t word;
+            std::memcpy(&word, s + k, 8);
+            word >>= shift;
+            // The eighth byte written is rewritten by the next step.
+            std::memcpy(d + k, &word, 8);
+        }
+        for (; k < bytes; ++k)
             d[k] = static_cast<unsigned char>((s[k] >> shift) | (s[k + 1] << (8 - shift)));
-        dst_pos += bytes * 8;
-        src_pos += bytes * 8;
-        count -= bytes * 8;
     }
+    dst_pos += bytes * 8;
+    src_pos += bytes * 8;
+    count -= bytes * 8;
     while (count--)
         put_bit(dst, dst_pos++, bit_of(src, src_pos++));
 }
@@ -142,8 +155,9 @@ bool PGME_BCX_ALGORITHM::check_memory(uint64_t extra)
     if (m_buffered_clocks + extra + BUFFER_MARGIN < m_capacity_bits)
         return true;
     const uint64_t bytes = 2 * ((m_buffered_clocks + extra + BUFFER_EXTRA) / 8);
-    unsigned char* tms = new (std::nothrow) unsigned char[bytes]();
-    unsigned char* tdi = new (std::nothrow) unsigned char[bytes]();
+    // Not cleared: every clock appended writes both of its bits.
+    unsigned char* tms = new (std::nothrow) unsigned char[bytes];
+    unsigned char* tdi = new (std::nothrow) unsigned char[bytes];
     if (!tms || !tdi) {
         delete[] tms;
         delete[] tdi;
@@ -166,10 +180,9 @@ int PGME_BCX_ALGORITHM::send(unsigned char* tdo, bool wait)
         if (!wait)
             return KEX_SUCCESS;
     } else {
+        // Every clock appended writes its TMS and TDI bits, so the buffers
+        // need no clearing once sent.
         TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(m_buffered_clocks), m_tdi, m_tms, tdo);
-        const size_t used = size_t((m_buffered_clocks + 7) / 8);
-        std::memset(m_tms, 0, used);
-        std::memset(m_tdi, 0, used);
         m_buffered_clocks = 0;
         if (e != 0) {
             decode_error(e);
@@ -201,10 +214,8 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
         const uint64_t n = std::min(count, MAX_BUFFERED_CLOCKS - m_buffered_clocks);
         if (!check_memory(n))
             return KEX_OUT_OF_MEMORY;
-        if (tms)
-            fill_bits(m_tms, m_buffered_clocks, n, true);
-        if (tdi)
-            fill_bits(m_tdi, m_buffered_clocks, n, true);
+        fill_bits(m_tms, m_buffered_clocks, n, tms);
+        fill_bits(m_tdi, m_buffered_clocks, n, tdi);
         m_buffered_clocks += n;
         count -= n;
     }
@@ -222,8 +233,7 @@ int PGME_BCX_ALGORITHM::state(unsigned target, uint64_t wait_clocks)
         return KEX_OUT_OF_MEMORY;
     while (m_state != target) {
         const bool tms = (jstt[m_state] >> target) & 1;
-        if (tms)
-            put_bit(m_tms, m_buffered_clocks, true);
+        put_bit(m_tms, m_buffered_clocks, tms);
         put_bit(m_tdi, m_buffered_clocks, true);
         ++m_buffered_clocks;
         m_state = next_state[m_state][tms];
@@ -316,6 +326,7 @@ int PGME_BCX_ALGORITHM::append_bits(const unsigned char* tdi, uint64_t first, ui
     if (!check_memory(count))
         return KEX_OUT_OF_MEMORY;
     copy_bits(m_tdi, m_buffered_clocks, tdi, first, count);
+    fill_bits(m_tms, m_buffered_clocks, count, false);
     m_buffered_clocks += count;
     if (last_tms && count)
         put_bit(m_tms, m_buffered_clocks - 1, true);
@@ -325,31 +336,66 @@ int PGME_BCX_ALGORITHM::append_bits(const unsigned char* tdi, uint64_t first, ui
 int PGME_BCX_ALGORITHM::jtag_xrscan(unsigned shift_state, uint64_t count, const unsigned char* tdi,
                                     unsigned char* tdo)
 {
+    const SEGMENT whole{tdi, 0, count};
+    return shift_segments(shift_state, &whole, 1, tdo);
+}
+
+int PGME_BCX_ALGORITHM::shift_segments(unsigned shift_state, const SEGMENT* segments, int n_segments,
+                                       unsigned char* tdo)
+{
+    uint64_t count = 0;
+    for (int k = 0; k < n_segments; ++k)
+        count += segments[k].count;
     if (count == 0)
         return KEX_BOUNDS_ERROR;
     if (int s = state(shift_state, 0))
         return s;
-    if (tdo)
+    // A capture sends what is buffered first; so does a long scan, which
+    // then starts on a byte boundary of its own sequence and is copied
+    // whole.
+    if (tdo || count >= LONG_SCAN_BITS)
         if (int s = send(nullptr, false))
             return s;
     // Scans longer than the buffer limit go out in pieces, all in the shift
     // state; TDO of a piece lands at its place in `tdo`.
     std::vector<unsigned char> piece_tdo;
-    for (uint64_t done = 0; done < count;) {
-        if (m_buffered_clocks >= MAX_BUFFERED_CLOCKS)
+    uint64_t done = 0;
+    for (int k = 0; k < n_segments; ++k) {
+        const SEGMENT& seg = segments[k];
+        const bool last_segment = done + seg.count == count;
+        if (!tdo && seg.count >= LONG_SCAN_BITS && seg.count <= MAX_BUFFERED_CLOCKS && seg.start % 8 == 0) {
+            // Long data on a byte boundary goes out from where it is.
             if (int s = send(nullptr, false))
                 return s;
-        const uint64_t first_clock = m_buffered_clocks;
-        const uint64_t n = std::min(count - done, MAX_BUFFERED_CLOCKS - m_buffered_clocks);
-        if (int s = append_bits(tdi, done, n, done + n == count))
-            return s;
-        if (tdo) {
-            piece_tdo.assign(size_t((m_buffered_clocks + 7) / 8), 0);
-            if (int s = send(piece_tdo.data(), true))
-                return s;
-            copy_bits(tdo, done, piece_tdo.data(), first_clock, n);
+            if (!check_memory(seg.count))
+                return KEX_OUT_OF_MEMORY;
+            fill_bits(m_tms, 0, seg.count, false);
+            put_bit(m_tms, seg.count - 1, last_segment);
+            if (TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(seg.count), seg.data + seg.start / 8, m_tms,
+                                                 nullptr)) {
+                decode_error(e);
+                return KEX_HARDWARE_FAILURE;
+            }
+            done += seg.count;
+            continue;
         }
-        done += n;
+        for (uint64_t in_segment = 0; in_segment < seg.count;) {
+            if (m_buffered_clocks >= MAX_BUFFERED_CLOCKS)
+                if (int s = send(nullptr, false))
+                    return s;
+            const uint64_t first_clock = m_buffered_clocks;
+            const uint64_t n = std::min(seg.count - in_segment, MAX_BUFFERED_CLOCKS - m_buffered_clocks);
+            if (int s = append_bits(seg.data, seg.start + in_segment, n, last_segment && in_segment + n == seg.count))
+                return s;
+            if (tdo) {
+                piece_tdo.assign(size_t((m_buffered_clocks + 7) / 8), 0);
+                if (int s = send(piece_tdo.data(), true))
+                    return s;
+                copy_bits(tdo, done, piece_tdo.data(), first_clock, n);
+            }
+            in_segment += n;
+            done += n;
+        }
     }
     m_state = shift_state == BCX_IRSHIFT ? BCX_IREXIT1 : BCX_DREXIT1;
     return state(shift_state == BCX_IRSHIFT ? m_irstop_state : m_drstop_state, 0);
@@ -373,6 +419,16 @@ int PGME_BCX_ALGORITHM::do_scan(bool ir, int64_t count, const unsigned char* in,
     const int64_t total = pre + count + post;
     if (count < 0 || total <= 0)
         return KEX_BOUNDS_ERROR;
+    const unsigned shift = ir ? BCX_IRSHIFT : BCX_DRSHIFT;
+    if (!out) {
+        // Without a capture the parts go straight to the clock buffer.
+        const SEGMENT parts[3] = {{ir ? m_ir_pre_data : m_dr_pre_data, 0, uint64_t(pre)},
+                                  {in, uint64_t(in_start), in ? uint64_t(count) : 0},
+                                  {ir ? m_ir_post_data : m_dr_post_data, 0, uint64_t(post)}};
+        if (!in && count > 0)
+            return KEX_BOUNDS_ERROR;
+        return shift_segments(shift, parts, 3, nullptr);
+    }
     unsigned char*& buffer = ir ? m_ir_buffer : m_dr_buffer;
     int64_t& buffer_bits = ir ? m_ir_buffer_bits : m_dr_buffer_bits;
     const uint64_t bytes = (uint64_t(total) + 7) / 8 + 1;
@@ -390,9 +446,6 @@ int PGME_BCX_ALGORITHM::do_scan(bool ir, int64_t count, const unsigned char* in,
     if (in && count)
         copy_bits(buffer, uint64_t(pre), in, uint64_t(in_start), uint64_t(count));
     copy_bits(buffer, uint64_t(pre + count), ir ? m_ir_post_data : m_dr_post_data, 0, uint64_t(post));
-    const unsigned shift = ir ? BCX_IRSHIFT : BCX_DRSHIFT;
-    if (!out)
-        return jtag_xrscan(shift, uint64_t(total), buffer, nullptr);
     if (int s = jtag_xrscan(shift, uint64_t(total), buffer, buffer))
         return s;
     copy_bits(out, uint64_t(out_start), buffer, uint64_t(pre), uint64_t(count));
@@ -453,24 +506,41 @@ int PGME_BCX_ALGORITHM::bcx_export_array(const char* key, const unsigned char* d
 
 bool PGME_BCX_ALGORITHM::bcx_yield()
 {
+    // Called every tenth instruction, so the arithmetic here is kept to
+    // counters: the tenth yields are counted apart, and the percent against
+    // the last run's yields is recomputed only once its next step is due.
     ++m_yield_count;
+    const bool tenth = --m_yields_to_tenth == 0;
+    if (tenth) {
+        m_yields_to_tenth = 10;
+        ++m_tenths;
+    }
     if (previous_yield_count > m_yield_count) {
-        const int percent = int(int64_t(m_yield_count) * 100 / previous_yield_count);
-        if (percent > m_percent) {
-            m_percent = percent;
-            if (m_programmer)
-                m_programmer->set_percent_complete(unsigned(percent));
+        if (previous_yield_count != m_step_base || m_percent != m_step_percent) {
+            m_step_base = previous_yield_count;
+            m_step_percent = m_percent;
+            m_next_step = (int64_t(m_percent + 1) * previous_yield_count + 99) / 100;
+        }
+        if (m_yield_count >= m_next_step) {
+            const int percent = int(int64_t(m_yield_count) * 100 / previous_yield_count);
+            if (percent > m_percent) {
+                m_percent = percent;
+                if (m_programmer)
+                    m_programmer->set_percent_complete(unsigned(percent));
+            }
         }
     } else {
         ++previous_yield_count;
+        // A multiple of 10 << decade: a tenth yield whose count of tenths
+        // is a multiple of 1 << decade.
         const int decade = m_percent / 10;
-        if (m_percent < 99 && decade < 31 && m_yield_count % (10 << decade) == 0) {
+        if (m_percent < 99 && tenth && (m_tenths & ((int64_t(1) << decade) - 1)) == 0) {
             ++m_percent;
             if (m_programmer)
                 m_programmer->set_percent_complete(unsigned(m_percent));
         }
     }
-    if (m_yield_count % 10 == 0)
+    if (tenth)
         return !(m_programmer && m_programmer->get_user_stop());
     return true;
 }

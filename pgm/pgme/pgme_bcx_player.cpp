@@ -62,7 +62,9 @@ constexpr unsigned ATTR_ALLOCATED = 0x80;
 
 uint32_t word(const unsigned char* p)
 {
-    return PGMIO_BCX_JTAG::bcx_get_dword(p);
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
 }
 
 // The low 32 bits of a 64-bit result as a signed stack value.
@@ -106,8 +108,9 @@ const char* KEX_STATUS_TEXT(int status)
     return "Unknown error";
 }
 
-// One run: the image's layout, the variables and the machine.
-struct PGME_BCX_ALGORITHM::RUN {
+// One run: the image's layout, the variables and the machine. Internal to
+// this library, so that the instruction loop calls its steps directly.
+struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
     enum KIND { NONE, SCALAR, BOOL_RW, BOOL_RO, INT_RW, INT_RO };
     struct VAR {
         KIND kind = NONE;
@@ -413,45 +416,11 @@ struct PGME_BCX_ALGORITHM::RUN {
     }
 
     int execute(uint64_t pc, long* error_address, int* exit_code);
-    int instruction(unsigned opcode, const uint32_t* o, uint64_t* pc, uint64_t next, bool* done, int* exit_code);
+    // Inlined into the instruction loop: one call per instruction costs
+    // more than most instructions.
+    __attribute__((always_inline)) inline int instruction(unsigned opcode, const uint32_t* o, uint64_t* pc,
+                                                          uint64_t next, bool* done, int* exit_code);
 };
-
-int PGME_BCX_ALGORITHM::RUN::execute(uint64_t pc, long* error_address, int* exit_code)
-{
-    uint64_t count = 0;
-    for (;;) {
-        int status = KEX_SUCCESS;
-        bool done = false;
-        if (pc >= code_size) {
-            status = KEX_UNEXPECTED_END;
-        } else {
-            const unsigned opcode = code_bytes[pc];
-            const unsigned n = opcode >> 6;
-            if (pc + 1 + 4 * n > code_size) {
-                status = KEX_UNEXPECTED_END;
-            } else {
-                uint32_t o[3] = {0, 0, 0};
-                for (unsigned k = 0; k < n; ++k)
-                    o[k] = word(code_bytes + pc + 1 + 4 * k);
-                uint64_t target = pc + 1 + 4 * n;
-                status = instruction(opcode, o, &target, pc + 1 + 4 * n, &done, exit_code);
-                if (status == KEX_SUCCESS && sp > STACK_LIMIT)
-                    status = KEX_STACK_OVERFLOW;
-                if (status == KEX_SUCCESS && !done)
-                    pc = target;
-            }
-        }
-        if (status != KEX_SUCCESS) {
-            if (error_address)
-                *error_address = long(pc);
-            return status;
-        }
-        if (done)
-            return KEX_SUCCESS;
-        if (++count % 10 == 0 && !p.bcx_yield())
-            return KEX_USER_ABORT;
-    }
-}
 
 int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uint64_t* pc, uint64_t next, bool* done,
                                          int* exit_code)
@@ -991,6 +960,47 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
     }
 }
 
+int PGME_BCX_ALGORITHM::RUN::execute(uint64_t pc, long* error_address, int* exit_code)
+{
+    // Instructions until the next yield (every tenth).
+    int until_yield = 10;
+    for (;;) {
+        int status = KEX_SUCCESS;
+        bool done = false;
+        if (pc >= code_size) {
+            status = KEX_UNEXPECTED_END;
+        } else {
+            const unsigned opcode = code_bytes[pc];
+            const unsigned n = opcode >> 6;
+            if (pc + 1 + 4 * n > code_size) {
+                status = KEX_UNEXPECTED_END;
+            } else {
+                uint32_t o[3] = {0, 0, 0};
+                for (unsigned k = 0; k < n; ++k)
+                    o[k] = word(code_bytes + pc + 1 + 4 * k);
+                uint64_t target = pc + 1 + 4 * n;
+                status = instruction(opcode, o, &target, pc + 1 + 4 * n, &done, exit_code);
+                if (status == KEX_SUCCESS && sp > STACK_LIMIT)
+                    status = KEX_STACK_OVERFLOW;
+                if (status == KEX_SUCCESS && !done)
+                    pc = target;
+            }
+        }
+        if (status != KEX_SUCCESS) {
+            if (error_address)
+                *error_address = long(pc);
+            return status;
+        }
+        if (done)
+            return KEX_SUCCESS;
+        if (--until_yield == 0) {
+            until_yield = 10;
+            if (!p.bcx_yield())
+                return KEX_USER_ABORT;
+        }
+    }
+}
+
 // --- PGME_BCX_ALGORITHM ----------------------------------------------------------
 
 PGME_BCX_ALGORITHM::PGME_BCX_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter)
@@ -1027,6 +1037,9 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
     m_run_element = element;
     m_yield_count = 0;
     m_percent = 0;
+    m_yields_to_tenth = 10;
+    m_tenths = 0;
+    m_step_base = -1;
     m_plain_messages = false;
     int status = KEX_SUCCESS;
     bool restore = false;
