@@ -416,3 +416,16 @@ TEST_F(KexPlayer, FlushFailureOfTheLastClocksFailsTheRun)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(KexPlayer, ExportOfSetNcsDrivesTheCablePin)
+{
+    open();
+    EXPECT_EQ(run_text(".version 1\nPUSH 1\nEXPORT \"set_ncs\"\nPUSH 0\nEXIT\n").status, 0);
+    EXPECT_EQ(cable->pins() & 8u, 8u);
+    EXPECT_EQ(run_text(".version 1\nPUSH 0\nEXPORT \"SET_NCS\"\nPUSH 0\nEXIT\n").status, 0);
+    EXPECT_EQ(cable->pins() & 8u, 0u);
+}
+
+} // namespace
