@@ -689,6 +689,9 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         return p.bcx_set_drstop_state(o[0]);
     case 0x4B:
     case 0x4C: {
+        // A depth of 2^32 (o0 + 1 wrapping to 0) is no stack position.
+        if (o[0] == UINT32_MAX)
+            return KEX_BOUNDS_ERROR;
         const uint64_t depth = uint64_t(o[0]) + 1;
         if (depth > uint64_t(sp))
             return KEX_STACK_OVERFLOW;

@@ -265,9 +265,20 @@ TEST_F(KexDriver, KeyProgramSetsTheClockFromTheNotes)
     EXPECT_EQ(khz, 0u);
 
     // Control: 6000 kHz, control 1 during the run and 0 after it.
+    std::string counting = counting_program("KEY_PROGRAM", 300);
+    for (const auto& n : nominal)
+        counting.insert(counting.find(".action"), ".note " + n.first + " \"" + n.second + "\"\n");
     std::vector<uint32_t> controls;
-    const std::vector<unsigned char> image = assemble(key_program(nominal));
+    g_on_progress = [&](unsigned) {
+        uint32_t c = 99;
+        cable->get_parameter("Set_TCK_Frequency_Control", c);
+        controls.push_back(c);
+    };
+    const std::vector<unsigned char> image = assemble(counting);
     EXPECT_EQ(run_image(image, "KEY_PROGRAM").status, 0);
+    g_on_progress = nullptr;
+    ASSERT_FALSE(controls.empty());
+    EXPECT_EQ(controls.front(), 1u);
     cable->get_parameter("Set_TCK_Frequency_KHz", khz);
     EXPECT_EQ(khz, 6000u);
     uint32_t control = 1;

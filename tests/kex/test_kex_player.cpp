@@ -64,7 +64,7 @@ const OPCODE_CASE OPCODE_CASES[] = {
      0, 0 + 1 + 2 + 3 + 4},
     {"swap with depth", "PUSH 1\nPUSH 2\nPUSH 3\nSWAPN 2\nEXIT", 0, 1},
     {"pick", "PUSH 1\nPUSH 2\nPICK 1\nEXIT", 0, 1},
-    {"swap depth that wraps", "PUSH 1\nSWAPN 0xFFFFFFFF", 20, -99},
+    {"swap depth that wraps", "PUSH 1\nSWAPN 0xFFFFFFFF", 11, -99},
     {"pick below the stack", "PUSH 1\nPICK 1", 20, -99},
     {"stack overflow", "l: PUSH 1\nJMP l", 20, -99},
     {"add on an empty stack", "ADD", 20, -99},
@@ -426,6 +426,43 @@ TEST_F(KexPlayer, ExportOfSetNcsDrivesTheCablePin)
     EXPECT_EQ(cable->pins() & 8u, 8u);
     EXPECT_EQ(run_text(".version 1\nPUSH 0\nEXPORT \"SET_NCS\"\nPUSH 0\nEXIT\n").status, 0);
     EXPECT_EQ(cable->pins() & 8u, 0u);
+}
+
+} // namespace
+
+namespace {
+
+struct EXPORTED {
+    std::string key;
+    std::vector<int> bits;
+    PGM_CHAIN_ELEMENT* element;
+};
+std::vector<EXPORTED> g_exported;
+
+void take_export(const char* key, const unsigned char* data, int start, int count, PGM_CHAIN_ELEMENT* element)
+{
+    EXPORTED e{key, {}, element};
+    for (int i = start; i < start + count; ++i)
+        e.bits.push_back((data[i / 8] >> (i % 8)) & 1);
+    g_exported.push_back(e);
+}
+
+TEST_F(KexPlayer, ArrayExportReachesTheCallbackWithTheElement)
+{
+    open();
+    g_exported.clear();
+    player->set_export_array_callback(take_export);
+    // Variable 0 is the Boolean array; start 1, 4 bits.
+    const std::vector<unsigned char> image =
+        assemble(".version 1\n.boolrom b 8 A5\n.int n 1\nPUSH 4\nPUSH 1\nPUSH 0\nEXPORTA \"DATA\"\n"
+                 "PUSH 4\nPUSH 1\nPUSH 1\nEXPORTA \"DATA\"\n");
+    const RUN_RESULT r = run_image(image, nullptr, nullptr, chain.front());
+    // The second export names the integer array: a bounds error.
+    EXPECT_EQ(r.status, 11);
+    ASSERT_EQ(g_exported.size(), 1u);
+    EXPECT_EQ(g_exported[0].key, "DATA");
+    EXPECT_EQ(g_exported[0].bits, (std::vector<int>{0, 1, 0, 0}));
+    EXPECT_EQ(g_exported[0].element, chain.front());
 }
 
 } // namespace
