@@ -51,6 +51,8 @@ struct CableStats {
     uint64_t ir_scans = 0;       // passes through Capture-IR into Shift-IR
     uint64_t dr_scans = 0;       // passes through Capture-DR into Shift-DR
     uint64_t flushes = 0;        // host packets (flush())
+    uint64_t round_trips = 0;    // client flushes that sent something (each
+                                 // may hold several packets)
     uint64_t bits_shifted = 0;   // TCK cycles spent in Shift-IR or Shift-DR
     uint64_t rti_clocks = 0;     // TCK cycles spent in Run-Test/Idle
     uint64_t wait_us = 0;        // time waited with TCK stopped
@@ -120,6 +122,8 @@ public:
     void wait(uint64_t microseconds);
     void test_logic_reset();
     void flush();
+    // A client's flush reached the cable (counted in round_trips).
+    void note_round_trip() { ++m_stats.round_trips; }
 
     // --- Cable parameters. Values are u32 or byte strings; a cable answers
     // only the parameters its bench gave it. Setting "Set_TCK_Frequency_Control"
@@ -194,6 +198,9 @@ private:
     };
 
     void clock_one(bool tms, bool tdi, bool* tdo);
+    // `count` clocks of a raw sequence from clock `first` on, all in the
+    // shift state: TDI and TDO bits at the same positions of the sequence.
+    void shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count);
     void enter(TapState next);
     void move_to(TapState target);
     void chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits);
@@ -225,6 +232,7 @@ private:
     std::vector<std::function<void(Cable&)>> m_after_packet;
     // Scratch for the stream between two TAPs and for constant TDI.
     std::vector<uint8_t> m_scratch[2];
+    std::vector<uint8_t> m_run_in, m_run_out;
     std::vector<uint8_t> m_constant;
     int m_constant_value = -1;
 };

@@ -130,7 +130,7 @@ bool PGME_PROGRAMMER::run_kex_road(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT*
                                    TAPX_CHAIN* tapx_chain)
 {
     PGME_BCX_ALGORITHM* interpreter = new PGME_BCX_ALGORITHM(this, shifter);
-    PGME_BCX* driver = new PGME_BCX{interpreter, false, false, false, false, this, false, false, false, 0};
+    PGME_BCX* driver = new PGME_BCX{interpreter, this, false};
 
     bool ok = driver->tapx_init(tapx_chain);
     if (ok && mode == PGM_MODE_IN_SOCKET && element->create_pcf_tree(true)) {

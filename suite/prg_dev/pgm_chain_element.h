@@ -43,6 +43,13 @@ enum PGM_LOADER_KIND : unsigned char {
     PGM_LOADER_KIND_SFL = 0x08,
     PGM_LOADER_KIND_SFL_SDM = 0x10,
 };
+// The other bits of the same flag byte: the options a Kex byte-code run
+// hands to its program.
+enum PGM_KEX_OPTION_FLAG : unsigned char {
+    PGM_KEX_INIT_CONFIGURATION = 0x01,
+    PGM_KEX_REAL_TIME_ISP = 0x02,
+    PGM_KEX_HALT_ON_CHIP_CC = 0x80,
+};
 
 // Bits of flag byte 1 and flag byte 2.
 enum PGM_ELEMENT_FLAG_BYTE1 : unsigned char {

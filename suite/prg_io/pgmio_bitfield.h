@@ -60,6 +60,9 @@ public:
     // files.
     unsigned get_kex_device_type() const { return m_kex_device_type; }
     void set_kex_device_type(unsigned bits) { m_kex_device_type = bits; }
+    // A Kex byte-code file's image is its main data (pgmio_bcx_jtag.h).
+    const char* get_kex_buffer() const { return reinterpret_cast<const char*>(get_base_address()); }
+    unsigned get_byte_size() const { return get_n_bytes(); }
 
     // Key file contents (pgmio_ekp_file.h): the key bits and the option-fuse
     // bits (same layout as the main data), and the TCK frequency the file

@@ -37,6 +37,11 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_BAD_FUSE_FILE = 292201,
     PGMIO_MSG_BAD_COMPACT_CERT = 292202,
     // --- End of unified run
+    // --- Kex byte code
+    PGMIO_MSG_BAD_KEX_FILE = 292301,
+    PGMIO_MSG_KEX_UNSUPPORTED_OPERATION = 292302,
+    PGMIO_MSG_KEX_BAD_CHAIN = 292303,
+    // --- End of Kex byte code
 };
 
 // Posts the error message `id` with its arguments.

@@ -385,6 +385,7 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
     if (ops.empty())
         return TAPX_OK;
     sim::Cable& cable = *chain->cable;
+    cable.note_round_trip();
     TAPX_ERROR e = TAPX_OK;
     try {
         for (Op& op : ops) {
