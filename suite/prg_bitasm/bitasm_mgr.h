@@ -6,6 +6,8 @@
 // 7) / 8 bytes, bit i in byte i / 8 at bit i % 8.
 #pragma once
 
+#include "pgmio_bitfield.h"
+
 #include <string>
 
 class BITASM_MGR {
@@ -15,4 +17,7 @@ public:
     // library posted why, for a file that cannot be read or is no key file.
     // The flag is kept for callers.
     static unsigned char* get_zky_fuse_info(const std::string& path, unsigned* size, bool reserved);
+    // The sub-device id (the IDCODE of the device the design was made for)
+    // of a design-information block; 0 for none.
+    static unsigned get_dminfo_subdevice_id(const PGMIO_BITFIELD::DESIGN_INFO* info);
 };

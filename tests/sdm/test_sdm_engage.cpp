@@ -212,6 +212,44 @@ TEST_F(SdmEngage, AHandledDeviceLeavesTheSramPass)
     EXPECT_EQ(sram.n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE), 2u);
 }
 
+// The records carry, besides the device's own IDCODEs, the IDCODE the
+// programming data's design was made for: whole (mask 0xFFFFFFFF) and
+// marked as the design's. A bitstream without a device header has none.
+TEST_F(SdmEngage, TheDesignIdcodeReachesTheRecords)
+{
+    add_sdm("sx20a", PGM_OP_PROGRAM, 0);
+    add_sdm("sx20a", PGM_OP_PROGRAM, 64);
+    const std::string with_header = make_file(0, ".rbf");
+    {
+        std::FILE* f = std::fopen(with_header.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#RBF device=sx20a\n\xFF\xFF\x6A", f);
+        std::fclose(f);
+    }
+    chain[0]->set_file_path(FIO_PATH(with_header));
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(element, true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                            false, false, false))
+            << ::testing::PrintToString(posted_texts());
+    connect();
+
+    PGME_UNIFIED_ALGORITHM unified(&programmer, &chain, programmer.get_chain_id());
+    ASSERT_TRUE(unified.init(DEFAULT_STATE));
+    std::unique_ptr<PGMALGO> object(
+        unified.get_pgmalgo_object("SX2:CONFIGURATION:30_PROGRAM", PGMALGO_CONFIGURATION, 0));
+    ASSERT_NE(object, nullptr);
+    const std::vector<PGMALGO_ELEMENT*>& records = *object->m_records;
+    ASSERT_EQ(records.size(), 2u);
+    const unsigned part_idcode = PGM_DEVICE_INDEX::lookup_device("sx20a", nullptr)->get_jtag_info()->get_idcode(0);
+    const auto& designed = records[0]->get_jtag_info().get_idcodes();
+    ASSERT_FALSE(designed.empty());
+    EXPECT_EQ(designed.back().idcode, part_idcode);
+    EXPECT_EQ(designed.back().high, 0xFFFFFFFFu);
+    EXPECT_TRUE(designed.back().from_design);
+    for (const auto& entry : records[1]->get_jtag_info().get_idcodes())
+        EXPECT_FALSE(entry.from_design) << "a bitstream without header names no design";
+}
+
 // Passes without work: an empty chain, and a type no element has keys for.
 TEST_F(SdmEngage, APassWithoutKeysTouchesNothing)
 {
