@@ -1,5 +1,6 @@
 #include "pgme_unified_algorithm.h"
 
+#include "bitasm_mgr.h"
 #include "devdb.h"
 #include "gfpdb_helper.h"
 #include "pgm_common.h"
@@ -159,11 +160,15 @@ bool PGME_UNIFIED_ALGORITHM::create_pgmalgo_elements()
         }
         element->set_unified_handled_flag(false);
         const PGM_DEVICE& device = *element->get_device();
-        // The design-information sub-device id of the programming data has
-        // no reader in this build, so a record has only the device's own
-        // IDCODEs.
-        PGMALGO_ELEMENT* record = new PGMALGO_ELEMENT(device.get_family_type(), device.get_device_code(),
-                                                      make_jtag_info(device), unsigned(m_records.size()), 0, nullptr);
+        PGMALGO_JTAG_INFO jtag = make_jtag_info(device);
+        // The IDCODE the design was made for, whole, marked as the design's
+        // (the engine does not look for the device by it). Programming data
+        // without design information has none to give.
+        const PGMIO_BITFIELD* data = element->get_bitfield();
+        if (data && data->get_design_info())
+            jtag.add_idcode(BITASM_MGR::get_dminfo_subdevice_id(data->get_design_info()), 0xFFFFFFFF, true);
+        PGMALGO_ELEMENT* record = new PGMALGO_ELEMENT(device.get_family_type(), device.get_device_code(), jtag,
+                                                      unsigned(m_records.size()), 0, nullptr);
         m_records.push_back(record);
         record->set_file_path(element->get_file_path().fullpath());
         get_operation_keys(element, &record->get_operation_keys());

@@ -277,6 +277,12 @@ constexpr DEVDB_CAPS sdm_caps(unsigned zky_files, bool extended_commands = false
     return DEVDB_CAPS{0, true, true, false, false, true, 0, 0, 0, 32, 0, true, true, zky_files, extended_commands};
 }
 
+// A device-manager FPGA without flash behind its manager.
+constexpr DEVDB_CAPS sdm_loader_flash_caps(unsigned zky_files)
+{
+    return DEVDB_CAPS{0, true, true, false, false, true, 0, 0, 0, 32, 0, true, false, zky_files, false};
+}
+
 // Flash FPGA: SRAM configuration besides the flash.
 constexpr DEVDB_CAPS k_talvi_caps{2000, true, true, false, false, true, 0x77, 256, 0, 32, 7,
                                   false, false, 0};
@@ -379,6 +385,11 @@ const DEVDB_PART k_parts[] = {
      16777216, 0, sdm_caps(2), NO_VARIANTS},
     {"sx50a", 67, 44, 1205, 10, true, 0x030510DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_sdm_instrs),
      16777216, 0, sdm_caps(4, true), NO_VARIANTS},
+    // A generation whose configuration data the engine takes in memory, and
+    // whose flash is reached through a serial-flash loader, not through its
+    // device manager.
+    {"sx60a", 31, 44, 1206, 10, true, 0x030610DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_sdm_instrs),
+     8388608, 0, sdm_loader_flash_caps(1), NO_VARIANTS},
 
     // Flash FPGA: SRAM bitstream bits, then the flash (five blocks) bits.
     {"TALVI10", 77, 77, 1301, 10, true, 0x040110DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_talvi_instrs),
@@ -491,6 +502,7 @@ const DEVDB_FAMILY k_families[] = {
     {DEV_FAMILY_LORIX1, "LORIX1", false},
     {DEV_FAMILY_LORIX2, "LORIX2", false},
     {DEV_FAMILY_SDM_29, "SX3", false},
+    {DEV_FAMILY_SDM_31, "SX6", false, true},
     {DEV_FAMILY_FLASH_LOADER, "FLASH", false},
     {DEV_FAMILY_SDM, "SX1", false},
     {DEV_FAMILY_ZENTI_45, "ZENTI45", false},

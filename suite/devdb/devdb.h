@@ -44,6 +44,7 @@ enum DEV_FAMILY_ENUM : unsigned {
     DEV_FAMILY_LORIX1 = 25,
     DEV_FAMILY_LORIX2 = 26,
     DEV_FAMILY_SDM_29 = 29,
+    DEV_FAMILY_SDM_31 = 31,
     // Flash devices behind a flash-loader bridge (parallel CFI, NAND,
     // quad-SPI). They have no TAP.
     DEV_FAMILY_FLASH_LOADER = 41,
@@ -259,6 +260,10 @@ struct DEVDB_FAMILY {
     unsigned code;             // DEV_FAMILY_ENUM
     const char* name;          // debug text, e.g. "LORIX2"
     bool sram_config;          // configured as SRAM over JTAG
+    // Secure-device-manager families whose configuration keys (types 0 and
+    // 19) have the algorithm engine take the bitstream in memory rather
+    // than read the file itself.
+    bool sdm_config_in_memory = false;
 };
 
 // The part with that name (case-insensitive), or null.

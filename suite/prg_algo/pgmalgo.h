@@ -16,7 +16,9 @@
 //               runs it after the immediate keys, also when one of them
 //               failed; the deferred steps sort first so that they are met
 //               before any immediate key runs
-//   0x40000000  the caller hands the input data over in memory
+//   0x40000000  the caller hands the input data over in memory (also the
+//               configuration keys of the families the device table marks
+//               sdm_config_in_memory)
 //   0x00000100  make the flash secure when it is released (01_SECURE)
 //   0x00000010  the run reads data back (examine, trace log, attestation)
 // The table is in pgmalgo_keys.cpp.

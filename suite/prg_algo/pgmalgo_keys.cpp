@@ -101,6 +101,17 @@ bool serves_prefix(const std::string& key_base)
     return false;
 }
 
+// Whether the key's prefix names a family whose configuration data the
+// engine takes in memory (devdb.h).
+bool configuration_in_memory(const std::string& key)
+{
+    const std::string prefix = key.substr(0, key.find(':'));
+    for (std::size_t f = 0; f < devdb_family_count(); ++f)
+        if (prefix == devdb_family(f)->name)
+            return devdb_family(f)->sdm_config_in_memory;
+    return false;
+}
+
 std::string after_last_colon(const std::string& key)
 {
     const size_t colon = key.rfind(':');
@@ -145,7 +156,10 @@ unsigned PGMALGO::get_algo_db_info(const std::string& key)
     for (unsigned t = 0; t < PGMALGO_ENGINE_TYPE_COUNT; ++t)
         if (name == k_type_names[t]) {
             const PGMALGO_KEY_ROW* row = pgmalgo_find_key(PGMALGO_ENGINE_TYPE(t), key);
-            return row ? row->db_flags : 0;
+            if (!row)
+                return 0;
+            const bool configuration = t == PGMALGO_CONFIGURATION || t == PGMALGO_PCF_CONFIGURATION;
+            return row->db_flags | (configuration && configuration_in_memory(key) ? IN_MEMORY : 0);
         }
     return 0;
 }

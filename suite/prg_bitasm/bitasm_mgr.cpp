@@ -20,3 +20,8 @@ unsigned char* BITASM_MGR::get_zky_fuse_info(const std::string& path, unsigned* 
         *size = bytes;
     return copy;
 }
+
+unsigned BITASM_MGR::get_dminfo_subdevice_id(const PGMIO_BITFIELD::DESIGN_INFO* info)
+{
+    return info ? info->subdevice_id : 0;
+}

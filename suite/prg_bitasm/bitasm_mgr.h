@@ -34,6 +34,7 @@
 #pragma once
 
 #include "bitasm_types.h"
+#include "pgmio_bitfield.h"
 
 #include <string>
 #include <vector>
@@ -66,4 +67,7 @@ public:
                                         const std::string& generation,
                                         std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains);
     // --- End of file parsers
+    // The sub-device id (the IDCODE of the device the design was made for)
+    // of a design-information block; 0 for none.
+    static unsigned get_dminfo_subdevice_id(const PGMIO_BITFIELD::DESIGN_INFO* info);
 };

@@ -64,6 +64,9 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, uint64_t* file_va
         delete data;
         return false;
     }
+    // A file that names its device holds a design made for that device.
+    if (!device_name.empty() && found->get_jtag_info() && found->get_jtag_info()->get_n_idcodes() > 0)
+        data->set_design_info(PGMIO_BITFIELD::DESIGN_INFO{found->get_jtag_info()->get_idcode(0)});
     *bitfield = data;
     *device = found;
     if (file_value)

@@ -93,6 +93,20 @@ public:
             std::copy(bytes, bytes + m_unvm.size(), m_unvm.begin());
     }
     // --- End of flash CPLDs
+    // --- Design information
+    // What the programming file says of the design it holds: the IDCODE of
+    // the device the design was made for (its sub-device id). Null when the
+    // file says nothing of it (a bitstream without a device header).
+    struct DESIGN_INFO {
+        uint32_t subdevice_id;
+    };
+    const DESIGN_INFO* get_design_info() const { return m_has_design_info ? &m_design_info : nullptr; }
+    void set_design_info(const DESIGN_INFO& info)
+    {
+        m_design_info = info;
+        m_has_design_info = true;
+    }
+    // --- End of design information
 
     // --- Unified run
     // The full form of the constructor; the flags and numbers after the bit
@@ -157,4 +171,6 @@ private:
     unsigned m_n_fuse_bits = 0;
     std::vector<unsigned char> m_fuse;
     unsigned m_tck_freq = 0;
+    DESIGN_INFO m_design_info{};
+    bool m_has_design_info = false;
 };

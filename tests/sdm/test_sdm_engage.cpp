@@ -97,6 +97,59 @@ TEST_F(SdmEngage, AFullSizeRawBitstreamFileConfiguresWithoutItsHeader)
 
 // The family-44 part configures from its root file through the PCF
 // configuration type, the pass right after type 0.
+// A generation whose configuration data the engine takes in memory: the
+// keys carry the in-memory bit, and the device gets the bitstream the
+// element holds even once its file is gone.
+TEST_F(SdmEngage, AnInMemoryGenerationConfiguresFromTheElementsData)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    auto sdm = add_sdm("sx60a", PGM_OP_PROGRAM | PGM_OP_VERIFY, 6000);
+    const std::string file = chain[0]->get_file_path().fullpath();
+    const std::vector<uint8_t> image = file_bytes(file);
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain[0], true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                        false, false, false));
+    std::remove(file.c_str());
+
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(sdm->configured());
+    EXPECT_EQ(sdm->configuration(), image);
+    EXPECT_EQ(key_runs(), (std::vector<std::string>{
+                              run("SX6:CONFIGURATION:30_PROGRAM", "CONFIGURATION", 0x40000000),
+                              run("SX6:CONFIGURATION:40_VERIFY", "CONFIGURATION", 0x40000000),
+                              run("SX6:CONFIGURATION:00_START", "CONFIGURATION", 0xC0000000),
+                          }));
+}
+
+// The same generation reaches its flash through a serial-flash loader: the
+// flash partition gets keys of the serial-flash type, and the pass of that
+// type programs and verifies the flash behind the device.
+TEST_F(SdmEngage, FlashBehindALoaderRunsTheSerialFlashKeys)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    constexpr unsigned FLASH_BYTES = 131072;  // LORIXS1: 1 Mbit
+    auto sdm = add_sdm("sx60a", 0, 0);
+    sdm->add_qspi(0, 0x11206E, FLASH_BYTES);
+    PGM_CHAIN_ELEMENT& element = *chain[0];
+    element.set_sfl(true);
+    element.set_flash_database_flag(true);
+    element.add_sec_device(PGM_DEVICE_INDEX::lookup_device("LORIXS1", nullptr));
+    element.add_child(PGM_POF_BLOCK_PARTITION, "flash.rpd", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    std::vector<uint8_t> image(FLASH_BYTES);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 31 + (i >> 9));
+    auto* data = new PGMIO_BITFIELD("design", 0);
+    data->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+    element.set_bitfield(data);
+
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(sdm->flash(0)->read(0, FLASH_BYTES), image) << "the loader's flash takes the data as they are";
+    const std::vector<std::string> runs = key_runs();
+    ASSERT_FALSE(runs.empty());
+    for (const std::string& r : runs)
+        EXPECT_EQ(r.rfind("GENERIC:SERIAL_FLASH:", 0), 0u) << r;
+    EXPECT_TRUE(internal_errors().empty());
+}
+
 TEST_F(SdmEngage, TheFirstGenerationManagerConfiguresThroughThePcfType)
 {
     cfg_set_value("pgm_debug_level", "2");
@@ -232,6 +285,44 @@ TEST_F(SdmEngage, AHandledDeviceLeavesTheSramPass)
     EXPECT_EQ(sram.n_active(PGM_OP_PROGRAM, false, false, 1), 0u);
     ASSERT_TRUE(unified.init(DEFAULT_STATE));
     EXPECT_EQ(sram.n_active(PGM_OP_PROGRAM, false, false, DEFAULT_STATE), 2u);
+}
+
+// The records carry, besides the device's own IDCODEs, the IDCODE the
+// programming data's design was made for: whole (mask 0xFFFFFFFF) and
+// marked as the design's. A bitstream without a device header has none.
+TEST_F(SdmEngage, TheDesignIdcodeReachesTheRecords)
+{
+    add_sdm("sx20a", PGM_OP_PROGRAM, 0);
+    add_sdm("sx20a", PGM_OP_PROGRAM, 64);
+    const std::string with_header = make_file(0, ".rbf");
+    {
+        std::FILE* f = std::fopen(with_header.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs("#RBF device=sx20a\n\xFF\xFF\x6A", f);
+        std::fclose(f);
+    }
+    chain[0]->set_file_path(FIO_PATH(with_header));
+    for (PGM_CHAIN_ELEMENT* element : chain)
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(element, true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                            false, false, false))
+            << ::testing::PrintToString(posted_texts());
+    connect();
+
+    PGME_UNIFIED_ALGORITHM unified(&programmer, &chain, programmer.get_chain_id());
+    ASSERT_TRUE(unified.init(DEFAULT_STATE));
+    std::unique_ptr<PGMALGO> object(
+        unified.get_pgmalgo_object("SX2:CONFIGURATION:30_PROGRAM", PGMALGO_CONFIGURATION, 0));
+    ASSERT_NE(object, nullptr);
+    const std::vector<PGMALGO_ELEMENT*>& records = *object->m_records;
+    ASSERT_EQ(records.size(), 2u);
+    const unsigned part_idcode = PGM_DEVICE_INDEX::lookup_device("sx20a", nullptr)->get_jtag_info()->get_idcode(0);
+    const auto& designed = records[0]->get_jtag_info().get_idcodes();
+    ASSERT_FALSE(designed.empty());
+    EXPECT_EQ(designed.back().idcode, part_idcode);
+    EXPECT_EQ(designed.back().high, 0xFFFFFFFFu);
+    EXPECT_TRUE(designed.back().from_design);
+    for (const auto& entry : records[1]->get_jtag_info().get_idcodes())
+        EXPECT_FALSE(entry.from_design) << "a bitstream without header names no design";
 }
 
 // Passes without work: an empty chain, and a type no element has keys for.
