@@ -752,4 +752,172 @@ TEST(SramBenchFile, BadBitstreamStatementsNameTheirLine)
     }
 }
 
+// The simulated SRAM FPGA driven scan by scan, as a host that skips a step
+// would drive it: each device takes its data only after what it needs
+// (the configuration delay, the idle clocks, PRE_CONFIG, the power-up, a
+// TCK within the halted limit), counts its start-up clocks after the
+// instruction's own 16, and reloads its I/O chain only after its clocks. The
+// clock that leaves Run-Test/Idle is one of them: a "short" case gives one
+// clock fewer than needed in all.
+class SramFpgaModel : public ::testing::Test {
+public:
+    sim::SramFpga& device(const char* part, uint32_t jtag_clock_hz = 6000000)
+    {
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Model Cable [SIM-1]");
+        cable->define_parameter("JtagClock", jtag_clock_hz);
+        desc = tapx_sim_part_desc(part);
+        sim::Tap& tap = cable->add_device(desc);
+        fpga = std::make_shared<sim::SramFpga>(desc);
+        stream = sim::example_bitstream(size_t(desc.fact("config_bits") / 8), 3);
+        fpga->expect(stream);
+        tap.attach(fpga);
+        cable->test_logic_reset();
+        return *fpga;
+    }
+    void ir(const char* role)
+    {
+        const uint32_t opcode = desc.opcode(role);
+        uint8_t bits[4] = {uint8_t(opcode), uint8_t(opcode >> 8), uint8_t(opcode >> 16), uint8_t(opcode >> 24)};
+        cable->shift_ir(bits, nullptr, desc.ir_length);
+    }
+    void data() { cable->shift_dr(stream.data(), nullptr, stream.size() * 8); }
+    // CONFIG with its delay and idle clocks, as the device asks.
+    void config()
+    {
+        ir("CONFIG");
+        cable->wait(desc.fact("config_delay_us"));
+        cable->run_test_idle(desc.fact("config_idle_clocks"));
+    }
+    void power_up()
+    {
+        ir("POWER_UP");
+        cable->wait(100000);
+        cable->run_test_idle(100000);
+    }
+
+    std::shared_ptr<sim::Bench> bench;
+    sim::Cable* cable = nullptr;
+    sim::DeviceDesc desc;
+    std::shared_ptr<sim::SramFpga> fpga;
+    std::vector<uint8_t> stream;
+};
+
+TEST_F(SramFpgaModel, DataComesOnlyAfterWhatTheDeviceNeeds)
+{
+    const struct {
+        const char* what;
+        const char* part;
+        uint32_t jtag_clock_hz;
+        std::function<void(SramFpgaModel&)> before;  // up to the data
+        const char* refusal;                         // "" = configures
+    } cases[] = {
+        {"delay and idle clocks", "vr2k15", 6000000, [](SramFpgaModel& t) { t.config(); }, ""},
+        {"no delay", "vr2k15", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("CONFIG");
+             t.cable->run_test_idle(8192);
+         },
+         "data before the configuration delay"},
+        {"idle clocks short", "vr2k15", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("CONFIG");
+             t.cable->wait(t.desc.fact("config_delay_us"));
+             t.cable->run_test_idle(8190);
+         },
+         "data before the configuration's idle clocks"},
+        {"no idle clocks wanted", "vr0k02", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("CONFIG");
+             t.cable->wait(t.desc.fact("config_delay_us"));
+         },
+         ""},
+        {"PRE_CONFIG first", "vr6k90", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("PRE_CONFIG");
+             t.config();
+         },
+         ""},
+        {"no PRE_CONFIG", "vr6k90", 6000000, [](SramFpgaModel& t) { t.config(); },
+         "CONFIG without PRE_CONFIG before it"},
+        {"powered up", "vr5k80", 6000000,
+         [](SramFpgaModel& t) {
+             t.power_up();
+             t.config();
+         },
+         ""},
+        {"power-up clocks short", "vr5k80", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("POWER_UP");
+             t.cable->wait(100000);
+             t.cable->run_test_idle(99998);
+             t.config();
+         },
+         "CONFIG before the power-up"},
+        {"halted within the clock limit", "TALVI10", 20000000,
+         [](SramFpgaModel& t) {
+             t.ir("HALT");
+             t.config();
+         },
+         ""},
+        {"halted above the clock limit", "TALVI10", 24000000,
+         [](SramFpgaModel& t) {
+             t.ir("HALT");
+             t.config();
+         },
+         "halted configuration at a TCK above the device's limit"},
+        {"not halted above the limit", "TALVI10", 24000000, [](SramFpgaModel& t) { t.config(); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SramFpga& f = device(c.part, c.jtag_clock_hz);
+        c.before(*this);
+        data();
+        EXPECT_EQ(f.refusal(), c.refusal);
+        EXPECT_EQ(f.conf_done(), *c.refusal == '\0');
+    }
+}
+
+TEST_F(SramFpgaModel, StartUpCountsTheClocksAfterTheInstructionsOwn)
+{
+    sim::SramFpga& f = device("vr2k15");
+    config();
+    data();
+    ASSERT_TRUE(f.conf_done());
+    ir("STARTUP");
+    cable->run_test_idle(desc.fact("startup_clocks"));
+    EXPECT_FALSE(f.user_mode()) << "16 of them were the instruction's own";
+    cable->run_test_idle(16);
+    EXPECT_TRUE(f.user_mode());
+}
+
+TEST_F(SramFpgaModel, TheIoChainReloadsAfterItsClocks)
+{
+    const struct {
+        const char* what;
+        uint64_t halt_clocks, bypass_clocks;
+        unsigned reloads;
+    } cases[] = {
+        {"as the device asks", 4096, 1024, 1},
+        {"HALT clocks short", 4094, 1024, 0},
+        {"BYPASS clocks short", 4096, 1022, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SramFpga& f = device("vr4k45");
+        config();
+        data();
+        ir("STARTUP");
+        cable->run_test_idle(desc.fact("startup_clocks") + 16);
+        ASSERT_TRUE(f.user_mode());
+        ir("HALT");
+        cable->run_test_idle(c.halt_clocks);
+        cable->shift_dr(stream.data(), nullptr, size_t(desc.fact("iocsr_bits")));
+        ir("BYPASS");
+        cable->run_test_idle(c.bypass_clocks);
+        EXPECT_EQ(f.iocsr_loads(), 1u);
+        EXPECT_EQ(f.iocsr_reloads(), c.reloads);
+    }
+}
+
 } // namespace
