@@ -10,6 +10,7 @@
 #include "sim_fpga.h"
 #include "sim_fpga_flash.h"
 #include "sup_gen.h"
+#include "tap_script.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -917,6 +918,57 @@ TEST_F(SramFpgaModel, TheIoChainReloadsAfterItsClocks)
         cable->run_test_idle(c.bypass_clocks);
         EXPECT_EQ(f.iocsr_loads(), 1u);
         EXPECT_EQ(f.iocsr_reloads(), c.reloads);
+    }
+}
+
+// What every TAP of a three-device chain lives through while two FPGAs are
+// configured, one with the 8192 idle clocks after CONFIG and one without,
+// behind a device left in BYPASS: for each FPGA in chain order its IDCODE
+// check, CONFIG with its delay (and idle clocks), the whole bitstream and 32
+// bits more in one scan, the status read; then one start-up of both with the
+// largest start-up clock count and the IDCODE check of both. A device that
+// is not the one worked on holds BYPASS and sees every scan whole.
+TEST_F(Sram, EveryTapLivesThePrescribedSequence)
+{
+    add_bystander("LORIX2");
+    add_fpga("vr1k05", sim::example_bitstream(983040 / 8, 4));
+    add_fpga("vr0k02", sim::example_bitstream(368648 / 8, 5));
+    const unsigned fpgas[] = {1, 2};
+    for (unsigned t = 0; t < 3; ++t)
+        cable->tap(t).set_recording(true);
+    ASSERT_TRUE(engage());
+
+    uint64_t startup = 0;
+    for (unsigned p : fpgas)
+        startup = std::max(startup, cable->tap(p).desc().fact("startup_clocks"));
+    for (unsigned t = 0; t < 3; ++t) {
+        SCOPED_TRACE("tap " + std::to_string(t));
+        const sim::DeviceDesc& me = cable->tap(t).desc();
+        const uint32_t bypass = (1u << me.ir_length) - 1;
+        // The instruction this TAP latches when `active` gets `role`.
+        auto op = [&](unsigned active, const char* role) { return t == active ? me.opcode(role) : bypass; };
+        auto op_all = [&](const char* role) {
+            return std::find(std::begin(fpgas), std::end(fpgas), t) != std::end(fpgas) ? me.opcode(role) : bypass;
+        };
+        // A scan of `bits` bits from each device in `active`, one BYPASS bit
+        // from each of the others.
+        auto scan = [&](std::initializer_list<unsigned> active, uint64_t bits) {
+            return bits * active.size() + (3 - active.size());
+        };
+        taptest::TapScript s;
+        // The server's chain scan: every IDCODE after reset, then all ones.
+        s.dr_under(me.opcode("IDCODE"), 8192).ir(bypass);
+        for (unsigned p : fpgas) {
+            const sim::DeviceDesc& fpga = cable->tap(p).desc();
+            const bool idle = fpga.fact("config_idle_clocks") != 0;
+            s.ir(op(p, "IDCODE"), 16).dr(scan({p}, 32), 1);
+            s.ir(op(p, "CONFIG"), idle ? 16 : 0).wait(fpga.fact("config_delay_us")).idle(idle ? 8192 : 0);
+            s.dr(scan({p}, fpga.fact("config_bits") + 32));
+            s.ir(op(p, "STATUS"), 16).dr(scan({p}, fpga.fact("status_bits")), 1);
+        }
+        s.ir(op_all("STARTUP"), 16).idle(startup);
+        s.ir(op_all("IDCODE"), 16).dr(scan({1, 2}, 32), 1);
+        EXPECT_EQ(sim::format_events(cable->tap(t).events()), s.text());
     }
 }
 
