@@ -3,6 +3,7 @@
 // then what the devices hold, what was posted and what came back.
 #include "engine_bench.h"
 
+#include "devdb.h"
 #include "pgm_chain_element.h"
 #include "pgme_msgs.h"
 #include "pgme_sram_algorithm.h"
@@ -968,6 +969,60 @@ TEST_F(Sram, EveryTapLivesThePrescribedSequence)
         }
         s.ir(op_all("STARTUP"), 16).idle(startup);
         s.ir(op_all("IDCODE"), 16).dr(scan({1, 2}, 32), 1);
+        EXPECT_EQ(sim::format_events(cable->tap(t).events()), s.text());
+    }
+}
+
+// The special-device procedures on a chain of four FPGAs, one of each kind:
+// the oscillator of the bypass group switched off before anything else and
+// on again at the very end; the power-up of its device before its IDCODE
+// check; PRE_CONFIG before CONFIG; and after the common start-up the IOCSR
+// reload of the I/O group (HALT, its delay and clocks, the IOCSR bits from
+// the bitstream, a 32-bit read under IDCODE, BYPASS with its clocks).
+TEST_F(Sram, SpecialDevicesLiveTheirProceduresInTheSequence)
+{
+    const char* const parts[] = {"vr5k80", "vr4k45", "vr1k16", "vr6k90"};
+    const unsigned power_up = 0, iocsr = 1, intosc = 2, pre_config = 3;
+    unsigned seed = 4;
+    for (const char* part : parts)
+        add_fpga(part, sim::example_bitstream(size_t(tapx_sim_part_desc(part).fact("config_bits") / 8), seed++));
+    const unsigned n = 4;
+    for (unsigned t = 0; t < n; ++t)
+        cable->tap(t).set_recording(true);
+    ASSERT_TRUE(engage());
+
+    uint64_t startup = 0;
+    for (unsigned p = 0; p < n; ++p)
+        startup = std::max(startup, cable->tap(p).desc().fact("startup_clocks"));
+    for (unsigned t = 0; t < n; ++t) {
+        SCOPED_TRACE(parts[t]);
+        const sim::DeviceDesc& me = cable->tap(t).desc();
+        const uint32_t bypass = (1u << me.ir_length) - 1;
+        auto op = [&](unsigned active, const char* role) { return t == active ? me.opcode(role) : bypass; };
+        auto one = [&](uint64_t bits) { return bits + n - 1; };  // one device's bits, a BYPASS bit of each other
+        taptest::TapScript s;
+        s.dr_under(me.opcode("IDCODE"), 8192).ir(bypass);
+        s.ir(op(intosc, "INTOSC_OFF"));
+        for (unsigned p = 0; p < n; ++p) {
+            const sim::DeviceDesc& fpga = cable->tap(p).desc();
+            const bool idle = fpga.fact("config_idle_clocks") != 0;
+            if (p == power_up)
+                s.ir(op(p, "POWER_UP"), 16).wait(100000).idle(100000);
+            s.ir(op(p, "IDCODE"), 16).dr(one(32), 1);
+            if (p == pre_config)
+                s.ir(op(p, "PRE_CONFIG"), 16);
+            s.ir(op(p, "CONFIG"), idle ? 16 : 0).wait(fpga.fact("config_delay_us")).idle(idle ? 8192 : 0);
+            // Family 71 pads its shift to a whole byte counted from
+            // (extra clocks, 0 here, + position) mod 8.
+            const uint64_t pad = devdb_find_part(parts[p])->family == 71 ? (8 - p % 8) % 8 : 0;
+            s.dr(one(fpga.fact("config_bits") + 32 + pad));
+            s.ir(op(p, "STATUS"), 16).dr(one(fpga.fact("status_bits")), 1);
+        }
+        s.ir(me.opcode("STARTUP"), 16).idle(startup);
+        s.ir(me.opcode("IDCODE"), 16).dr(32 * n, 1);
+        s.ir(op(iocsr, "HALT")).wait(100).idle(4096).dr(one(cable->tap(iocsr).desc().fact("iocsr_bits")));
+        s.ir(op(iocsr, "IDCODE")).dr(one(32)).ir(bypass).idle(1024);
+        s.ir(op(intosc, "INTOSC_ON"));
         EXPECT_EQ(sim::format_events(cable->tap(t).events()), s.text());
     }
 }
