@@ -49,6 +49,8 @@ public:
             add(sim::TapEvent::Kind::Wait, microseconds);
         return *this;
     }
+    // The instruction of the last ir() or dr_under().
+    uint32_t instruction() const { return m_instruction; }
     std::string text() const { return sim::format_events(m_events); }
 
 private:
