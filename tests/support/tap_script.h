@@ -37,6 +37,12 @@ public:
         m_instruction = instruction;
         return dr(bits);
     }
+    // Test-Logic-Reset.
+    TapScript& reset()
+    {
+        add(sim::TapEvent::Kind::Reset, 0);
+        return *this;
+    }
     TapScript& idle(uint64_t clocks)
     {
         if (clocks)
