@@ -70,6 +70,16 @@ size_t first_one(const uint8_t* bits, size_t count)
     return count;
 }
 
+// The Run-Test/Idle clocks that follow the load of an instruction the host
+// loads with its idle clocks; start-up counts only the clocks after them.
+constexpr uint64_t INSTRUCTION_IDLE_CLOCKS = 16;
+// The power-up: clocks and cable time under POWER_UP.
+constexpr uint64_t POWER_UP_CLOCKS = 100000;
+constexpr uint64_t POWER_UP_US = 100000;
+// The IOCSR reload: clocks under HALT before the scan, under BYPASS after it.
+constexpr uint64_t IOCSR_HALT_CLOCKS = 4096;
+constexpr uint64_t IOCSR_BYPASS_CLOCKS = 1024;
+
 } // namespace
 
 std::vector<uint8_t> example_bitstream(size_t bytes, unsigned seed)
@@ -189,6 +199,13 @@ DataRegister* SramFpga::data_register(uint32_t instruction)
 void SramFpga::start_configuration()
 {
     ++m_started;
+    m_checked = false;
+    m_refusal.clear();
+    m_config_at_us = tap() ? tap()->cable().now_us() : 0;
+    m_config_idle = 0;
+    m_prepared = m_pre_configured;
+    m_halted_config = m_halted;
+    m_pre_configured = m_halted = false;
     m_configuring = true;
     m_synced = m_complete = m_error = false;
     m_conf_done = m_user_mode = false;
@@ -199,7 +216,12 @@ void SramFpga::start_configuration()
 
 void SramFpga::on_update_ir(uint32_t instruction)
 {
+    const uint64_t now = tap() ? tap()->cable().now_us() : 0;
+    if (m_instruction == op("POWER_UP") && m_power_up_idle >= POWER_UP_CLOCKS &&
+        now - m_power_up_at_us >= POWER_UP_US)
+        m_powered_up = true;
     m_instruction = instruction;
+    m_bypass_idle = 0;
     if (instruction == op("CONFIG")) {
         // A device still in power-on reset does not hear the instruction.
         if (tap() && tap()->cable().now_us() < power_on_reset_us)
@@ -208,6 +230,14 @@ void SramFpga::on_update_ir(uint32_t instruction)
             start_configuration();
     } else if (instruction == op("STARTUP")) {
         m_startup_clocks = 0;
+    } else if (instruction == op("HALT")) {
+        m_halted = true;
+        m_halt_idle = 0;
+    } else if (instruction == op("PRE_CONFIG")) {
+        m_pre_configured = true;
+    } else if (instruction == op("POWER_UP")) {
+        m_power_up_at_us = now;
+        m_power_up_idle = 0;
     } else if (instruction == op("CONFIG_ABORT")) {
         m_configuring = false;
         m_conf_done = false;
@@ -220,10 +250,23 @@ void SramFpga::on_update_ir(uint32_t instruction)
 
 void SramFpga::on_run_test_idle(uint64_t clocks)
 {
+    if (m_instruction == op("CONFIG"))
+        m_config_idle += clocks;
+    else if (m_instruction == op("HALT"))
+        m_halt_idle += clocks;
+    else if (m_instruction == op("POWER_UP"))
+        m_power_up_idle += clocks;
+    if (m_iocsr_pending && tap() && tap()->in_bypass()) {
+        m_bypass_idle += clocks;
+        if (m_bypass_idle >= IOCSR_BYPASS_CLOCKS) {
+            m_iocsr_pending = false;
+            ++m_iocsr_good;
+        }
+    }
     if (m_instruction != op("STARTUP") || !conf_done() || m_user_mode)
         return;
     m_startup_clocks += clocks;
-    if (m_startup_clocks >= m_desc.fact("startup_clocks")) {
+    if (m_startup_clocks >= m_desc.fact("startup_clocks") + INSTRUCTION_IDLE_CLOCKS) {
         m_user_mode = true;
         m_configuring = false;
     }
@@ -240,6 +283,13 @@ void SramFpga::take(const uint8_t* tdi, size_t bits)
     m_taken += bits;
     if (!m_configuring || m_complete || m_error || stream_bits() == 0 || !tdi)
         return;
+    if (!m_checked) {
+        m_checked = true;
+        if (!ready_for_data()) {
+            m_error = true;
+            return;
+        }
+    }
     size_t pos = 0;
     if (!m_synced) {
         pos = first_one(tdi, bits);
@@ -250,6 +300,7 @@ void SramFpga::take(const uint8_t* tdi, size_t bits)
     }
     if (m_desc.fact("intosc_bypass") && !m_osc_bypassed) {
         m_error = true;
+        m_refusal = "data while the internal oscillator runs";
         return;
     }
     size_t k = stream_bits() - m_got;
@@ -269,20 +320,36 @@ void SramFpga::take(const uint8_t* tdi, size_t bits)
     }
 }
 
+bool SramFpga::ready_for_data()
+{
+    const uint64_t now = tap() ? tap()->cable().now_us() : 0;
+    if (now - m_config_at_us < m_desc.fact("config_delay_us"))
+        m_refusal = "data before the configuration delay";
+    else if (m_config_idle < m_desc.fact("config_idle_clocks"))
+        m_refusal = "data before the configuration's idle clocks";
+    else if (m_desc.fact("pre_config") && !m_prepared)
+        m_refusal = "CONFIG without PRE_CONFIG before it";
+    else if (m_desc.fact("power_up") && !m_powered_up)
+        m_refusal = "CONFIG before the power-up";
+    else if (m_halted_config && m_desc.fact("halt_max_tck_hz") && tap() &&
+             tap()->cable().jtag_clock_hz() > m_desc.fact("halt_max_tck_hz"))
+        m_refusal = "halted configuration at a TCK above the device's limit";
+    return m_refusal.empty();
+}
+
 void SramFpga::iocsr_loaded(const BitVector& value)
 {
     // The chain takes the first bits of the configuration data, leading
-    // zeros and all.
+    // zeros and all, after its clocks under HALT.
     ++m_iocsr_loads;
     const size_t n = value.size();
-    if (!m_has_expected) {
-        ++m_iocsr_good;
-        return;
+    bool good = m_halt_idle >= IOCSR_HALT_CLOCKS;
+    if (good && m_has_expected) {
+        const size_t zeros = n < m_expected_lead ? n : m_expected_lead;
+        good = n <= m_expected_lead + m_expected.size() && first_one(value.data(), zeros) == zeros &&
+               equal_bits(value.data(), zeros, m_expected.data(), 0, n - zeros);
     }
-    const size_t zeros = n < m_expected_lead ? n : m_expected_lead;
-    if (n <= m_expected_lead + m_expected.size() && first_one(value.data(), zeros) == zeros &&
-        equal_bits(value.data(), zeros, m_expected.data(), 0, n - zeros))
-        ++m_iocsr_good;
+    m_iocsr_pending = good;
 }
 
 } // namespace sim

@@ -12,6 +12,9 @@
 //            "CONFIG_ABORT"  leaves configuration
 //            "INTOSC_OFF", "INTOSC_ON"  bypass the internal oscillator, and
 //                            run on it again
+//            "PRE_CONFIG"    prepares a configuration (devices with "pre_config")
+//            "POWER_UP"      powers the configuration engine up (devices with
+//                            "power_up")
 //            "IDCODE", "USERCODE" (the TAP's own roles)
 //   facts    "config_bits"   configuration size in bits (marks an SRAM FPGA)
 //            "status_bits"   length of the status register (at least 1)
@@ -21,6 +24,31 @@
 //            "iocsr_bits"    length of the IOCSR register (0: none)
 //            "intosc_bypass" 1: configuration data is refused while the
 //                            internal oscillator runs
+//            "config_delay_us"  cable time (Cable::now_us) CONFIG needs before
+//                            its first data bit
+//            "config_idle_clocks"  Run-Test/Idle clocks CONFIG needs before
+//                            its first data bit (8192 on devices that want
+//                            them, else 0)
+//            "pre_config"    1: PRE_CONFIG must come before CONFIG
+//            "power_up"      1: the device configures only after POWER_UP
+//                            with 100000 Run-Test/Idle clocks and 100000 µs
+//            "halt_max_tck_hz"  a flash FPGA halted (HALT before CONFIG)
+//                            takes its data at this TCK frequency at most
+//
+// Clocks are counted as the device lives them: the clock that leaves
+// Run-Test/Idle is one of them.
+//
+// A configuration whose first data bit comes before what it needs (the
+// delay, the idle clocks, PRE_CONFIG, the power-up, the clock) is refused:
+// CONF_DONE stays low and refusal() says why.
+//
+// Start-up. Under STARTUP the device counts Run-Test/Idle clocks beyond the
+// 16 that follow the instruction load itself; after startup_clocks of them
+// it enters user mode.
+//
+// IOCSR reload (members of the I/O group, in user mode): HALT, at least 4096
+// Run-Test/Idle clocks, the IOCSR scan, then BYPASS with at least 1024
+// clocks; only then is the reload done (iocsr_reloads).
 //
 // Configuration. Loading CONFIG starts a configuration: CONF_DONE drops, the
 // device leaves user mode and the port forgets what it took. The port is a
@@ -42,6 +70,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace sim {
@@ -95,8 +124,11 @@ public:
     unsigned configurations_ignored() const { return m_ignored; }
     unsigned configurations_done() const { return m_done_count; }
     bool oscillator_bypassed() const { return m_osc_bypassed; }
-    // IOCSR loads whose bits were the first iocsr_bits bits of the stream.
+    // IOCSR reloads done whose bits were the first iocsr_bits bits of the
+    // stream, after the clocks they need.
     unsigned iocsr_reloads() const { return m_iocsr_good; }
+    // Why the last configuration's data was refused ("" when it was not).
+    const std::string& refusal() const { return m_refusal; }
     unsigned iocsr_loads() const { return m_iocsr_loads; }
 
     // --- Fault knobs and design data.
@@ -121,6 +153,8 @@ private:
     void start_configuration();
     void take(const uint8_t* tdi, size_t bits);
     void iocsr_loaded(const BitVector& value);
+    // Whether the configuration may take data now; false sets m_refusal.
+    bool ready_for_data();
 
     DeviceDesc m_desc;
     std::unique_ptr<Port> m_port;
@@ -151,6 +185,21 @@ private:
     unsigned m_done_count = 0;
     unsigned m_iocsr_loads = 0;
     unsigned m_iocsr_good = 0;
+    // What the configuration under way was given before its data.
+    bool m_checked = false;        // its first data bit came and was judged
+    uint64_t m_config_at_us = 0;   // cable time of CONFIG
+    uint64_t m_config_idle = 0;    // Run-Test/Idle clocks under CONFIG
+    bool m_pre_configured = false; // PRE_CONFIG since the last CONFIG
+    bool m_halted = false;         // HALT since the last CONFIG
+    bool m_halted_config = false;  // the configuration under way was halted
+    bool m_prepared = false;       // the one under way had PRE_CONFIG before it
+    uint64_t m_power_up_at_us = 0;
+    uint64_t m_power_up_idle = 0;
+    bool m_powered_up = false;
+    uint64_t m_halt_idle = 0;      // Run-Test/Idle clocks under HALT
+    bool m_iocsr_pending = false;  // a good IOCSR scan waiting for its BYPASS clocks
+    uint64_t m_bypass_idle = 0;
+    std::string m_refusal;
 };
 
 } // namespace sim

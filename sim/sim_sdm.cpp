@@ -5,6 +5,7 @@
 #include "sim_tap.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 
@@ -60,6 +61,45 @@ void sdm_put_bytes(std::vector<uint32_t>& out, const std::vector<uint8_t>& bytes
             word |= uint32_t(bytes[i + k]) << (8 * k);
         out.push_back(word);
     }
+}
+
+// The attestation certificate types the manager makes.
+constexpr uint32_t ATTEST_CERT_TYPES[] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x20000000, 0x60000000};
+
+uint32_t le32(const std::vector<uint8_t>& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// Whether the bytes are one whole compact certificate (magic "CCRT", type,
+// subtype, key chain, payload count, payload, CRC-32 of all before it);
+// its type and subtype.
+bool whole_compact_cert(const std::vector<uint8_t>& b, uint32_t& type, uint32_t& subtype)
+{
+    static const uint8_t magic[] = {'C', 'C', 'R', 'T'};
+    if (b.size() < 24 || !std::equal(magic, magic + 4, b.begin()))
+        return false;
+    const uint64_t payload = le32(b, 16);
+    if (b.size() != 24 + payload || le32(b, 20 + size_t(payload)) != sdm_crc32(b.data(), 20 + size_t(payload)))
+        return false;
+    type = le32(b, 4);
+    subtype = le32(b, 8);
+    return type >= 1 && subtype >= 1 && subtype <= 43;
+}
+
+// What an object write must bring: a certificate object a whole compact
+// certificate of its kind (a decommission certificate is type 10, subtype
+// 26; a plain one is any other), every object some bytes.
+bool object_acceptable(uint32_t object, const std::vector<uint8_t>& bytes)
+{
+    if (bytes.empty())
+        return false;
+    uint32_t type = 0, subtype = 0;
+    if (object == SDM_OBJECT_DECOMMISSION_CERT)
+        return whole_compact_cert(bytes, type, subtype) && type == 10 && subtype == 26;
+    if (object == SDM_OBJECT_COMPACT_CERT)
+        return whole_compact_cert(bytes, type, subtype) && type != 10;
+    return true;
 }
 
 bool sdm_image_at(const SdmFlash& flash, uint64_t address)
@@ -592,6 +632,8 @@ SdmError SdmDevice::secure_command(uint32_t code, const std::vector<uint32_t>& a
             return SDM_ERR_ARGUMENT;
         if (m_decommissioned)
             return SDM_ERR_REFUSED;
+        if (!object_acceptable(args[0], bytes))
+            return SDM_ERR_DATA;
         m_objects[args[0]] = bytes;
         if (args[0] == SDM_OBJECT_DECOMMISSION_CERT) {
             m_decommissioned = true;
@@ -636,6 +678,9 @@ SdmError SdmDevice::secure_command(uint32_t code, const std::vector<uint32_t>& a
     case SDM_ATTEST_CERT: {
         if (args.size() != 1)
             return SDM_ERR_LENGTH;
+        if (std::find(std::begin(ATTEST_CERT_TYPES), std::end(ATTEST_CERT_TYPES), args[0]) ==
+            std::end(ATTEST_CERT_TYPES))
+            return SDM_ERR_ARGUMENT;
         char text[64];
         std::snprintf(text, sizeof text, "CERT %08X %016llX %u", args[0], (unsigned long long)m_config.chip_id,
                       m_attest_creations);

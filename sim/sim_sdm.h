@@ -58,11 +58,18 @@
 //   0x032 KEY_PROGRAM      volatile, then byte data  -   a non-volatile key once
 //   0x033 KEY_STATUS       -                         volatile bytes, CRC-32,
 //                                                    non-volatile bytes, CRC-32
-//   0x040 OBJECT_WRITE     object (SdmObject), then byte data
+//   0x040 OBJECT_WRITE     object (SdmObject), then byte data: some bytes;
+//                          for the compact and decommission certificates a
+//                          whole compact certificate ("CCRT", type, subtype,
+//                          key chain, payload count, payload, CRC-32: the
+//                          format of prg_dev's compact-certificate writer),
+//                          type 10 subtype 26 for decommission, another type
+//                          for the compact one; else SDM_ERR_DATA
 //   0x041 OBJECT_READ      object                    byte data
 //   0x050 TRACE_LOG        option                    packet count, then per packet:
 //                                                    type, then byte data
-//   0x051 ATTEST_CERT      certificate type          byte data
+//   0x051 ATTEST_CERT      certificate type (0x1, 0x2, 0x4, ... 0x80,   byte data
+//                          0x20000000, 0x60000000; else SDM_ERR_ARGUMENT)
 //   0x052 ATTEST_CREATE    -                         -   certificates made anew
 // --- HPS reset and trace log
 //   0x047 HPS_RESET        - (cold) or 1 word:       -   the hard processor system

@@ -54,9 +54,11 @@ private:
 // only its name: ir_length 0 makes Cable::add_device refuse it. A part that is
 // configured as SRAM over JTAG also gets what sim::SramFpga reads (its
 // "CONFIG", "STATUS", ... opcodes and its "config_bits", "status_bits",
-// "conf_done_bit", "startup_clocks", "iocsr_bits", "intosc_bypass" facts). A
-// part with a design-security key block gets its key opcodes by the names
-// the bench's key statement reads ("KEY_ENABLE", ..., sim_bench.h). A
+// "conf_done_bit", "startup_clocks", "iocsr_bits", "intosc_bypass",
+// "config_delay_us", "config_idle_clocks", "pre_config", "power_up" and, for
+// flash FPGAs, "halt_max_tck_hz" facts). A part with a design-security key
+// block gets its key opcodes by the names the bench's key statement reads
+// ("KEY_ENABLE", ..., sim_bench.h). A
 // part with a secure-device-manager mailbox gets what sim::SdmDevice reads
 // (its "SDM_COMMAND" and "SDM_RESPONSE" opcodes, "config_bytes" and, when it
 // programs flash through its manager, "internal_flash_bytes").

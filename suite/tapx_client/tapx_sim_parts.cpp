@@ -63,6 +63,10 @@ const struct {
 // oscillator-bypass group: bypassed, and running again.
 constexpr unsigned INTOSC_OFF = 750;
 constexpr unsigned INTOSC_ON = 494;
+// Run-Test/Idle clocks the devices that want them need after CONFIG.
+constexpr unsigned CONFIG_IDLE_CLOCKS = 8192;
+// The fastest TCK a halted flash FPGA configures at, Hz.
+constexpr unsigned HALT_MAX_TCK_HZ = 20000000;
 
 // What an SRAM FPGA model needs beyond the opcodes.
 void describe_sram_fpga(const DEVDB_PART& part, sim::DeviceDesc& desc)
@@ -77,6 +81,12 @@ void describe_sram_fpga(const DEVDB_PART& part, sim::DeviceDesc& desc)
     desc.facts["status_bits"] = caps.status_bits;
     desc.facts["conf_done_bit"] = caps.conf_done_bit;
     desc.facts["startup_clocks"] = caps.startup_clocks;
+    desc.facts["config_delay_us"] = caps.config_delay_us;
+    desc.facts["config_idle_clocks"] = caps.idle_clocks ? CONFIG_IDLE_CLOCKS : 0;
+    desc.facts["pre_config"] = caps.pre_config_instr ? 1 : 0;
+    desc.facts["power_up"] = caps.power_up_instr ? 1 : 0;
+    if (part.user_family == DEV_FAMILY_TALVI)
+        desc.facts["halt_max_tck_hz"] = HALT_MAX_TCK_HZ;
     if (caps.special_treat & DEVDB_SPECIAL_TREAT_IOCSR)
         desc.facts["iocsr_bits"] = caps.iocsr_bits;
     if (caps.special_treat & DEVDB_SPECIAL_TREAT_INTOSC) {

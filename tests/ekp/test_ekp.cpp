@@ -4,6 +4,7 @@
 #include "ekp_bench.h"
 
 #include "pgme_ekp_algorithm.h"
+#include "tap_script.h"
 
 #include <algorithm>
 #include <ostream>
@@ -385,6 +386,56 @@ TEST_F(KeyRun, NoKeyBitsInMessagesOrDebugLines)
     for (const std::string& text : seen)
         for (const std::string& pattern : patterns)
             EXPECT_EQ(text.find(pattern), std::string::npos) << pattern << " in: " << text;
+}
+
+// What every TAP of a three-device chain lives through while the middle
+// FPGA (key family 1: key idle count 1024, a 4-bit key state, no verifying
+// read) gets a non-volatile key: the reset and the key-state read of init
+// and its IDCODE check; the enable, HALT, CONFIG and prepare steps with
+// their waits and clocks; the set-up and program instructions (no idle
+// clocks of their own), the key bits and their long idle; the state read
+// after the enable; the finish; and end's clocks and IDCODE check. The other
+// two devices hold BYPASS and see every scan whole.
+TEST_F(KeyRun, EveryTapLivesThePrescribedSequence)
+{
+    add_part("LORIX2", 0);
+    KEY_FILE file = key_file(1);
+    auto model = add_key_part("vr1k10", key_config("vr1k10", 1), file, false);
+    add_part("TORVIL240", 0);
+    const unsigned key = 1, others = 2;
+    for (unsigned t = 0; t < 3; ++t)
+        cable->tap(t).set_recording(true);
+    ASSERT_TRUE(engage_jtag());
+    ASSERT_TRUE(model->holds_nonvolatile_key(file.key.data(), KEY_BITS));
+
+    const uint64_t key_idle = 1024, state_bits = 4;
+    for (unsigned t = 0; t < 3; ++t) {
+        SCOPED_TRACE("tap " + std::to_string(t));
+        const sim::DeviceDesc& me = cable->tap(t).desc();
+        const uint32_t bypass = (1u << me.ir_length) - 1;
+        // The instruction of `role` on the key device, BYPASS elsewhere.
+        auto op = [&](unsigned role) { return t == key ? me.opcode(tapx_sim_role_name(role)) : bypass; };
+        taptest::TapScript s;
+        auto state = [&] { s.ir(op(DEVDB_INSTR_KEY_STATE), 16).dr(state_bits + others); };
+        auto idcode = [&] { s.ir(op(DEVDB_INSTR_IDCODE), 16).dr(32 + others, 1); };
+        s.dr_under(me.opcode("IDCODE"), 8192).ir(bypass);
+        s.reset();  // init
+        state();
+        idcode();
+        s.ir(op(DEVDB_INSTR_KEY_ENABLE), 16).wait(100000);  // program
+        s.ir(op(DEVDB_INSTR_HALT), 16).wait(2500);
+        s.ir(op(DEVDB_INSTR_PROGRAM), 16).wait(500);
+        s.ir(op(DEVDB_INSTR_KEY_PREPARE), 16).idle(100);
+        s.ir(op(DEVDB_INSTR_KEY_NV_SETUP)).ir(op(DEVDB_INSTR_KEY_NV_PROGRAM)).idle(100);
+        s.dr(KEY_BITS + others, key_idle);
+        s.ir(op(DEVDB_INSTR_KEY_ENABLE), 16).wait(100000);  // the state after the enable
+        state();
+        s.ir(op(DEVDB_INSTR_KEY_ENABLE), 16).wait(100000);  // finish
+        s.ir(op(DEVDB_INSTR_BYPASS), 16);
+        s.ir(op(DEVDB_INSTR_BYPASS), 16).idle(512);  // end
+        idcode();
+        EXPECT_EQ(sim::format_events(cable->tap(t).events()), s.text());
+    }
 }
 
 } // namespace

@@ -104,7 +104,12 @@ TEST_F(SvfReplay, OpenocdConfiguresTheChainLikeEngage)
     sim::Cable& replay_cable = replay->add_cable("Replay Cable [SIM-2]");
     std::vector<std::shared_ptr<sim::SramFpga>> replay_fpgas;
     for (size_t i = 0; i < std::size(CHAIN); ++i) {
-        const sim::DeviceDesc desc = tapx_sim_part_desc(CHAIN[i].name);
+        sim::DeviceDesc desc = tapx_sim_part_desc(CHAIN[i].name);
+        // The player keeps no wait given in seconds alone ("RUNTEST t SEC":
+        // openocd cannot turn it into clocks for this adapter and sends no
+        // sleep), so the replayed devices are not held to their
+        // configuration delay; the engine's own run above is.
+        desc.facts["config_delay_us"] = 0;
         sim::Tap& tap = replay_cable.add_device(desc);
         if (sim::SramFpga::describes(desc)) {
             replay_fpgas.push_back(std::make_shared<sim::SramFpga>(desc));

@@ -10,6 +10,7 @@
 #include "sim_hub.h"
 #include "sim_pr_node.h"
 #include "sup_gen.h"
+#include "tap_script.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -625,6 +626,87 @@ TEST_F(PrBench, RefusedNodeLockFailsInit)
     EXPECT_TRUE(again.init(0));
     EXPECT_TRUE(again.end(0));
     EXPECT_EQ(node->instructions(), (Instr{7, 9}));
+}
+
+// What every TAP of a three-device chain lives through while the middle
+// FPGA's controller takes a four-word bitstream through its debug hub: the
+// hub's discovery, then each controller instruction as a scan of the hub's
+// instruction register (USER1: the node's address and the instruction) and
+// each status read or data word as a scan of the node's data register
+// (USER0: 17 status bits, 16 data bits), an IP instruction that is already
+// loaded not sent again, with the clocks of the wait for readiness, of the
+// PR_DONE poll and after the data phase. The other two devices hold BYPASS
+// and see every scan whole.
+TEST_F(PrBench, EveryTapLivesThePrescribedSequence)
+{
+    add_part("LORIX2", 0);
+    auto node = add_pr_fpga(bytes_of(plain_words(4)));
+    add_part("TORVIL240", 0);
+    const unsigned fpga = 1, others = 2;
+    for (unsigned t = 0; t < 3; ++t)
+        cable->tap(t).set_recording(true);
+    ASSERT_TRUE(engage());
+    ASSERT_EQ(node->words(), plain_words(4));
+
+    // The hub: two nodes (addresses 1 and 2) of 4-bit instructions.
+    const uint64_t vir_bits = 2 + 4, status_bits = 17, word_bits = 16;
+    for (unsigned t = 0; t < 3; ++t) {
+        SCOPED_TRACE("tap " + std::to_string(t));
+        const sim::DeviceDesc& me = cable->tap(t).desc();
+        const uint32_t bypass = (1u << me.ir_length) - 1;
+        taptest::TapScript s;
+        uint32_t hub_ir = 0;  // what the FPGA holds
+        auto tap_ir = [&](const char* role) {
+            const uint32_t opcode = cable->tap(fpga).desc().opcode(role);
+            if (hub_ir != opcode)
+                s.ir(t == fpga ? me.opcode(role) : bypass);
+            hub_ir = opcode;
+        };
+        auto scan = [&](const char* role, uint64_t bits) {
+            tap_ir(role);
+            s.dr(bits + others);
+        };
+        uint32_t ip = 0;  // the controller's instruction
+        auto ip_instruction = [&](uint32_t v) {
+            if (ip != v)
+                scan("USER1", vir_bits);
+            ip = v;
+        };
+        auto status = [&] {
+            ip_instruction(7);
+            scan("USER0", status_bits);
+        };
+        s.dr_under(me.opcode("IDCODE"), 8192).ir(bypass);
+        // The hub API finds the hub: the address register cleared with 64
+        // zeros, then the ROM a nibble a scan: the hub's word and the two
+        // nodes' words, eight nibbles each.
+        scan("USER1", 64);
+        for (unsigned nibble = 0; nibble < 3 * 8; ++nibble)
+            scan("USER0", 4);
+        status();                      // init: the controller's host
+        ip_instruction(8);             // JTAG takes the controller
+        status();                      // idle: no reset
+        ip_instruction(1);
+        ip_instruction(3);             // the request, then ready after 5000 clocks
+        status();
+        s.idle(5000);
+        status();
+        ip_instruction(5);             // the data phase
+        scan("USER0", word_bits);
+        scan("USER0", word_bits);
+        status();                      // the error check after word 1
+        ip_instruction(5);
+        scan("USER0", word_bits);
+        scan("USER0", word_bits);
+        status();                      // PR_DONE, 1000 clocks later
+        s.idle(1000);
+        status();
+        ip_instruction(6);             // end of data, its clocks
+        s.idle(1000);
+        status();                      // the final status
+        ip_instruction(9);             // JTAG releases the controller
+        EXPECT_EQ(sim::format_events(cable->tap(t).events()), s.text());
+    }
 }
 
 } // namespace

@@ -23,6 +23,23 @@ std::vector<unsigned char> pattern(size_t bytes, unsigned seed)
     return data;
 }
 
+// A whole compact certificate of that type and subtype around `payload`.
+std::vector<unsigned char> compact_cert(unsigned type, unsigned subtype, const std::vector<unsigned char>& payload)
+{
+    std::vector<unsigned char> cert = {'C', 'C', 'R', 'T'};
+    auto word = [&cert](unsigned v) {
+        for (int k = 0; k < 4; ++k)
+            cert.push_back((unsigned char)(v >> (8 * k)));
+    };
+    word(type);
+    word(subtype);
+    word(0);
+    word(unsigned(payload.size()));
+    cert.insert(cert.end(), payload.begin(), payload.end());
+    word(gen_crc32(cert.data(), cert.size()));
+    return cert;
+}
+
 class Pgmalgo : public SdmBench {
 protected:
     void SetUp() override
@@ -202,10 +219,20 @@ TEST_F(Pgmalgo, TheTraceLogBringsThePackets)
 }
 
 // A decommission certificate takes the device out of service: configuration
-// is refused from then on.
+// is refused from then on. Bytes that are no whole decommission certificate
+// are refused and change nothing.
 TEST_F(Pgmalgo, ADecommissionedDeviceRefusesConfiguration)
 {
-    const std::vector<unsigned char> cert = pattern(100, 9);
+    for (const auto& junk : {pattern(100, 9), compact_cert(2, 1, pattern(40, 3))}) {
+        unsigned char* bytes = new unsigned char[junk.size()];
+        std::memcpy(bytes, junk.data(), junk.size());
+        record().set_key_bv_and_size(bytes, unsigned(junk.size()));
+        EXPECT_FALSE(run(PGMALGO_DECOMMISSION, "30_PROGRAM"));
+        EXPECT_FALSE(sdm->decommissioned());
+    }
+    sink.clear();
+
+    const std::vector<unsigned char> cert = compact_cert(10, 26, pattern(100, 9));
     unsigned char* bytes = new unsigned char[cert.size()];
     std::memcpy(bytes, cert.data(), cert.size());
     record().set_key_bv_and_size(bytes, unsigned(cert.size()));

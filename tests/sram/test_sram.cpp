@@ -3,6 +3,7 @@
 // then what the devices hold, what was posted and what came back.
 #include "engine_bench.h"
 
+#include "devdb.h"
 #include "pgm_chain_element.h"
 #include "pgme_msgs.h"
 #include "pgme_sram_algorithm.h"
@@ -10,6 +11,7 @@
 #include "sim_fpga.h"
 #include "sim_fpga_flash.h"
 #include "sup_gen.h"
+#include "tap_script.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -749,6 +751,279 @@ TEST(SramBenchFile, BadBitstreamStatementsNameTheirLine)
         std::string error;
         EXPECT_EQ(parse_bench(c.text, &error), nullptr) << c.text;
         EXPECT_EQ(error.rfind(c.why, 0), 0u) << error;
+    }
+}
+
+// The simulated SRAM FPGA driven scan by scan, as a host that skips a step
+// would drive it: each device takes its data only after what it needs
+// (the configuration delay, the idle clocks, PRE_CONFIG, the power-up, a
+// TCK within the halted limit), counts its start-up clocks after the
+// instruction's own 16, and reloads its I/O chain only after its clocks. The
+// clock that leaves Run-Test/Idle is one of them: a "short" case gives one
+// clock fewer than needed in all.
+class SramFpgaModel : public ::testing::Test {
+public:
+    sim::SramFpga& device(const char* part, uint32_t jtag_clock_hz = 6000000)
+    {
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Model Cable [SIM-1]");
+        cable->define_parameter("JtagClock", jtag_clock_hz);
+        desc = tapx_sim_part_desc(part);
+        sim::Tap& tap = cable->add_device(desc);
+        fpga = std::make_shared<sim::SramFpga>(desc);
+        stream = sim::example_bitstream(size_t(desc.fact("config_bits") / 8), 3);
+        fpga->expect(stream);
+        tap.attach(fpga);
+        cable->test_logic_reset();
+        return *fpga;
+    }
+    void ir(const char* role)
+    {
+        const uint32_t opcode = desc.opcode(role);
+        uint8_t bits[4] = {uint8_t(opcode), uint8_t(opcode >> 8), uint8_t(opcode >> 16), uint8_t(opcode >> 24)};
+        cable->shift_ir(bits, nullptr, desc.ir_length);
+    }
+    void data() { cable->shift_dr(stream.data(), nullptr, stream.size() * 8); }
+    // CONFIG with its delay and idle clocks, as the device asks.
+    void config()
+    {
+        ir("CONFIG");
+        cable->wait(desc.fact("config_delay_us"));
+        cable->run_test_idle(desc.fact("config_idle_clocks"));
+    }
+    void power_up()
+    {
+        ir("POWER_UP");
+        cable->wait(100000);
+        cable->run_test_idle(100000);
+    }
+
+    std::shared_ptr<sim::Bench> bench;
+    sim::Cable* cable = nullptr;
+    sim::DeviceDesc desc;
+    std::shared_ptr<sim::SramFpga> fpga;
+    std::vector<uint8_t> stream;
+};
+
+TEST_F(SramFpgaModel, DataComesOnlyAfterWhatTheDeviceNeeds)
+{
+    const struct {
+        const char* what;
+        const char* part;
+        uint32_t jtag_clock_hz;
+        std::function<void(SramFpgaModel&)> before;  // up to the data
+        const char* refusal;                         // "" = configures
+    } cases[] = {
+        {"delay and idle clocks", "vr2k15", 6000000, [](SramFpgaModel& t) { t.config(); }, ""},
+        {"no delay", "vr2k15", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("CONFIG");
+             t.cable->run_test_idle(8192);
+         },
+         "data before the configuration delay"},
+        {"idle clocks short", "vr2k15", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("CONFIG");
+             t.cable->wait(t.desc.fact("config_delay_us"));
+             t.cable->run_test_idle(8190);
+         },
+         "data before the configuration's idle clocks"},
+        {"no idle clocks wanted", "vr0k02", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("CONFIG");
+             t.cable->wait(t.desc.fact("config_delay_us"));
+         },
+         ""},
+        {"PRE_CONFIG first", "vr6k90", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("PRE_CONFIG");
+             t.config();
+         },
+         ""},
+        {"no PRE_CONFIG", "vr6k90", 6000000, [](SramFpgaModel& t) { t.config(); },
+         "CONFIG without PRE_CONFIG before it"},
+        {"powered up", "vr5k80", 6000000,
+         [](SramFpgaModel& t) {
+             t.power_up();
+             t.config();
+         },
+         ""},
+        {"power-up clocks short", "vr5k80", 6000000,
+         [](SramFpgaModel& t) {
+             t.ir("POWER_UP");
+             t.cable->wait(100000);
+             t.cable->run_test_idle(99998);
+             t.config();
+         },
+         "CONFIG before the power-up"},
+        {"halted within the clock limit", "TALVI10", 20000000,
+         [](SramFpgaModel& t) {
+             t.ir("HALT");
+             t.config();
+         },
+         ""},
+        {"halted above the clock limit", "TALVI10", 24000000,
+         [](SramFpgaModel& t) {
+             t.ir("HALT");
+             t.config();
+         },
+         "halted configuration at a TCK above the device's limit"},
+        {"not halted above the limit", "TALVI10", 24000000, [](SramFpgaModel& t) { t.config(); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SramFpga& f = device(c.part, c.jtag_clock_hz);
+        c.before(*this);
+        data();
+        EXPECT_EQ(f.refusal(), c.refusal);
+        EXPECT_EQ(f.conf_done(), *c.refusal == '\0');
+    }
+}
+
+TEST_F(SramFpgaModel, StartUpCountsTheClocksAfterTheInstructionsOwn)
+{
+    sim::SramFpga& f = device("vr2k15");
+    config();
+    data();
+    ASSERT_TRUE(f.conf_done());
+    ir("STARTUP");
+    cable->run_test_idle(desc.fact("startup_clocks"));
+    EXPECT_FALSE(f.user_mode()) << "16 of them were the instruction's own";
+    cable->run_test_idle(16);
+    EXPECT_TRUE(f.user_mode());
+}
+
+TEST_F(SramFpgaModel, TheIoChainReloadsAfterItsClocks)
+{
+    const struct {
+        const char* what;
+        uint64_t halt_clocks, bypass_clocks;
+        unsigned reloads;
+    } cases[] = {
+        {"as the device asks", 4096, 1024, 1},
+        {"HALT clocks short", 4094, 1024, 0},
+        {"BYPASS clocks short", 4096, 1022, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::SramFpga& f = device("vr4k45");
+        config();
+        data();
+        ir("STARTUP");
+        cable->run_test_idle(desc.fact("startup_clocks") + 16);
+        ASSERT_TRUE(f.user_mode());
+        ir("HALT");
+        cable->run_test_idle(c.halt_clocks);
+        cable->shift_dr(stream.data(), nullptr, size_t(desc.fact("iocsr_bits")));
+        ir("BYPASS");
+        cable->run_test_idle(c.bypass_clocks);
+        EXPECT_EQ(f.iocsr_loads(), 1u);
+        EXPECT_EQ(f.iocsr_reloads(), c.reloads);
+    }
+}
+
+// What every TAP of a three-device chain lives through while two FPGAs are
+// configured, one with the 8192 idle clocks after CONFIG and one without,
+// behind a device left in BYPASS: for each FPGA in chain order its IDCODE
+// check, CONFIG with its delay (and idle clocks), the whole bitstream and 32
+// bits more in one scan, the status read; then one start-up of both with the
+// largest start-up clock count and the IDCODE check of both. A device that
+// is not the one worked on holds BYPASS and sees every scan whole.
+TEST_F(Sram, EveryTapLivesThePrescribedSequence)
+{
+    add_bystander("LORIX2");
+    add_fpga("vr1k05", sim::example_bitstream(983040 / 8, 4));
+    add_fpga("vr0k02", sim::example_bitstream(368648 / 8, 5));
+    const unsigned fpgas[] = {1, 2};
+    for (unsigned t = 0; t < 3; ++t)
+        cable->tap(t).set_recording(true);
+    ASSERT_TRUE(engage());
+
+    uint64_t startup = 0;
+    for (unsigned p : fpgas)
+        startup = std::max(startup, cable->tap(p).desc().fact("startup_clocks"));
+    for (unsigned t = 0; t < 3; ++t) {
+        SCOPED_TRACE("tap " + std::to_string(t));
+        const sim::DeviceDesc& me = cable->tap(t).desc();
+        const uint32_t bypass = (1u << me.ir_length) - 1;
+        // The instruction this TAP latches when `active` gets `role`.
+        auto op = [&](unsigned active, const char* role) { return t == active ? me.opcode(role) : bypass; };
+        auto op_all = [&](const char* role) {
+            return std::find(std::begin(fpgas), std::end(fpgas), t) != std::end(fpgas) ? me.opcode(role) : bypass;
+        };
+        // A scan of `bits` bits from each device in `active`, one BYPASS bit
+        // from each of the others.
+        auto scan = [&](std::initializer_list<unsigned> active, uint64_t bits) {
+            return bits * active.size() + (3 - active.size());
+        };
+        taptest::TapScript s;
+        // The server's chain scan: every IDCODE after reset, then all ones.
+        s.dr_under(me.opcode("IDCODE"), 8192).ir(bypass);
+        for (unsigned p : fpgas) {
+            const sim::DeviceDesc& fpga = cable->tap(p).desc();
+            const bool idle = fpga.fact("config_idle_clocks") != 0;
+            s.ir(op(p, "IDCODE"), 16).dr(scan({p}, 32), 1);
+            s.ir(op(p, "CONFIG"), idle ? 16 : 0).wait(fpga.fact("config_delay_us")).idle(idle ? 8192 : 0);
+            s.dr(scan({p}, fpga.fact("config_bits") + 32));
+            s.ir(op(p, "STATUS"), 16).dr(scan({p}, fpga.fact("status_bits")), 1);
+        }
+        s.ir(op_all("STARTUP"), 16).idle(startup);
+        s.ir(op_all("IDCODE"), 16).dr(scan({1, 2}, 32), 1);
+        EXPECT_EQ(sim::format_events(cable->tap(t).events()), s.text());
+    }
+}
+
+// The special-device procedures on a chain of four FPGAs, one of each kind:
+// the oscillator of the bypass group switched off before anything else and
+// on again at the very end; the power-up of its device before its IDCODE
+// check; PRE_CONFIG before CONFIG; and after the common start-up the IOCSR
+// reload of the I/O group (HALT, its delay and clocks, the IOCSR bits from
+// the bitstream, a 32-bit read under IDCODE, BYPASS with its clocks).
+TEST_F(Sram, SpecialDevicesLiveTheirProceduresInTheSequence)
+{
+    const char* const parts[] = {"vr5k80", "vr4k45", "vr1k16", "vr6k90"};
+    const unsigned power_up = 0, iocsr = 1, intosc = 2, pre_config = 3;
+    unsigned seed = 4;
+    for (const char* part : parts)
+        add_fpga(part, sim::example_bitstream(size_t(tapx_sim_part_desc(part).fact("config_bits") / 8), seed++));
+    const unsigned n = 4;
+    for (unsigned t = 0; t < n; ++t)
+        cable->tap(t).set_recording(true);
+    ASSERT_TRUE(engage());
+
+    uint64_t startup = 0;
+    for (unsigned p = 0; p < n; ++p)
+        startup = std::max(startup, cable->tap(p).desc().fact("startup_clocks"));
+    for (unsigned t = 0; t < n; ++t) {
+        SCOPED_TRACE(parts[t]);
+        const sim::DeviceDesc& me = cable->tap(t).desc();
+        const uint32_t bypass = (1u << me.ir_length) - 1;
+        auto op = [&](unsigned active, const char* role) { return t == active ? me.opcode(role) : bypass; };
+        auto one = [&](uint64_t bits) { return bits + n - 1; };  // one device's bits, a BYPASS bit of each other
+        taptest::TapScript s;
+        s.dr_under(me.opcode("IDCODE"), 8192).ir(bypass);
+        s.ir(op(intosc, "INTOSC_OFF"));
+        for (unsigned p = 0; p < n; ++p) {
+            const sim::DeviceDesc& fpga = cable->tap(p).desc();
+            const bool idle = fpga.fact("config_idle_clocks") != 0;
+            if (p == power_up)
+                s.ir(op(p, "POWER_UP"), 16).wait(100000).idle(100000);
+            s.ir(op(p, "IDCODE"), 16).dr(one(32), 1);
+            if (p == pre_config)
+                s.ir(op(p, "PRE_CONFIG"), 16);
+            s.ir(op(p, "CONFIG"), idle ? 16 : 0).wait(fpga.fact("config_delay_us")).idle(idle ? 8192 : 0);
+            // Family 71 pads its shift to a whole byte counted from
+            // (extra clocks, 0 here, + position) mod 8.
+            const uint64_t pad = devdb_find_part(parts[p])->family == 71 ? (8 - p % 8) % 8 : 0;
+            s.dr(one(fpga.fact("config_bits") + 32 + pad));
+            s.ir(op(p, "STATUS"), 16).dr(one(fpga.fact("status_bits")), 1);
+        }
+        s.ir(me.opcode("STARTUP"), 16).idle(startup);
+        s.ir(me.opcode("IDCODE"), 16).dr(32 * n, 1);
+        s.ir(op(iocsr, "HALT")).wait(100).idle(4096).dr(one(cable->tap(iocsr).desc().fact("iocsr_bits")));
+        s.ir(op(iocsr, "IDCODE")).dr(one(32)).ir(bypass).idle(1024);
+        s.ir(op(intosc, "INTOSC_ON"));
+        EXPECT_EQ(sim::format_events(cable->tap(t).events()), s.text());
     }
 }
 

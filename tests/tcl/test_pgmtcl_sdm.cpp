@@ -241,6 +241,29 @@ TEST_F(SdmDeviceApi, TheManagerHoldsLoadsToTheirAnnouncedSizes)
     EXPECT_TRUE(sdm->pr_image() == (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
 }
 
+// Object writes and attestation requests as the manager checks them: an
+// object needs bytes, a certificate object a whole compact certificate of
+// its kind; an attestation certificate is one of the types the manager
+// makes.
+TEST_F(SdmDeviceApi, TheManagerChecksObjectsAndAttestationRequests)
+{
+    std::string text;
+    const unsigned decommission_junk[] = {3, 4, 0x54524343};  // "CCRT" and nothing more
+    EXPECT_FALSE(device->send_command(0x040, decommission_junk, 3, text));
+    EXPECT_FALSE(sdm->decommissioned());
+    const unsigned empty_key[] = {5, 0};
+    EXPECT_FALSE(device->send_command(0x040, empty_key, 2, text));
+    const unsigned wrapped_key[] = {5, 4, 0x11223344};
+    EXPECT_TRUE(device->send_command(0x040, wrapped_key, 3, text)) << text;
+
+    for (unsigned type : {0x2u, 0x60000000u}) {
+        EXPECT_TRUE(device->send_command(0x051, &type, 1, text)) << type;
+    }
+    for (unsigned type : {0x0u, 0x3u, 0x100u}) {
+        EXPECT_FALSE(device->send_command(0x051, &type, 1, text)) << type;
+    }
+}
+
 TEST_F(SdmDeviceApi, FailedResetsAndImagesAreReportedInTheirWords)
 {
     const std::string key_file = write_file(".ekp", {'E', 'K', 'P', '1', 0, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0,
