@@ -55,9 +55,8 @@
 //                                        others on its passive-serial port
 //   bitstream file="PATH"                the stream the SRAM FPGA above
 //   bitstream pattern=SEED               expects (sim_fpga.h): the bytes of a
-//                                        raw bitstream file (a first line
-//                                        that starts with "#RBF " is a header
-//                                        and skipped), or the example pattern
+//                                        raw bitstream file (all of them),
+//                                        or the example pattern
 //                                        of that seed as long as the device's
 //                                        configuration (the bytes tools/
 //                                        pgm_make_rbf writes for the part). A

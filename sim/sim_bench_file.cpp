@@ -100,8 +100,7 @@ bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
     return true;
 }
 
-// A raw bitstream file's bytes, without a "#RBF " header line. False with
-// `why` when it cannot be read.
+// A raw bitstream file's bytes. False with `why` when it cannot be read.
 bool read_bitstream_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& why)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -115,15 +114,6 @@ bool read_bitstream_file(const std::string& path, std::vector<uint8_t>& bytes, s
     while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
         bytes.insert(bytes.end(), buffer, buffer + n);
     std::fclose(f);
-    static const char header[] = "#RBF ";
-    if (bytes.size() >= 5 && std::equal(header, header + 5, bytes.begin())) {
-        auto end = std::find(bytes.begin(), bytes.end(), uint8_t('\n'));
-        if (end == bytes.end()) {
-            why = "bitstream file '" + path + "' has a header without its line end";
-            return false;
-        }
-        bytes.erase(bytes.begin(), end + 1);
-    }
     return true;
 }
 

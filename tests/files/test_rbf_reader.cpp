@@ -450,6 +450,16 @@ TEST(RbfReaderEntry, TheTextFormOfAnAcceptedFile)
     EXPECT_EQ(text.find('#'), std::string::npos);
 }
 
+TEST(RbfReaderEntry, ReportsTheBitstreamTheToolsWriteForADeviceManagerPart)
+{
+    const RBF_RUN run = read_file_bytes(test_read_file(std::string(PGM_RBF_FIXTURE_DIR) + "/made_sx20a.rbf"));
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.value("General", "Device name"), "sx20a");
+    EXPECT_EQ(run.value("General", "JTAG user code"), "0x00000007");
+    EXPECT_NE(run.group("CMF Section"), nullptr);
+    EXPECT_NE(run.group("IO Section"), nullptr);
+}
+
 // ---------------------------------------------------------------- damaged files
 
 struct DamagedCase {
