@@ -1,11 +1,25 @@
-// File-report throughput: the text form of a report tree.
+// File-report throughput.
 //
-// Counters:
+// BM_RenderReport, the text form of a report tree:
 //   keys_per_second  report keys rendered per second of wall time
 //   vs_append        rendering time over the time of appending the same key
 //                    and value texts to one std::string, measured in the
 //                    same run (goal: at most 3)
+// BM_SectionedRbf/MB, the report of a sectioned bitstream of 4 KB-aligned
+// sections (4,096 sections at 64 MB):
+//   ns_per_byte      report time per file byte
+//   vs_read          the report's bytes per second over those of one
+//                    PGM_COMMON::pgm_open_input_bin_file read of the same
+//                    file in the same run (goal: at least 0.33)
+#include "pgm_common.h"
+#include "pgm_rbf_writer.h"
 #include "pgmtcl_file_parser.h"
+#include "pgmtcl_mgr.h"
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -88,6 +102,62 @@ void BM_RenderReport(benchmark::State& state)
     state.counters["text_bytes"] = double(text_bytes);
 }
 BENCHMARK(BM_RenderReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// A sectioned bitstream of `megabytes` MB in sections of 16 KB, written once
+// into the temporary folder.
+std::string sectioned_rbf(int megabytes)
+{
+    const std::string path = "/tmp/pgm_bench_files_" + std::to_string(getpid()) + "_" + std::to_string(megabytes) + ".rbf";
+    static const char* const NAMES[] = {"IO", "CORE", "PR", "HPS", "HPIO", "DCIO", "FBRC", "ASIC"};
+    std::string description = "device sx20a\n";
+    const int sections = megabytes * 64;
+    for (int i = 0; i < sections; ++i) {
+        description += std::string("section ") + NAMES[i % 8] + " 16384\n";
+        description += "signature goskin\nchain fuse perm 1 2\nentry secp384r1 X Y 0x7 3\n";
+    }
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!pgm_write_rbf(description, bytes, error))
+        return std::string();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return out ? path : std::string();
+}
+
+void BM_SectionedRbf(benchmark::State& state)
+{
+    const std::string path = sectioned_rbf(int(state.range(0)));
+    if (path.empty()) {
+        state.SkipWithError("cannot write the bitstream");
+        return;
+    }
+    std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
+    double report_seconds = 0;
+    double read_seconds = 0;
+    size_t keys = 0;
+    for (auto _ : state) {
+        PGMTCL_FILE_INFO_REPORT report;
+        auto t0 = std::chrono::steady_clock::now();
+        parser->get_file_info(report);
+        report_seconds += seconds_since(t0);
+        keys = 0;
+        for (const auto& section : report)
+            for (const auto& group : section.second)
+                keys += group.second.size();
+
+        unsigned size = 0;
+        t0 = std::chrono::steady_clock::now();
+        std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
+        read_seconds += seconds_since(t0);
+        benchmark::DoNotOptimize(bytes.get());
+    }
+    std::remove(path.c_str());
+    const double file_bytes = double(state.range(0)) * 1024 * 1024 * double(state.iterations());
+    state.counters["ns_per_byte"] = report_seconds * 1e9 / file_bytes;
+    state.counters["vs_read"] = read_seconds / report_seconds;
+    state.counters["keys"] = double(keys);
+}
+BENCHMARK(BM_SectionedRbf)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 

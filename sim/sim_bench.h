@@ -61,9 +61,8 @@
 //                                        nCONFIG, CONF_DONE never rises
 //   bitstream file="PATH"                the stream the SRAM FPGA above
 //   bitstream pattern=SEED               expects (sim_fpga.h): the bytes of a
-//                                        raw bitstream file (a first line
-//                                        that starts with "#RBF " is a header
-//                                        and skipped), or the example pattern
+//                                        raw bitstream file (all of them),
+//                                        or the example pattern
 //                                        of that seed as long as the device's
 //                                        configuration (the bytes tools/
 //                                        pgm_make_rbf writes for the part). A
@@ -101,7 +100,7 @@
 //       A partial-reconfiguration controller (sim_pr_node.h, version 2 by
 //       default) as the next node of the device's hub. It expects a
 //       bitstream of N 16-bit words, or of the words of the raw bitstream
-//       file PATH (a "#RBF " header line is skipped); without either the
+//       file PATH; without either the
 //       region never finishes. frozen: an earlier PR left the region frozen.
 //       never_ready, never_idle, fifo_stuck: the controller's faults.
 //       error: CRC_ERROR (crc), PR_ERROR (pr) or the incompatible-bitstream

@@ -107,34 +107,18 @@ bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
     return true;
 }
 
-// The longest header line of a raw bitstream file: "#RBF device=", a name
-// of up to 64 characters and the line feed, with room to spare.
-constexpr size_t MAX_BITSTREAM_HEADER = 256;
 // The longest plain data register a bench may give a device (2 MB of bits);
 // streams longer than that are the device models' own registers.
 constexpr uint64_t MAX_REGISTER_BITS = uint64_t(1) << 24;
 
-// A raw bitstream file's bytes, without a "#RBF " header line: at most
-// `max_bytes` of bitstream. False with `why` when it cannot be read.
+// A raw bitstream file's bytes: at most `max_bytes`. False with `why` when it
+// cannot be read.
 bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& bytes, std::string& why)
 {
     std::string text;
-    if (!read_bounded_file(path, max_bytes + MAX_BITSTREAM_HEADER, "bitstream file", text, why))
+    if (!read_bounded_file(path, max_bytes, "bitstream file", text, why))
         return false;
     bytes.assign(text.begin(), text.end());
-    static const char header[] = "#RBF ";
-    if (bytes.size() >= 5 && std::equal(header, header + 5, bytes.begin())) {
-        auto end = std::find(bytes.begin(), bytes.end(), uint8_t('\n'));
-        if (end == bytes.end()) {
-            why = "bitstream file '" + path + "' has a header without its line end";
-            return false;
-        }
-        bytes.erase(bytes.begin(), end + 1);
-    }
-    if (bytes.size() > max_bytes) {
-        why = "bitstream file '" + path + "' is longer than the device's " + std::to_string(max_bytes) + " bytes";
-        return false;
-    }
     return true;
 }
 

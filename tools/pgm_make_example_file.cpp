@@ -6,10 +6,9 @@
 //       a key file (pgmio_ekp_file.h: "EKP1", no device name, no option
 //       fuses): .ekp for key programming over JTAG, .zky for a device
 //       manager's key run
-//   pgm_make_example_file pr OUTPUT PART WORDS [--seed N]
+//   pgm_make_example_file pr OUTPUT WORDS [--seed N]
 //       a partial-reconfiguration bitstream of WORDS 16-bit words (no word
-//       that the algorithm treats as a mark) with the "#RBF device=PART"
-//       header line
+//       that the algorithm treats as a mark)
 //   pgm_make_example_file bytes OUTPUT COUNT [--seed N]
 //       COUNT bytes of a counting pattern (a device manager's configuration)
 #include <cstdint>
@@ -25,7 +24,7 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: pgm_make_example_file key OUTPUT [--key-bits N] [--tck HZ] [--security] [--seed N]\n"
-                 "       pgm_make_example_file pr OUTPUT PART WORDS [--seed N]\n"
+                 "       pgm_make_example_file pr OUTPUT WORDS [--seed N]\n"
                  "       pgm_make_example_file bytes OUTPUT COUNT [--seed N]\n");
     return 2;
 }
@@ -78,10 +77,9 @@ std::vector<uint8_t> key_file(unsigned key_bits, uint32_t tck_hz, bool security,
 
 // The words the partial-reconfiguration algorithm looks for (PR_DONE and
 // compression marks) never appear.
-std::vector<uint8_t> pr_bitstream(const std::string& part, unsigned long words, unsigned seed)
+std::vector<uint8_t> pr_bitstream(unsigned long words, unsigned seed)
 {
-    const std::string header = "#RBF device=" + part + "\n";
-    std::vector<uint8_t> out(header.begin(), header.end());
+    std::vector<uint8_t> out;
     uint32_t x = seed;
     for (unsigned long i = 0; i < words; ++i) {
         x = x * 1103515245u + 12345u;
@@ -124,8 +122,8 @@ int main(int argc, char** argv)
     unsigned long count = 0;
     if (kind == "key" && positional.empty() && key_bits >= 1 && key_bits <= 65536 && tck <= 0xFFFFFFFFul) {
         bytes = key_file(unsigned(key_bits), uint32_t(tck), security, unsigned(seed));
-    } else if (kind == "pr" && positional.size() == 2 && number(positional[1], count) && count > 0) {
-        bytes = pr_bitstream(positional[0], count, unsigned(seed));
+    } else if (kind == "pr" && positional.size() == 1 && number(positional[0], count) && count > 0) {
+        bytes = pr_bitstream(count, unsigned(seed));
     } else if (kind == "bytes" && positional.size() == 1 && number(positional[0], count) && count <= (1ul << 30)) {
         for (unsigned long i = 0; i < count; ++i)
             bytes.push_back(uint8_t(i * 7 + 3 + seed));

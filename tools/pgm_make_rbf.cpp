@@ -1,13 +1,19 @@
 // pgm_make_rbf: writes a raw configuration bitstream (.rbf) for a part of the
-// device table, the size of the part's configuration, with the device header
-// and a deterministic pattern, for examples and test fixtures.
+// device table, for examples and test fixtures: the bytes the device takes
+// and nothing else. A secure-device-manager part gets a sectioned bitstream
+// (a firmware section, then an IO section, together as long as the part's
+// configuration, the device identity in the first descriptor); any other
+// part the deterministic pattern its simulated FPGA expects, as long as its
+// configuration.
 //
 //   pgm_make_rbf OUTPUT PART [SEED]
 #include "devdb.h"
+#include "pgm_rbf_writer.h"
 #include "sim_fpga.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv)
@@ -22,15 +28,30 @@ int main(int argc, char** argv)
         return 2;
     }
     unsigned seed = argc == 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1;
-    // The simulated FPGA of a bench expects the same bytes (bitstream pattern=SEED).
-    std::vector<unsigned char> bytes = sim::example_bitstream(part->config_bits / 8, seed);
+    std::vector<unsigned char> bytes;
+    if (part->caps.sdm_mailbox) {
+        // The whole image is as long as the part's configuration (which the
+        // simulated manager insists on): the firmware section and the rest.
+        const unsigned long long config = part->config_bits / 8;
+        const unsigned long long io = config > 8192 ? (config - 8192 + 4095) / 4096 * 4096 : 0;
+        const std::string description = std::string("device ") + part->name + "\nusercode " + std::to_string(seed) +
+                                        "\nfirmware CMF 8192\nsection IO " + std::to_string(io < 8192 ? 8192 : io) +
+                                        "\n";
+        std::string error;
+        if (!pgm_write_rbf(description, bytes, error)) {
+            std::fprintf(stderr, "pgm_make_rbf: %s\n", error.c_str());
+            return 2;
+        }
+    } else {
+        // The simulated FPGA of a bench expects the same bytes (bitstream pattern=SEED).
+        bytes = sim::example_bitstream(part->config_bits / 8, seed);
+    }
     std::FILE* out = std::fopen(argv[1], "wb");
     if (!out) {
         std::perror(argv[1]);
         return 1;
     }
-    bool ok = std::fprintf(out, "#RBF device=%s\n", part->name) > 0 &&
-              std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
     ok = std::fclose(out) == 0 && ok;
     if (!ok) {
         std::fprintf(stderr, "pgm_make_rbf: cannot write %s\n", argv[1]);

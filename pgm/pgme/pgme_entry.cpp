@@ -72,10 +72,9 @@ bool read_chain(TAPX_CHAIN* chain, std::vector<TAPX_DEVICE>* records)
     return error == 0;
 }
 
-// The device of a scanned position that is not the one to program: by the
-// name the server gives it, by the part of that name before a '/', by its
-// IDCODE, else an unknown device made for the call (noted in `state`).
-const PGM_DEVICE* lookup_scanned_device(const TAPX_DEVICE& record, CALL_STATE& state)
+// The database device of a scanned position: by the name the server gives
+// it, by the part of that name before a '/', by its IDCODE; null when none.
+const PGM_DEVICE* lookup_known_device(const TAPX_DEVICE& record)
 {
     const std::string name = record.name ? record.name : "";
     if (!name.empty()) {
@@ -86,7 +85,14 @@ const PGM_DEVICE* lookup_scanned_device(const TAPX_DEVICE& record, CALL_STATE& s
             if (const PGM_DEVICE* device = PGM_DEVICE_INDEX::lookup_device(name.substr(0, slash), nullptr))
                 return device;
     }
-    if (const PGM_DEVICE* device = PGM_DEVICE_INDEX::lookup_device(record.idcode, false))
+    return PGM_DEVICE_INDEX::lookup_device(record.idcode, false);
+}
+
+// The device of a scanned position that is not the one to program: the
+// known device, else an unknown device made for the call (noted in `state`).
+const PGM_DEVICE* lookup_scanned_device(const TAPX_DEVICE& record, CALL_STATE& state)
+{
+    if (const PGM_DEVICE* device = lookup_known_device(record))
         return device;
     bool made = false;
     // The made device takes the measured IR length, so that BYPASS pads it
@@ -97,8 +103,9 @@ const PGM_DEVICE* lookup_scanned_device(const TAPX_DEVICE& record, CALL_STATE& s
     return device;
 }
 
-// The element to program: its file read, and the operations set.
-PGM_CHAIN_ELEMENT* make_target(const char* file, unsigned ops, CALL_STATE& state)
+// The element to program: its file read for the scanned device (a raw
+// bitstream names none), and the operations set.
+PGM_CHAIN_ELEMENT* make_target(const char* file, unsigned ops, const PGM_DEVICE* scanned, CALL_STATE& state)
 {
     std::string path = file ? file : "";
     if (PGMIO_POF_IMAGE_WRITER::is_pof_image(path)) {
@@ -107,6 +114,7 @@ PGM_CHAIN_ELEMENT* make_target(const char* file, unsigned ops, CALL_STATE& state
         state.temporary_file = path;
     }
     std::unique_ptr<PGM_CHAIN_ELEMENT> element(new PGM_CHAIN_ELEMENT());
+    element->set_device(scanned);
     element->set_operation_mask(PGM_OP_PROGRAM);
     element->set_file_path(FIO_PATH(path));
     if (!PGM_CHAIN_ELEMENT::create_chain_element(element.get(), true, nullptr, true, PGMIO_CONFIG_SCHEME_PS, false,
@@ -141,7 +149,7 @@ bool pgme_program_device_in_chain(unsigned cable, unsigned index, const char* fi
     for (size_t position = 0; position < records.size(); ++position) {
         PGM_CHAIN_ELEMENT* element;
         if (position == index) {
-            element = make_target(file, ops, state);
+            element = make_target(file, ops, lookup_known_device(records[position]), state);
             if (!element)
                 return false;
         } else {

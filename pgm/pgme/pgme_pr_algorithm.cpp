@@ -498,8 +498,10 @@ bool PGME_PR_ALGORITHM::program_element(PGM_CHAIN_ELEMENT* element)
     const unsigned position = element->get_tap_position() + 1;
     pgme_post_msg(MSG_PGME::I::PARTIAL_RECONFIG_STARTED(int(position)));
 
-    // The PR file is read into an element of its own.
+    // The PR file is read into an element of its own, for the device of the
+    // element that names it (the file names no device).
     auto file = std::make_unique<PGM_CHAIN_ELEMENT>();
+    file->set_device(element->get_device());
     file->set_file_path(FIO_PATH(element->get_pr_file_path().fullpath()));
     file->set_operation_mask(PGM_OP_PROGRAM);
     if (!PGM_CHAIN_ELEMENT::create_chain_element(file.get(), true, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,

@@ -65,6 +65,9 @@ private:
     unsigned m_offset;
 };
 
+std::string analyze_sections(const unsigned char* bytes, unsigned size, std::vector<BITASM_DATA>& data,
+                             BITASM_BITSTREAM_INFO& info, const std::string* fallback_name);
+
 } // namespace
 
 BITASM_DATA_TYPE bitasm_section_type(const std::string& name)
@@ -96,6 +99,23 @@ std::string BITASM_MGR::analyze_bitstream(const std::string& path, std::vector<B
 std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, unsigned size, std::vector<BITASM_DATA>& data,
                                           BITASM_BITSTREAM_INFO& info, bool, bool)
 {
+    return analyze_sections(bytes, size, data, info, nullptr);
+}
+
+std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, unsigned size,
+                                                   std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
+                                                   std::string device_name)
+{
+    return analyze_sections(bytes, size, data, info, &device_name);
+}
+
+namespace {
+
+// Splits the sections; `fallback_name`, when given, stands for a missing
+// identity record.
+std::string analyze_sections(const unsigned char* bytes, unsigned size, std::vector<BITASM_DATA>& data,
+                             BITASM_BITSTREAM_INFO& info, const std::string* fallback_name)
+{
     if (bytes == nullptr || size < 2 * BLOCK || size % BLOCK != 0)
         return "The bitstream is no whole number of 4096-byte blocks of at least two blocks";
     struct SECTION {
@@ -124,13 +144,18 @@ std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, unsigned s
         offset += length;
     }
     const unsigned char* identity = bytes + IDENTITY_OFFSET;
-    if (PGM_COMMON::get_dword(identity) != IDENTITY_MAGIC)
+    if (PGM_COMMON::get_dword(identity) == IDENTITY_MAGIC) {
+        info.device_name = PGM_COMMON::get_null_termination_string(identity + 4, 32);
+        info.second_text = PGM_COMMON::get_null_termination_string(identity + 36, 32);
+        info.jtag_user_code = PGM_COMMON::get_dword(identity + 68);
+        info.config_scheme = PGM_COMMON::get_dword(identity + 72);
+        info.hps_dap = PGM_COMMON::get_dword(identity + 76);
+    } else if (fallback_name != nullptr) {
+        info.device_name = *fallback_name;
+        info.second_text = "firmware";
+    } else {
         return "The first descriptor holds no device identity";
-    info.device_name = PGM_COMMON::get_null_termination_string(identity + 4, 32);
-    info.second_text = PGM_COMMON::get_null_termination_string(identity + 36, 32);
-    info.jtag_user_code = PGM_COMMON::get_dword(identity + 68);
-    info.config_scheme = PGM_COMMON::get_dword(identity + 72);
-    info.hps_dap = PGM_COMMON::get_dword(identity + 76);
+    }
     for (const SECTION& section : sections) {
         BITASM_DATA record;
         record.size = section.descriptor_size;
@@ -141,6 +166,8 @@ std::string BITASM_MGR::analyze_bitstream(const unsigned char* bytes, unsigned s
     }
     return std::string();
 }
+
+} // namespace
 
 bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned char* signature,
                                          const std::string& generation,

@@ -58,6 +58,12 @@ public:
                                          BITASM_BITSTREAM_INFO& info, bool reserved);
     static std::string analyze_bitstream(const unsigned char* bytes, unsigned size, std::vector<BITASM_DATA>& data,
                                          BITASM_BITSTREAM_INFO& info, bool reserved, bool reserved2);
+    // The same for a firmware section cut from a flash image, whose first
+    // descriptor need not hold the device identity: without one, the device
+    // name is `device_name` and the format text "firmware".
+    static std::string analyze_bitstream_with_opn(const unsigned char* bytes, unsigned size,
+                                                  std::vector<BITASM_DATA>& data, BITASM_BITSTREAM_INFO& info,
+                                                  std::string device_name);
     // Appends the signature chains of the 4096-byte signature block at
     // `signature` (the section's main descriptor at `main` is not needed by
     // this format and may be null). False, with nothing appended, when the

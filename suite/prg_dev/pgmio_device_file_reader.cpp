@@ -1,5 +1,6 @@
 #include "pgmio_device_file_reader.h"
 
+#include "bitasm_mgr.h"
 #include "pgm_device_index.h"
 #include "pgmio_bcx_jtag.h"
 #include "pgmio_ekp_file.h"
@@ -23,6 +24,19 @@ constexpr FILE_KIND_READER FILE_KIND_READERS[] = {
     {FIO_EXTENSION_TYPE_KBC, PGMIO_KEX_FILE::read},
     {FIO_EXTENSION_TYPE_KBX, PGMIO_KEX_FILE::read},
 };
+
+// The device a sectioned bitstream's identity record names; null for a
+// plain bitstream or a name the device table does not know.
+const PGM_DEVICE* design_device(const PGMIO_BITFIELD& data)
+{
+    std::vector<BITASM_DATA> sections;
+    BITASM_BITSTREAM_INFO info;
+    const bool sectioned =
+        data.get_base_address() &&
+        BITASM_MGR::analyze_bitstream(data.get_base_address(), data.get_n_bytes(), sections, info, false, false).empty();
+    bitasm_free_data_list(sections);
+    return sectioned && !info.device_name.empty() ? PGM_DEVICE_INDEX::lookup_device(info.device_name, nullptr) : nullptr;
+}
 
 } // namespace
 
@@ -64,9 +78,11 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, uint64_t* file_va
         delete data;
         return false;
     }
-    // A file that names its device holds a design made for that device.
-    if (!device_name.empty() && found->get_jtag_info() && found->get_jtag_info()->get_n_idcodes() > 0)
-        data->set_design_info(PGMIO_BITFIELD::DESIGN_INFO{found->get_jtag_info()->get_idcode(0)});
+    // A file that names its device holds a design made for that device: the
+    // file's own device name, or that of a sectioned bitstream's identity.
+    const PGM_DEVICE* designed = device_name.empty() ? design_device(*data) : found;
+    if (designed && designed->get_jtag_info() && designed->get_jtag_info()->get_n_idcodes() > 0)
+        data->set_design_info(PGMIO_BITFIELD::DESIGN_INFO{designed->get_jtag_info()->get_idcode(0)});
     *bitfield = data;
     *device = found;
     if (file_value)

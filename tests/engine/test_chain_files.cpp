@@ -350,14 +350,15 @@ TEST_F(ChainFiles, RawBitstreamBecomesTheElementsData)
     EXPECT_EQ(fpga->get_file_value(), 6u);
     EXPECT_EQ(fpga->get_device(), part("vr1k10"));
 
-    // The header names the device of an element that has none; it is not
-    // part of the bitstream.
-    PGM_CHAIN_ELEMENT* bare = element(nullptr, 0x01, write("named.rbf", "#RBF device=LORIX2\n" + bytes));
-    ASSERT_TRUE(PGME_PROGRAMMER::old_lookup_device(bare));
-    EXPECT_EQ(bare->get_device(), part("LORIX2"));
-    EXPECT_EQ(bare->get_bitfield()->get_n_bits(), 48u);
-    EXPECT_EQ(bare->get_bitfield()->get_base_address()[0], 0xFF);
-    EXPECT_EQ(bare->get_file_value(), 19u + 6u);
+    // The file names no device: a first line that looks like a header is
+    // bitstream like the rest, for the element's device.
+    const std::string text_first = "#RBF device=vr9k99\n" + bytes;
+    PGM_CHAIN_ELEMENT* named = element("LORIX2", 0x01, write("named.rbf", text_first));
+    ASSERT_TRUE(PGME_PROGRAMMER::old_lookup_device(named));
+    EXPECT_EQ(named->get_device(), part("LORIX2"));
+    EXPECT_EQ(named->get_bitfield()->get_n_bits(), 8u * text_first.size());
+    EXPECT_EQ(named->get_bitfield()->get_base_address()[0], '#');
+    EXPECT_EQ(named->get_file_value(), unsigned(text_first.size()));
     EXPECT_TRUE(sink.records().empty());
 
     // Without a file read the element only needs its device.
@@ -383,19 +384,6 @@ TEST_F(ChainFiles, BadBitstreamFilesAreRefused)
         {"no extension", "vr1k10", "top", true, "\xFF\xFF",
          "File PATH is not a programming file of a supported kind (extension \".\")"},
         {"empty", "vr1k10", "empty.rbf", true, "", "File PATH holds no configuration data"},
-        {"header only", "vr1k10", "header.rbf", true, "#RBF device=vr1k10\n",
-         "File PATH holds no configuration data"},
-        {"truncated header", "vr1k10", "cut.rbf", true, "#RBF device=vr1", "File PATH has a damaged device header"},
-        {"header without name", "vr1k10", "noname.rbf", true, "#RBF device=\n\xFF",
-         "File PATH has a damaged device header"},
-        {"header of another kind", "vr1k10", "other.rbf", true, "#RBF part=vr1k10\n\xFF",
-         "File PATH has a damaged device header"},
-        {"name too long", "vr1k10", "long.rbf", true, "#RBF device=" + std::string(65, 'x') + "\n\xFF",
-         "File PATH has a damaged device header"},
-        {"unknown device", "vr1k10", "unknown.rbf", true, "#RBF device=vr9k99\n\xFF",
-         "File PATH is for device vr9k99, which the device database does not know"},
-        {"another device", "vr1k10", "lorix.rbf", true, "#RBF device=LORIX2\n\xFF",
-         "File PATH is for device LORIX2, not for device vr1k10"},
         {"no device anywhere", nullptr, "plain.rbf", true, "\xFF\xFF",
          "File PATH does not name its device, and no device was given for it"},
     };

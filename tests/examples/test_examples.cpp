@@ -41,14 +41,6 @@ std::vector<uint8_t> file_bytes(const std::string& path)
     return bytes;
 }
 
-// A raw bitstream file's bytes behind its "#RBF device=..." line.
-std::vector<uint8_t> bitstream_of(const std::string& path)
-{
-    std::vector<uint8_t> bytes = file_bytes(path);
-    auto end = std::find(bytes.begin(), bytes.end(), uint8_t('\n'));
-    return end == bytes.end() ? std::vector<uint8_t>() : std::vector<uint8_t>(end + 1, bytes.end());
-}
-
 // The key bits of a key file without device name and option fuses.
 std::vector<uint8_t> key_of(const std::string& path)
 {
@@ -137,10 +129,9 @@ TEST_F(Examples, PartialReconfigurationStreamsTheRegionBitstream)
     ASSERT_EQ(hub->node_count(), 2u);
     auto& node = dynamic_cast<sim::PrControllerNode&>(hub->node(1));
     const std::vector<uint8_t> file = file_bytes(GENERATED + "pr_region.rbf");
-    const std::string header = "#RBF device=vr1k05\n";
-    ASSERT_GT(file.size(), header.size());
-    ASSERT_EQ(node.words().size(), (file.size() - header.size()) / 2);
-    EXPECT_EQ(node.words().front(), uint16_t(file[header.size()] | file[header.size() + 1] << 8));
+    ASSERT_GT(file.size(), 2u);
+    ASSERT_EQ(node.words().size(), file.size() / 2);
+    EXPECT_EQ(node.words().front(), uint16_t(file[0] | file[1] << 8));
     EXPECT_EQ(node.state(), sim::PrControllerNode::State::Idle);
     EXPECT_TRUE(node.status() & (1u << sim::PrControllerNode::PR_DONE_REG));
 }
@@ -162,7 +153,7 @@ TEST_F(Examples, DeviceManagerTakesTheConfigurationAndTheKeyInOneRun)
     const sim::SdmDevice* sdm = tap(1).model<sim::SdmDevice>();
     ASSERT_NE(sdm, nullptr);
     EXPECT_TRUE(sdm->configured());
-    EXPECT_EQ(sdm->configuration(), bitstream_of(GENERATED + "sdm_config.rbf"));
+    EXPECT_EQ(sdm->configuration(), file_bytes(GENERATED + "sdm_config.rbf"));
     EXPECT_EQ(sdm->key(false), key_of(GENERATED + "sdm_key.zky"));
     // The bench's flash holds the remote-update image from address 0.
     const std::vector<uint8_t> image = file_bytes(GENERATED + "rsu_flash.rpd");

@@ -155,8 +155,7 @@ protected:
 
     void write_rbf(const char* part, const std::vector<uint8_t>& stream) const
     {
-        write_bytes(rbf_path(part), std::string("#RBF device=") + part + "\n" +
-                                        std::string(stream.begin(), stream.end()));
+        write_bytes(rbf_path(part), std::string(stream.begin(), stream.end()));
     }
 
     // A host element for a part: with operation PGM_OP_PROGRAM it reads the

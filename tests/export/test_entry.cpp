@@ -187,7 +187,7 @@ TEST_F(ProgramDeviceInChain, ImageIsWrittenToATemporaryFileRemovedOnEveryPath)
     const auto stream = bitstream(2048, 15);
     add_part("vr1k05", stream);
     tapx_sim_use_bench(bench);
-    const std::string rbf = std::string("#RBF device=vr1k05\n") + std::string(stream.begin(), stream.end());
+    const std::string rbf(stream.begin(), stream.end());
     const std::vector<uint8_t> rbf_bytes(rbf.begin(), rbf.end());
 
     // Success: the image of an RBF file configures the FPGA.
@@ -199,7 +199,7 @@ TEST_F(ProgramDeviceInChain, ImageIsWrittenToATemporaryFileRemovedOnEveryPath)
     // Failure in engage: an image of a stream the FPGA does not take.
     auto wrong = stream;
     wrong[100] ^= 0x10;
-    const std::string bad = std::string("#RBF device=vr1k05\n") + std::string(wrong.begin(), wrong.end());
+    const std::string bad(wrong.begin(), wrong.end());
     write_bytes(folder.file("wrong.rbf.hex"), intel_hex(std::vector<uint8_t>(bad.begin(), bad.end())));
     EXPECT_FALSE(program(0, folder.file("wrong.rbf.hex")));
     EXPECT_TRUE(temporary.files().empty());

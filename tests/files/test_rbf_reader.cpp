@@ -3,6 +3,8 @@
 // or the messages they give.
 #include "rbf_fixture.h"
 
+#include "bitasm_mgr.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -448,6 +450,33 @@ TEST(RbfReaderEntry, TheTextFormOfAnAcceptedFile)
     ASSERT_TRUE(parser->get_file_info(text));
     EXPECT_EQ(text.rfind(std::string(50, '=') + "\nGeneral\n" + std::string(50, '=') + "\nDevice name: sx20a\n", 0), 0u);
     EXPECT_EQ(text.find('#'), std::string::npos);
+}
+
+TEST(RbfReaderEntry, ReportsTheBitstreamTheToolsWriteForADeviceManagerPart)
+{
+    const RBF_RUN run = read_file_bytes(test_read_file(std::string(PGM_RBF_FIXTURE_DIR) + "/made_sx20a.rbf"));
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.value("General", "Device name"), "sx20a");
+    EXPECT_EQ(run.value("General", "JTAG user code"), "0x00000007");
+    EXPECT_NE(run.group("CMF Section"), nullptr);
+    EXPECT_NE(run.group("IO Section"), nullptr);
+}
+
+TEST(BitstreamAnalyser, AFirmwareSectionTakesTheGivenDeviceName)
+{
+    const std::vector<uint8_t> firmware = rbf_bytes("noidentity\nfirmware CMF\n");
+    std::vector<BITASM_DATA> data;
+    BITASM_BITSTREAM_INFO info;
+    EXPECT_NE(BITASM_MGR::analyze_bitstream(firmware.data(), unsigned(firmware.size()), data, info, true, true), "");
+    EXPECT_TRUE(data.empty());
+    EXPECT_EQ(BITASM_MGR::analyze_bitstream_with_opn(firmware.data(), unsigned(firmware.size()), data, info, "sx40a"),
+              "");
+    EXPECT_EQ(info.device_name, "sx40a");
+    EXPECT_FALSE(info.second_text.empty());
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].size, 8192u);
+    EXPECT_EQ(data[0].type, BITASM_DATA_TYPE(2));
+    bitasm_free_data_list(data);
 }
 
 // ---------------------------------------------------------------- damaged files

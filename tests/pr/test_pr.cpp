@@ -152,7 +152,6 @@ protected:
     {
         const std::string path = folder + "/region" + std::to_string(files.size()) + ".rbf";
         std::ofstream out(path, std::ios::binary);
-        out << "#RBF device=vr1k05\n";
         out.write(reinterpret_cast<const char*>(bitstream.data()), std::streamsize(bitstream.size()));
         files.push_back(path);
         element.set_pr_file_path(FIO_PATH(path));

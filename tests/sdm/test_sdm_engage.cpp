@@ -4,6 +4,7 @@
 // chain follows the devices that a started design adds or takes away.
 #include "sdm_bench.h"
 
+#include "pgm_rbf_writer.h"
 #include "pgme_jtag.h"
 #include "pgme_sram_algorithm.h"
 #include "pgme_unified_algorithm.h"
@@ -73,18 +74,15 @@ TEST_F(SdmEngage, ConfiguresTheManagerBetweenTwoJtagDevicesInKeyOrder)
                             [](unsigned p) { return p > 0 && p < 100; }));
 }
 
-// A raw bitstream file as the tools write it, the part's whole image behind
-// its device header: the manager gets the bitstream, not the header, and
-// starts it.
-TEST_F(SdmEngage, AFullSizeRawBitstreamFileConfiguresWithoutItsHeader)
+// A raw bitstream file of the part's whole image: the manager gets exactly
+// the file's bytes and starts it.
+TEST_F(SdmEngage, AFullSizeRawBitstreamFileConfigures)
 {
     auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM | PGM_OP_VERIFY, 0);
     const size_t image_bytes = size_t(sdm->config().config_bytes);
     ASSERT_GT(image_bytes, 0u);
     const std::vector<uint8_t> stream = sim::example_bitstream(image_bytes, 1);
-    const std::string header = "#RBF device=sx20a\n";
-    std::vector<uint8_t> file(header.begin(), header.end());
-    file.insert(file.end(), stream.begin(), stream.end());
+    const std::vector<uint8_t>& file = stream;
     const std::string path = gen_get_temp_path() + "/sdm_test_full_" + std::to_string(getpid()) + ".rbf";
     files.push_back(path);
     ASSERT_TRUE(test_write_file(path, file));
@@ -289,19 +287,18 @@ TEST_F(SdmEngage, AHandledDeviceLeavesTheSramPass)
 
 // The records carry, besides the device's own IDCODEs, the IDCODE the
 // programming data's design was made for: whole (mask 0xFFFFFFFF) and
-// marked as the design's. A bitstream without a device header has none.
+// marked as the design's: the device a sectioned bitstream's identity
+// names. A plain bitstream names none.
 TEST_F(SdmEngage, TheDesignIdcodeReachesTheRecords)
 {
     add_sdm("sx20a", PGM_OP_PROGRAM, 0);
     add_sdm("sx20a", PGM_OP_PROGRAM, 64);
-    const std::string with_header = make_file(0, ".rbf");
-    {
-        std::FILE* f = std::fopen(with_header.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs("#RBF device=sx20a\n\xFF\xFF\x6A", f);
-        std::fclose(f);
-    }
-    chain[0]->set_file_path(FIO_PATH(with_header));
+    const std::string sectioned = make_file(0, ".rbf");
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(pgm_write_rbf("device sx20a\nsection CFG0\n", bytes, error)) << error;
+    ASSERT_TRUE(test_write_file(sectioned, bytes));
+    chain[0]->set_file_path(FIO_PATH(sectioned));
     for (PGM_CHAIN_ELEMENT* element : chain)
         ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(element, true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
                                                             false, false, false))
@@ -322,7 +319,7 @@ TEST_F(SdmEngage, TheDesignIdcodeReachesTheRecords)
     EXPECT_EQ(designed.back().high, 0xFFFFFFFFu);
     EXPECT_TRUE(designed.back().from_design);
     for (const auto& entry : records[1]->get_jtag_info().get_idcodes())
-        EXPECT_FALSE(entry.from_design) << "a bitstream without header names no design";
+        EXPECT_FALSE(entry.from_design) << "a plain bitstream names no design";
 }
 
 // Passes without work: an empty chain, and a type no element has keys for.

@@ -174,10 +174,7 @@ TEST_P(SdmPrRuns, RecordDeviceAndElement)
     std::string path = gen_get_temp_path() + "/sdm_test_pr_" + std::to_string(getpid()) + ".rbf";
     if (c.file_present) {
         files.push_back(path);
-        const std::string header = std::string(PGMIO_RBF_FILE::HEADER_DEVICE) + "sx20a\n";
-        std::vector<uint8_t> bytes(header.begin(), header.end());
-        bytes.insert(bytes.end(), stream.begin(), stream.end());
-        write_bytes(path, bytes);
+        write_bytes(path, stream);
     }
     chain[0]->set_pr_file_path(FIO_PATH(path));
     chain[0]->set_pr_operation_mask(PGM_OP_PROGRAM);

@@ -137,11 +137,10 @@ TEST(BenchFile, EndlessAndOverlongFilesAreRefused)
     const std::string path = ::testing::TempDir() + "/sim_bench_long.rbf";
     {
         std::ofstream f(path, std::ios::binary);
-        f << "#RBF device=vr2k15\n"
-          << std::string(size_t(tapx_sim_part_desc("vr2k15").fact("config_bits") / 8) + 1, '\xA5');
+        f << std::string(size_t(tapx_sim_part_desc("vr2k15").fact("config_bits") / 8) + 1, '\xA5');
     }
     EXPECT_EQ(sim::Bench::parse(device + path + "\"", parts, &error), nullptr);
-    EXPECT_NE(error.find("is longer than the device's"), std::string::npos) << error;
+    EXPECT_NE(error.find("is larger than"), std::string::npos) << error;
     std::remove(path.c_str());
 }
 
@@ -207,7 +206,7 @@ TEST(BenchFile, ModelStatementsSetUpEachModel)
         std::ofstream f(flash_file, std::ios::binary);
         f << "FLASH IMAGE";
         std::ofstream g(pr_file, std::ios::binary);
-        g << "#RBF device=vr1k05\n" << std::string(1001, 'x');
+        g << std::string(1001, 'x');
     }
     const std::string text = "cable \"Models\"\n"
                              "passive_serial \"PS\" bits=64 reject_after=8 fail_reset conf_done_stuck_low\n"
@@ -264,7 +263,7 @@ TEST(BenchFile, ModelStatementsSetUpEachModel)
     EXPECT_TRUE(first.never_ready);
     auto& second = dynamic_cast<sim::PrControllerNode&>(hub->node(2));
     EXPECT_EQ(second.status_width(), 17u);
-    EXPECT_EQ(second.bitstream_words, 501u);  // 1001 bytes after the header
+    EXPECT_EQ(second.bitstream_words, 501u);  // 1001 bytes, the last word half full
     EXPECT_FALSE(second.frozen);
 
     sim::SdmDevice* sdm = c.tap(2).model<sim::SdmDevice>();

@@ -169,7 +169,6 @@ TEST_F(Sram, ConfiguresTheFpgaOfAThreeDeviceChainFromItsFile)
     {
         std::FILE* f = std::fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fputs("#RBF device=vr2k15\n", f);
         std::fwrite(stream.data(), 1, stream.size(), f);
         std::fclose(f);
     }
@@ -712,7 +711,6 @@ TEST(SramBenchFile, BitstreamStatementNamesTheExpectedStream)
     {
         std::FILE* f = std::fopen((folder + name).c_str(), "wb");
         ASSERT_NE(f, nullptr);
-        std::fputs("#RBF device=vr2k15\n", f);
         std::fwrite(stream.data(), 1, stream.size(), f);
         std::fclose(f);
     }

@@ -203,19 +203,6 @@ TEST_F(SdmDeviceApi, ColdResetLoadsTheImageAndAWarmResetFollows)
     EXPECT_TRUE(sink.records().empty());
 }
 
-// An HPS image file with its device header: the device gets the bitstream
-// behind the header, which is exactly the size it takes.
-TEST_F(SdmDeviceApi, TheImageIsTheBitstreamBehindTheFileHeader)
-{
-    const std::vector<uint8_t> design = image(5000);
-    const std::string header = "#RBF device=sx10a\n";
-    std::vector<uint8_t> file(header.begin(), header.end());
-    file.insert(file.end(), design.begin(), design.end());
-    EXPECT_EQ(device->hps_reset(write_file(".rbf", file), false), "");
-    EXPECT_TRUE(sdm->configured());
-    EXPECT_TRUE(sdm->configuration() == design);
-}
-
 // The manager takes a configuration of its own image size only, and fails
 // the end of a partial reconfiguration that brought more than it announced.
 TEST_F(SdmDeviceApi, TheManagerHoldsLoadsToTheirAnnouncedSizes)
