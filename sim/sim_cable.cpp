@@ -348,8 +348,17 @@ void Cable::define_parameter(const std::string& name, const std::vector<uint8_t>
     m_params[name] = p;
 }
 
+void Cable::attach_adapter(std::shared_ptr<ProgrammingAdapter> adapter)
+{
+    m_adapter = std::move(adapter);
+    if (m_adapter)
+        m_adapter->set_wait([this](uint64_t us) { wait(us); });
+}
+
 ParamStatus Cable::get_parameter(const std::string& name, uint32_t& value) const
 {
+    if (m_adapter && name.size() == 1)
+        return m_adapter->read(name[0], value);
     auto it = m_params.find(name);
     if (it == m_params.end())
         return ParamStatus::Unknown;
@@ -376,6 +385,8 @@ ParamStatus Cable::get_parameter(const std::string& name, std::vector<uint8_t>& 
 
 ParamStatus Cable::set_parameter(const std::string& name, uint32_t value)
 {
+    if (m_adapter && name.size() == 1)
+        return m_adapter->command(name[0], value);
     auto it = m_params.find(name);
     if (it == m_params.end())
         return ParamStatus::Unknown;
@@ -403,6 +414,8 @@ ParamStatus Cable::set_parameter(const std::string& name, uint32_t value)
 
 ParamStatus Cable::set_parameter(const std::string& name, const std::vector<uint8_t>& bytes)
 {
+    if (m_adapter && name.size() == 1)
+        return m_adapter->command(name[0], bytes);
     auto it = m_params.find(name);
     if (it == m_params.end())
         return ParamStatus::Unknown;

@@ -33,6 +33,7 @@
 // Not thread-safe: the JTAG server calls a cable from one thread at a time.
 #pragma once
 
+#include "sim_adapter.h"
 #include "sim_serial.h"
 #include "sim_tap.h"
 #include "sim_tap_state.h"
@@ -143,6 +144,11 @@ public:
     void auto_adjust_clock();
     void set_auto_adjust_target(uint32_t hz) { m_auto_adjust_hz = hz; }
 
+    // --- The programming adapter (sim_adapter.h), or none. While one is
+    // attached, one-character parameter names are its commands.
+    void attach_adapter(std::shared_ptr<ProgrammingAdapter> adapter);
+    ProgrammingAdapter* adapter() const { return m_adapter.get(); }
+
     // --- Other ports.
     void add_passive_serial_device(std::shared_ptr<PassiveSerialDevice> device);
     size_t passive_serial_device_count() const { return m_ps_devices.size(); }
@@ -233,6 +239,7 @@ private:
     // Scratch for the stream between two TAPs and for constant TDI.
     std::vector<uint8_t> m_scratch[2];
     std::vector<uint8_t> m_run_in, m_run_out;
+    std::shared_ptr<ProgrammingAdapter> m_adapter;
     std::vector<uint8_t> m_constant;
     int m_constant_value = -1;
 };

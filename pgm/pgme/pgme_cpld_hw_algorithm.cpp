@@ -2,21 +2,6 @@
 
 #include "devdb.h"
 
-PGME_HW_ALGORITHM::PGME_HW_ALGORITHM(TAPX_OPEN* open, TAPX_CHAIN* tapx_chain, const PGM_CHAIN_ELEMENT* element)
-    : m_open(open),
-      m_chain(tapx_chain),
-      m_element(element),
-      m_voltage(element ? element->get_current_variant() : nullptr)
-{
-}
-
-PGME_HW_ALGORITHM::PGME_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
-    : PGME_HW_ALGORITHM(open, tapx_chain, element)
-{
-    if (!element)
-        MSG_INTERNAL_ERROR::report("element != NULL", "PGME", __FILE__, __LINE__);
-}
-
 PGME_CPLD_HW_ALGORITHM::PGME_CPLD_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open,
                                                TAPX_CHAIN* tapx_chain)
     : PGME_HW_ALGORITHM(element, open, tapx_chain)

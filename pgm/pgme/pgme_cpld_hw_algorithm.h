@@ -4,40 +4,11 @@
 #pragma once
 
 #include "pgme_algorithm_steps.h"
+#include "pgme_hw_algorithm.h"
 #include "pgme_jtag.h"
 #include "tapx_client.h"
 
 #include <vector>
-
-// The adapter layer of one element: every adapter command goes out as a
-// one-character chain parameter of the cable.
-class PGME_HW_ALGORITHM {
-public:
-    // The element's variant index must be set before construction: its
-    // supply-voltage record is taken now.
-    PGME_HW_ALGORITHM(TAPX_OPEN* open, TAPX_CHAIN* tapx_chain, const PGM_CHAIN_ELEMENT* element);
-
-    static constexpr int DEFAULT_ADAPTER_ID = 9;
-
-    TAPX_OPEN* get_open() const { return m_open; }
-    TAPX_CHAIN* get_chain() const { return m_chain; }
-    const PGM_CHAIN_ELEMENT* get_element() const { return m_element; }
-    int get_adapter_id() const { return m_adapter_id; }
-    const PGM_DEVICE_VARIANT* get_voltage_record() const { return m_voltage; }
-
-protected:
-    // For the preparation objects, which need an element: a null one is
-    // reported.
-    PGME_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain);
-
-    TAPX_OPEN* m_open;
-    TAPX_CHAIN* m_chain;
-    const PGM_CHAIN_ELEMENT* m_element;
-    int m_adapter_id = DEFAULT_ADAPTER_ID;
-    // Channel assignment of the adapter, read when the adapter is identified.
-    bool m_has_adapter_mapping = false;
-    const PGM_DEVICE_VARIANT* m_voltage;
-};
 
 // Brings a socketed LORIX1 or LORIX2 device from power-off into programming
 // mode. Made and deleted right after use.
