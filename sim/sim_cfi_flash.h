@@ -127,6 +127,8 @@ public:
     uint64_t erase_us = 0;
     bool program_error = false;
     bool erase_error = false;
+    // Erases that fail (as with erase_error) before the next one works.
+    unsigned erase_failures = 0;
     // Blocks (by start byte address) whose lock bit is set.
     std::set<uint64_t> locked_blocks;
 

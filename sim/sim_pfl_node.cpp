@@ -5,7 +5,11 @@ namespace sim {
 class PflLoaderNode::InfoRegister : public ShiftRegister {
 public:
     InfoRegister(PflLoaderNode& node) : ShiftRegister(node.info_bits()), m_node(node) {}
-    void capture() override { load_u64(m_node.info_word()); }
+    void capture() override
+    {
+        m_node.latch_grant();
+        load_u64(m_node.info_word());
+    }
     void update() override { m_node.info_written(uint32_t(value_u64())); }
 
 private:
@@ -89,7 +93,12 @@ CfiFlash& PflLoaderNode::flash(unsigned index, bool high)
 
 bool PflLoaderNode::granted() const
 {
-    return m_request && !never_grant && now() >= m_request_at + grant_delay_us;
+    return m_bus_granted || (m_request && !never_grant && now() >= m_request_at + grant_delay_us);
+}
+
+void PflLoaderNode::latch_grant()
+{
+    m_bus_granted = granted();
 }
 
 uint32_t PflLoaderNode::info_word() const
@@ -114,6 +123,7 @@ uint32_t PflLoaderNode::info_word() const
 void PflLoaderNode::info_written(uint32_t word)
 {
     m_info_writes.push_back(word);
+    latch_grant();
     const bool request = word & 1;
     if (request && !m_request)
         m_request_at = now();
@@ -130,6 +140,7 @@ void PflLoaderNode::on_update_ir(uint32_t instruction)
     if (instruction == INSTR_LEAVE && !m_gone) {
         ++m_leaves;
         m_request = false;
+        m_bus_granted = false;
     }
 }
 
@@ -154,6 +165,7 @@ DataRegister* PflLoaderNode::data_register(uint32_t instruction)
 void PflLoaderNode::bus_write(uint32_t data)
 {
     ++m_bus_writes;
+    latch_grant();
     if (!granted() || m_active_flash >= m_flashes.size())
         return;
     Chips& c = m_flashes[m_active_flash];
@@ -165,6 +177,7 @@ void PflLoaderNode::bus_write(uint32_t data)
 
 uint32_t PflLoaderNode::bus_read()
 {
+    latch_grant();
     if (!granted() || m_active_flash >= m_flashes.size())
         return 0;
     Chips& c = m_flashes[m_active_flash];

@@ -22,8 +22,9 @@
 // scan of another length gets what such a register gives (its captured
 // bits first, then what was shifted in) and latches its last bits.
 //
-// INFO, written: bit 0 flash-access request (1 asks and keeps, 0
-// releases), bit 1 reconfiguration request (with bit 0: the design goes,
+// INFO, written: bit 0 flash-access request (1 asks for the flash bus; 0
+// withdraws the request, but a grant once given keeps the bus with the
+// loader until the leave code), bit 1 reconfiguration request (with bit 0: the design goes,
 // the hub and this node with it: every later scan reaches bypass), bits
 // 27..31 the active flash index (32-bit register only; an index without a
 // flash selects none: reads 0xFF.., writes go nowhere).
@@ -125,6 +126,7 @@ private:
     void bus_write(uint32_t data);
     uint32_t bus_read();
     uint64_t now() const { return clock_us ? clock_us() : 0; }
+    void latch_grant();
 
     uint8_t m_version;
     Bus m_bus;
@@ -138,6 +140,8 @@ private:
     unsigned m_active_flash = 0;
     uint64_t m_address = 0;
     bool m_request = false;
+    // The bus was granted and is kept until the leave code.
+    bool m_bus_granted = false;
     uint64_t m_request_at = 0;
     bool m_gone = false;
     unsigned m_leaves = 0;

@@ -165,6 +165,36 @@ public:
     bool fast_cable() const { return m_fast_cable; }
     bool crc_verify() const { return m_crc_verify; }
 
+    // Host-driven erase and programming (pgme_pfl_program.cpp).
+    bool check_pof_against_ip(unsigned device);
+    unsigned default_program(unsigned device, bool program);
+    unsigned default_kelda_program(unsigned device);
+    // The loader's programming state machine (not part of this build: the
+    // step reports that it is not available).
+    unsigned enhanced_program(unsigned device, bool program);
+    unsigned enhanced_kelda_program(unsigned device);
+    unsigned single_block_erase(SLD_NODE* node);
+    unsigned check_status_Tavio(SLD_NODE* node, unsigned time, bool is_program, bool report);
+    unsigned check_status_Tavio_kelda(SLD_NODE* node, unsigned time, bool is_program, bool report);
+    unsigned check_status_Spansion(SLD_NODE* node, unsigned time, bool is_program, bool report);
+    // Distance from `address` to the nearest start of a selected partition
+    // inside [address, address + length); 0 when none.
+    uint64_t get_active_child_offset(uint64_t address, uint64_t length, unsigned op_mask, unsigned device);
+    // Erase-block geometry of the active flash; false (an internal error
+    // reported) for an address beyond its regions.
+    bool get_flash_block_size(const CFI_struct* cfi, uint64_t address, uint64_t* size);
+    bool get_flash_next_block_address(const CFI_struct* cfi, uint64_t address, uint64_t* next);
+    bool get_flash_block_start_adddres(const CFI_struct* cfi, unsigned block, uint64_t* address);
+    void set_percent_complete_size(uint64_t done, uint64_t total);
+    // n minus the trailing 0xFF bytes.
+    static unsigned BytesNotOnes(const uint8_t* data, unsigned n);
+    // Leading bytes where a and b (or a and value) agree.
+    static unsigned memcmpC(const uint8_t* a, const uint8_t* b, unsigned n);
+    static unsigned memcmpC(const uint8_t* a, uint8_t value, unsigned n);
+    // Data-width bits of `data` from bit `bit` on (bit k is bit k % 8 of byte
+    // k / 8); bytes at and past `size` read 0xFF, null data reads 0.
+    uint32_t extract_bit_info(uint64_t bit, const uint8_t* data, uint64_t size = UINT64_MAX) const;
+
     // Decoding of the raw identification data (576 CFI bytes, 32
     // autoselect bytes; 16-bit little-endian words).
     void convert_CFI_bytes_to_struct(CFI_struct* out, const uint8_t* raw);
@@ -248,6 +278,16 @@ private:
     // count - 1 (count at most 8; 5 to 8 from the raw answer) into block
     // counts and sizes, the second die's mirror at 4.. for a dual-die flash
     // of at most 4 regions. False for more than 8 regions.
+    // The programming data of the active flash of an element, and its size
+    // in bytes.
+    const uint8_t* flash_data(const PGM_CHAIN_ELEMENT* element, uint64_t* size) const;
+    // The device bit count of an element's active-flash record; 0 when it
+    // has none.
+    uint64_t record_bits(const PGM_CHAIN_ELEMENT* element) const;
+    bool program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail, uint64_t next,
+                       unsigned pulse, const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status);
+    unsigned poll_status_word(SLD_NODE* node, unsigned polls, unsigned delays, unsigned delay_us, bool kelda,
+                              bool is_program, bool report, unsigned device_number);
     static bool decode_regions(CFI_struct* cfi, const uint8_t* raw, bool dual_16bit, bool dual_die);
     static void reverse_regions(CFI_struct* cfi);
 

@@ -3,6 +3,7 @@
 // flashes saw, the records init filled, the names and messages.
 #include "pfl_bench.h"
 
+#include "pgmio_bitfield.h"
 #include "sup_ini.h"
 #include "tapx_client.h"
 
@@ -165,11 +166,13 @@ TEST_P(PflNaming, NamesTheFlashFromItsQueryTable)
     // The naming leaves the loader left and the flash in read-array mode.
     EXPECT_EQ(node->leaves(), 1u);
     EXPECT_FALSE(node->requested());
-    if (c.command_set != 0)
+    if (c.command_set != 0) {
         EXPECT_TRUE(low->in_read_array());
+    }
     EXPECT_EQ(posted(ID_CANT_RECOGNIZE), c.unrecognized);
-    if (c.expected.empty())
+    if (c.expected.empty()) {
         EXPECT_FALSE(chain[0]->get_pfl_request_flag());
+    }
 
     // The record init filled, seen on an object of its own.
     auto pfl = algorithm();
@@ -458,8 +461,9 @@ TEST_P(PflCable, AdaptsToTheCableSpeed)
             continue;
         EXPECT_EQ(events[i + 1].kind, sim::TapEvent::Kind::Idle);
         EXPECT_GE(events[i + 1].value, 2u);
-        if (c.fast)
+        if (c.fast) {
             EXPECT_GE(events[i - 1].value, c.extra_clocks);
+        }
         checked = true;
         break;
     }
@@ -775,6 +779,146 @@ TEST_F(PflLoader, RandomQueryAnswersNeverBreakTheDecoding)
         pfl->end(0);
     }
     EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+}
+
+// --- Host-driven erase and programming, end to end through engage.
+
+class PflProgramming : public PflLoader {
+protected:
+    static constexpr uint64_t kPartStart = 0x21000;
+    static constexpr uint64_t kPartBytes = 0x3000;
+
+    // The element's file: random data in one partition of flash 0, 0xFF
+    // elsewhere; the flash chip holds older data inside and outside it.
+    void give_file(uint64_t flash_bytes, unsigned mask = PGM_OP_PROGRAM)
+    {
+        image.assign(flash_bytes, 0xFF);
+        uint32_t x = 99;
+        for (uint64_t a = kPartStart; a < kPartStart + kPartBytes; ++a) {
+            x = x * 1103515245u + 12345u;
+            image[a] = uint8_t(x >> 16);
+        }
+        PGM_CHAIN_ELEMENT& e = *chain.back();
+        auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
+        bits->set_sec_data(0, image.data(), unsigned(flash_bytes * 8));
+        e.set_bitfield(bits);
+        e.set_child_operation_mask(0, 0);
+        const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "flash.pof", mask, 0, true);
+        e.set_child_range(child, kPartStart, kPartBytes);
+    }
+
+    void expect_image(const CfiFlash& chip)
+    {
+        for (uint64_t a = kPartStart; a < kPartStart + kPartBytes; ++a)
+            ASSERT_EQ(chip.byte_at(a), image[a]) << std::hex << a;
+        // The rest of the partition's erase block is erased, other blocks
+        // keep their data.
+        EXPECT_EQ(chip.byte_at(0x20000), 0xFF);
+        EXPECT_EQ(chip.byte_at(0x3FFFF), 0xFF);
+        EXPECT_EQ(chip.byte_at(0x50000), 0x12);
+        EXPECT_EQ(chip.byte_at(0x1FFFF), 0x34);
+    }
+
+    std::shared_ptr<CfiFlash> bench_with(const CfiParams& p, const char* record, uint64_t bytes)
+    {
+        cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+        auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+        auto chip = add_chip(*node, p, nullptr, record);
+        chip->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0x00));
+        chip->set_bytes(0x50000, {0x12});
+        chip->set_bytes(0x1FFFF, {0x34});
+        give_file(bytes);
+        return chip;
+    }
+
+    std::vector<uint8_t> image;
+};
+
+TEST_F(PflProgramming, EraseAndProgramAStatusRegisterFlash)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    for (const char* line : {"Programming status: erasing flash device 1 (TVF64P30B) at device chain position 1",
+                             "Programming status: block at address 0x00021000 is not aligned on flash block boundary",
+                             "Programming status: erasing flash memory at byte address 0x00021000",
+                             "Programming status: programming flash device 1 (TVF64P30B) at device chain position 1",
+                             "Erasing CFI Flash configuration device(s)", "Programming device(s)"})
+        EXPECT_NE(std::find(infos.begin(), infos.end(), line), infos.end()) << line;
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000}));
+}
+
+TEST_F(PflProgramming, EraseAndProgramAnAmdFlash)
+{
+    auto chip = bench_with(amd(24), "CFI_128Mb", 16u << 20);
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000}));
+}
+
+TEST_F(PflProgramming, AnEraseThatFailsOnceIsRepeated)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    chip->erase_failures = 1;
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(debug_has("erased twice"));
+    expect_image(*chip);
+}
+
+TEST_F(PflProgramming, AProgramErrorIsReportedOnTheLastAttempt)
+{
+    cfg_set_value("PGM_PFL_PGM_N_RETRY", "3");
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    chip->program_error = true;
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(count_of(209048), 1u) << "Program failure, once";
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Program failure on device number 1"), errors.end());
+    // Pulses: typical, maximum, then twice the maximum.
+    EXPECT_TRUE(debug_has("programming block again with 800us pulse"));
+    EXPECT_TRUE(debug_has("programming block again with 1600us pulse"));
+}
+
+TEST_F(PflProgramming, AFileLargerThanTheFlashIsRefusedBeforeAnyErase)
+{
+    cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = tavio64();
+    auto chip = add_chip(*node, p, nullptr, "CFI_128Mb");
+    give_file(16u << 20);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "The attached Programmer Object File, CFI_128Mb, is larger than the CFI Flash device, CFI_64Mb"),
+              errors.end());
+    EXPECT_TRUE(chip->erased_blocks().empty());
+}
+
+TEST_F(PflProgramming, AFileForANewerLoaderIsRefused)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    chain.back()->get_bitfield()->set_sec_pfl_ip_version(0, 9);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "continue - POF created for PFL version 9 but PFL IP is version 8 - failure on device number 1"),
+              errors.end());
+    EXPECT_TRUE(chip->erased_blocks().empty());
+}
+
+TEST_F(PflProgramming, ByteHelpers)
+{
+    const uint8_t data[] = {1, 2, 0xFF, 3, 0xFF, 0xFF};
+    EXPECT_EQ(PGME_PFL_ALGORITHM::BytesNotOnes(data, 6), 4u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::BytesNotOnes(data + 4, 2), 0u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::BytesNotOnes(data, 0), 0u);
+    const uint8_t other[] = {1, 2, 0xFF, 4};
+    EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data, other, 4), 3u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data + 4, uint8_t(0xFF), 2), 2u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data, uint8_t(1), 6), 1u);
 }
 
 } // namespace
