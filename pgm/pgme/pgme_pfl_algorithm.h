@@ -195,6 +195,14 @@ public:
     // k / 8); bytes at and past `size` read 0xFF, null data reads 0.
     uint32_t extract_bit_info(uint64_t bit, const uint8_t* data, uint64_t size = UINT64_MAX) const;
 
+    // Verify and blank check (pgme_pfl_verify.cpp): the loader's block CRC
+    // (not part of this build) or the read-back of every block.
+    unsigned verify_sld_with_crc(unsigned device, bool verify);
+    unsigned verify_sld(unsigned device, bool verify);
+    // Compares the active elements' read blocks (indexed by tap position)
+    // with their expected bytes, or with 0xFF for a blank check.
+    bool compare(uint8_t** read, uint8_t** expected, unsigned bytes, uint64_t address, bool verify);
+
     // Decoding of the raw identification data (576 CFI bytes, 32
     // autoselect bytes; 16-bit little-endian words).
     void convert_CFI_bytes_to_struct(CFI_struct* out, const uint8_t* raw);
@@ -278,6 +286,10 @@ private:
     // count - 1 (count at most 8; 5 to 8 from the raw answer) into block
     // counts and sizes, the second die's mirror at 4.. for a dual-die flash
     // of at most 4 regions. False for more than 8 regions.
+    // The elements a step works on: the whole chain, or the one at `device`.
+    std::vector<PGM_CHAIN_ELEMENT*> processed_elements(unsigned device) const;
+    // check_pof_against_ip for every flash of the page-index list.
+    bool check_all_flashes(unsigned device);
     // The programming data of the active flash of an element, and its size
     // in bytes.
     const uint8_t* flash_data(const PGM_CHAIN_ELEMENT* element, uint64_t* size) const;

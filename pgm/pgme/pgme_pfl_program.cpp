@@ -270,14 +270,30 @@ bool PGME_PFL_ALGORITHM::check_pof_against_ip(unsigned)
     return true;
 }
 
-unsigned PGME_PFL_ALGORITHM::program(unsigned device, bool program)
+std::vector<PGM_CHAIN_ELEMENT*> PGME_PFL_ALGORITHM::processed_elements(unsigned device) const
+{
+    if (device == ALL)
+        return *m_device_chain;
+    if (device < m_device_chain->size())
+        return {(*m_device_chain)[device]};
+    return {};
+}
+
+bool PGME_PFL_ALGORITHM::check_all_flashes(unsigned device)
 {
     for (unsigned index : m_page_indices) {
         m_active_flash = index;
         set_active_device(ALL, ALL, device, false, false);
         if (!check_pof_against_ip(device))
-            return 0;
+            return false;
     }
+    return true;
+}
+
+unsigned PGME_PFL_ALGORITHM::program(unsigned device, bool program)
+{
+    if (!check_all_flashes(device))
+        return 0;
     pgme_post_msg(program ? MSG_PGME::I::PERFORMING_PROGRAM() : MSG_PGME::I::PERFORMING_ERASE("CFI Flash"));
     if (m_page_indices.empty() || !m_node)
         return 0;
@@ -434,11 +450,7 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
 unsigned PGME_PFL_ALGORITHM::default_program(unsigned device, bool program)
 {
     const unsigned mask = program ? MASK_PROGRAM : MASK_ERASE;
-    std::vector<PGM_CHAIN_ELEMENT*> processed;
-    if (device == ALL)
-        processed = *m_device_chain;
-    else if (device < m_device_chain->size())
-        processed.push_back((*m_device_chain)[device]);
+    const std::vector<PGM_CHAIN_ELEMENT*> processed = processed_elements(device);
     if (m_programmer)
         m_programmer->set_percent_complete(0);
     set_active_device(ALL, mask, device, false, false);

@@ -819,7 +819,8 @@ protected:
         EXPECT_EQ(chip.byte_at(0x1FFFF), 0x34);
     }
 
-    std::shared_ptr<CfiFlash> bench_with(const CfiParams& p, const char* record, uint64_t bytes)
+    std::shared_ptr<CfiFlash> bench_with(const CfiParams& p, const char* record, uint64_t bytes,
+                                         unsigned mask = PGM_OP_PROGRAM)
     {
         cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
         auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
@@ -827,7 +828,7 @@ protected:
         chip->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0x00));
         chip->set_bytes(0x50000, {0x12});
         chip->set_bytes(0x1FFFF, {0x34});
-        give_file(bytes);
+        give_file(bytes, mask);
         return chip;
     }
 
@@ -919,6 +920,57 @@ TEST_F(PflProgramming, ByteHelpers)
     EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data, other, 4), 3u);
     EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data + 4, uint8_t(0xFF), 2), 2u);
     EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data, uint8_t(1), 6), 1u);
+}
+
+TEST_F(PflProgramming, EraseProgramAndVerifyReadBack)
+{
+    for (int set : {1, 2}) {
+        SCOPED_TRACE(set);
+        fresh_bench();
+        auto chip = set == 1 ? bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY)
+                             : bench_with(amd(24), "CFI_128Mb", 16u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        EXPECT_TRUE(engage());
+        EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+        expect_image(*chip);
+        const std::string name = set == 1 ? "TVF64P30B" : "AMX128S";
+        const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+        EXPECT_NE(std::find(infos.begin(), infos.end(),
+                            "Programming status: verify on flash device 1 (" + name +
+                                ") at device chain position 1 is successful"),
+                  infos.end());
+        EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing verification on device(s)"), infos.end());
+    }
+}
+
+TEST_F(PflProgramming, AReadBackMismatchNamesTheFirstDifferingByte)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_VERIFY);
+    std::vector<uint8_t> flash(image.begin() + 0x20000, image.begin() + 0x22000);
+    chip->set_bytes(0x20000, flash);
+    chip->set_bytes(0x21010, {uint8_t(image[0x21010] ^ 0x40)});
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Verify (address 0x00021010)  failure on device number 1"),
+              errors.end());
+}
+
+TEST_F(PflProgramming, BlankCheck)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_BLANK_CHECK);
+    chip->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0xFF));
+    EXPECT_TRUE(engage());
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Programming status: blank check on flash device 1 (TVF64P30B) at device chain position 1 is "
+                        "successful"),
+              infos.end());
+
+    sink.clear();
+    chip->set_bytes(0x21100, {0x00});
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Blank-Check (address 0x00021100)  failure on device number 1"),
+              errors.end());
 }
 
 } // namespace
