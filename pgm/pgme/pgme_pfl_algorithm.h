@@ -32,6 +32,8 @@ enum PGME_PFL_IP_INSTRUCTION : unsigned {
     PFL_IP_FLASH_COMMAND = 24,
     PFL_IP_CHECK = 28,
     PFL_IP_CHECK_SECOND = 15,
+    PFL_IP_CRC_RESULT = 29,
+    PFL_IP_CRC_SLOW = 30,
 };
 
 // One erase-block region: as read, four raw query bytes (blocks - 1 low and
@@ -195,13 +197,19 @@ public:
     // k / 8); bytes at and past `size` read 0xFF, null data reads 0.
     uint32_t extract_bit_info(uint64_t bit, const uint8_t* data, uint64_t size = UINT64_MAX) const;
 
-    // Verify and blank check (pgme_pfl_verify.cpp): the loader's block CRC
-    // (not part of this build) or the read-back of every block.
+    // Verify and blank check (pgme_pfl_verify.cpp): the loader's CRC of
+    // every 2-KB block, or the read-back of every 8-KB block.
     unsigned verify_sld_with_crc(unsigned device, bool verify);
     unsigned verify_sld(unsigned device, bool verify);
     // Compares the active elements' read blocks (indexed by tap position)
     // with their expected bytes, or with 0xFF for a blank check.
     bool compare(uint8_t** read, uint8_t** expected, unsigned bytes, uint64_t address, bool verify);
+    // The loader's CRC of the 2048-byte block at `word_address` (16-bit
+    // words); false when a step failed.
+    bool get_pfl_block_crc_value(SLD_NODE* node, unsigned word_address, uint16_t* crc);
+    // CRC-16 of the block CRC (table `crctable`).
+    static uint16_t block_crc(const uint8_t* data, unsigned n);
+    static const uint16_t crctable[256];
 
     // Decoding of the raw identification data (576 CFI bytes, 32
     // autoselect bytes; 16-bit little-endian words).
@@ -286,6 +294,9 @@ private:
     // count - 1 (count at most 8; 5 to 8 from the raw answer) into block
     // counts and sizes, the second die's mirror at 4.. for a dual-die flash
     // of at most 4 regions. False for more than 8 regions.
+    // The frame of both verify methods; `crc` picks the block CRC.
+    unsigned verify_frame(unsigned device, bool verify, bool crc);
+    bool crc_block_check(const PGM_CHAIN_ELEMENT* element, uint64_t a, bool verify);
     // The elements a step works on: the whole chain, or the one at `device`.
     std::vector<PGM_CHAIN_ELEMENT*> processed_elements(unsigned device) const;
     // check_pof_against_ip for every flash of the page-index list.

@@ -832,6 +832,14 @@ protected:
         return chip;
     }
 
+    // The chip holds the file's bytes of the partition's 8-KB block but for
+    // one bit at `address`.
+    void load_with_one_wrong_bit(CfiFlash& chip, uint64_t address)
+    {
+        chip.set_bytes(0x20000, std::vector<uint8_t>(image.begin() + 0x20000, image.begin() + 0x22000));
+        chip.set_bytes(address, {uint8_t(image[address] ^ 0x40)});
+    }
+
     std::vector<uint8_t> image;
 };
 
@@ -945,9 +953,7 @@ TEST_F(PflProgramming, EraseProgramAndVerifyReadBack)
 TEST_F(PflProgramming, AReadBackMismatchNamesTheFirstDifferingByte)
 {
     auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_VERIFY);
-    std::vector<uint8_t> flash(image.begin() + 0x20000, image.begin() + 0x22000);
-    chip->set_bytes(0x20000, flash);
-    chip->set_bytes(0x21010, {uint8_t(image[0x21010] ^ 0x40)});
+    load_with_one_wrong_bit(*chip, 0x21010);
     EXPECT_FALSE(engage());
     const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Verify (address 0x00021010)  failure on device number 1"),
@@ -971,6 +977,46 @@ TEST_F(PflProgramming, BlankCheck)
     const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
     EXPECT_NE(std::find(errors.begin(), errors.end(), "Blank-Check (address 0x00021100)  failure on device number 1"),
               errors.end());
+}
+
+TEST_F(PflProgramming, TheBlockCrcOfKnownBytes)
+{
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(PGME_PFL_ALGORITHM::block_crc(digits, 9), 0x31C3);
+    const std::vector<uint8_t> blank(2048, 0xFF);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::block_crc(blank.data(), 2048), 0xF653);
+}
+
+TEST_F(PflProgramming, VerifyByBlockCrc)
+{
+    cfg_set_user_ini_int_value(97, 0x100, false);
+    for (unsigned clock : {8000000u, 24000000u}) {
+        SCOPED_TRACE(clock);
+        fresh_bench();
+        cable->set_parameter("JtagClock", clock);
+        auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        EXPECT_TRUE(engage());
+        const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+        EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing CRC verification on device(s)"), infos.end());
+        EXPECT_NE(std::find(infos.begin(), infos.end(),
+                            "Programming status: verify on flash device 1  (TVF64P30B) at device chain position 1 is "
+                            "successful"),
+                  infos.end());
+    }
+    cfg_set_user_ini_int_value(97, 0, false);
+}
+
+TEST_F(PflProgramming, ABlockCrcMismatchNamesTheBlock)
+{
+    cfg_set_user_ini_int_value(97, 0x100, false);
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_VERIFY);
+    load_with_one_wrong_bit(*chip, 0x21010);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "Verify (Block 0x00021000-0x00021800) failure on device number 1"),
+              errors.end());
+    cfg_set_user_ini_int_value(97, 0, false);
 }
 
 } // namespace
