@@ -314,6 +314,7 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
         }
         return;
     }
+    ++m_commands[cmd];
     switch (cmd) {
     case 0xFF:
         m_mode = Mode::Array;

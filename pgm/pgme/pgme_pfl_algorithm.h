@@ -307,6 +307,14 @@ private:
     // The device bit count of an element's active-flash record; 0 when it
     // has none.
     uint64_t record_bits(const PGM_CHAIN_ELEMENT* element) const;
+    // The erase or program loop over the flash's blocks; `kelda` takes the
+    // KELDA program sequence.
+    unsigned block_loop(unsigned device, bool program, bool kelda);
+    bool program_kelda_block(uint64_t address, uint64_t* block_length, uint64_t data_length,
+                             const std::vector<PGM_CHAIN_ELEMENT*>& processed);
+    // One data word of every active element's data at `address` through
+    // FLASH COMMAND (`last`: the sequence's last word).
+    bool shift_data_word(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed);
     bool program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail, uint64_t next,
                        unsigned pulse, const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status);
     unsigned poll_status_word(SLD_NODE* node, unsigned polls, unsigned delays, unsigned delay_us, bool kelda,

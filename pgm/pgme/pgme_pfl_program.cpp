@@ -386,21 +386,7 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
         for (uint64_t offset = 0; ok && offset < data_length; offset += bytes_per_word) {
             if (word)
                 ok = shift_flash_instruction(m_node, program_command);
-            const bool last = offset + bytes_per_word >= data_length;
-            for (const PGM_CHAIN_ELEMENT* element : processed) {
-                const unsigned tap = element->get_tap_position();
-                if (!ok || !m_op_mask[tap].active())
-                    continue;
-                uint64_t size = 0;
-                const uint8_t* data = flash_data(element, &size);
-                const uint64_t value =
-                    (uint64_t(extract_bit_info((address + offset) * 8, data, size)) << 1) | (last ? 1 : 0);
-                unsigned char write[8];
-                for (unsigned b = 0; b < 8; ++b)
-                    write[b] = (unsigned char)(value >> (8 * b));
-                ok = shift_ip_instruction(m_node, PFL_IP_FLASH_COMMAND, false) &&
-                     pfl_node_access_dr(m_node, record.data_width + 1, write, nullptr, 0) == SLD_OK;
-            }
+            ok = ok && shift_data_word(address + offset, offset + bytes_per_word >= data_length, processed);
             if (ok && word) {
                 const SLD_ERROR e = sld_node_delay(m_node, pulse);
                 if (e != SLD_OK) {
@@ -449,6 +435,66 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
 
 unsigned PGME_PFL_ALGORITHM::default_program(unsigned device, bool program)
 {
+    return block_loop(device, program, false);
+}
+
+unsigned PGME_PFL_ALGORITHM::default_kelda_program(unsigned device)
+{
+    if (m_active_flash >= m_flash_records->size())
+        return 0;
+    const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
+    if (record.command_set != CMD_TAVIO) {
+        internal_error("m_flash->at(m_flash_index).command_set== PGME_PFL_ALGORITHM::CMD_TAVIO", __LINE__);
+        return 0;
+    }
+    if (record.mode != MOD_BUFF) {
+        internal_error("m_flash->at(m_flash_index).mode == PGME_PFL_ALGORITHM::MOD_BUFF", __LINE__);
+        return 0;
+    }
+    return block_loop(device, true, true);
+}
+
+bool PGME_PFL_ALGORITHM::program_kelda_block(uint64_t address, uint64_t* block_length, uint64_t data_length,
+                                             const std::vector<PGM_CHAIN_ELEMENT*>& processed)
+{
+    const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
+    const unsigned bytes_per_word = record.data_width / 8;
+    if (address % 65536 == 0)
+        pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(
+            VORDAN::fmt_sprintf("programming flash memory at byte address 0x%08X", unsigned(address))));
+    const uint64_t chunk = std::min<uint64_t>(*block_length, record.buffer_bytes);
+    *block_length = chunk;
+    data_length = std::min(data_length, chunk);
+    bool ok = set_address(m_node, ALL, PFL_IP_ADDRESS) && shift_flash_instruction(m_node, 0x60) &&
+              shift_flash_instruction(m_node, 0xD0) && shift_flash_instruction(m_node, 0xE9) &&
+              shift_flash_instruction(m_node, unsigned(data_length / bytes_per_word - 1));
+    for (uint64_t offset = 0; ok && offset < data_length; offset += bytes_per_word)
+        ok = shift_data_word(address + offset, offset + bytes_per_word >= data_length, processed);
+    ok = ok && shift_flash_instruction(m_node, 0xD0);
+    return ok && check_status_Tavio_kelda(m_node, record.maximum_time, true, true) == 0;
+}
+
+bool PGME_PFL_ALGORITHM::shift_data_word(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed)
+{
+    const unsigned width = active_data_width();
+    for (const PGM_CHAIN_ELEMENT* element : processed) {
+        if (!m_op_mask[element->get_tap_position()].active())
+            continue;
+        uint64_t size = 0;
+        const uint8_t* data = flash_data(element, &size);
+        const uint64_t value = (uint64_t(extract_bit_info(address * 8, data, size)) << 1) | (last ? 1 : 0);
+        unsigned char write[8];
+        for (unsigned b = 0; b < 8; ++b)
+            write[b] = (unsigned char)(value >> (8 * b));
+        if (!shift_ip_instruction(m_node, PFL_IP_FLASH_COMMAND, false) ||
+            pfl_node_access_dr(m_node, width + 1, write, nullptr, 0) != SLD_OK)
+            return false;
+    }
+    return true;
+}
+
+unsigned PGME_PFL_ALGORITHM::block_loop(unsigned device, bool program, bool kelda)
+{
     const unsigned mask = program ? MASK_PROGRAM : MASK_ERASE;
     const std::vector<PGM_CHAIN_ELEMENT*> processed = processed_elements(device);
     if (m_programmer)
@@ -490,6 +536,8 @@ unsigned PGME_PFL_ALGORITHM::default_program(unsigned device, bool program)
                     program ? "programming flash device %d (%s) at device chain position %d"
                             : "erasing flash device %d (%s) at device chain position %d",
                     int(m_active_flash + 1), record.name, int(tap + 1))));
+            if (kelda && active)
+                m_kelda_msg_device = tap;
             if (!found && active) {
                 if (!get_flash_next_block_address(cfi, address, &next))
                     return 0;
@@ -497,7 +545,9 @@ unsigned PGME_PFL_ALGORITHM::default_program(unsigned device, bool program)
                 data_length = block_length;
                 tail = 0;
                 if (program) {
-                    if (record.data_width != 32 || skip_empty) {
+                    // KELDA parts skip trailing 0xFF bytes whatever the
+                    // setting, but keep whole blocks on a 32-bit bus.
+                    if (record.data_width != 32 || (!kelda && skip_empty)) {
                         // Only the element's own data counts; past it the
                         // flash stays erased.
                         uint64_t size = 0;
@@ -532,6 +582,8 @@ unsigned PGME_PFL_ALGORITHM::default_program(unsigned device, bool program)
                 VORDAN::fmt_sprintf("erasing flash memory at byte address 0x%08X", unsigned(address))));
             status = single_block_erase(m_node);
             ok = status == 0;
+        } else if (found && kelda) {
+            ok = program_kelda_block(address, &block_length, data_length, processed);
         } else if (found) {
             ok = program_block(address, &block_length, data_length, tail, next, pulse, processed, &status);
         }
@@ -545,10 +597,6 @@ unsigned PGME_PFL_ALGORITHM::default_program(unsigned device, bool program)
     return n_active(mask, false, false, device);
 }
 
-unsigned PGME_PFL_ALGORITHM::default_kelda_program(unsigned)
-{
-    return PGME_STEP_NOT_AVAILABLE();
-}
 
 // --- Block erase and status polls
 

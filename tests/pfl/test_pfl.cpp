@@ -1019,5 +1019,22 @@ TEST_F(PflProgramming, ABlockCrcMismatchNamesTheBlock)
     cfg_set_user_ini_int_value(97, 0, false);
 }
 
+TEST_F(PflProgramming, AKeldaFlashIsProgrammedByItsOwnSequence)
+{
+    CfiParams p = tavio64();
+    p.command_set = 0x0200;
+    p.device = 0x8881;
+    p.buffer_exponent = 9;
+    auto chip = bench_with(p, "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    // 0x3000 bytes in 512-byte buffers of the KELDA program command.
+    EXPECT_EQ(chip->program_cycles(), 0x3000u / 2);
+    EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 512);
+    EXPECT_EQ(chip->command_count(0xE8), 0u);
+}
+
 } // namespace
 } // namespace pfltest
