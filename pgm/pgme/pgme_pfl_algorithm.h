@@ -201,6 +201,11 @@ public:
     // every 2-KB block, or the read-back of every 8-KB block.
     unsigned verify_sld_with_crc(unsigned device, bool verify);
     unsigned verify_sld(unsigned device, bool verify);
+    // Examine: the option-bits base on the element's CFI children, and the
+    // examine mask on the CFI child of the active flash.
+    void set_element_opt_base_addr(PGM_CHAIN_ELEMENT* element);
+    void set_child_operation_mask(PGM_CHAIN_ELEMENT* element);
+    bool examined() const { return m_examine; }
     // Compares the active elements' read blocks (indexed by tap position)
     // with their expected bytes, or with 0xFF for a blank check.
     bool compare(uint8_t** read, uint8_t** expected, unsigned bytes, uint64_t address, bool verify);
@@ -296,6 +301,9 @@ private:
     // of at most 4 regions. False for more than 8 regions.
     // The frame of both verify methods; `crc` picks the block CRC.
     unsigned verify_frame(unsigned device, bool verify, bool crc);
+    // Whether a selected partition covers the block at `a` (from its start
+    // or from a partition start inside it); the selection stays as found.
+    bool block_selected(uint64_t a, unsigned block, unsigned mask, unsigned device);
     bool crc_block_check(const PGM_CHAIN_ELEMENT* element, uint64_t a, bool verify);
     // The elements a step works on: the whole chain, or the one at `device`.
     std::vector<PGM_CHAIN_ELEMENT*> processed_elements(unsigned device) const;

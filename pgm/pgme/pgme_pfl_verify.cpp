@@ -1,11 +1,14 @@
-// Verify and blank check of the flashes behind a parallel flash loader: the
-// method choice and the read-back method, which reads every selected 8-KB
-// block through the loader and compares it byte by byte.
+// Verify, blank check and examine of the flashes behind a parallel flash
+// loader: the method choice, the block-CRC method (the loader's CRC of every
+// 2-KB block), the read-back method (every selected 8-KB block read and
+// compared byte by byte) and the examine, which reads each flash into the
+// element's programming data.
 #include "pgme_pfl_algorithm.h"
 
 #include "pgme_pfl_internal.h"
 
 #include "pgme_engine.h"
+#include "pgm_device_index.h"
 #include "pgme_msgs.h"
 #include "sup_ini.h"
 
@@ -20,6 +23,7 @@ constexpr unsigned ALL = DEFAULT_STATE;
 constexpr unsigned MASK_VERIFY = 0x02;
 constexpr unsigned MASK_BLANK_CHECK = 0x04;
 constexpr unsigned READ_BACK_BLOCK = 8192;
+constexpr unsigned MASK_EXAMINE = 0x08;
 // Bit 8 of user-INI value 97 asks for the block-CRC method.
 constexpr unsigned USER_INI_VERIFY = 97;
 constexpr int CRC_METHOD_BIT = 0x100;
@@ -200,13 +204,10 @@ unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, bool crc
                     stopped = true;
                     break;
                 }
-                if (!set_active_device(unsigned(a), mask, device, false, false)) {
-                    const uint64_t offset = get_active_child_offset(a, block, mask, device);
-                    if (offset == 0 || !set_active_device(unsigned(a + offset), mask, device, false, false)) {
-                        a += block;
-                        set_percent_complete_size(a, range);
-                        continue;
-                    }
+                if (!block_selected(a, block, mask, device)) {
+                    a += block;
+                    set_percent_complete_size(a, range);
+                    continue;
                 }
                 if (!announced) {
                     pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(VORDAN::fmt_sprintf(
@@ -292,4 +293,134 @@ bool PGME_PFL_ALGORITHM::crc_block_check(const PGM_CHAIN_ELEMENT* element, uint6
                                 unsigned(a), unsigned(a + CRC_BLOCK)),
             int(element->get_tap_position() + 1)));
     return passed;
+}
+
+bool PGME_PFL_ALGORITHM::block_selected(uint64_t a, unsigned block, unsigned mask, unsigned device)
+{
+    if (set_active_device(unsigned(a), mask, device, false, false))
+        return true;
+    const uint64_t offset = get_active_child_offset(a, block, mask, device);
+    return offset != 0 && set_active_device(unsigned(a + offset), mask, device, false, false);
+}
+
+void PGME_PFL_ALGORITHM::set_element_opt_base_addr(PGM_CHAIN_ELEMENT* element)
+{
+    if (PFL_IP_VERSION < 3)
+        return;
+    bool found = false;
+    for (unsigned i = 0; i < element->get_n_children(); ++i) {
+        if (element->get_child_kind(i) != PGM_POF_BLOCK_PARTITION)
+            continue;
+        const PGM_DEVICE* d = PGM_DEVICE_INDEX::lookup_device(element->get_child_user_display_name(i), nullptr);
+        if (!d || d->get_family_type() != DEV_FAMILY_FLASH_LOADER)
+            continue;
+        element->set_child_option_address_flag(i, true);
+        element->set_child_option_address(i, m_option_base, false, m_active_flash);
+        found = true;
+    }
+    if (!found)
+        internal_error("found_cfi_dev", __LINE__);
+}
+
+void PGME_PFL_ALGORITHM::set_child_operation_mask(PGM_CHAIN_ELEMENT* element)
+{
+    if (!element)
+        return;
+    unsigned count = 0;
+    for (unsigned i = 0; i < element->get_n_children(); ++i) {
+        if (element->get_child_user_display_name(i).find("CFI") == std::string::npos)
+            continue;
+        if (count++ == m_active_flash) {
+            element->set_child_operation_mask(MASK_EXAMINE, i);
+            return;
+        }
+    }
+}
+
+unsigned PGME_PFL_ALGORITHM::exam(unsigned device)
+{
+    if (!m_node)
+        return false;
+    const SLD_ERROR lock = sld_node_lock_manual(m_node, 0);
+    if (lock != SLD_OK && lock != SLD_ERR_ALREADY_LOCKED) {
+        decode_sld_error(lock);
+        return false;
+    }
+    if (m_programmer)
+        m_programmer->set_percent_complete(0);
+    for (PGM_CHAIN_ELEMENT* element : processed_elements(device)) {
+        const unsigned tap = element->get_tap_position();
+        set_active_device(ALL, MASK_EXAMINE, device, true, true);
+        if (!m_op_mask[tap].active())
+            continue;
+        if (m_page_indices.empty()) {
+            internal_error("m_active_flash_location.size() != 0", __LINE__);
+            return false;
+        }
+        for (unsigned f : m_page_indices) {
+            if (f >= m_flash_records->size())
+                return false;
+            m_active_flash = f;
+            set_active_device(ALL, MASK_EXAMINE, device, false, false);
+            set_active_flash_index(m_node, f);
+            const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[f];
+            const bool active = m_op_mask[tap].active();
+            uint64_t range = 0;
+            if (active) {
+                const uint64_t bits = record_bits(element);
+                if (bits % 8 != 0) {
+                    internal_error("(cfi_bit_count % 8) == 0", __LINE__);
+                    return false;
+                }
+                range = bits / 8;
+            }
+            pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(VORDAN::fmt_sprintf(
+                "examine on flash device %d (%s) at device chain position %d", int(f + 1), record.name,
+                int(tap + 1))));
+            pgme_post_msg(MSG_PGME::I::PERFORMING_EXAMINE());
+            if (!active)
+                continue;
+            std::vector<uint8_t> image(range, 0);
+            const unsigned width = record.data_width;
+            const unsigned words = 65536 / width;
+            const unsigned reset = record.command_set == CMD_TAVIO ? 0xFF : 0xF0;
+            std::vector<uint64_t> captured(words);
+            bool failed = false, stopped = false;
+            for (uint64_t a = 0; a < range && !failed;) {
+                if (m_programmer && m_programmer->get_user_stop()) {
+                    stopped = true;
+                    break;
+                }
+                // A block that an examine partition covers in part is read
+                // whole, as verify reads it; one that none covers is passed
+                // over and stays 0 in the image.
+                if (block_selected(a, READ_BACK_BLOCK, MASK_EXAMINE, device)) {
+                    set_address(m_node, unsigned(a >> 1), PFL_IP_ADDRESS);
+                    failed = !shift_flash_instruction(m_node, reset) ||
+                             !shift_ip_instruction(m_node, PFL_IP_READ, false);
+                    std::fill(captured.begin(), captured.end(), 0);
+                    for (unsigned j = 0; j < words && !failed; ++j)
+                        failed = pfl_node_access_dr(m_node, width + 1, nullptr,
+                                                    reinterpret_cast<unsigned char*>(&captured[j]), 0) != SLD_OK;
+                    failed = sld_node_flush(m_node) != SLD_OK || failed;
+                    uint64_t at = a;
+                    for (unsigned j = 0; j < words && !failed; ++j)
+                        for (unsigned b = 0; b < width / 8 && at < range; ++b)
+                            image[at++] = uint8_t(captured[j] >> (1 + 8 * b));
+                }
+                a += READ_BACK_BLOCK;
+                set_percent_complete_size(a, range);
+            }
+            set_element_opt_base_addr(element);
+            if (failed || stopped)
+                return false;
+            element->set_sfl(false);
+            element->set_pfl_request_flag(true);
+            element->set_qpfl_flag(false);
+            element->init_sec_bitfield(image.data(), unsigned(range * 8), f);
+            set_child_operation_mask(element);
+            m_examine = true;
+        }
+    }
+    return true;
 }

@@ -1036,5 +1036,40 @@ TEST_F(PflProgramming, AKeldaFlashIsProgrammedByItsOwnSequence)
     EXPECT_EQ(chip->command_count(0xE8), 0u);
 }
 
+TEST_F(PflProgramming, ExamineStoresTheFlashImage)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    node->option_base = 0x7E0000;
+    auto chip = std::make_shared<CfiFlash>(tavio64());
+    node->add_flash(chip);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_64Mb", nullptr));
+    e.add_child(PGM_POF_BLOCK_PARTITION, "CFI_64Mb", 0, 0, true);
+    const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "page_0", PGM_OP_EXAMINE, 0, true);
+    e.set_child_range(child, kPartStart, kPartBytes);
+    std::vector<uint8_t> content(0x4000);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = uint8_t(i * 7 + 1);
+    chip->set_bytes(0x20000, content);
+    chip->set_bytes(0x60000, {0x55});
+
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    const PGMIO_BITFIELD* bits = e.get_bitfield();
+    ASSERT_NE(bits, nullptr);
+    ASSERT_EQ(bits->get_sec_n_bytes(0), 8u << 20);
+    const uint8_t* stored = bits->get_sec_base_address(0);
+    // Blocks 0x20000 (holding the partition's start) and 0x22000 are read
+    // whole; blocks no partition covers stay 0.
+    for (size_t i = 0; i < content.size(); ++i)
+        ASSERT_EQ(stored[0x20000 + i], content[i]) << i;
+    EXPECT_EQ(stored[0x60000], 0);
+    EXPECT_TRUE(e.get_pfl_request_flag());
+    EXPECT_FALSE(e.get_qpfl_flag());
+    EXPECT_EQ(e.get_child_operation_mask(0), unsigned(PGM_OP_EXAMINE)) << "the CFI child of flash 0";
+    EXPECT_TRUE(e.get_child_option_address_flag(0));
+    EXPECT_EQ(e.get_child_option_address(0), 0x7E0000u);
+}
+
 } // namespace
 } // namespace pfltest
