@@ -1071,5 +1071,86 @@ TEST_F(PflProgramming, ExamineStoresTheFlashImage)
     EXPECT_EQ(e.get_child_option_address(0), 0x7E0000u);
 }
 
+// The waits before the polls of the two attempts (the recorder merges the
+// five 10-ms waits of a set-1 poll into one).
+struct POLL_CASE {
+    const char* name;
+    int set;
+    uint64_t first_wait_us;
+    uint64_t second_wait_us;
+    unsigned polls;
+    bool message;
+};
+const POLL_CASE POLL_CASES[] = {
+    // 99 polls 10 ms apart, then 99 polls 50 ms apart; command set 1 posts
+    // nothing for a time-out.
+    {"StatusRegisterFlash", 1, 10000, 50000, 99, false},
+    // 10 polls 150 ms apart, then 10 polls 500 ms apart; the second attempt
+    // reports.
+    {"AmdFlash", 2, 150000, 500000, 10, true},
+};
+
+class PflPollBudget : public PflProgramming, public ::testing::WithParamInterface<POLL_CASE> {};
+
+TEST_P(PflPollBudget, ABusyEraseUsesTheWholeBudgetTwice)
+{
+    const POLL_CASE& c = GetParam();
+    auto chip = c.set == 1 ? bench_with(tavio64(), "CFI_64Mb", 8u << 20)
+                           : bench_with(amd(24), "CFI_128Mb", 16u << 20);
+    chip->erase_us = 100000000;
+    taps[0]->set_recording(true);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(debug_has("erased twice"));
+    unsigned first = 0, second = 0;
+    for (const sim::TapEvent& e : taps[0]->events()) {
+        first += e.kind == sim::TapEvent::Kind::Wait && e.value == c.first_wait_us;
+        second += e.kind == sim::TapEvent::Kind::Wait && e.value == c.second_wait_us;
+    }
+    EXPECT_EQ(first, c.polls);
+    EXPECT_EQ(second, c.polls);
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_EQ(std::find(errors.begin(), errors.end(), "Erase failure on device number 1") != errors.end(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Erase, PflPollBudget, ::testing::ValuesIn(POLL_CASES),
+                         [](const ::testing::TestParamInfo<POLL_CASE>& info) { return info.param.name; });
+
+TEST_F(PflProgramming, TwoFlashesBehindOneLoaderEachGetTheirImage)
+{
+    cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    auto first = std::make_shared<CfiFlash>(tavio64());
+    auto second = std::make_shared<CfiFlash>(amd(24));
+    node->add_flash(first);
+    node->add_flash(second);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_64Mb", nullptr));
+    e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_128Mb", nullptr));
+    std::vector<uint8_t> one(8u << 20, 0xFF), two(16u << 20, 0xFF);
+    for (unsigned i = 0; i < 0x800; ++i) {
+        one[0x10000 + i] = uint8_t(i);
+        two[0x40000 + i] = uint8_t(~i);
+    }
+    auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
+    bits->set_sec_data(0, one.data(), unsigned(one.size() * 8));
+    bits->set_sec_data(1, two.data(), unsigned(two.size() * 8));
+    e.set_bitfield(bits);
+    const uint64_t starts[2] = {0x10000, 0x40000};
+    for (unsigned f = 0; f < 2; ++f) {
+        e.set_child_flash_index(e.add_child(PGM_POF_BLOCK_PARTITION, "CFI", 0, 0, true), f);
+        const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "page", PGM_OP_PROGRAM | PGM_OP_VERIFY, 0, true);
+        e.set_child_flash_index(child, f);
+        e.set_child_range(child, starts[f], 0x800);
+    }
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    for (unsigned i = 0; i < 0x800; ++i) {
+        ASSERT_EQ(first->byte_at(0x10000 + i), uint8_t(i));
+        ASSERT_EQ(second->byte_at(0x40000 + i), uint8_t(~i));
+    }
+    EXPECT_EQ(first->byte_at(0x40000), 0xFF);
+    EXPECT_EQ(second->byte_at(0x10000), 0xFF);
+}
+
 } // namespace
 } // namespace pfltest
