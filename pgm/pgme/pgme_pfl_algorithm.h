@@ -2,7 +2,11 @@
 // debug hub, one loader device at a time: the bridge and its node
 // accesses (pgme_pfl_algorithm.cpp), initialisation, CFI identification
 // and naming (pgme_pfl_init.cpp), CFI and autoselect decoding
-// (pgme_pfl_cfi.cpp).
+// (pgme_pfl_cfi.cpp), host-driven erase and programming
+// (pgme_pfl_program.cpp), verify, blank check and examine
+// (pgme_pfl_verify.cpp). The loader's programming state machine is not
+// part of this build: the program step that would use it reports that it
+// is not available.
 #pragma once
 
 #include "hub_api.h"

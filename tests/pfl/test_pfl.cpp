@@ -1,6 +1,8 @@
-// The parallel flash loader's bridge, flash identification and naming, end to
-// end on simulated loaders and CFI flash chips: what the loader and the
-// flashes saw, the records init filled, the names and messages.
+// The parallel flash loader end to end on simulated loaders and CFI flash
+// chips: the bridge, identification and naming, host-driven erase and
+// programming, verify, blank check and examine. The tests assert what the
+// loader and the flashes saw and hold, the records init filled, the names
+// and the messages.
 #include "pfl_bench.h"
 
 #include "pgmio_bitfield.h"
@@ -154,11 +156,7 @@ TEST_P(PflNaming, NamesTheFlashFromItsQueryTable)
     node->add_flash(low, high);
     add_flash_child(0);
 
-    cfg_set_value("pgm_debug_level", "2");
     EXPECT_EQ(cfi_name(), c.expected);
-    if (getenv("PFL_DUMP"))
-        for (auto& t : texts_of(MSG_RECORD::DEBUG))
-            printf("%s\n", t.c_str());
     EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
     // Naming is quiet: nothing reaches the user.
     EXPECT_FALSE(posted(ID_DEVICE_SIID_ERROR));
