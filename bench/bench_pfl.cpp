@@ -30,8 +30,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -179,8 +177,6 @@ void BM_pfl_init_end(benchmark::State& state)
         unsigned reads = 0;
         for (const sim::TraceEntry& t : cable->trace()) {
             if (t.op == sim::TraceOp::Flush) {
-                if (getenv("PFL_BENCH_DUMP") && state.iterations() == 0)
-                    fprintf(stderr, "packet tck=%llu reads=%u\n", (unsigned long long)tck, reads);
                 if (reads >= kQueryBytes / 2)
                     query_tck += tck;
                 tck = 0;

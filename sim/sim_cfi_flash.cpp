@@ -249,11 +249,13 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
                 m_status |= 0x30;
             } else if (locked) {
                 m_status |= 0x22;
-            } else if (erase_error) {
+            } else if (erase_error || erase_failures > 0) {
+                if (erase_failures > 0)
+                    --erase_failures;
                 m_status |= 0x20;
             } else {
                 erase_block(byte);
-                start_busy(erase_us, 0);
+                start_busy(erase_us, 0xFF);
             }
             return;
         case 0x60:
@@ -312,6 +314,7 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
         }
         return;
     }
+    ++m_commands[cmd];
     switch (cmd) {
     case 0xFF:
         m_mode = Mode::Array;
@@ -423,11 +426,13 @@ void CfiFlash::command_set2(uint64_t address, uint32_t data)
         if (cmd == 0x30) {
             uint64_t start = 0, size = 0;
             const bool in_block = block_of(byte_address(address), &start, &size);
-            if ((in_block && locked_blocks.count(start)) || erase_error)
-                m_error = erase_error;
-            else
+            if ((in_block && locked_blocks.count(start)) || erase_error || erase_failures > 0) {
+                m_error = erase_error || erase_failures > 0;
+                if (erase_failures > 0)
+                    --erase_failures;
+            } else
                 erase_block(byte_address(address));
-            start_busy(erase_us, 0);
+            start_busy(erase_us, 0xFF);
         } else if (cmd == 0x10 && masked == u1) {
             if (erase_error) {
                 m_error = true;
@@ -441,7 +446,7 @@ void CfiFlash::command_set2(uint64_t address, uint32_t data)
                     a = start + size;
                 }
             }
-            start_busy(erase_us, 0);
+            start_busy(erase_us, 0xFF);
         }
         return;
     case 7: {

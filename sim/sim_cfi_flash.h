@@ -115,6 +115,12 @@ public:
     // Blocks whose erase or program runs were asked for, in order.
     const std::vector<uint64_t>& erased_blocks() const { return m_erased; }
     unsigned program_cycles() const { return m_program_cycles; }
+    // How often a command-set-1 command byte started a command.
+    unsigned command_count(uint8_t command) const
+    {
+        auto it = m_commands.find(command);
+        return it == m_commands.end() ? 0 : it->second;
+    }
     // True while the chip reads array data (no command mode pending).
     bool in_read_array() const { return m_mode == Mode::Array && m_cycle == 0; }
     bool in_query() const { return m_mode == Mode::Query; }
@@ -127,6 +133,8 @@ public:
     uint64_t erase_us = 0;
     bool program_error = false;
     bool erase_error = false;
+    // Erases that fail (as with erase_error) before the next one works.
+    unsigned erase_failures = 0;
     // Blocks (by start byte address) whose lock bit is set.
     std::set<uint64_t> locked_blocks;
 
@@ -163,6 +171,7 @@ private:
     uint32_t m_busy_dq7 = 0;
     bool m_toggle = false;
     unsigned m_program_cycles = 0;
+    std::map<uint8_t, unsigned> m_commands;
 };
 
 } // namespace sim

@@ -2,10 +2,28 @@
 
 namespace sim {
 
+namespace {
+
+// One byte into a CRC-16 of polynomial 0x1021, bit by bit as the loader's
+// logic does it.
+uint16_t crc_byte(uint16_t crc, uint8_t byte)
+{
+    crc = uint16_t(crc ^ (byte << 8));
+    for (int k = 0; k < 8; ++k)
+        crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    return crc;
+}
+
+} // namespace
+
 class PflLoaderNode::InfoRegister : public ShiftRegister {
 public:
     InfoRegister(PflLoaderNode& node) : ShiftRegister(node.info_bits()), m_node(node) {}
-    void capture() override { load_u64(m_node.info_word()); }
+    void capture() override
+    {
+        m_node.latch_grant();
+        load_u64(m_node.info_word());
+    }
     void update() override { m_node.info_written(uint32_t(value_u64())); }
 
 private:
@@ -56,6 +74,7 @@ PflLoaderNode::PflLoaderNode(uint8_t version, Bus bus, unsigned address_width)
     m_address_register = std::make_unique<AddressRegister>(*this);
     m_command = std::make_unique<CommandRegister>(*this);
     m_read = std::make_unique<ReadRegister>(*this);
+    m_crc_register = std::make_unique<CaptureRegister>(16);
 }
 
 PflLoaderNode::~PflLoaderNode() = default;
@@ -89,7 +108,12 @@ CfiFlash& PflLoaderNode::flash(unsigned index, bool high)
 
 bool PflLoaderNode::granted() const
 {
-    return m_request && !never_grant && now() >= m_request_at + grant_delay_us;
+    return m_bus_granted || (m_request && !never_grant && now() >= m_request_at + grant_delay_us);
+}
+
+void PflLoaderNode::latch_grant()
+{
+    m_bus_granted = granted();
 }
 
 uint32_t PflLoaderNode::info_word() const
@@ -114,6 +138,7 @@ uint32_t PflLoaderNode::info_word() const
 void PflLoaderNode::info_written(uint32_t word)
 {
     m_info_writes.push_back(word);
+    latch_grant();
     const bool request = word & 1;
     if (request && !m_request)
         m_request_at = now();
@@ -127,9 +152,25 @@ void PflLoaderNode::info_written(uint32_t word)
 void PflLoaderNode::on_update_ir(uint32_t instruction)
 {
     m_instruction = instruction;
+    if ((instruction == INSTR_CRC || instruction == INSTR_CRC_SLOW) && !m_gone) {
+        const unsigned bytes_per_word = bus_bits() / 8;
+        uint16_t crc = 0;
+        for (unsigned w = 0; w < kCrcBytes / bytes_per_word; ++w) {
+            const uint32_t word = bus_read();
+            ++m_address;
+            for (unsigned b = 0; b < bytes_per_word; ++b)
+                crc = crc_byte(crc, uint8_t(word >> (8 * b)));
+        }
+        m_crc = crc;
+        m_crc_pending = true;
+        m_crc_clocks_left = instruction == INSTR_CRC ? kCrcClocks : kSlowCrcClocks;
+        m_crc_register->set_capture_value(BitVector(16));
+        ++m_crc_runs;
+    }
     if (instruction == INSTR_LEAVE && !m_gone) {
         ++m_leaves;
         m_request = false;
+        m_bus_granted = false;
     }
 }
 
@@ -146,14 +187,31 @@ DataRegister* PflLoaderNode::data_register(uint32_t instruction)
         return m_address_register.get();
     case INSTR_FLASH_COMMAND:
         return m_command.get();
+    case INSTR_CRC_RESULT:
+        return m_crc_register.get();
     default:
         return nullptr;
     }
 }
 
+void PflLoaderNode::on_run_test_idle(uint64_t clocks)
+{
+    if (!m_crc_pending)
+        return;
+    if (clocks < m_crc_clocks_left) {
+        m_crc_clocks_left -= clocks;
+        return;
+    }
+    m_crc_pending = false;
+    BitVector value(16);
+    value.set_u64(0, 16, m_crc);
+    m_crc_register->set_capture_value(value);
+}
+
 void PflLoaderNode::bus_write(uint32_t data)
 {
     ++m_bus_writes;
+    latch_grant();
     if (!granted() || m_active_flash >= m_flashes.size())
         return;
     Chips& c = m_flashes[m_active_flash];
@@ -165,6 +223,7 @@ void PflLoaderNode::bus_write(uint32_t data)
 
 uint32_t PflLoaderNode::bus_read()
 {
+    latch_grant();
     if (!granted() || m_active_flash >= m_flashes.size())
         return 0;
     Chips& c = m_flashes[m_active_flash];

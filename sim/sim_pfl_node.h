@@ -18,12 +18,20 @@
 //   24  FLASH COMMAND: bus width + 1 bits; every Update-DR is one bus write
 //       of bits 1.. at the address register; with bit 0 clear the address
 //       advances afterwards
+//   28  block CRC: starts the CRC-16 (polynomial 0x1021, initial 0, no
+//       reflection, no final XOR) of the 2048 flash bytes from the address
+//       register on; the result is ready kCrcClocks clocks of Run-Test/Idle
+//       later
+//   30  the same, ready after kSlowCrcClocks clocks (the fast-cable form)
+//   29  CRC result: a 16-bit register that captures the CRC when it is
+//       ready, else 0
 // The three bus registers are plain shift registers of those lengths: a
 // scan of another length gets what such a register gives (its captured
 // bits first, then what was shifted in) and latches its last bits.
 //
-// INFO, written: bit 0 flash-access request (1 asks and keeps, 0
-// releases), bit 1 reconfiguration request (with bit 0: the design goes,
+// INFO, written: bit 0 flash-access request (1 asks for the flash bus; 0
+// withdraws the request, but a grant once given keeps the bus with the
+// loader until the leave code), bit 1 reconfiguration request (with bit 0: the design goes,
 // the hub and this node with it: every later scan reaches bypass), bits
 // 27..31 the active flash index (32-bit register only; an index without a
 // flash selects none: reads 0xFF.., writes go nowhere).
@@ -69,7 +77,13 @@ public:
         INSTR_READ = 18,
         INSTR_ADDRESS = 20,
         INSTR_FLASH_COMMAND = 24,
+        INSTR_CRC = 28,
+        INSTR_CRC_RESULT = 29,
+        INSTR_CRC_SLOW = 30,
     };
+    static constexpr unsigned kCrcBytes = 2048;
+    static constexpr uint64_t kCrcClocks = 4106;
+    static constexpr uint64_t kSlowCrcClocks = 6154;
     enum Bus { BUS_8, BUS_16, BUS_32, BUS_2X16, BUS_16_ON_32 };
 
     // `address_width` is the 16-bit word-address width the loader reports
@@ -82,6 +96,7 @@ public:
     uint32_t ir_capture() override { return m_instruction; }
     void on_update_ir(uint32_t instruction) override;
     DataRegister* data_register(uint32_t instruction) override;
+    void on_run_test_idle(uint64_t clocks) override;
 
     // Adds the chips of the next flash index: one, or two for BUS_2X16
     // (`high` the chip on bits 16..31).
@@ -112,6 +127,8 @@ public:
     uint64_t address() const { return m_address; }
     // Bus writes (FLASH COMMAND updates), all flashes.
     unsigned bus_writes() const { return m_bus_writes; }
+    // Block CRCs started.
+    unsigned crc_runs() const { return m_crc_runs; }
     // INFO words written, in order.
     const std::vector<uint32_t>& info_writes() const { return m_info_writes; }
 
@@ -125,6 +142,7 @@ private:
     void bus_write(uint32_t data);
     uint32_t bus_read();
     uint64_t now() const { return clock_us ? clock_us() : 0; }
+    void latch_grant();
 
     uint8_t m_version;
     Bus m_bus;
@@ -138,6 +156,8 @@ private:
     unsigned m_active_flash = 0;
     uint64_t m_address = 0;
     bool m_request = false;
+    // The bus was granted and is kept until the leave code.
+    bool m_bus_granted = false;
     uint64_t m_request_at = 0;
     bool m_gone = false;
     unsigned m_leaves = 0;
@@ -147,6 +167,11 @@ private:
     std::unique_ptr<AddressRegister> m_address_register;
     std::unique_ptr<CommandRegister> m_command;
     std::unique_ptr<ReadRegister> m_read;
+    std::unique_ptr<CaptureRegister> m_crc_register;
+    uint16_t m_crc = 0;
+    uint64_t m_crc_clocks_left = 0;
+    bool m_crc_pending = false;
+    unsigned m_crc_runs = 0;
 };
 
 } // namespace sim

@@ -856,17 +856,3 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
     return unlock(true);
 }
 
-unsigned PGME_PFL_ALGORITHM::program(unsigned, bool)
-{
-    return PGME_STEP_NOT_AVAILABLE();
-}
-
-unsigned PGME_PFL_ALGORITHM::verify(unsigned, bool)
-{
-    return PGME_STEP_NOT_AVAILABLE();
-}
-
-unsigned PGME_PFL_ALGORITHM::exam(unsigned)
-{
-    return PGME_STEP_NOT_AVAILABLE();
-}

@@ -2,7 +2,11 @@
 // debug hub, one loader device at a time: the bridge and its node
 // accesses (pgme_pfl_algorithm.cpp), initialisation, CFI identification
 // and naming (pgme_pfl_init.cpp), CFI and autoselect decoding
-// (pgme_pfl_cfi.cpp).
+// (pgme_pfl_cfi.cpp), host-driven erase and programming
+// (pgme_pfl_program.cpp), verify, blank check and examine
+// (pgme_pfl_verify.cpp). The loader's programming state machine is not
+// part of this build: the program step that would use it reports that it
+// is not available.
 #pragma once
 
 #include "hub_api.h"
@@ -32,6 +36,8 @@ enum PGME_PFL_IP_INSTRUCTION : unsigned {
     PFL_IP_FLASH_COMMAND = 24,
     PFL_IP_CHECK = 28,
     PFL_IP_CHECK_SECOND = 15,
+    PFL_IP_CRC_RESULT = 29,
+    PFL_IP_CRC_SLOW = 30,
 };
 
 // One erase-block region: as read, four raw query bytes (blocks - 1 low and
@@ -165,6 +171,55 @@ public:
     bool fast_cable() const { return m_fast_cable; }
     bool crc_verify() const { return m_crc_verify; }
 
+    // Host-driven erase and programming (pgme_pfl_program.cpp).
+    bool check_pof_against_ip(unsigned device);
+    unsigned default_program(unsigned device, bool program);
+    unsigned default_kelda_program(unsigned device);
+    // The loader's programming state machine (not part of this build: the
+    // step reports that it is not available).
+    unsigned enhanced_program(unsigned device, bool program);
+    unsigned enhanced_kelda_program(unsigned device);
+    unsigned single_block_erase(SLD_NODE* node);
+    unsigned check_status_Tavio(SLD_NODE* node, unsigned time, bool is_program, bool report);
+    unsigned check_status_Tavio_kelda(SLD_NODE* node, unsigned time, bool is_program, bool report);
+    unsigned check_status_Spansion(SLD_NODE* node, unsigned time, bool is_program, bool report);
+    // Distance from `address` to the nearest start of a selected partition
+    // inside [address, address + length); 0 when none.
+    uint64_t get_active_child_offset(uint64_t address, uint64_t length, unsigned op_mask, unsigned device);
+    // Erase-block geometry of the active flash; false (an internal error
+    // reported) for an address beyond its regions.
+    bool get_flash_block_size(const CFI_struct* cfi, uint64_t address, uint64_t* size);
+    bool get_flash_next_block_address(const CFI_struct* cfi, uint64_t address, uint64_t* next);
+    bool get_flash_block_start_adddres(const CFI_struct* cfi, unsigned block, uint64_t* address);
+    void set_percent_complete_size(uint64_t done, uint64_t total);
+    // n minus the trailing 0xFF bytes.
+    static unsigned BytesNotOnes(const uint8_t* data, unsigned n);
+    // Leading bytes where a and b (or a and value) agree.
+    static unsigned memcmpC(const uint8_t* a, const uint8_t* b, unsigned n);
+    static unsigned memcmpC(const uint8_t* a, uint8_t value, unsigned n);
+    // Data-width bits of `data` from bit `bit` on (bit k is bit k % 8 of byte
+    // k / 8); bytes at and past `size` read 0xFF, null data reads 0.
+    uint32_t extract_bit_info(uint64_t bit, const uint8_t* data, uint64_t size = UINT64_MAX) const;
+
+    // Verify and blank check (pgme_pfl_verify.cpp): the loader's CRC of
+    // every 2-KB block, or the read-back of every 8-KB block.
+    unsigned verify_sld_with_crc(unsigned device, bool verify);
+    unsigned verify_sld(unsigned device, bool verify);
+    // Examine: the option-bits base on the element's CFI children, and the
+    // examine mask on the CFI child of the active flash.
+    void set_element_opt_base_addr(PGM_CHAIN_ELEMENT* element);
+    void set_child_operation_mask(PGM_CHAIN_ELEMENT* element);
+    bool examined() const { return m_examine; }
+    // Compares the active elements' read blocks (indexed by tap position)
+    // with their expected bytes, or with 0xFF for a blank check.
+    bool compare(uint8_t** read, uint8_t** expected, unsigned bytes, uint64_t address, bool verify);
+    // The loader's CRC of the 2048-byte block at `word_address` (16-bit
+    // words); false when a step failed.
+    bool get_pfl_block_crc_value(SLD_NODE* node, unsigned word_address, uint16_t* crc);
+    // CRC-16 of the block CRC (table `crctable`).
+    static uint16_t block_crc(const uint8_t* data, unsigned n);
+    static const uint16_t crctable[256];
+
     // Decoding of the raw identification data (576 CFI bytes, 32
     // autoselect bytes; 16-bit little-endian words).
     void convert_CFI_bytes_to_struct(CFI_struct* out, const uint8_t* raw);
@@ -248,6 +303,34 @@ private:
     // count - 1 (count at most 8; 5 to 8 from the raw answer) into block
     // counts and sizes, the second die's mirror at 4.. for a dual-die flash
     // of at most 4 regions. False for more than 8 regions.
+    // The frame of both verify methods; `crc` picks the block CRC.
+    unsigned verify_frame(unsigned device, bool verify, bool crc);
+    // Whether a selected partition covers the block at `a` (from its start
+    // or from a partition start inside it); the selection stays as found.
+    bool block_selected(uint64_t a, unsigned block, unsigned mask, unsigned device);
+    bool crc_block_check(const PGM_CHAIN_ELEMENT* element, uint64_t a, bool verify);
+    // The elements a step works on: the whole chain, or the one at `device`.
+    std::vector<PGM_CHAIN_ELEMENT*> processed_elements(unsigned device) const;
+    // check_pof_against_ip for every flash of the page-index list.
+    bool check_all_flashes(unsigned device);
+    // The programming data of the active flash of an element, and its size
+    // in bytes.
+    const uint8_t* flash_data(const PGM_CHAIN_ELEMENT* element, uint64_t* size) const;
+    // The device bit count of an element's active-flash record; 0 when it
+    // has none.
+    uint64_t record_bits(const PGM_CHAIN_ELEMENT* element) const;
+    // The erase or program loop over the flash's blocks; `kelda` takes the
+    // KELDA program sequence.
+    unsigned block_loop(unsigned device, bool program, bool kelda);
+    bool program_kelda_block(uint64_t address, uint64_t* block_length, uint64_t data_length,
+                             const std::vector<PGM_CHAIN_ELEMENT*>& processed);
+    // One data word of every active element's data at `address` through
+    // FLASH COMMAND (`last`: the sequence's last word).
+    bool shift_data_word(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed);
+    bool program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail, uint64_t next,
+                       unsigned pulse, const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status);
+    unsigned poll_status_word(SLD_NODE* node, unsigned polls, unsigned delays, unsigned delay_us, bool kelda,
+                              bool is_program, bool report, unsigned device_number);
     static bool decode_regions(CFI_struct* cfi, const uint8_t* raw, bool dual_16bit, bool dual_die);
     static void reverse_regions(CFI_struct* cfi);
 

@@ -407,6 +407,14 @@ public:
     // option that the Kex driver turns into "DO_INIT_CONFIGURATION=1").
     bool get_init_config_option() const { return m_init_config; }
     void set_init_config_option(bool on) { m_init_config = on; }
+    // A child's user display name: the name it was added with.
+    std::string get_child_user_display_name(unsigned child) const { return get_child_filename(child); }
+    // The option-bits address of a flash child (bytes) and the flag that it
+    // is set; `keep` is kept for callers, `flash` names the child's flash.
+    void set_child_option_address(unsigned child, uint64_t address, bool keep, unsigned flash);
+    uint64_t get_child_option_address(unsigned child) const;
+    void set_child_option_address_flag(unsigned child, bool on);
+    bool get_child_option_address_flag(unsigned child) const;
     // --- End of flash-loader children
 
     // --- Configuration devices over JTAG
@@ -431,6 +439,8 @@ private:
     bool m_real_time_isp = false;
     unsigned char m_flag0 = 0;
     // --- End of configuration devices over JTAG
+    std::map<unsigned, uint64_t> m_child_option_addresses;
+    std::map<unsigned, bool> m_child_option_flags;
     // --- Unified run
     bool m_pmf_diag = false;
     bool m_key_options[4] = {};

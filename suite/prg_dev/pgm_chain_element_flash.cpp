@@ -53,3 +53,27 @@ void PGM_CHAIN_ELEMENT::setup_cfi_child_device(const std::string* name, unsigned
 {
     setup_cfi_child_devices(name ? *name : std::string(), n_children, 1);
 }
+
+void PGM_CHAIN_ELEMENT::set_child_option_address(unsigned child, uint64_t address, bool, unsigned)
+{
+    if (child < m_children.size())
+        m_child_option_addresses[child] = address;
+}
+
+uint64_t PGM_CHAIN_ELEMENT::get_child_option_address(unsigned child) const
+{
+    const auto it = m_child_option_addresses.find(child);
+    return it == m_child_option_addresses.end() ? 0 : it->second;
+}
+
+void PGM_CHAIN_ELEMENT::set_child_option_address_flag(unsigned child, bool on)
+{
+    if (child < m_children.size())
+        m_child_option_flags[child] = on;
+}
+
+bool PGM_CHAIN_ELEMENT::get_child_option_address_flag(unsigned child) const
+{
+    const auto it = m_child_option_flags.find(child);
+    return it != m_child_option_flags.end() && it->second;
+}

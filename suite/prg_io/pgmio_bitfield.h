@@ -120,6 +120,20 @@ public:
     const unsigned char* get_sec_base_address(unsigned index) const;
     unsigned get_sec_n_bytes(unsigned index) const;
     void set_sec_data(unsigned index, const unsigned char* bytes, unsigned n_bits);
+    // The size of secondary data `index` in bits (0 when none).
+    uint64_t get_qword_sec_bit_size(unsigned index) const { return uint64_t(get_sec_n_bytes(index)) * 8; }
+    // The parallel-flash-loader version the file's data for flash `index`
+    // was made for (0 unless set).
+    unsigned get_sec_pfl_ip_version(unsigned index) const
+    {
+        return index < m_sec_pfl_versions.size() ? m_sec_pfl_versions[index] : 0;
+    }
+    void set_sec_pfl_ip_version(unsigned index, unsigned version)
+    {
+        if (index >= m_sec_pfl_versions.size())
+            m_sec_pfl_versions.resize(index + 1, 0);
+        m_sec_pfl_versions[index] = version & 0xFFFF;
+    }
     // Bit c set: a flash on chip select c (1 unless set).
     unsigned get_chip_select_mask() const { return m_chip_select_mask; }
     void set_chip_select_mask(unsigned mask) { m_chip_select_mask = mask; }
@@ -155,6 +169,7 @@ private:
     // --- End of flash CPLDs
     // --- Unified run
     std::vector<std::vector<unsigned char>> m_sec_data;
+    std::vector<unsigned> m_sec_pfl_versions;
     unsigned m_chip_select_mask = 1;
     unsigned m_flash_parameter = 0x1000;
     std::vector<LOGICAL_ADDR_DATA> m_logical_addr_data;

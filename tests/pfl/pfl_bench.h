@@ -150,15 +150,6 @@ protected:
         return false;
     }
 
-    void TearDown() override
-    {
-        if (getenv("PFL_DUMP"))
-            for (const MSG_RECORD& r : sink.records())
-                if (r.text.find("byte 0x") == std::string::npos)
-                    printf("%d %u %s\n", int(r.kind), r.id, r.text.c_str());
-        EngineBench::TearDown();
-    }
-
     std::vector<sim::Tap*> taps;
 };
 

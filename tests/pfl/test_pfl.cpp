@@ -1,8 +1,11 @@
-// The parallel flash loader's bridge, flash identification and naming, end to
-// end on simulated loaders and CFI flash chips: what the loader and the
-// flashes saw, the records init filled, the names and messages.
+// The parallel flash loader end to end on simulated loaders and CFI flash
+// chips: the bridge, identification and naming, host-driven erase and
+// programming, verify, blank check and examine. The tests assert what the
+// loader and the flashes saw and hold, the records init filled, the names
+// and the messages.
 #include "pfl_bench.h"
 
+#include "pgmio_bitfield.h"
 #include "sup_ini.h"
 #include "tapx_client.h"
 
@@ -153,11 +156,7 @@ TEST_P(PflNaming, NamesTheFlashFromItsQueryTable)
     node->add_flash(low, high);
     add_flash_child(0);
 
-    cfg_set_value("pgm_debug_level", "2");
     EXPECT_EQ(cfi_name(), c.expected);
-    if (getenv("PFL_DUMP"))
-        for (auto& t : texts_of(MSG_RECORD::DEBUG))
-            printf("%s\n", t.c_str());
     EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
     // Naming is quiet: nothing reaches the user.
     EXPECT_FALSE(posted(ID_DEVICE_SIID_ERROR));
@@ -165,11 +164,13 @@ TEST_P(PflNaming, NamesTheFlashFromItsQueryTable)
     // The naming leaves the loader left and the flash in read-array mode.
     EXPECT_EQ(node->leaves(), 1u);
     EXPECT_FALSE(node->requested());
-    if (c.command_set != 0)
+    if (c.command_set != 0) {
         EXPECT_TRUE(low->in_read_array());
+    }
     EXPECT_EQ(posted(ID_CANT_RECOGNIZE), c.unrecognized);
-    if (c.expected.empty())
+    if (c.expected.empty()) {
         EXPECT_FALSE(chain[0]->get_pfl_request_flag());
+    }
 
     // The record init filled, seen on an object of its own.
     auto pfl = algorithm();
@@ -458,8 +459,9 @@ TEST_P(PflCable, AdaptsToTheCableSpeed)
             continue;
         EXPECT_EQ(events[i + 1].kind, sim::TapEvent::Kind::Idle);
         EXPECT_GE(events[i + 1].value, 2u);
-        if (c.fast)
+        if (c.fast) {
             EXPECT_GE(events[i - 1].value, c.extra_clocks);
+        }
         checked = true;
         break;
     }
@@ -775,6 +777,377 @@ TEST_F(PflLoader, RandomQueryAnswersNeverBreakTheDecoding)
         pfl->end(0);
     }
     EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+}
+
+// --- Host-driven erase and programming, end to end through engage.
+
+class PflProgramming : public PflLoader {
+protected:
+    static constexpr uint64_t kPartStart = 0x21000;
+    static constexpr uint64_t kPartBytes = 0x3000;
+
+    // The element's file: random data in one partition of flash 0, 0xFF
+    // elsewhere; the flash chip holds older data inside and outside it.
+    void give_file(uint64_t flash_bytes, unsigned mask = PGM_OP_PROGRAM)
+    {
+        image.assign(flash_bytes, 0xFF);
+        uint32_t x = 99;
+        for (uint64_t a = kPartStart; a < kPartStart + kPartBytes; ++a) {
+            x = x * 1103515245u + 12345u;
+            image[a] = uint8_t(x >> 16);
+        }
+        PGM_CHAIN_ELEMENT& e = *chain.back();
+        auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
+        bits->set_sec_data(0, image.data(), unsigned(flash_bytes * 8));
+        e.set_bitfield(bits);
+        e.set_child_operation_mask(0, 0);
+        const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "flash.pof", mask, 0, true);
+        e.set_child_range(child, kPartStart, kPartBytes);
+    }
+
+    void expect_image(const CfiFlash& chip)
+    {
+        for (uint64_t a = kPartStart; a < kPartStart + kPartBytes; ++a)
+            ASSERT_EQ(chip.byte_at(a), image[a]) << std::hex << a;
+        // The rest of the partition's erase block is erased, other blocks
+        // keep their data.
+        EXPECT_EQ(chip.byte_at(0x20000), 0xFF);
+        EXPECT_EQ(chip.byte_at(0x3FFFF), 0xFF);
+        EXPECT_EQ(chip.byte_at(0x50000), 0x12);
+        EXPECT_EQ(chip.byte_at(0x1FFFF), 0x34);
+    }
+
+    std::shared_ptr<CfiFlash> bench_with(const CfiParams& p, const char* record, uint64_t bytes,
+                                         unsigned mask = PGM_OP_PROGRAM)
+    {
+        cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+        auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+        auto chip = add_chip(*node, p, nullptr, record);
+        chip->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0x00));
+        chip->set_bytes(0x50000, {0x12});
+        chip->set_bytes(0x1FFFF, {0x34});
+        give_file(bytes, mask);
+        return chip;
+    }
+
+    // The chip holds the file's bytes of the partition's 8-KB block but for
+    // one bit at `address`.
+    void load_with_one_wrong_bit(CfiFlash& chip, uint64_t address)
+    {
+        chip.set_bytes(0x20000, std::vector<uint8_t>(image.begin() + 0x20000, image.begin() + 0x22000));
+        chip.set_bytes(address, {uint8_t(image[address] ^ 0x40)});
+    }
+
+    std::vector<uint8_t> image;
+};
+
+TEST_F(PflProgramming, EraseAndProgramAStatusRegisterFlash)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    for (const char* line : {"Programming status: erasing flash device 1 (TVF64P30B) at device chain position 1",
+                             "Programming status: block at address 0x00021000 is not aligned on flash block boundary",
+                             "Programming status: erasing flash memory at byte address 0x00021000",
+                             "Programming status: programming flash device 1 (TVF64P30B) at device chain position 1",
+                             "Erasing CFI Flash configuration device(s)", "Programming device(s)"})
+        EXPECT_NE(std::find(infos.begin(), infos.end(), line), infos.end()) << line;
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000}));
+}
+
+TEST_F(PflProgramming, EraseAndProgramAnAmdFlash)
+{
+    auto chip = bench_with(amd(24), "CFI_128Mb", 16u << 20);
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000}));
+}
+
+TEST_F(PflProgramming, AnEraseThatFailsOnceIsRepeated)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    chip->erase_failures = 1;
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(debug_has("erased twice"));
+    expect_image(*chip);
+}
+
+TEST_F(PflProgramming, AProgramErrorIsReportedOnTheLastAttempt)
+{
+    cfg_set_value("PGM_PFL_PGM_N_RETRY", "3");
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    chip->program_error = true;
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(count_of(209048), 1u) << "Program failure, once";
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Program failure on device number 1"), errors.end());
+    // Pulses: typical, maximum, then twice the maximum.
+    EXPECT_TRUE(debug_has("programming block again with 800us pulse"));
+    EXPECT_TRUE(debug_has("programming block again with 1600us pulse"));
+}
+
+TEST_F(PflProgramming, AFileLargerThanTheFlashIsRefusedBeforeAnyErase)
+{
+    cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    CfiParams p = tavio64();
+    auto chip = add_chip(*node, p, nullptr, "CFI_128Mb");
+    give_file(16u << 20);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "The attached Programmer Object File, CFI_128Mb, is larger than the CFI Flash device, CFI_64Mb"),
+              errors.end());
+    EXPECT_TRUE(chip->erased_blocks().empty());
+}
+
+TEST_F(PflProgramming, AFileForANewerLoaderIsRefused)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    chain.back()->get_bitfield()->set_sec_pfl_ip_version(0, 9);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "continue - POF created for PFL version 9 but PFL IP is version 8 - failure on device number 1"),
+              errors.end());
+    EXPECT_TRUE(chip->erased_blocks().empty());
+}
+
+TEST_F(PflProgramming, ByteHelpers)
+{
+    const uint8_t data[] = {1, 2, 0xFF, 3, 0xFF, 0xFF};
+    EXPECT_EQ(PGME_PFL_ALGORITHM::BytesNotOnes(data, 6), 4u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::BytesNotOnes(data + 4, 2), 0u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::BytesNotOnes(data, 0), 0u);
+    const uint8_t other[] = {1, 2, 0xFF, 4};
+    EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data, other, 4), 3u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data + 4, uint8_t(0xFF), 2), 2u);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::memcmpC(data, uint8_t(1), 6), 1u);
+}
+
+TEST_F(PflProgramming, EraseProgramAndVerifyReadBack)
+{
+    for (int set : {1, 2}) {
+        SCOPED_TRACE(set);
+        fresh_bench();
+        auto chip = set == 1 ? bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY)
+                             : bench_with(amd(24), "CFI_128Mb", 16u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        EXPECT_TRUE(engage());
+        EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+        expect_image(*chip);
+        const std::string name = set == 1 ? "TVF64P30B" : "AMX128S";
+        const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+        EXPECT_NE(std::find(infos.begin(), infos.end(),
+                            "Programming status: verify on flash device 1 (" + name +
+                                ") at device chain position 1 is successful"),
+                  infos.end());
+        EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing verification on device(s)"), infos.end());
+    }
+}
+
+TEST_F(PflProgramming, AReadBackMismatchNamesTheFirstDifferingByte)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_VERIFY);
+    load_with_one_wrong_bit(*chip, 0x21010);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Verify (address 0x00021010)  failure on device number 1"),
+              errors.end());
+}
+
+TEST_F(PflProgramming, BlankCheck)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_BLANK_CHECK);
+    chip->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0xFF));
+    EXPECT_TRUE(engage());
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Programming status: blank check on flash device 1 (TVF64P30B) at device chain position 1 is "
+                        "successful"),
+              infos.end());
+
+    sink.clear();
+    chip->set_bytes(0x21100, {0x00});
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Blank-Check (address 0x00021100)  failure on device number 1"),
+              errors.end());
+}
+
+TEST_F(PflProgramming, TheBlockCrcOfKnownBytes)
+{
+    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(PGME_PFL_ALGORITHM::block_crc(digits, 9), 0x31C3);
+    const std::vector<uint8_t> blank(2048, 0xFF);
+    EXPECT_EQ(PGME_PFL_ALGORITHM::block_crc(blank.data(), 2048), 0xF653);
+}
+
+TEST_F(PflProgramming, VerifyByBlockCrc)
+{
+    cfg_set_user_ini_int_value(97, 0x100, false);
+    for (unsigned clock : {8000000u, 24000000u}) {
+        SCOPED_TRACE(clock);
+        fresh_bench();
+        cable->set_parameter("JtagClock", clock);
+        auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        EXPECT_TRUE(engage());
+        const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+        EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing CRC verification on device(s)"), infos.end());
+        EXPECT_NE(std::find(infos.begin(), infos.end(),
+                            "Programming status: verify on flash device 1  (TVF64P30B) at device chain position 1 is "
+                            "successful"),
+                  infos.end());
+    }
+    cfg_set_user_ini_int_value(97, 0, false);
+}
+
+TEST_F(PflProgramming, ABlockCrcMismatchNamesTheBlock)
+{
+    cfg_set_user_ini_int_value(97, 0x100, false);
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_VERIFY);
+    load_with_one_wrong_bit(*chip, 0x21010);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(),
+                        "Verify (Block 0x00021000-0x00021800) failure on device number 1"),
+              errors.end());
+    cfg_set_user_ini_int_value(97, 0, false);
+}
+
+TEST_F(PflProgramming, AKeldaFlashIsProgrammedByItsOwnSequence)
+{
+    CfiParams p = tavio64();
+    p.command_set = 0x0200;
+    p.device = 0x8881;
+    p.buffer_exponent = 9;
+    auto chip = bench_with(p, "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    // 0x3000 bytes in 512-byte buffers of the KELDA program command.
+    EXPECT_EQ(chip->program_cycles(), 0x3000u / 2);
+    EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 512);
+    EXPECT_EQ(chip->command_count(0xE8), 0u);
+}
+
+TEST_F(PflProgramming, ExamineStoresTheFlashImage)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    node->option_base = 0x7E0000;
+    auto chip = std::make_shared<CfiFlash>(tavio64());
+    node->add_flash(chip);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_64Mb", nullptr));
+    e.add_child(PGM_POF_BLOCK_PARTITION, "CFI_64Mb", 0, 0, true);
+    const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "page_0", PGM_OP_EXAMINE, 0, true);
+    e.set_child_range(child, kPartStart, kPartBytes);
+    std::vector<uint8_t> content(0x4000);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = uint8_t(i * 7 + 1);
+    chip->set_bytes(0x20000, content);
+    chip->set_bytes(0x60000, {0x55});
+
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    const PGMIO_BITFIELD* bits = e.get_bitfield();
+    ASSERT_NE(bits, nullptr);
+    ASSERT_EQ(bits->get_sec_n_bytes(0), 8u << 20);
+    const uint8_t* stored = bits->get_sec_base_address(0);
+    // Blocks 0x20000 (holding the partition's start) and 0x22000 are read
+    // whole; blocks no partition covers stay 0.
+    for (size_t i = 0; i < content.size(); ++i)
+        ASSERT_EQ(stored[0x20000 + i], content[i]) << i;
+    EXPECT_EQ(stored[0x60000], 0);
+    EXPECT_TRUE(e.get_pfl_request_flag());
+    EXPECT_FALSE(e.get_qpfl_flag());
+    EXPECT_EQ(e.get_child_operation_mask(0), unsigned(PGM_OP_EXAMINE)) << "the CFI child of flash 0";
+    EXPECT_TRUE(e.get_child_option_address_flag(0));
+    EXPECT_EQ(e.get_child_option_address(0), 0x7E0000u);
+}
+
+// The waits before the polls of the two attempts (the recorder merges the
+// five 10-ms waits of a set-1 poll into one).
+struct POLL_CASE {
+    const char* name;
+    int set;
+    uint64_t first_wait_us;
+    uint64_t second_wait_us;
+    unsigned polls;
+    bool message;
+};
+const POLL_CASE POLL_CASES[] = {
+    // 99 polls 10 ms apart, then 99 polls 50 ms apart; command set 1 posts
+    // nothing for a time-out.
+    {"StatusRegisterFlash", 1, 10000, 50000, 99, false},
+    // 10 polls 150 ms apart, then 10 polls 500 ms apart; the second attempt
+    // reports.
+    {"AmdFlash", 2, 150000, 500000, 10, true},
+};
+
+class PflPollBudget : public PflProgramming, public ::testing::WithParamInterface<POLL_CASE> {};
+
+TEST_P(PflPollBudget, ABusyEraseUsesTheWholeBudgetTwice)
+{
+    const POLL_CASE& c = GetParam();
+    auto chip = c.set == 1 ? bench_with(tavio64(), "CFI_64Mb", 8u << 20)
+                           : bench_with(amd(24), "CFI_128Mb", 16u << 20);
+    chip->erase_us = 100000000;
+    taps[0]->set_recording(true);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(debug_has("erased twice"));
+    unsigned first = 0, second = 0;
+    for (const sim::TapEvent& e : taps[0]->events()) {
+        first += e.kind == sim::TapEvent::Kind::Wait && e.value == c.first_wait_us;
+        second += e.kind == sim::TapEvent::Kind::Wait && e.value == c.second_wait_us;
+    }
+    EXPECT_EQ(first, c.polls);
+    EXPECT_EQ(second, c.polls);
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_EQ(std::find(errors.begin(), errors.end(), "Erase failure on device number 1") != errors.end(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(Erase, PflPollBudget, ::testing::ValuesIn(POLL_CASES),
+                         [](const ::testing::TestParamInfo<POLL_CASE>& info) { return info.param.name; });
+
+TEST_F(PflProgramming, TwoFlashesBehindOneLoaderEachGetTheirImage)
+{
+    cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    auto first = std::make_shared<CfiFlash>(tavio64());
+    auto second = std::make_shared<CfiFlash>(amd(24));
+    node->add_flash(first);
+    node->add_flash(second);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_64Mb", nullptr));
+    e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_128Mb", nullptr));
+    std::vector<uint8_t> one(8u << 20, 0xFF), two(16u << 20, 0xFF);
+    for (unsigned i = 0; i < 0x800; ++i) {
+        one[0x10000 + i] = uint8_t(i);
+        two[0x40000 + i] = uint8_t(~i);
+    }
+    auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
+    bits->set_sec_data(0, one.data(), unsigned(one.size() * 8));
+    bits->set_sec_data(1, two.data(), unsigned(two.size() * 8));
+    e.set_bitfield(bits);
+    const uint64_t starts[2] = {0x10000, 0x40000};
+    for (unsigned f = 0; f < 2; ++f) {
+        e.set_child_flash_index(e.add_child(PGM_POF_BLOCK_PARTITION, "CFI", 0, 0, true), f);
+        const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "page", PGM_OP_PROGRAM | PGM_OP_VERIFY, 0, true);
+        e.set_child_flash_index(child, f);
+        e.set_child_range(child, starts[f], 0x800);
+    }
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    for (unsigned i = 0; i < 0x800; ++i) {
+        ASSERT_EQ(first->byte_at(0x10000 + i), uint8_t(i));
+        ASSERT_EQ(second->byte_at(0x40000 + i), uint8_t(~i));
+    }
+    EXPECT_EQ(first->byte_at(0x40000), 0xFF);
+    EXPECT_EQ(second->byte_at(0x10000), 0xFF);
 }
 
 } // namespace
