@@ -3,12 +3,13 @@
 # build writes; the flash CPLD and the configuration device are left alone
 # (they stay in BYPASS).
 #
-# Programming-file paths are used as written: a relative path is taken from
-# the folder pgm_host runs in, not from this file's folder. The path below
-# suits a run from the top of the tree with the build in build/:
+# A relative programming-file path is taken from the folder pgm_host runs in
+# when the file is there, else from this file's folder. The path below is
+# written from this folder to the build in build/, so the run works from the
+# top of the tree and from anywhere else:
 #
-#   build/bin/pgm_host --cable SimCable-1 --mode jtag --chain examples/default_chain.cdf
+#   build/bin/pgm_host --cable SimCable-1 --chain examples/default_chain.cdf
 PGMCDF mode=JTAG
-vr2k15 "build/examples/vr2k15.rbf" program
+vr2k15 "../build/examples/vr2k15.rbf" program
 TORVIL240 "" none
 LORIX2 "" none

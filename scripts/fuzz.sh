@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-20}"
-kinds=(rbf rpd jic pof sof pmsf ccert zky)
+kinds=(rbf rpd jic pof sof pmsf ccert zky kex_player)
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzzing skipped: clang++ is not installed (scripts/install-deps.sh installs it)"
@@ -29,11 +29,16 @@ out=build-fuzz/fuzz
 run_one() {
   local kind="$1"
   mkdir -p "$out/work/$kind" "$out/crashes/$kind" "$out/logs"
-  # New inputs go to the first folder; the seeds are only read.
+  # New inputs go to the first folder; the seeds are only read. The Kex
+  # player's seeds are the Kex fixtures the build assembles.
+  local seeds=("$out/seeds/$kind" "tests/files/corpus/$kind")
+  if [ "$kind" = kex_player ]; then seeds=(build-fuzz/fixtures/kex); fi
+  local dirs=()
+  for d in "${seeds[@]}"; do if [ -d "$d" ]; then dirs+=("$d"); fi; done
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/bin/fuzz_$kind" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
       -artifact_prefix="$out/crashes/$kind/" \
-      "$out/work/$kind" "$out/seeds/$kind" "tests/files/corpus/$kind" \
+      "$out/work/$kind" "${dirs[@]}" \
       >"$out/logs/$kind.log" 2>&1
 }
 

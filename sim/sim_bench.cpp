@@ -2,9 +2,15 @@
 
 #include "sim_hub.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace sim {
+
+namespace {
+// A bench file is a page of text; anything past this is no bench.
+constexpr size_t MAX_BENCH_FILE_BYTES = 1 << 20;
+} // namespace
 
 Cable& Bench::add_cable(const std::string& hardware_name, unsigned persistent_id, unsigned features)
 {
@@ -45,21 +51,41 @@ std::shared_ptr<Bench> Bench::make_default(const PartResolver& resolver)
     return bench ? bench : std::make_shared<Bench>();
 }
 
-std::shared_ptr<Bench> Bench::load_file(const std::string& path, const PartResolver& resolver, std::string* error)
+bool read_bounded_file(const std::string& path, size_t max_bytes, const std::string& what, std::string& bytes,
+                       std::string& why)
 {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
+        why = "cannot open " + what + " '" + path + "'";
+        return false;
+    }
+    bytes.clear();
+    char buffer[65536];
+    size_t n;
+    bool too_large = false;
+    while (!too_large && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        too_large = bytes.size() + n > max_bytes;
+        if (!too_large)
+            bytes.append(buffer, n);
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (too_large)
+        why = what + " '" + path + "' is larger than " + std::to_string(max_bytes) + " bytes";
+    else if (failed)
+        why = "cannot read " + what + " '" + path + "'";
+    return !too_large && !failed;
+}
+
+std::shared_ptr<Bench> Bench::load_file(const std::string& path, const PartResolver& resolver, std::string* error)
+{
+    std::string text;
+    std::string why;
+    if (!read_bounded_file(path, MAX_BENCH_FILE_BYTES, "bench file", text, why)) {
         if (error)
-            *error = "cannot open bench file '" + path + "'";
+            *error = why;
         return nullptr;
     }
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-        text.append(buffer, n);
-    std::fclose(f);
-    std::string why;
     const size_t slash = path.rfind('/');
     auto bench = parse(text, resolver, &why, slash == std::string::npos ? std::string() : path.substr(0, slash + 1));
     if (!bench && error)

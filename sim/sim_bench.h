@@ -42,17 +42,23 @@
 //   opcode ROLE VALUE                    instruction opcode of a role
 //                                        (IDCODE, BYPASS, USERCODE, USER0,
 //                                        USER1, or a model's own role)
-//   register OPCODE bits=N [capture=X]   a plain data register of N bits for
-//                                        an instruction, loading X on capture
+//   register OPCODE bits=N [capture=X]   a plain data register of N bits (at
+//                                        most 2^24) for an instruction,
+//                                        loading X on capture
 //   stuck LEVEL                          the device's TDO is stuck at 0 or 1
 //   hub                                  a debug hub on the device
 //   node manufacturer=N id=N version=N [ir=N] [dr=N]
 //                                        a scratch node (instruction register
 //                                        ir bits, default 4; data registers dr
 //                                        bits, default 32) on the device's hub
-//   passive_serial "NAME" bits=N         a passive-serial FPGA taking N
+//   passive_serial "NAME" bits=N [reject_after=N] [fail_reset] [conf_done_stuck_low]
+//                                        a passive-serial FPGA taking N
 //                                        configuration bits, after the cable's
-//                                        others on its passive-serial port
+//                                        others on its passive-serial port;
+//                                        its fault knobs (sim_serial.h): it
+//                                        rejects data after reject_after of
+//                                        its bits, nSTATUS stays low after
+//                                        nCONFIG, CONF_DONE never rises
 //   bitstream file="PATH"                the stream the SRAM FPGA above
 //   bitstream pattern=SEED               expects (sim_fpga.h): the bytes of a
 //                                        raw bitstream file (all of them),
@@ -62,7 +68,67 @@
 //                                        pgm_make_rbf writes for the part). A
 //                                        relative PATH is taken from the
 //                                        bench file's folder (from the current
-//                                        folder for text parsed directly).
+//                                        folder for text parsed directly). A
+//                                        file longer than the configuration
+//                                        is refused.
+//
+// A bench file longer than 1 MB is refused unread.
+//
+// Statements of the device models, each for the device above it (every
+// argument optional unless said; flags are bare words):
+//
+//   fpga [conf_done_stuck_low] [power_on_reset_us=N] [idcode_after_startup=X]
+//        [usercode=X]
+//       The SRAM FPGA's fault knobs and design data (sim_fpga.h): CONF_DONE
+//       never rises, CONFIG ignored until N microseconds of cable time, the
+//       IDCODE in user mode, the design's USERCODE.
+//   key family=0..5 [key_bits=N] [fuse_bits=N] [state=X] [tck=HZ]
+//       [plain_read] [refuse_key] [refuse_security]
+//       A design-security key block (sim_key_fpga.h) of that family, its key
+//       and option-fuse register lengths (256 and 0 bits by default), the raw
+//       key state it starts in (0: no key; a device that comes keyed or
+//       secured), the TCK its fuses need (0: any). plain_read: no verified
+//       read of the security option; refuse_key, refuse_security: a key or
+//       the security option never takes. Its opcodes are the description's
+//       roles KEY_ENABLE, FUSE_PROGRAM, KEY_NV_SETUP, KEY_NV_PROGRAM,
+//       KEY_V_PROGRAM, KEY_STATE, KEY_SECURE_NV, KEY_SECURE_V,
+//       KEY_SECURE_CONFIRM, KEY_NV_ENABLE, SECURE_OPTION and
+//       SECURE_OPTION_CONFIRM (part= gives them; opcode lines may add them).
+//   pr_node [version=N] [words=N | bitstream="PATH"] [first_pr_done_word=N]
+//       [internal_host] [enhanced_decompression] [frozen]
+//       [never_ready] [never_idle] [fifo_stuck] [error=KIND@WORD]
+//       A partial-reconfiguration controller (sim_pr_node.h, version 2 by
+//       default) as the next node of the device's hub. It expects a
+//       bitstream of N 16-bit words, or of the words of the raw bitstream
+//       file PATH (all of it); without either the
+//       region never finishes. frozen: an earlier PR left the region frozen.
+//       never_ready, never_idle, fifo_stuck: the controller's faults.
+//       error: CRC_ERROR (crc), PR_ERROR (pr) or the incompatible-bitstream
+//       bit (incompatible) rises when word WORD (0-based) arrives.
+//   sdm [unresponsive] [pmf_status="TEXT"] [fail=COMMAND:ERROR]
+//       The device manager's knobs (sim_sdm.h): no response ever becomes
+//       ready; the power-management firmware's status text; the next command
+//       with that code answers ERROR (unknown_command, length, state,
+//       argument, not_configured, refused, no_flash, data) and does nothing
+//       (one fail= a line; more lines add more).
+//   qspi cs=0..7 jedec=ID bytes=N [file="PATH"] [secured]
+//       A quad-SPI flash of N bytes with that JEDEC id on the manager's chip
+//       select, erased except for the bytes of PATH written from address 0
+//       (for example an image of tools/pgm_make_rsu_image with the remote-
+//       update layout); secured: erase and write are refused.
+//   rsu [current=ADDR] [failing=ADDR] [error=X] [location=X] [details=X]
+//       [source=0..2] [dcmf_index=N] [dcmf_version=X] [acmf_version=X]
+//       [retry=N]
+//       The manager's remote-update state as RSU_STATUS reports it.
+//   done_bits words=ADDRESS:VALUE,... flash_id=ADDRESS:VALUE [present]
+//       [fail_after=N]
+//       The on-chip flash of a flash-based FPGA (sim_fpga_flash.h): the
+//       done-bit words whose values make its done state, the word it
+//       identifies itself with, whether the done bits are there already, and
+//       a flash that fails after N programs.
+// The sdm, qspi and rsu statements need a device with a manager's mailbox,
+// fpga and done_bits an SRAM FPGA, pr_node a hub. A relative PATH of any statement is
+// taken from the bench file's folder.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,
 // as `part=` gives for the device table's SRAM-configured parts) gets an
@@ -90,6 +156,13 @@
 #include <vector>
 
 namespace sim {
+
+// Reads the whole file into `bytes`, at most `max_bytes` of it, so that a
+// huge file or an endless one (/dev/zero) costs no more than that. False
+// with `why` when it cannot be opened or read, or holds more ("what" names
+// the file's kind in the text, e.g. "bench file").
+bool read_bounded_file(const std::string& path, size_t max_bytes, const std::string& what, std::string& bytes,
+                       std::string& why);
 
 // Fills a description from a part name; false when it knows no such part.
 using PartResolver = std::function<bool(const std::string& part, DeviceDesc& desc)>;

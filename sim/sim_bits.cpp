@@ -80,9 +80,17 @@ void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
 
 BitVector::BitVector(const uint8_t* bits, size_t count)
 {
-    resize(count);
-    if (bits)
-        copy_bits(data(), 0, bits, 0, count);
+    if (!bits) {
+        resize(count);
+        return;
+    }
+    // Copied whole (no clearing first), then the bits past the count and
+    // the spare bytes made zero.
+    m_bytes.assign(bits, bits + bytes_for(count));
+    if (count & 7)
+        m_bytes.back() = uint8_t(m_bytes.back() & ((1u << (count & 7)) - 1));
+    m_bytes.resize(bytes_for(count) + 8, 0);
+    m_bits = count;
 }
 
 void BitVector::resize(size_t bits, bool value)

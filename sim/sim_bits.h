@@ -43,6 +43,16 @@ inline size_t bytes_for(size_t bits)
 
 // The low `count` (at most 64) bits starting at bit pos, bit pos in bit 0.
 uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count);
+// The low `count` bits of value in the opposite order (bit 0 becomes bit
+// count - 1).
+inline uint64_t reverse_bits(uint64_t value, unsigned count)
+{
+    uint64_t out = 0;
+    for (unsigned i = 0; i < count; ++i)
+        if ((value >> i) & 1)
+            out |= uint64_t(1) << (count - 1 - i);
+    return out;
+}
 // Stores the low `count` (at most 64) bits of value from bit pos on.
 void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value);
 

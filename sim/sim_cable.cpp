@@ -10,6 +10,29 @@ constexpr uint32_t kDefaultJtagClockHz = 6000000;
 // Progress reports of a passive-serial download come at least this often.
 constexpr size_t kProgressStepBits = 64 * 1024;
 
+// The first set bit of `bits` in [from, limit), or limit; a null buffer
+// has none. Whole zero words are skipped at once.
+size_t next_one(const uint8_t* bits, size_t from, size_t limit)
+{
+    if (!bits)
+        return limit;
+    size_t i = from;
+    while (i < limit && (i & 7))
+        if (get_bit(bits, i))
+            return i;
+        else
+            ++i;
+    // i is on a byte boundary now.
+    for (uint64_t word = 0; i + 64 <= limit; i += 64) {
+        std::memcpy(&word, bits + i / 8, sizeof word);
+        if (word != 0)
+            break;
+    }
+    while (i < limit && !get_bit(bits, i))
+        ++i;
+    return i;
+}
+
 } // namespace
 
 Cable::Cable(std::string hardware_name, unsigned persistent_id, unsigned features)
@@ -205,12 +228,64 @@ void Cable::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart pa
 void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks)
 {
     record(TraceOp::ClockBits, clocks);
-    for (size_t i = 0; i < clocks; ++i) {
+    for (size_t i = 0; i < clocks;) {
+        const bool shifting = m_state == TapState::ShiftDR || m_state == TapState::ShiftIR;
+        if (shifting) {
+            // A run of shift clocks (TMS 0, and the TMS 1 clock that leaves
+            // the shift state) moves through the chain as one shift.
+            const size_t end = next_one(tms, i, clocks);
+            const bool leaves = end < clocks;
+            const size_t run = end - i + (leaves ? 1 : 0);
+            if (run > 1) {
+                shift_run(m_state == TapState::ShiftIR, tdi, tdo, i, run);
+                if (leaves)
+                    enter(next_state(m_state, true));
+                i += run;
+                continue;
+            }
+        }
+        if (m_state == TapState::RunTestIdle) {
+            // Idle clocks (TMS 0) go to the devices as one count.
+            const size_t end = next_one(tms, i, clocks);
+            if (end - i > 1) {
+                for (auto& t : m_taps)
+                    t->run_test_idle(end - i);
+                m_stats.rti_clocks += end - i;
+                tick(end - i);
+                if (tdo)
+                    fill_bits(tdo, i, end - i, true);
+                i = end;
+                continue;
+            }
+        }
         bool out = true;
         clock_one(tms && get_bit(tms, i), tdi && get_bit(tdi, i), &out);
         if (tdo)
             set_bit(tdo, i, out);
+        ++i;
     }
+}
+
+void Cable::shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count)
+{
+    const size_t bytes = bytes_for(count) + 8;
+    if (m_run_in.size() < bytes) {
+        m_run_in.resize(bytes);
+        m_run_out.resize(bytes);
+    }
+    // A run that starts on a byte boundary shifts from the sequence itself.
+    const uint8_t* in = m_run_in.data();
+    if (tdi && (first & 7) == 0)
+        in = tdi + first / 8;
+    else if (tdi)
+        copy_bits(m_run_in.data(), 0, tdi, first, count);
+    else
+        fill_bits(m_run_in.data(), 0, count, false);
+    chain_shift(ir, in, m_run_out.data(), count);
+    if (tdo)
+        copy_bits(tdo, first, m_run_out.data(), 0, count);
+    m_stats.bits_shifted += count;
+    tick(count);
 }
 
 void Cable::run_test_idle(uint64_t clocks)

@@ -51,6 +51,8 @@ struct CableStats {
     uint64_t ir_scans = 0;       // passes through Capture-IR into Shift-IR
     uint64_t dr_scans = 0;       // passes through Capture-DR into Shift-DR
     uint64_t flushes = 0;        // host packets (flush())
+    uint64_t round_trips = 0;    // client flushes that sent something (each
+                                 // may hold several packets)
     uint64_t bits_shifted = 0;   // TCK cycles spent in Shift-IR or Shift-DR
     uint64_t rti_clocks = 0;     // TCK cycles spent in Run-Test/Idle
     uint64_t wait_us = 0;        // time waited with TCK stopped
@@ -120,6 +122,8 @@ public:
     void wait(uint64_t microseconds);
     void test_logic_reset();
     void flush();
+    // A client's flush reached the cable (counted in round_trips).
+    void note_round_trip() { ++m_stats.round_trips; }
 
     // --- Cable parameters. Values are u32 or byte strings; a cable answers
     // only the parameters its bench gave it. Setting "Set_TCK_Frequency_Control"
@@ -166,8 +170,15 @@ public:
 
     // --- Fault knobs of the cable itself.
     // An unplugged cable is not found and its chain cannot be reached.
-    void set_present(bool present) { m_present = present; }
+    void set_present(bool present)
+    {
+        m_losses += m_present && !present;
+        m_present = present;
+    }
     bool present() const { return m_present; }
+    // How many times the cable was unplugged: a server that sees the count
+    // move knows the cable went away, even when it is back by then.
+    unsigned losses() const { return m_losses; }
     // Another application (by name) holds the chain lock, or a device;
     // empty = nobody.
     void hold_chain(const std::string& application) { m_chain_holder = application; }
@@ -187,6 +198,9 @@ private:
     };
 
     void clock_one(bool tms, bool tdi, bool* tdo);
+    // `count` clocks of a raw sequence from clock `first` on, all in the
+    // shift state: TDI and TDO bits at the same positions of the sequence.
+    void shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count);
     void enter(TapState next);
     void move_to(TapState target);
     void chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits);
@@ -211,12 +225,14 @@ private:
     bool m_trace_on = false;
     std::vector<TraceEntry> m_trace;
     bool m_present = true;
+    unsigned m_losses = 0;
     std::string m_chain_holder;
     std::map<unsigned, std::string> m_device_holders;
     uint64_t m_time_ps = 0;
     std::vector<std::function<void(Cable&)>> m_after_packet;
     // Scratch for the stream between two TAPs and for constant TDI.
     std::vector<uint8_t> m_scratch[2];
+    std::vector<uint8_t> m_run_in, m_run_out;
     std::vector<uint8_t> m_constant;
     int m_constant_value = -1;
 };

@@ -2,19 +2,6 @@
 
 namespace sim {
 
-namespace {
-
-uint64_t reverse_bits(uint64_t value, unsigned bits)
-{
-    uint64_t out = 0;
-    for (unsigned i = 0; i < bits; ++i)
-        if ((value >> i) & 1)
-            out |= uint64_t(1) << (bits - 1 - i);
-    return out;
-}
-
-} // namespace
-
 class FlashCpldUserFlash::AddressRegister : public ShiftRegister {
 public:
     AddressRegister(FlashCpldUserFlash& flash, unsigned bits) : ShiftRegister(bits), m_flash(flash), m_bits(bits) {}

@@ -42,11 +42,12 @@ private:
     DebugHub& m_hub;
 };
 
-// The ROM is rebuilt on each capture, so nodes added late still show.
+// The ROM's 4-bit window: each capture shows the next nibble. Words are made
+// at each capture, so nodes added late still show.
 class DebugHub::RomRegister : public ShiftRegister {
 public:
-    RomRegister(DebugHub& hub, size_t length) : ShiftRegister(length), m_hub(hub) {}
-    void capture() override { load(m_hub.rom()); }
+    explicit RomRegister(DebugHub& hub) : ShiftRegister(4), m_hub(hub) {}
+    void capture() override { load_u64(m_hub.next_rom_nibble()); }
 
 private:
     DebugHub& m_hub;
@@ -59,6 +60,8 @@ void DebugHub::add_node(std::shared_ptr<HubNode> node)
 {
     if (!node)
         return;
+    if (tap())
+        node->attach(*tap());
     m_nodes.push_back(std::move(node));
     m_node_instructions.push_back(0);
     m_vir.reset();
@@ -88,20 +91,26 @@ void DebugHub::attach(Tap& tap)
     // Debug hubs answer on the device's user instructions.
     m_user0 = tap.desc().opcode("USER0", 0x00C);
     m_user1 = tap.desc().opcode("USER1", 0x00E);
+    for (auto& n : m_nodes)
+        n->attach(tap);
 }
 
-BitVector DebugHub::rom() const
+uint32_t DebugHub::rom_word(size_t index) const
 {
-    BitVector bits(32 * (m_nodes.size() + 1));
-    uint32_t word0 = uint32_t(m_nodes.size() & 0xFF) | (address_bits() << 8) | (instruction_bits() << 16) |
-                     (kRomMagic << 24);
-    bits.set_u64(0, 32, word0);
-    for (size_t k = 0; k < m_nodes.size(); ++k) {
-        NodeInfo i = m_nodes[k]->info();
-        uint32_t w = uint32_t(i.manufacturer_id) | (uint32_t(i.node_id) << 16) | (uint32_t(i.version) << 24);
-        bits.set_u64(32 * (k + 1), 32, w);
-    }
-    return bits;
+    if (index == 0)
+        return uint32_t(instruction_bits() & 0xFF) | (kHubManufacturer << 8) |
+               (uint32_t(m_nodes.size() & 0xFF) << 19);
+    if (index > m_nodes.size())
+        return 0;
+    NodeInfo i = m_nodes[index - 1]->info();
+    return (uint32_t(i.manufacturer_id & 0x7FF) << 8) | (uint32_t(i.node_id) << 19) |
+           (uint32_t(i.version & 0x1F) << 27);
+}
+
+uint32_t DebugHub::next_rom_nibble()
+{
+    size_t n = m_rom_nibble++;
+    return (rom_word(n / 8) >> (4 * (n % 8))) & 0xF;
 }
 
 uint64_t DebugHub::vir_capture()
@@ -118,6 +127,7 @@ void DebugHub::latch_vir(uint64_t vir)
     unsigned ib = instruction_bits();
     m_address = unsigned(vir >> ib) & mask_of(address_bits());
     uint32_t instruction = uint32_t(vir) & mask_of(ib);
+    m_rom_nibble = 0;
     if (m_address >= 1 && m_address <= m_nodes.size()) {
         HubNode& n = *m_nodes[m_address - 1];
         m_node_instructions[m_address - 1] = instruction & mask_of(n.ir_width());
@@ -133,7 +143,7 @@ DataRegister* DebugHub::data_register(uint32_t instruction)
         m_vir_width = width;
     }
     if (!m_rom)
-        m_rom = std::make_unique<RomRegister>(*this, 32 * (m_nodes.size() + 1));
+        m_rom = std::make_unique<RomRegister>(*this);
     if (instruction == m_user1)
         return m_vir.get();
     if (instruction != m_user0)
@@ -161,6 +171,7 @@ void DebugHub::on_wait(uint64_t microseconds)
 void DebugHub::on_test_logic_reset()
 {
     m_address = 0;
+    m_rom_nibble = 0;
     for (auto& n : m_nodes)
         n->on_test_logic_reset();
 }

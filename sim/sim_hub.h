@@ -10,16 +10,21 @@
 //     hands the instruction to the addressed node. On Capture-DR under USER1
 //     the VIR loads the addressed node's IR capture value (low I bits) and
 //     the address.
-//   - With address 0 selected, USER0 reads the hub's ROM, 32 bits per word,
-//     word 0 first:
-//       word 0:      bits 0-7 node count N, 8-15 A, 16-23 I, 24-31 0x5A
-//       word 1 + k:  node k: bits 0-15 manufacturer id, 16-23 node id,
-//                    24-31 node version
+//   - With address 0 selected, USER0 reaches the hub's ROM through a 4-bit
+//     register: each Capture-DR loads the next nibble of the ROM, low nibble
+//     of a word first, and every VIR update starts the ROM again at its first
+//     nibble. So a reader takes a word as eight 4-bit scans. The words, in
+//     order:
+//       hub word:    bits 0-7 I, 8-18 manufacturer 110, 19-26 node count N
+//       node word k: node k: bits 8-18 manufacturer id, 19-26 node id,
+//                    27-31 node version (bits 0-7 are 0)
+//     A device that reads a hub word without manufacturer 110 has no hub.
 //     Test-Logic-Reset selects address 0, so a reader that does not know W
 //     yet can write VIR = 0 by shifting 64 zero bits under USER1 and then
 //     read the ROM.
-//   - A = the bits needed for addresses 0..N (at least 1); I = the widest
-//     node instruction register (at least 1).
+//   - A = the bits needed for addresses 0..N (at least 1), which is also the
+//     number of significant bits of N; I = the widest node instruction
+//     register (at least 1).
 #pragma once
 
 #include "sim_device.h"
@@ -58,6 +63,9 @@ public:
     virtual void on_run_test_idle(uint64_t clocks) { (void)clocks; }
     virtual void on_wait(uint64_t microseconds) { (void)microseconds; }
     virtual void on_test_logic_reset() {}
+    // The TAP the node's hub sits behind (called when the hub is attached, or
+    // when the node is added to an attached hub).
+    virtual void attach(Tap& tap) { (void)tap; }
 };
 
 // A node whose every instruction reaches its own plain register of a set
@@ -86,7 +94,7 @@ private:
 
 class DebugHub : public DeviceModel {
 public:
-    static constexpr uint32_t kRomMagic = 0x5A;
+    static constexpr uint32_t kHubManufacturer = 110;
 
     DebugHub();
     ~DebugHub() override;
@@ -109,7 +117,9 @@ private:
     class RomRegister;
     void latch_vir(uint64_t vir);
     uint64_t vir_capture();
-    BitVector rom() const;
+    // ROM word `index` (0 the hub word, 1 + k node k; 0 past the end).
+    uint32_t rom_word(size_t index) const;
+    uint32_t next_rom_nibble();
 
     std::vector<std::shared_ptr<HubNode>> m_nodes;
     // Each node's instruction as its last VIR update gave it.
@@ -121,6 +131,7 @@ private:
     std::unique_ptr<RomRegister> m_rom;
     CaptureRegister m_bypass{1};
     unsigned m_vir_width = 0;
+    size_t m_rom_nibble = 0; // the next nibble the ROM register captures
 };
 
 } // namespace sim

@@ -365,8 +365,11 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
             return SDM_ERR_LENGTH;
         if (m_decommissioned)
             return SDM_ERR_REFUSED;
-        if (args[0] == 0 || (m_config.config_bytes && args[0] > m_config.config_bytes))
+        if (args[0] == 0)
             return SDM_ERR_ARGUMENT;
+        // The device takes an image of its own size and nothing else.
+        if (m_config.config_bytes && args[0] != m_config.config_bytes)
+            return SDM_ERR_DATA;
         m_state = SDM_STATE_LOADING;
         m_expected_bytes = args[0];
         m_pcf_value = args[1];
@@ -414,6 +417,7 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
         if (!configured())
             return SDM_ERR_NOT_CONFIGURED;
         m_pr_active = true;
+        m_pr_overrun = false;
         m_pr_expected = args[0];
         m_pr_image.clear();
         return SDM_OK;
@@ -422,14 +426,21 @@ SdmError SdmDevice::run(uint32_t code, const std::vector<uint32_t>& args, std::v
             return SDM_ERR_LENGTH;
         if (!m_pr_active)
             return SDM_ERR_STATE;
+        // Data past the announced count is kept apart, so that the end
+        // command sees it and fails.
+        m_pr_overrun = m_pr_overrun || m_pr_image.size() + 4 * args.size() > m_pr_expected + 3;
         append_words(m_pr_image, args, m_pr_expected);
         return SDM_OK;
     case SDM_PR_END:
         if (!want(0))
             return SDM_ERR_LENGTH;
-        if (!m_pr_active || m_pr_image.size() != m_pr_expected)
+        if (!m_pr_active)
             return SDM_ERR_STATE;
         m_pr_active = false;
+        if (m_pr_overrun)
+            return SDM_ERR_DATA;
+        if (m_pr_image.size() != m_pr_expected)
+            return SDM_ERR_STATE;
         return SDM_OK;
     case SDM_FLASH_OPEN:
     case SDM_FLASH_ERASE:

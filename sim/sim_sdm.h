@@ -31,14 +31,17 @@
 //                                                    error location, error detail
 //   0x004 PMF_DIAG_STATUS  -                         byte data: the power-management
 //                                                    firmware's status text
-//   0x010 CONFIG_BEGIN     byte count, PCF value     -   (drops what was loaded)
+//   0x010 CONFIG_BEGIN     byte count, PCF value     -   (drops what was loaded);
+//                          a device of a known image size (config_bytes)
+//                          takes that count only, else SDM_ERR_DATA
 //   0x011 CONFIG_DATA      1..256 data words          -
 //   0x012 CONFIG_START     -                         -   all bytes in: user mode
 //   0x013 CONFIG_CANCEL    -                         -   back to unconfigured
 //   0x014 CONFIG_CHECK     -                         bytes held, CRC-32 of them
 //   0x018 PR_BEGIN         byte count                -   needs user mode
 //   0x019 PR_DATA          1..256 data words          -
-//   0x01A PR_END           -                         -   all bytes in: region swapped
+//   0x01A PR_END           -                         -   all bytes in: region swapped;
+//                          SDM_ERR_DATA when PR_DATA brought words past the count
 //   0x020 FLASH_OPEN       target (SdmTarget)        JEDEC id, size low, size high,
 //                                                    1 when secured (else 0)
 //   0x021 FLASH_ERASE      address lo, hi, bytes     -   whole 4 KB sectors touched
@@ -312,7 +315,8 @@ struct SdmConfig {
     uint32_t response_opcode = 0x011;
     uint64_t chip_id = 0x00C0FFEE12345678ull;
     uint32_t firmware_version = 0x00050001;
-    // Largest configuration image in bytes (0: any).
+    // The configuration image's size in bytes, the only count CONFIG_BEGIN
+    // takes (0: any).
     uint64_t config_bytes = 0;
     // Internal configuration flash (0: none).
     uint64_t internal_flash_bytes = 0;
@@ -388,6 +392,9 @@ public:
     // device, or the device just before it leave the chain.
     void appear_after_configuration(DeviceDesc desc);
     void leave_after_configuration();
+    // The image size the device takes from now on (0: any), for benches
+    // that configure with images smaller than the part's.
+    void set_config_bytes(uint64_t bytes) { m_config.config_bytes = bytes; }
     // The next command with this code answers `error` and does nothing.
     void fail_command(uint32_t code, SdmError error) { m_failures[code] = error; }
     // Responses never become ready (a hung manager).
@@ -453,6 +460,7 @@ private:
     uint32_t m_error_detail = 0;
     bool m_pr_active = false;
     uint64_t m_pr_expected = 0;
+    bool m_pr_overrun = false;  // PR_DATA brought more than PR_BEGIN announced
     std::vector<uint8_t> m_pr_image;
     unsigned m_reconfigurations = 0;
     bool m_decommissioned = false;

@@ -1,10 +1,10 @@
 // pgm_make_rbf: writes a raw configuration bitstream (.rbf) for a part of the
 // device table, for examples and test fixtures: the bytes the device takes
-// and nothing else. A secure-device-manager part gets a sectioned bitstream
-// (a firmware section, then an IO section as long as the part's
-// configuration, the device identity in the first descriptor); any other
-// part the deterministic pattern its simulated FPGA expects, as long as its
-// configuration.
+// and nothing else, as long as the part's configuration. A
+// secure-device-manager part whose configuration is whole 4 KB blocks (at
+// least four) gets a sectioned bitstream: a firmware section of 8 KB, then
+// an IO section for the rest, the device identity in the first descriptor.
+// Any other part gets the deterministic pattern its simulated FPGA expects.
 //
 //   pgm_make_rbf OUTPUT PART [SEED]
 #include "devdb.h"
@@ -29,10 +29,10 @@ int main(int argc, char** argv)
     }
     unsigned seed = argc == 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1;
     std::vector<unsigned char> bytes;
-    if (part->caps.sdm_mailbox) {
-        const unsigned long long io = (part->config_bits / 8 + 4095) / 4096 * 4096;
+    const unsigned long long config_bytes = part->config_bits / 8;
+    if (part->caps.sdm_mailbox && config_bytes % 4096 == 0 && config_bytes >= 16384) {
         const std::string description = std::string("device ") + part->name + "\nusercode " + std::to_string(seed) +
-                                        "\nfirmware CMF 8192\nsection IO " + std::to_string(io < 8192 ? 8192 : io) +
+                                        "\nfirmware CMF 8192\nsection IO " + std::to_string(config_bytes - 8192) +
                                         "\n";
         std::string error;
         if (!pgm_write_rbf(description, bytes, error)) {

@@ -228,8 +228,16 @@ bool PGME_ALGORITHM::read_device_chain(bool report)
 
 bool PGME_ALGORITHM::define_no_idcode_devices(TAPX_DEVICE* records, unsigned count)
 {
+    // The server's records and device numbers leave the dummy bits out, so
+    // an element after dummy elements is server device (tap position less
+    // the dummies passed), as in the chain check.
+    unsigned dummies_passed = 0;
     for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
-        const unsigned tap = element->get_tap_position();
+        if (PGME_PROGRAMMER::is_dummy_element(element)) {
+            ++dummies_passed;
+            continue;
+        }
+        const unsigned tap = element->get_tap_position() - dummies_passed;
         if (tap >= count)
             continue;
         const PGM_DEVICE* device = element->get_device();

@@ -21,6 +21,24 @@ inline bool pgme_in_families(const PGM_CHAIN_ELEMENT* element, const PGME_FAMILY
     return element->get_tap_position() < chain_size && device && families.is_set(device->get_user_family_type());
 }
 
+// A TAPX result that is not success is posted (decode_error); true when it
+// was an error.
+inline bool pgme_posted_error(TAPX_ERROR error)
+{
+    if (error == 0)
+        return false;
+    decode_error(error);
+    return true;
+}
+
+// Posts a step's announcement: the all-devices message for DEFAULT_STATE,
+// otherwise the one-device message with the device number (index + 1).
+template <class ALL, class ONE>
+void pgme_announce(unsigned index, ALL all_devices, ONE one_device)
+{
+    pgme_post_msg(index == DEFAULT_STATE ? all_devices() : one_device(int(index + 1)));
+}
+
 // Unlocks and closes an open of the whole chain, posting any server error,
 // and forgets it; nothing to do for null.
 inline void pgme_release_open(TAPX_OPEN*& open)

@@ -37,19 +37,78 @@ bool pgme_cpld_select_devices(const std::vector<PGM_CHAIN_ELEMENT*>& chain, cons
                               PGME_ALG_OP_MASK* entries, PGME_JTAG_CHAIN* shifter, unsigned padding_index,
                               unsigned index, unsigned mask, unsigned& n_active, unsigned& active_device);
 
+// Compares, for every active element of `chain` in chain order, the first
+// `bytes` bytes of read[tap] with expected[tap]; each device that differs
+// posts "<label> failure on device number <tap + 1>" ("Blank-Check" or
+// "Verify"). True when none differed.
+bool pgme_cpld_compare(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries,
+                       unsigned char* const* read, unsigned char* const* expected, unsigned bytes,
+                       bool blank_check);
+
+// Copies `bytes` bytes of the element's programming data from byte `offset`
+// on into `out`; bytes past the data (or all of them, without data) are 0xFF,
+// the value of an erased cell.
+void pgme_cpld_copy_data(const PGM_CHAIN_ELEMENT* element, size_t offset, unsigned char* out, size_t bytes);
+
+// The opens of the active elements of the algorithm's chain, in chain order,
+// into `handles` (one slot per opened device); their number.
+unsigned pgme_cpld_active_opens(PGME_ALGORITHM& algorithm, TAPX_OPEN** handles);
+// Locks the `count` opens for one operation's scans (10,000 ms; the first
+// carries the queue); false, with nothing left locked, when one fails.
+bool pgme_cpld_lock_opens(TAPX_OPEN* const* handles, unsigned count);
+// Unlocks them, the first last (its unlock flushes the queue).
+bool pgme_cpld_unlock_opens(TAPX_OPEN* const* handles, unsigned count);
+
 class PGME_CPLD_ALGORITHM : public PGME_JTAG_ALGORITHM {
 public:
     // `quiet` keeps a refused open unreported (the LORIX1 compatibility probe).
     PGME_CPLD_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain, bool quiet);
 
     bool init(unsigned index) override;
+    // The number of devices whose silicon id was accepted.
+    unsigned read_silicon_id(unsigned index) override;
+    bool read_user_code(unsigned index) override;
     bool erase(unsigned index) override;
     unsigned exam(unsigned index) override;
     unsigned blank_check(unsigned index) override;
     unsigned program(unsigned index) override;
     unsigned verify(unsigned index) override;
-    // Programs the done word and leaves ISP.
+    unsigned secure(unsigned index) override;
+    unsigned status(unsigned index) override;
+    // Programs the done word (after a completed program) and leaves ISP.
     bool end(unsigned index) override;
     bool set_active_device(unsigned index, unsigned op_mask) override;
     void reset_flags() override;
+
+    // Slot k of `handles` gets the open of the k-th active element; locks
+    // the first of them.
+    bool get_lock(TAPX_OPEN** handles);
+    // Waits up to budget_us (in 10 µs reads) for every active device of the
+    // range to be ready; true when all are ready without failure.
+    bool poll_status(unsigned budget_us, TAPX_OPEN** handles, unsigned index);
+    bool compare(unsigned char** read, unsigned char** expected, unsigned bytes, bool blank_check);
+    bool delay(unsigned us, TAPX_OPEN* handle);
+
+    bool is_programmed() const { return m_programmed; }
+    bool is_rev_c() const { return m_rev_c; }
+
+private:
+    enum READ_KIND { READ_EXAMINE, READ_BLANK_CHECK, READ_VERIFY };
+    // The chunked read-back shared by exam, blank_check and verify.
+    unsigned read_back(unsigned index, READ_KIND kind);
+    // Locks the `count` opens of `handles` for one operation's scans;
+    // unlock_first releases them, the first last.
+    bool lock_opens(TAPX_OPEN** handles, unsigned count);
+    bool unlock_first(TAPX_OPEN* first);
+    // Selects the devices of `operation`, locks them and enters program/read
+    // mode; `locked` says whether the unlock is due.
+    bool enter_array_step(unsigned index, unsigned operation, std::vector<TAPX_OPEN*>& handles, bool& locked);
+    bool program_done_words(unsigned index, bool& initiate);
+    bool leave_isp(bool initiate);
+
+    PGM_INSTR_NAME m_read_instruction = 15;
+    bool m_programmed = false;
+    bool m_rev_c = false;
+    TAPX_OPEN** m_locked = nullptr;
+    unsigned m_n_locked = 0;
 };

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <unordered_set>
 
 namespace {
 
@@ -114,8 +115,13 @@ bool PGME_PROGRAMMER::run_chain_road(PGM_PROGRAMMING_MODE mode, std::vector<PGM_
     delete shifter;
     // Elements the unified algorithm made for devices that appeared in the
     // chain are the engine's: the host saw them in the done callback only.
+    // One look-up set, so that a chain of many thousand elements is cleaned
+    // up in one pass.
+    std::unordered_set<const PGM_CHAIN_ELEMENT*> hosts;
+    if (m_device_chain)
+        hosts.insert(m_device_chain->begin(), m_device_chain->end());
     for (PGM_CHAIN_ELEMENT* element : working)
-        if (!m_device_chain || std::find(m_device_chain->begin(), m_device_chain->end(), element) == m_device_chain->end())
+        if (hosts.count(element) == 0)
             delete element;
     return ok;
 }
@@ -124,7 +130,7 @@ bool PGME_PROGRAMMER::run_kex_road(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT*
                                    TAPX_CHAIN* tapx_chain)
 {
     PGME_BCX_ALGORITHM* interpreter = new PGME_BCX_ALGORITHM(this, shifter);
-    PGME_BCX* driver = new PGME_BCX{interpreter, false, false, false, false, this, false, false, false, 0};
+    PGME_BCX* driver = new PGME_BCX{interpreter, this, false};
 
     bool ok = driver->tapx_init(tapx_chain);
     if (ok && mode == PGM_MODE_IN_SOCKET && element->create_pcf_tree(true)) {

@@ -74,15 +74,13 @@ constexpr unsigned FLASH_DETECT_MODE = 0x400;
 constexpr unsigned FLASH_DETECT_SHIFT = 11;
 constexpr unsigned FLASH_DETECT_FIELD = 0x7u << FLASH_DETECT_SHIFT;
 
-// FLASH_DETECT_INDEX of the flashes the detection knows; the empty name is
-// no flash found.
+// FLASH_DETECT_INDEX of the flashes the detection knows.
 struct FLASH_DETECT_ENTRY {
     const char* name;
     unsigned index;
 };
 constexpr FLASH_DETECT_ENTRY FLASH_DETECT_TABLE[] = {
-    {"LORIXS128", 1}, {"LORIXQ128", 2}, {"LORIXQ256", 3}, {"LORIXQ512", 4},
-    {"N25Q512", 4},   {"LORIXQ1024", 5}, {"", 0},
+    {"LORIXS128", 1}, {"LORIXQ128", 2}, {"LORIXQ256", 3}, {"LORIXQ512", 4}, {"N25Q512", 4}, {"LORIXQ1024", 5},
 };
 
 void debug_line(const std::string& text)
@@ -316,6 +314,11 @@ bool detect_serial_flash(PGME_SFL_ALGORITHM& sfl, unsigned user_value)
     unsigned silicon_id = 0;
     unsigned jedec_id = 0;
     const std::string name = sfl.read_jic_silicon_id(0, silicon_id, jedec_id);
+    // No flash read is no detection: the stored index stays as it was.
+    if (name.empty()) {
+        pgme_post_msg(MSG_PGME::E::CANT_RECOGNIZE_FLASH_DEVICE(1));
+        return false;
+    }
     const FLASH_DETECT_ENTRY* found = nullptr;
     for (const FLASH_DETECT_ENTRY& entry : FLASH_DETECT_TABLE)
         if (name == entry.name)

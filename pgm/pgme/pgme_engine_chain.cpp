@@ -72,7 +72,7 @@ enum class LEGAL_WHEN {
     EXT_RBF,
     EXT_SOF,
     EXT_JIC,
-    EXT_SOF_JIC_RPD_OR_FLAG2,
+    EXT_SOF_JIC_SIF_OR_FLAG2,
     NO_EXT_NO_FLAG1,
     ALLOW_INVALID_FAMILY,  // INI "PGME_ALLOW_INVALID_FAMILY"
 };
@@ -109,7 +109,7 @@ const LEGALITY_ROW DEVICE_LEGALITY_TABLE[] = {
     {PGM_MODE_IN_SOCKET, LEGAL_TEST::FAMILY_RANGE, {0, MAX_FAMILY}, LEGAL_WHEN::ALWAYS, LEGAL_OUTCOME::ILLEGAL, 0},
     {PGM_MODE_IN_SOCKET, LEGAL_TEST::ANY, {}, LEGAL_WHEN::ALWAYS, LEGAL_OUTCOME::UNSUPPORTED_FAMILY, 0},
 
-    {PGM_MODE_JTAG, LEGAL_TEST::USER_FAMILY, {FAMILY_TALVI}, LEGAL_WHEN::EXT_SOF_JIC_RPD_OR_FLAG2,
+    {PGM_MODE_JTAG, LEGAL_TEST::USER_FAMILY, {FAMILY_TALVI}, LEGAL_WHEN::EXT_SOF_JIC_SIF_OR_FLAG2,
      LEGAL_OUTCOME::MASK, 0x01},
     {PGM_MODE_JTAG, LEGAL_TEST::USER_FAMILY, {FAMILY_TALVI}, LEGAL_WHEN::ALWAYS, LEGAL_OUTCOME::MASK,
      FLASH_FPGA_OPERATIONS},
@@ -181,9 +181,9 @@ bool row_holds(LEGAL_WHEN when, const std::string& extension, bool flag1, bool f
         return extension_is(extension, FIO_EXTENSION_TYPE_SOF);
     case LEGAL_WHEN::EXT_JIC:
         return extension_is(extension, FIO_EXTENSION_TYPE_JIC);
-    case LEGAL_WHEN::EXT_SOF_JIC_RPD_OR_FLAG2:
+    case LEGAL_WHEN::EXT_SOF_JIC_SIF_OR_FLAG2:
         return extension_is(extension, FIO_EXTENSION_TYPE_SOF) || extension_is(extension, FIO_EXTENSION_TYPE_JIC) ||
-               extension_is(extension, FIO_EXTENSION_TYPE_RPD) || flag2;
+               extension_is(extension, FIO_EXTENSION_TYPE_SIF) || flag2;
     case LEGAL_WHEN::NO_EXT_NO_FLAG1:
         return extension == "." && !flag1;
     case LEGAL_WHEN::ALLOW_INVALID_FAMILY:

@@ -4,6 +4,7 @@
 #include "pgme_engine.h"
 
 #include "pgme_algorithm_steps.h"
+#include "pgmio_kex.h"
 #include "pgmio_svf.h"
 
 namespace {
@@ -20,7 +21,8 @@ bool PGME_PROGRAMMER::generate_svf_files(std::vector<PGM_CHAIN_ELEMENT*>* chain,
     return writer.create_output_file(chain, name, path);
 }
 
-bool PGME_PROGRAMMER::generate_kex_files(std::vector<PGM_CHAIN_ELEMENT*>*, const FIO_PATH&)
+bool PGME_PROGRAMMER::generate_kex_files(std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path)
 {
-    return PGME_STEP_NOT_AVAILABLE();
+    const PGMIO_KEX writer;
+    return writer.create_output_file(chain, path, false);
 }

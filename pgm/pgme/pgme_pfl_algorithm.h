@@ -1,10 +1,17 @@
 // Parallel (CFI) flash behind a parallel flash-loader bridge on the device's
-// debug hub, one loader device at a time.
+// debug hub, one loader device at a time: the bridge and its node
+// accesses (pgme_pfl_algorithm.cpp), initialisation, CFI identification
+// and naming (pgme_pfl_init.cpp), CFI and autoselect decoding
+// (pgme_pfl_cfi.cpp).
 #pragma once
 
+#include "hub_api.h"
 #include "pgme_algorithm_steps.h"
 #include "pgme_jtag_algorithm.h"
 
+#include <cstdint>
+#include <deque>
+#include <string>
 #include <vector>
 
 // Whether the element's flash behind a loader (its first secondary device, a
@@ -13,12 +20,92 @@
 // their devices by it.
 bool pgme_loader_flash_requested(const PGM_CHAIN_ELEMENT* element, unsigned op_mask);
 
+// Posts the user message of a debug-hub error (nothing for 0).
+void pgme_decode_sld_error(SLD_ERROR code);
+
+// The loader's node instructions (5-bit codes).
+enum PGME_PFL_IP_INSTRUCTION : unsigned {
+    PFL_IP_LEAVE = 0,
+    PFL_IP_INFO = 17,
+    PFL_IP_READ = 18,
+    PFL_IP_ADDRESS = 20,
+    PFL_IP_FLASH_COMMAND = 24,
+    PFL_IP_CHECK = 28,
+    PFL_IP_CHECK_SECOND = 15,
+};
+
+// One erase-block region: as read, four raw query bytes (blocks - 1 low and
+// high, block size / 256 low and high); once decoded, the block count and
+// the block size in bytes.
+struct CFI_REGION {
+    uint16_t raw[4];
+    uint32_t blocks;
+    uint32_t bytes;
+};
+
+// The CFI query answer, one 16-bit field per query byte, in query-offset
+// order.
+struct CFI_struct {
+    uint16_t id[16];                 // 0x00: word 0 manufacturer, word 1 device
+    uint16_t query[3];               // 0x10: 'Q', 'R', 'Y'
+    uint16_t primary_cmd_set[2];     // 0x13: low, high
+    uint16_t primary_table_addr[2];  // 0x15: P, low and high
+    uint16_t alternate_cmd_set[2];   // 0x17
+    uint16_t alternate_table_addr[2];// 0x19
+    uint16_t voltages_times[12];     // 0x1B..0x26
+    uint16_t size_exponent;          // 0x27: 2^n bytes
+    uint16_t interface_code[2];      // 0x28
+    uint16_t buffer_exponent[2];     // 0x2A: 2^n bytes
+    uint16_t region_count;           // 0x2C
+    CFI_REGION regions[8];           // 0x2D: four bytes per region
+    uint16_t ext_pri[3];             // P: 'P', 'R', 'I'
+    uint16_t ext_version[2];         // P + 3: major, minor (ASCII digits)
+    uint16_t ext_bytes[14];          // P + 5 ..
+};
+
+// Autoselect data of an AMD-type flash (autoselect offsets 0..0x0F).
+struct autoselect_struct {
+    uint16_t manufacturer_id;
+    uint16_t device_id;
+    uint16_t words_2_3[2];
+    uint16_t words_4_13[10];
+    uint16_t extended_device_id1;
+    uint16_t extended_device_id2;
+};
+struct autoselect_struct_stmicro_M29W320E {
+    uint16_t manufacturer_id;
+    uint16_t device_id;
+    uint16_t words_2_3[2];
+};
+typedef autoselect_struct autoselect_struct_stmicro_M29W640G;
+
 class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
 public:
+    static constexpr unsigned N_FLASH = 16;
+    static constexpr unsigned CFI_BYTES = 576;
+    static constexpr unsigned AUTOSELECT_BYTES = 32;
+
+    // One flash behind the loader.
+    struct PGME_PFL_FLASH_CONFIG {
+        const char* name = "unknown";
+        unsigned command_set = 0; // 1 CMD_TAVIO, 2 AMD-type
+        unsigned mode = 0;        // 1 word, 2 MOD_BUFF
+        unsigned size = 0;        // Mbit
+        unsigned data_width = 16;
+        unsigned typical_time = 0; // us
+        unsigned maximum_time = 0; // us
+        unsigned buffer_bytes = 0;
+        unsigned char check_status = 0;
+        unsigned char dual_die = 0;
+    };
+    enum : unsigned { CMD_TAVIO = 1, CMD_AMD = 2 };
+    enum : unsigned { MOD_WORD = 1, MOD_BUFF = 2 };
+
     // `pid` names the cable to the debug-hub library; `quiet` keeps a refused
     // open unreported.
     PGME_PFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain, unsigned pid,
                        bool quiet);
+    ~PGME_PFL_ALGORITHM();
 
     // The parallel-loader devices (neither quad-SPI nor NAND loaders, not
     // excluded) whose flash holds a child selected by `op_mask`; their tap
@@ -34,12 +121,14 @@ public:
     unsigned verify(unsigned index, bool verify);
     // 1 on success.
     unsigned exam(unsigned index) override;
+    // Does nothing; false.
+    unsigned secure(unsigned index) override;
     // Closes node and hub, resets the flash and leaves the loader.
     bool end(unsigned index) override;
     // "CFI_<n>Mb" or "CFI_<n>Gb" ("2*CFI_..." for two 16-bit flashes side
     // by side) for the flash behind the loader of the device at `index`, ""
     // when it cannot be identified.
-    std::string get_cfi_string(unsigned index);
+    std::string get_cfi_string(unsigned index) override;
     // The same for each of the `count` flashes behind the loader, one name
     // appended to `names` per flash.
     void get_cfi_string_list(std::vector<std::string>* names, unsigned index, unsigned count);
@@ -47,9 +136,169 @@ public:
     // without a loader.
     unsigned get_n_cfi_flash(unsigned index);
 
+    // Selects the loader elements (every one, or the one at `device`) whose
+    // children of the active flash hold `address` (0xFFFFFFFF: any) and
+    // share a bit with `op_mask`.
+    bool set_active_device(unsigned address, unsigned op_mask, unsigned device, bool advance_flash, bool reset_flash);
+    bool set_active_device(unsigned index, unsigned op_mask) override
+    {
+        return set_active_device(DEFAULT_STATE, op_mask, index, false, false);
+    }
+    void reset_flags() override;
+
+    // Both test words of the loader read back (uncalled by the steps).
+    bool check_is_on_chip();
+    // Waits `us` in steps of 26 us on the node.
+    bool pfl_delay(SLD_NODE* node, unsigned us);
+
     unsigned get_tapx_pid() const { return m_tapx_pid; }
+    const std::vector<PGME_PFL_FLASH_CONFIG>& flash_records() const { return *m_flash_records; }
+    const std::vector<uint64_t>& flash_sizes() const { return m_flash_sizes; }
+    const std::vector<unsigned>& page_indices() const { return m_page_indices; }
+    const CFI_struct* cfi(unsigned flash) const { return flash < N_FLASH ? m_cfi[flash] : nullptr; }
+    bool dual_16bit() const { return m_dual_16bit; }
+    unsigned active_flash_index() const { return m_active_flash; }
+    unsigned ip_size() const { return m_pfl_ip_size; }
+    unsigned option_bits_base() const { return m_option_base; }
+    unsigned extra_idle_clocks() const { return m_extra_clocks; }
+    unsigned cable_mhz() const { return m_cable_mhz; }
+    bool fast_cable() const { return m_fast_cable; }
+    bool crc_verify() const { return m_crc_verify; }
+
+    // Decoding of the raw identification data (576 CFI bytes, 32
+    // autoselect bytes; 16-bit little-endian words).
+    void convert_CFI_bytes_to_struct(CFI_struct* out, const uint8_t* raw);
+    static void convert_autoselect_bytes_to_struct(autoselect_struct* out, const uint8_t* raw);
+    static void convert_autoselect_bytes_to_struct_stmicro_M29W320E(autoselect_struct_stmicro_M29W320E* out,
+                                                                      const uint8_t* raw);
+    static void convert_autoselect_bytes_to_struct_stmicro_M29W640G(autoselect_struct_stmicro_M29W640G* out,
+                                                                      const uint8_t* raw);
+
+    // Process-wide values: the loader found last and the settings every
+    // init reads again.
+    static unsigned PFL_IP_VERSION;
+    static unsigned N_INFO_BITS;
+    static bool FLASH_DEFAULT_MODE;
+    static int FLASH_WORD_PGM_PULSE_US;
+    static int FLASH_BUFF_PGM_PULSE_US;
+    static int PGM_N_RETRY;
+    static bool FLASH_USE_WORD_PGM_MODE;
+    static bool PFL_DEFAULT_MODE;
+    static bool OVERWRITE_PARAM_TAVIO_NSPANSION;
+    static bool PARAM_TAVIO_NSPANSION;
+    static bool OVERWRITE_PARAM_WORD_NBUFFER;
+    static bool PARAM_WORD_NBUFFER;
+    static int FIFOSM_N_RETRY;
+    static bool OVERWRITE_FIFOSM_N_READ_STATUS;
+    static int FIFOSM_N_READ_STATUS;
+    static int N_TYP_ATTEMPTS;
+    static int N_MAX_ATTEMPTS;
+    static bool OVERWRITE_CFI_DEVICE_ID;
+    static int CFI_DEVICE_ID;
+    static int CFI_DEVICE_ID_SPANSION;
 
 private:
+    // Node access.
+    SLD_ERROR pfl_node_access_ir(SLD_NODE* node, unsigned value, unsigned* captured, unsigned flags);
+    SLD_ERROR pfl_node_access_dr(SLD_NODE* node, unsigned bits, const unsigned char* write, unsigned char* read,
+                                 unsigned flags);
+    bool shift_ip_instruction(SLD_NODE* node, unsigned code, bool force);
+    bool get_pfl_info(SLD_NODE* node, bool request, bool reconfigure, bool probe);
+    unsigned get_n_flash(SLD_NODE* node);
+    bool set_active_flash_index(SLD_NODE* node, unsigned index);
+    bool set_address(SLD_NODE* node, unsigned address, unsigned code);
+    bool set_address_instruction(SLD_NODE* node, unsigned address, unsigned command);
+    bool shift_flash_instruction(SLD_NODE* node, unsigned command);
+    bool read_block(SLD_NODE* node, uint8_t** out, unsigned address, unsigned bytes, bool wide, unsigned command,
+                    unsigned command_address, uint8_t** out2);
+    unsigned get_n_address_bits() const;
+    bool get_flash_access(SLD_NODE* node);
+    void decode_sld_error(SLD_ERROR code) { pgme_decode_sld_error(code); }
+    // The FLASH COMMAND register value of a command byte.
+    uint64_t flash_command_word(unsigned command) const;
+    unsigned active_data_width() const;
+
+    // JTAG path of `end`.
+    bool load_jtag_instruction(PGM_INSTR_NAME name, unsigned run_test_idle);
+    bool shift_ip_instruction(TAPX_OPEN** opens, unsigned code);
+    bool shift_flash_instruction(TAPX_OPEN** opens, unsigned command);
+    bool get_pfl_info(TAPX_OPEN** opens, bool request, bool reconfigure, bool probe);
+    bool get_lock(TAPX_OPEN** opens);
+    // Data arrays of one node data shift: `bits` for the selected elements,
+    // a bypass bit for the others.
+    std::vector<PGM_BIT_ARRAY> node_arrays(unsigned bits, uint64_t value) const;
+
+    // Discovery, open and lock of the loader node, and the close.
+    bool discover(bool store_flash_count);
+    // sld_get_hardware_name for the cable, and the cable's name.
+    bool find_hardware_name();
+    void close_node();
+    void fast_cable_setup();
+    // Claims and releases nothing but the device's defined instructions of
+    // the first selected element (lock with pack style 1).
+    bool lock_defined_instructions();
+    PGM_CHAIN_ELEMENT* first_selected() const;
+
+    // Identification (pgme_pfl_init.cpp).
+    void read_settings();
+    bool identify_flash(unsigned device, unsigned flash, bool* stop);
+    void free_raw_buffers();
+    std::string size_name(uint64_t mbit, bool dual) const;
+    // Region table post-processing of a decoded query answer: entries 0 ..
+    // count - 1 (count at most 8; 5 to 8 from the raw answer) into block
+    // counts and sizes, the second die's mirror at 4.. for a dual-die flash
+    // of at most 4 regions. False for more than 8 regions.
+    static bool decode_regions(CFI_struct* cfi, const uint8_t* raw, bool dual_16bit, bool dual_die);
+    static void reverse_regions(CFI_struct* cfi);
+
     unsigned m_tapx_pid;
     std::vector<unsigned> m_active_indices;
+    PGME_JTAG_CHAIN* m_shifter;
+    std::vector<unsigned> m_flash_address;
+    CFI_struct* m_cfi[N_FLASH] = {};
+    autoselect_struct* m_autoselect[N_FLASH] = {};
+    autoselect_struct_stmicro_M29W320E* m_autoselect_320e[N_FLASH] = {};
+    autoselect_struct_stmicro_M29W640G* m_autoselect_640g[N_FLASH] = {};
+    uint8_t* m_raw_cfi[N_FLASH] = {};
+    uint8_t* m_raw_autoselect[N_FLASH] = {};
+    bool m_loader_found = false;
+    bool m_quiet_discovery = false;
+    bool m_examine = false;
+    unsigned m_pfl_ip_size = 0;
+    uint64_t m_file_size = 0;
+    unsigned m_option_base = 0;
+    bool m_granted = false;
+    unsigned m_n_flash = 0;
+    unsigned m_active_flash = 0;
+    std::vector<uint64_t> m_flash_sizes;
+    std::vector<unsigned> m_page_indices;
+    SLD_NODE* m_node = nullptr;
+    std::vector<SLD_HUB*> m_hubs;
+    SLD_HUB* m_loader_hub = nullptr;
+    SLD_HARDWARE_NAME* m_hardware_name = nullptr;
+    std::string m_cable_name;
+    bool m_crc_verify = false;
+    bool m_crc_flag = false;
+    bool m_dual_16bit = false;
+    bool m_instant_block_lock = false;
+    bool m_st_cmd_set3 = false;
+    bool m_st_cmd_set2 = false;
+    PGME_PFL_FLASH_CONFIG m_current_record;
+    std::vector<PGME_PFL_FLASH_CONFIG>* m_flash_records;
+    char m_user_flash_name[256] = {};
+    // The record names of user-defined flashes, kept for the records' life.
+    std::deque<std::string> m_record_names;
+    unsigned m_last_ip_instruction = 255;
+    PGM_INSTR_NAME m_last_jtag_instruction = 0;
+    bool m_fast_cable = false;
+    unsigned m_cable_mhz = 8;
+    unsigned m_extra_clocks = 0;
+    bool m_kelda = false;
+    unsigned m_kelda_msg_device = 0;
+    unsigned m_saved_buffer_size = 0;
+    bool m_device_227e = false;
+    // Per selected device (by tap position) during init: the raw buffers.
+    std::vector<std::vector<uint8_t>> m_raw_cfi_dev;
+    std::vector<std::vector<uint8_t>> m_raw_cfi2_dev;
+    std::vector<std::vector<uint8_t>> m_raw_auto_dev;
 };

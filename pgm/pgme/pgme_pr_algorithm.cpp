@@ -2,6 +2,7 @@
 
 #include "pgm_debug.h"
 #include "pgme_msgs.h"
+#include "pgme_pfl_algorithm.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
 #include "sup_msg.h"
@@ -198,14 +199,7 @@ bool PGME_PR_ALGORITHM::set_active_device(unsigned op_mask, unsigned index)
 
 void PGME_PR_ALGORITHM::decode_sld_error(SLD_ERROR code)
 {
-    if (code == SLD_OK)
-        return;
-    if (code == SLD_ERR_UNKNOWN_HARDWARE)
-        pgme_post_msg(MSG_PGME::E::UNKNOWN_HARDWARE());
-    else if (code == SLD_ERR_IN_USE)
-        pgme_post_msg(MSG_PGME::E::CHAIN_IN_USE());
-    else
-        pgme_post_msg(MSG_PGME::E::UNEXPECTED_ERROR(int(code)));
+    pgme_decode_sld_error(code);
 }
 
 bool PGME_PR_ALGORITHM::shift_ip_instruction(SLD_NODE* node, PGME_PR_IP_INSTRUCTION instruction)

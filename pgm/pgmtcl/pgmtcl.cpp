@@ -42,6 +42,20 @@ PGMTCL_DEVICE* interp_device(Tcl_Interp* interp)
     return device;
 }
 
+// The errorCode words of the commands' own failures: an argument the
+// command cannot use, and a device operation that failed without a message
+// of its own.
+const char* const ARGUMENT_ERROR = "ARGS";
+const char* const OPERATION_FAILED = "FAILED";
+
+// The answer of an argument parser; a refusal is an argument error.
+int parsed(Tcl_Interp* interp, int result)
+{
+    if (result != TCL_OK)
+        Tcl_SetErrorCode(interp, "PGMTCL", ARGUMENT_ERROR, static_cast<char*>(nullptr));
+    return result;
+}
+
 } // namespace
 
 const ZTCL_CALLBACK pgmtcl_pgmtcl_tcl_callbacks[] = {
@@ -55,7 +69,7 @@ int pgmtcl_start_pct(ClientData, Tcl_Interp* interp, int argc, const char** argv
 {
     ZTCL_ARGS args;
     bool help = false;
-    int result = pgmtcl_init_start_pct(&args, &help, argc, argv);
+    int result = parsed(interp, pgmtcl_init_start_pct(&args, &help, argc, argv));
     if (result != TCL_OK || help)
         return result;
     const char* cable = args.get_one_arg_option(PGMTCL_AUTO_ENUM_CABLE);
@@ -73,7 +87,7 @@ int pgmtcl_end_pct(ClientData, Tcl_Interp* interp, int argc, const char** argv)
 {
     ZTCL_ARGS args;
     bool help = false;
-    int result = pgmtcl_init_end_pct(&args, &help, argc, argv);
+    int result = parsed(interp, pgmtcl_init_end_pct(&args, &help, argc, argv));
     if (result != TCL_OK || help)
         return result;
     return interp_device(interp)->clear() ? TCL_OK : TCL_ERROR;
@@ -83,7 +97,7 @@ int pgmtcl_send_command(ClientData, Tcl_Interp* interp, int argc, const char** a
 {
     ZTCL_ARGS args;
     bool help = false;
-    int result = pgmtcl_init_send_command(&args, &help, argc, argv);
+    int result = parsed(interp, pgmtcl_init_send_command(&args, &help, argc, argv));
     if (result != TCL_OK || help)
         return result;
     const char* code_option = args.get_one_arg_option(PGMTCL_AUTO_ENUM_CMD_CODE);
@@ -91,13 +105,16 @@ int pgmtcl_send_command(ClientData, Tcl_Interp* interp, int argc, const char** a
     const std::string code_text = code_option != nullptr ? code_option : "";
     const std::string param_text = param_option != nullptr ? param_option : "";
     if (code_text.empty()) {
-        ztcl_error_msg_impl(interp, "Invalid cmd_code value. The value cannot be empty.");
+        PGMTCL_UTIL::set_error(interp, ARGUMENT_ERROR, "Invalid cmd_code value. The value cannot be empty.");
         return TCL_ERROR;
     }
     bool ok = false;
     const unsigned code = PGM_COMMON::convert_string_to_dword(code_text, false, &ok, nullptr, false);
-    if (!ok) {
-        ztcl_error_msg_impl(interp, "Invalid cmd_code value %s.", code_text.c_str());
+    // The mailbox header carries the command in its low 11 bits: a larger
+    // code would reach the device as another command.
+    constexpr unsigned MAILBOX_COMMAND_FIELD = 0x7FF;
+    if (!ok || code > MAILBOX_COMMAND_FIELD) {
+        PGMTCL_UTIL::set_error(interp, ARGUMENT_ERROR, "Invalid cmd_code value " + code_text + ".");
         return TCL_ERROR;
     }
     std::unique_ptr<unsigned[]> arguments;
@@ -105,13 +122,13 @@ int pgmtcl_send_command(ClientData, Tcl_Interp* interp, int argc, const char** a
     if (!param_text.empty()) {
         arguments.reset(PGM_COMMON::convert_string_to_dword_array(param_text, count, &ok));
         if (!ok || arguments == nullptr || count == 0) {
-            ztcl_error_msg_impl(interp, "Invalid cmd_param value %s", param_text.c_str());
+            PGMTCL_UTIL::set_error(interp, ARGUMENT_ERROR, "Invalid cmd_param value " + param_text);
             return TCL_ERROR;
         }
     }
     PGMTCL_DEVICE* device = interp_device(interp);
     if (!device->init()) {
-        ztcl_error_msg_impl(interp, "Operation failed.");
+        PGMTCL_UTIL::set_error(interp, OPERATION_FAILED, "Operation failed.");
         device->terminate();
         return TCL_ERROR;
     }
@@ -124,7 +141,7 @@ int pgmtcl_send_command(ClientData, Tcl_Interp* interp, int argc, const char** a
     std::unique_ptr<unsigned[]> response(response_words);
     std::unique_ptr<unsigned[]> command(sent_words);
     if (!sent) {
-        ztcl_error_msg_impl(interp, "Operation failed.");
+        PGMTCL_UTIL::set_error(interp, OPERATION_FAILED, "Operation failed.");
         device->terminate();
         return TCL_ERROR;
     }

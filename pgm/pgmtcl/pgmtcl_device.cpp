@@ -156,10 +156,11 @@ bool PGMTCL_DEVICE::create_chain(bool lookup_by_idcode)
 
 bool PGMTCL_DEVICE::set_device_index(unsigned index)
 {
-    // Taken as signed: 0x80000000 and above count as negative.
+    // Taken as signed: 0x80000000 and above count as negative, but the
+    // message shows the index as the caller gave it.
     const int position = static_cast<int>(index);
     if (position <= 0) {
-        PGMTCL_UTIL::post_message(MSG_PGMTCL::E::INVALID_DEVICE_INDEX(position), m_interp);
+        PGMTCL_UTIL::post_message(MSG_PGMTCL::E::INVALID_DEVICE_INDEX(index), m_interp);
         return false;
     }
     if (unsigned(position) > m_device_chain.size()) {
@@ -234,8 +235,15 @@ bool PGMTCL_DEVICE::send_command(unsigned code, const unsigned* arguments, unsig
                                  unsigned* response_count, unsigned** command, unsigned* command_count)
 {
     PGMTCL_DEVICE_API* open = api();
-    return open != nullptr &&
-           open->send_command(code, arguments, count, response, response_count, command, command_count);
+    if (open == nullptr)
+        return false;
+    if (open->send_command(code, arguments, count, response, response_count, command, command_count))
+        return true;
+    // The words give the caller the device's error code but not its meaning:
+    // the engine's message for the refusal says it.
+    if (auto* sdm = dynamic_cast<PGMTCL_DEVICE_API_SDM*>(open))
+        sdm->post_pending_message();
+    return false;
 }
 
 bool PGMTCL_DEVICE::send_command(unsigned code, const unsigned* arguments, unsigned count, std::string& text)

@@ -230,14 +230,17 @@ public:
     static std::string hps_reset_refusal(bool warm);
     // --- End of HPS reset and trace log
 
+    // Posts the engine object's pending message (taken from it) to the
+    // interpreter; nothing when there is none. The mailbox commands leave
+    // theirs for the caller: the device posts it for a refused command in
+    // the buffer form, whose caller gets no decoded text.
+    void post_pending_message();
+
 private:
     // The programmer's current engine object as the device-manager utility;
     // null, reported as an internal error, when none is open (after
     // terminate, a failed init or a trace-log capture).
     PGMALGO_DO_SDM_UTIL* engine() const;
-    // Posts the engine object's pending message (taken from it) to the
-    // interpreter; nothing when there is none.
-    void post_pending_message();
     // Builds the command (header word, then the arguments) into a new[]
     // array `words` of count + 1 words and sends it; `size_check` names the
     // failed check of a count or buffer that cannot be sent. `words` stays

@@ -19,9 +19,19 @@ void PGMTCL_UTIL::post_message(MSG_POST* message, Tcl_Interp* interp)
         return;
     // The text goes in as data, so a path with a percent sign stays as it is.
     if (dynamic_cast<const MSG_E*>(message) != nullptr)
-        ztcl_error_msg_impl(interp, "%s", shown->get_text().c_str());
+        set_error(interp, std::to_string(shown->get_id()).c_str(), shown->get_text());
     else
         ztcl_print_msg_impl("%s", shown->get_text().c_str());
+}
+
+void PGMTCL_UTIL::set_error(Tcl_Interp* interp, const char* word, const std::string& text)
+{
+    const char* previous = Tcl_GetStringResult(interp);
+    const bool first = previous == nullptr || previous[0] == '\0';
+    ztcl_error_msg_impl(interp, "%s", text.c_str());
+    // The first error is the cause; later texts only add to it.
+    if (first)
+        Tcl_SetErrorCode(interp, "PGMTCL", word, static_cast<char*>(nullptr));
 }
 
 std::string PGMTCL_UTIL::convert_dword_array_to_string(const unsigned* words, unsigned count)

@@ -17,7 +17,15 @@ public:
     // interpreter it is posted to the message system. With one, an error's
     // text becomes the interpreter's error text and any other message's text
     // is printed; nothing is posted then. A null message does nothing.
+    // The first error text of a command also sets the interpreter's
+    // errorCode to {PGMTCL ID} with the message's ID, so that scripts can
+    // trap it.
     static void post_message(MSG_POST* message, Tcl_Interp* interp);
+
+    // Adds a text of the extension's own to the interpreter's error text
+    // (through the binding library, with the text as data); when it is the
+    // command's first error text, errorCode becomes {PGMTCL word}.
+    static void set_error(Tcl_Interp* interp, const char* word, const std::string& text);
 
     // The words as "%08X" each, separated by single blanks; "" for a null
     // array or a count of 0.

@@ -117,6 +117,7 @@ const DEVDB_INSTR k_torvil_instrs[] = {
     {DEVDB_INSTR_USER1, 0x00E},
     {DEVDB_INSTR_BGP_ENABLE, isp10(DEVDB_INSTR_BGP_ENABLE)},
     {DEVDB_INSTR_BGP_DISABLE, isp10(DEVDB_INSTR_BGP_DISABLE)},
+    {DEVDB_INSTR_ISP_OVERRIDE, isp10(DEVDB_INSTR_ISP_OVERRIDE)},
 };
 
 // KEDRA flash configuration devices: the IDCODE opcode 0x059 is fixed, the
@@ -155,6 +156,7 @@ const DEVDB_INSTR k_lorix_instrs[] = {
     {DEVDB_INSTR_READ, isp8(DEVDB_INSTR_READ)},
     {DEVDB_INSTR_STATUS, isp8(DEVDB_INSTR_STATUS)},
     {DEVDB_INSTR_SILICON_ID, isp8(DEVDB_INSTR_SILICON_ID)},
+    {DEVDB_INSTR_START_CONFIG, isp8(DEVDB_INSTR_START_CONFIG)},
 };
 
 // EEPROM CPLDs (ZENTI, DRAVO, SEVRIN).
@@ -456,6 +458,10 @@ const DEVDB_PART k_parts[] = {
     {"CFI_256Mb", 41, 41, 735, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(256), 0, k_no_caps, NO_VARIANTS},
     {"CFI_512Mb", 41, 41, 736, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(512), 0, k_no_caps, NO_VARIANTS},
     {"CFI_1Gb", 41, 41, 737, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(1024), 0, k_no_caps, NO_VARIANTS},
+    // Larger flashes named by the parallel loader; 4 Gbit does not fit the
+    // 32-bit size column, which then holds 0.
+    {"CFI_2Gb", 41, 41, 738, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(2048), 0, k_no_caps, NO_VARIANTS},
+    {"CFI_4Gb", 41, 41, 739, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, 0, 0, k_no_caps, NO_VARIANTS},
     {"NAND_512Mb", 41, 41, 1480, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(512), 0, k_no_caps, NO_VARIANTS},
     {"NAND_1Gb", 41, 41, 1481, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(1024), 0, k_no_caps, NO_VARIANTS},
     {"NAND_2Gb", 41, 41, 1482, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(2048), 0, k_no_caps, NO_VARIANTS},
@@ -560,6 +566,26 @@ const DEVDB_PART* devdb_find_part_by_device(unsigned device)
     return nullptr;
 }
 
+// Parts whose base family differs from their family: device code, base
+// family code.
+struct BASE_FAMILY_ROW {
+    unsigned device;
+    unsigned base_family;
+};
+const BASE_FAMILY_ROW k_base_families[] = {
+    {1103, 16}, // vr2k15
+};
+
+unsigned devdb_part_base_family(const DEVDB_PART* part)
+{
+    if (!part)
+        return DEV_FAMILY_NONE;
+    for (const BASE_FAMILY_ROW& row : k_base_families)
+        if (row.device == part->device)
+            return row.base_family;
+    return part->family;
+}
+
 bool devdb_part_opcode(const DEVDB_PART* part, unsigned role, unsigned* opcode)
 {
     if (!part)
@@ -611,3 +637,27 @@ const DEVDB_DEV_INFO* devdb_find_dev_info(unsigned device)
     return nullptr;
 }
 // --- End of key provisioning
+
+// --- Flash CPLDs
+namespace {
+
+// Done bit in word 0, the security bits in words 1 and 2. TORVIL1270 has a
+// first revision (0) beside the current one.
+const DEVDB_FLASH_CPLD k_flash_cplds[] = {
+    {DEV_DEVICE_TORVIL240, 14, {29, 45}, {{"TORV0240", 1}, {"", 0}}, 1},
+    {DEV_DEVICE_TORVIL570, 14, {29, 45}, {{"TORV0570", 1}, {"", 0}}, 1},
+    {DEV_DEVICE_TORVIL1270, 14, {29, 45}, {{"TORV1270", 0}, {"TORV1270", 1}}, 2},
+    {DEV_DEVICE_BRELL4410, 14, {29, 45}, {{"BREL4410", 1}, {"", 0}}, 1},
+    {1401, 14, {29, 45}, {{"TORN0002", 1}, {"", 0}}, 1},
+};
+
+} // namespace
+
+const DEVDB_FLASH_CPLD* devdb_find_flash_cpld(unsigned device)
+{
+    for (const DEVDB_FLASH_CPLD& record : k_flash_cplds)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}
+// --- End of flash CPLDs

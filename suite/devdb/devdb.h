@@ -88,6 +88,8 @@ enum DEV_DEVICE_ENUM : unsigned {
     // "CFI_1Mb" (727) to "CFI_1Gb" (737).
     DEV_DEVICE_CFI_1MB = 727,
     DEV_DEVICE_CFI_1GB = 737,
+    DEV_DEVICE_CFI_2GB = 738,
+    DEV_DEVICE_CFI_4GB = 739,
     // The TORVIL reference parts whose flash sizes bound the read-backs; the
     // last one is the BRELL controller in front of KEDRA-style flash.
     DEV_DEVICE_TORVIL240 = 1365,
@@ -130,6 +132,7 @@ enum DEVDB_INSTR_ROLE : unsigned {
     DEVDB_INSTR_USER1 = 24,            // debug-hub instruction register
     DEVDB_INSTR_BGP_ENABLE = 25,       // enter real-time (background) programming
     DEVDB_INSTR_BGP_DISABLE = 26,
+    DEVDB_INSTR_ISP_OVERRIDE = 27,     // flash CPLDs: loaded before ISP enable to override a held ISP
     DEVDB_INSTR_KEY_ENABLE = 28,       // design-security key programming, its steps
     DEVDB_INSTR_FUSE_PROGRAM = 29,
     DEVDB_INSTR_KEY_NV_SETUP = 30,
@@ -269,6 +272,10 @@ const DEVDB_PART* devdb_find_part_by_device(unsigned device);
 // Walk: devdb_part(i) for i below devdb_part_count(); null past the end.
 std::size_t devdb_part_count();
 const DEVDB_PART* devdb_part(std::size_t index);
+// The part's base family: a second family code of the device record that
+// groups generations sharing one configuration core (vr2k15: 16); the
+// family code itself for most parts, DEV_FAMILY_NONE for null.
+unsigned devdb_part_base_family(const DEVDB_PART* part);
 // The part's opcode for a role; false (opcode untouched) when it has none.
 bool devdb_part_opcode(const DEVDB_PART* part, unsigned role, unsigned* opcode);
 // True when idcode matches the part's primary or any alternative IDCODE.
@@ -291,3 +298,34 @@ struct DEVDB_DEV_INFO {
 // The information record of the part with that device code, or null.
 const DEVDB_DEV_INFO* devdb_find_dev_info(unsigned device);
 // --- End of key provisioning
+
+// --- Configuration devices over JTAG
+// A LORIX2 array: 64-bit words; word 0 carries the done bit. The
+// programming data and an examined image are the words' bytes in order.
+constexpr unsigned DEVDB_LORIX2_WORDS = 26496;
+constexpr unsigned DEVDB_LORIX2_IMAGE_BYTES = DEVDB_LORIX2_WORDS * 8;
+// --- End of configuration devices over JTAG
+
+// --- Flash CPLDs
+// What the TORVIL and TORVIN parts say about their flash beyond the variant
+// record (whose mem_base is the user flash's first word address, mem_size
+// its bits and mem_addr_bits the address register's width): the positions
+// of the done bit and the two security bits (position p is bit p % 16 of
+// configuration-flash word p / 16; programmed to 0 they mark the device
+// finished and its flash read-protected), and the silicon ids the part
+// answers with (eight characters and a revision number; a part may have
+// several revisions).
+struct DEVDB_FLASH_CPLD_SIID {
+    const char* text;   // exactly eight characters
+    unsigned revision;
+};
+struct DEVDB_FLASH_CPLD {
+    unsigned device;    // DEV_DEVICE_ENUM
+    unsigned done_bit;
+    unsigned security_bits[2];
+    DEVDB_FLASH_CPLD_SIID siids[2];
+    unsigned n_siids;
+};
+// The record of the part with that device code, or null.
+const DEVDB_FLASH_CPLD* devdb_find_flash_cpld(unsigned device);
+// --- End of flash CPLDs

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr unsigned kRomMagic = 0x5A;
+constexpr unsigned kHubManufacturer = 110;
 constexpr unsigned kLockTimeoutMs = 10000;
 const char* const kClientName = "Debug Hub API";
 
@@ -199,58 +199,75 @@ TAPX_ERROR queue_vir(SLD_HUB* hub, TAPX_OPEN* open, unsigned& tap_instruction, u
     return e;
 }
 
-// Reads the hub's ROM words (already selected by VIR 0) into `words`.
-TAPX_ERROR read_rom(SLD_HUB* hub, unsigned& tap_instruction, unsigned words, std::vector<unsigned char>& rom)
+// Reads ROM words `first` .. `first + count - 1` into `words`. The ROM shows
+// one nibble per 4-bit capture, from its first nibble after a VIR update, so
+// the words must be read in order, starting with word 0 after the VIR write.
+// A word's eight scans share one flush.
+TAPX_ERROR read_rom(SLD_HUB* hub, unsigned& tap_instruction, unsigned count, std::vector<unsigned>& words)
 {
-    rom.assign(words * 4, 0);
     if (tap_instruction != hub->user.user0) {
         if (TAPX_ERROR e = tapx_access_ir(hub->open, hub->user.user0, nullptr, 0))
             return e;
         tap_instruction = hub->user.user0;
     }
-    if (TAPX_ERROR e = tapx_access_dr(hub->open, words * 32, 0, 0, 0, nullptr, 0, words * 32, rom.data()))
+    std::vector<unsigned char> nibbles(count * 8, 0);
+    for (unsigned i = 0; i < count * 8; ++i)
+        if (TAPX_ERROR e = tapx_access_dr(hub->open, 4, 0, 0, 0, nullptr, 0, 4, &nibbles[i]))
+            return e;
+    if (TAPX_ERROR e = tapx_flush(hub->open))
         return e;
-    return tapx_flush(hub->open);
+    for (unsigned w = 0; w < count; ++w) {
+        unsigned word = 0;
+        for (unsigned n = 0; n < 8; ++n)
+            word |= unsigned(nibbles[w * 8 + n] & 0xF) << (4 * n);
+        words.push_back(word);
+    }
+    return TAPX_OK;
 }
 
-unsigned word_at(const std::vector<unsigned char>& rom, unsigned i)
+// Bits of the node-address field for `count` nodes: the significant bits of
+// the count (at least 1).
+unsigned address_bits_for(unsigned count)
 {
-    unsigned w;
-    std::memcpy(&w, rom.data() + 4 * i, 4);
-    return w;
+    unsigned bits = 1;
+    while ((count >> bits) != 0)
+        ++bits;
+    return bits;
 }
 
 SLD_ERROR discover(SLD_HUB* hub)
 {
     unsigned tap_instruction = ~0u;
     // The VIR's width is not known yet: 64 zero bits clear any VIR, which
-    // selects the hub's ROM.
+    // selects the hub's ROM from its first nibble.
     unsigned char zeros[8] = {};
     if (TAPX_ERROR e = tapx_access_ir(hub->open, hub->user.user1, nullptr, 0))
         return from_tapx(e);
     if (TAPX_ERROR e = tapx_access_dr(hub->open, 64, 0, 0, 64, zeros, 0, 0, nullptr))
         return from_tapx(e);
     tap_instruction = hub->user.user1;
-    std::vector<unsigned char> rom;
+    std::vector<unsigned> rom;
     if (TAPX_ERROR e = read_rom(hub, tap_instruction, 1, rom))
         return from_tapx(e);
-    unsigned word0 = word_at(rom, 0);
-    if ((word0 >> 24) != kRomMagic)
+    unsigned word0 = rom[0];
+    if (((word0 >> 8) & 0x7FF) != kHubManufacturer)
         return SLD_ERR_NO_HUB;
-    unsigned count = word0 & 0xFF;
-    hub->address_bits = (word0 >> 8) & 0xFF;
-    hub->instruction_bits = (word0 >> 16) & 0xFF;
-    if (hub->address_bits == 0 || hub->instruction_bits == 0 || hub->address_bits + hub->instruction_bits > 64)
+    unsigned count = (word0 >> 19) & 0xFF;
+    hub->address_bits = address_bits_for(count);
+    hub->instruction_bits = word0 & 0xFF;
+    if (hub->instruction_bits == 0 || hub->address_bits + hub->instruction_bits > 64)
         return SLD_ERR_NO_HUB;
-    if (TAPX_ERROR e = read_rom(hub, tap_instruction, count + 1, rom))
-        return from_tapx(e);
+    if (count) {
+        if (TAPX_ERROR e = read_rom(hub, tap_instruction, count, rom))
+            return from_tapx(e);
+    }
     for (unsigned k = 0; k < count; ++k) {
-        unsigned w = word_at(rom, k + 1);
+        unsigned w = rom[k + 1];
         SLD_NODE_INFO info;
         info.word = w;
-        info.manufacturer_id = (unsigned short)(w & 0xFFFF);
-        info.node_id = (unsigned char)(w >> 16);
-        info.version = (unsigned char)(w >> 24);
+        info.manufacturer_id = (unsigned short)((w >> 8) & 0x7FF);
+        info.node_id = (unsigned char)(w >> 19);
+        info.version = (unsigned char)((w >> 27) & 0x1F);
         hub->nodes.push_back(info);
     }
     registry().vir[{hub->hardware->chain, hub->tap}] = 0;
@@ -547,8 +564,13 @@ SLD_ERROR sld_node_lock_manual(SLD_NODE* node, unsigned timeout_ms)
 SLD_ERROR sld_node_access_ir(SLD_NODE* node, unsigned instruction, unsigned* captured, unsigned /*flags*/)
 {
     Guard g(registry().mutex);
-    if (live_node(node) && node->hub->instruction_bits < 32 && instruction >> node->hub->instruction_bits)
-        return SLD_ERR_BAD_ARGUMENT;
+    // Bits above the hub's instruction width may only name this node's own
+    // address (a caller that writes the whole VIR value); they are dropped.
+    if (live_node(node) && node->hub->instruction_bits < 32 && instruction >> node->hub->instruction_bits) {
+        if ((instruction >> node->hub->instruction_bits) != node->index + 1)
+            return SLD_ERR_BAD_ARGUMENT;
+        instruction &= (1u << node->hub->instruction_bits) - 1;
+    }
     NodeOp op;
     op.kind = NodeOp::Ir;
     op.value = instruction;

@@ -91,7 +91,9 @@ SLD_ERROR sld_node_open(SLD_HUB* hub, unsigned index, SLD_NODE** node);
 // Locks the node's device for this client, waiting up to timeout_ms.
 SLD_ERROR sld_node_lock_manual(SLD_NODE* node, unsigned timeout_ms);
 // Queues a load of the node's instruction register; *captured (or null) gets
-// the node's IR capture value at the flush.
+// the node's IR capture value at the flush. Bits of `instruction` above the
+// hub's instruction width must be 0 or the node's own address (its index +
+// 1, as the VIR holds it); other high bits are a bad argument (2).
 SLD_ERROR sld_node_access_ir(SLD_NODE* node, unsigned instruction, unsigned* captured, unsigned flags);
 // Queues a scan of `bits` bits of the node's data register (bit 0 first;
 // null write shifts zeros; read, or null, is filled at the flush).

@@ -143,8 +143,6 @@ inline uint64_t pgmalgo_u64(unsigned low, unsigned high) { return uint64_t(low) 
 void pgmalgo_put_bytes(std::vector<unsigned>& words, const unsigned char* bytes, unsigned count);
 // From words[first] on; false when the words do not hold the count.
 bool pgmalgo_take_bytes(const std::vector<unsigned>& words, size_t first, std::vector<unsigned char>& bytes);
-// Reads a whole file; false when it cannot be read.
-bool pgmalgo_read_file(const std::string& path, std::vector<unsigned char>& bytes);
 
 // A new error message of the engine: `id` with printf-style arguments
 // (the caller posts it or keeps it as the pending message).
@@ -183,7 +181,8 @@ private:
     TAPX_OPEN* m_open = nullptr;
 };
 
-// Messages of the engine (IDs 292001 up).
+// Messages of the engine (IDs 293001 up; the programming-file library has
+// 292001 to 292999).
 namespace pgmalgo_msg {
 MSG_POST* device_not_found(int device);
 MSG_POST* server_error(unsigned code, int device);

@@ -5,8 +5,6 @@
 
 #include "sup_gen.h"
 
-#include <fstream>
-#include <iterator>
 
 namespace {
 
@@ -56,15 +54,6 @@ bool pgmalgo_take_bytes(const std::vector<unsigned>& words, size_t first, std::v
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = (unsigned char)(words[first + 1 + i / 4] >> (8 * (i % 4)));
     return true;
-}
-
-bool pgmalgo_read_file(const std::string& path, std::vector<unsigned char>& bytes)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
 }
 
 PGMALGO_MAILBOX::PGMALGO_MAILBOX(TAPX_CHAIN* chain, unsigned command_opcode, unsigned response_opcode)

@@ -4,7 +4,7 @@
 namespace {
 
 enum : unsigned {
-    ID_DEVICE_NOT_FOUND = 292001,
+    ID_DEVICE_NOT_FOUND = 293001,
     ID_SERVER_ERROR,
     ID_NO_ANSWER,
     ID_COMMAND_FAILED,

@@ -2,6 +2,10 @@
 // checking it, starting the design, and partial reconfiguration.
 #include "pgmalgo_internal.h"
 
+#include "pgmio_rbf_file.h"
+
+#include <memory>
+
 namespace {
 
 constexpr unsigned STATUS_STATE = 0;
@@ -17,15 +21,19 @@ bool PGMALGO::configuration_data(std::vector<unsigned char>& file_bytes, const u
         count = r->get_main_data_bytes();
         return true;
     }
-    // Without data in memory the image is the record's file, byte for byte.
+    // Without data in memory the image is the bitstream of the record's
+    // file, read as the JTAG configuration reads it: the file's bytes as
+    // they are.
     if (r->get_file_path().empty()) {
         fail(pgmalgo_msg::missing_input("configuration data", device_number()));
         return false;
     }
-    if (!pgmalgo_read_file(r->get_file_path(), file_bytes) || file_bytes.empty() || file_bytes.size() > 0xFFFFFFFFu) {
+    std::unique_ptr<PGMIO_BITFIELD> bits(PGMIO_RBF_FILE::read(FIO_PATH(r->get_file_path()), nullptr, nullptr));
+    if (!bits || bits->get_n_bits() % 8 != 0) {
         fail(pgmalgo_msg::file_unreadable(r->get_file_path()));
         return false;
     }
+    file_bytes.assign(bits->get_base_address(), bits->get_base_address() + bits->get_n_bits() / 8);
     data = file_bytes.data();
     count = unsigned(file_bytes.size());
     return true;

@@ -8,7 +8,7 @@
 namespace {
 
 enum : unsigned {
-    ID_BKP_NO_PLACE = 292090,
+    ID_BKP_NO_PLACE = 293090,
     ID_BKP_TOO_LARGE,
     ID_BKP_FLASH_TOO_SMALL,
     ID_BKP_END

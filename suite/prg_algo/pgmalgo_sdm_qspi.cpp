@@ -64,7 +64,7 @@ const char* name_of(const COMMAND_NAME* table, size_t count, unsigned code, cons
 // --- Messages ---------------------------------------------------------------------
 
 enum : unsigned {
-    ID_QSPI_REFUSED = 292070,
+    ID_QSPI_REFUSED = 293070,
     ID_QSPI_BUSY,
     ID_QSPI_NO_SESSION,
     ID_QSPI_OUT_OF_RANGE,

@@ -199,7 +199,7 @@ std::string PGMALGO_DO_SDM_UTIL::decode_response_error_code(unsigned code)
 namespace {
 
 // The trace-log capture's own message.
-constexpr unsigned ID_TRACE_LOG_UNWRITABLE = 292060;
+constexpr unsigned ID_TRACE_LOG_UNWRITABLE = 293060;
 const unsigned k_trace_log_ids[] = {ID_TRACE_LOG_UNWRITABLE};
 const MSG_POST_TYPE k_trace_log_types[] = {MSG_POST_ERROR};
 const MSG_ID_REGISTRAR k_trace_log_registrar(k_trace_log_ids, k_trace_log_types, 1);

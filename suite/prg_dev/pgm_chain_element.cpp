@@ -144,12 +144,14 @@ bool PGM_CHAIN_ELEMENT::is_sram_kamir() const
 
 unsigned char PGM_CHAIN_ELEMENT::get_flag_byte(unsigned n) const
 {
-    return n == 1 ? m_flag1 : n == 2 ? m_flag2 : 0;
+    return n == 0 ? m_flag0 : n == 1 ? m_flag1 : n == 2 ? m_flag2 : 0;
 }
 
 void PGM_CHAIN_ELEMENT::set_flag_byte(unsigned n, unsigned char value)
 {
-    if (n == 1)
+    if (n == 0)
+        m_flag0 = value;
+    else if (n == 1)
         m_flag1 = value;
     else if (n == 2)
         m_flag2 = value;

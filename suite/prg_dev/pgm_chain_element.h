@@ -43,12 +43,27 @@ enum PGM_LOADER_KIND : unsigned char {
     PGM_LOADER_KIND_SFL = 0x08,
     PGM_LOADER_KIND_SFL_SDM = 0x10,
 };
+// The other bits of the same flag byte: the options a Kex byte-code run
+// hands to its program.
+enum PGM_KEX_OPTION_FLAG : unsigned char {
+    PGM_KEX_INIT_CONFIGURATION = 0x01,
+    PGM_KEX_REAL_TIME_ISP = 0x02,
+    PGM_KEX_HALT_ON_CHIP_CC = 0x80,
+};
 
 // Bits of flag byte 1 and flag byte 2.
 enum PGM_ELEMENT_FLAG_BYTE1 : unsigned char {
     PGM_FLAG1_QPFL_REQUEST = 0x20,
     PGM_FLAG1_PFL = 0x40,
     PGM_FLAG1_NPFL = 0x80,  // NAND-loader marker
+};
+// Bits of flag byte 0: the revision marks of flash CPLDs whose first
+// revision needs a longer user-flash erase. The device mark is set when the
+// device reported that revision; the data mark says the element's data was
+// made for (or read from) such a device.
+enum PGM_ELEMENT_FLAG_BYTE0 : unsigned char {
+    PGM_FLAG0_REV0_DEVICE = 0x01,
+    PGM_FLAG0_REV0_DATA = 0x02,
 };
 enum PGM_ELEMENT_FLAG_BYTE2 : unsigned char {
     PGM_FLAG2_QPFL = 0x08,  // quad-SPI loader marker
@@ -366,7 +381,56 @@ public:
                            const std::vector<PGMIO_BITFIELD::LOGICAL_ADDR_DATA>& list, unsigned index);
     // --- End of unified run
 
+    // --- Flash-loader children
+    // The flash pages of an element served by a parallel flash loader belong
+    // to the flashes behind it: flash f is secondary device f. A child's
+    // flash is 0 unless set. The first child of a flash stands for the
+    // whole flash; the children after it are address ranges of the image
+    // (set_child_range) with their own operation masks.
+    void set_child_flash_index(unsigned child, unsigned flash);
+    // The flash a child belongs to (0 for an index past the end).
+    unsigned get_actual_flash_page_index(unsigned child) const;
+    // More than one flash behind the loader.
+    bool is_multiple_flash() const { return m_sec_devices.size() > 1; }
+    // The index of flash f's first child (the number of children before
+    // it); the child count when the flash has none.
+    unsigned get_n_page_before_flash_index(unsigned flash) const;
+    unsigned get_n_children_in_one_flash(unsigned flash) const;
+    // Gives the element one flash of the generic record named *name (its
+    // secondary device, null when the name is unknown) with `n_children`
+    // flash-page partitions (every operation bit set, no range); an earlier
+    // set-up is replaced. `keep` is kept for callers.
+    void setup_cfi_child_device(const std::string* name, unsigned n_children, bool keep);
+    // The same for `n_flashes` flashes of that record, `n_children` each.
+    void setup_cfi_child_devices(const std::string& name, unsigned n_children, unsigned n_flashes);
+    // Reconfigure the device when the flash-loader access ends (the element
+    // option that the Kex driver turns into "DO_INIT_CONFIGURATION=1").
+    bool get_init_config_option() const { return m_init_config; }
+    void set_init_config_option(bool on) { m_init_config = on; }
+    // --- End of flash-loader children
+
+    // --- Configuration devices over JTAG
+    // The silicon-id register image the ISP algorithms read into.
+    PGM_BIT_ARRAY& get_silicon_id_bits() { return m_silicon_id_bits; }
+    const PGM_BIT_ARRAY& get_silicon_id_bits() const { return m_silicon_id_bits; }
+    // The option to start the configuration of the FPGA the device feeds
+    // once it has been programmed.
+    bool get_initiate_configuration_option() const { return m_initiate_configuration; }
+    void set_initiate_configuration_option(bool on) { m_initiate_configuration = on; }
+    // The option to program a flash CPLD in real-time ISP: the device keeps
+    // running its design while its flash is programmed.
+    bool get_real_time_isp_option() const { return m_real_time_isp; }
+    void set_real_time_isp_option(bool on) { m_real_time_isp = on; }
+    // --- End of configuration devices over JTAG
+
 private:
+    bool m_init_config = false;
+    // --- Configuration devices over JTAG
+    PGM_BIT_ARRAY m_silicon_id_bits;
+    bool m_initiate_configuration = false;
+    bool m_real_time_isp = false;
+    unsigned char m_flag0 = 0;
+    // --- End of configuration devices over JTAG
     // --- Unified run
     bool m_pmf_diag = false;
     bool m_key_options[4] = {};
@@ -390,6 +454,7 @@ private:
         unsigned operation_mask;
         unsigned flash_map_type;
         bool flash_page;
+        unsigned flash_index = 0;
     };
 
     const PGM_DEVICE* m_device = nullptr;

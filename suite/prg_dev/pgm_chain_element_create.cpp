@@ -4,6 +4,7 @@
 
 #include "pgmio_device_file_reader.h"
 #include "pgmio_msgs.h"
+#include "devdb.h"
 
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, const FIO_PATH* path, bool read_file,
                                              PGMIO_CONFIG_SCHEME, bool, bool, bool)
@@ -31,5 +32,13 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
         element->set_device(device);
     element->set_bitfield(bitfield);
     element->m_file_value = value;
+    // A flash CPLD's file has two partitions, the CFM (child 0) and the UFM
+    // (child 1); the host sets what each asks for, the element's own mask
+    // applies to both.
+    const unsigned family = device->get_user_family_type();
+    if ((family == DEV_FAMILY_TORVIL || family == DEV_FAMILY_TORVIN) && element->get_n_children() == 0) {
+        element->add_child(PGM_POF_BLOCK_PARTITION, "CFM", 0);
+        element->add_child(PGM_POF_BLOCK_PARTITION, "UFM", 0);
+    }
     return true;
 }

@@ -39,6 +39,8 @@ public:
     // the one algorithm family masks test.
     unsigned get_family_type() const { return m_family; }
     unsigned get_user_family_type() const { return m_user_family; }
+    // The base family (devdb_part_base_family); the family for user devices.
+    unsigned get_base_family_type() const { return m_part ? devdb_part_base_family(m_part) : m_family; }
     // DEV_DEVICE_ENUM; DEV_DEVICE_NONE for user devices.
     unsigned get_device_code() const { return m_device; }
     // Never null; a device without TAP has IR length 0 and no IDCODE.

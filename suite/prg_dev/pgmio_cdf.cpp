@@ -5,6 +5,9 @@
 #include "pgmio_msgs.h"
 
 #include <memory>
+#include <utility>
+
+#include <unistd.h>
 
 namespace {
 
@@ -50,7 +53,54 @@ const PGM_DEVICE* resolve_device(const PGMIO_CDF_LINE& line, PGM_UPDATE_DEVICE_C
     return nullptr;
 }
 
-bool apply_option(PGM_CHAIN_ELEMENT* element, const std::string& option)
+// A relative programming-file path that names no file from the current
+// folder is taken from the chain file's folder when the file is there, so
+// that a chain file and its files can be used from any folder.
+std::string resolve_file(const std::string& file, const FIO_PATH& chain_path)
+{
+    if (file.empty() || file[0] == '/' || access(file.c_str(), F_OK) == 0)
+        return file;
+    const std::string chain_file = chain_path.fullpath();
+    const size_t slash = chain_file.rfind('/');
+    if (slash == std::string::npos)
+        return file;
+    const std::string beside = chain_file.substr(0, slash + 1) + file;
+    return access(beside.c_str(), F_OK) == 0 ? beside : file;
+}
+
+// Option words with a value: a partial-reconfiguration file and each
+// operation on it, a key file (repeatable) and each operation of the key
+// files.
+const char* const PR_FILE = "pr";
+const char* const PR_OPERATION = "pr_op";
+const char* const KEY_FILE = "key";
+const char* const KEY_OPERATION = "key_op";
+
+// True when the option is one of the valued words; *ok then says whether
+// its value was good.
+bool apply_valued_option(PGM_CHAIN_ELEMENT* element, const std::string& name, const std::string& value,
+                         const FIO_PATH& chain_path, bool* ok)
+{
+    unsigned bits = 0;
+    if (name == PR_FILE) {
+        *ok = !value.empty() && element->get_pr_file_path().fullpath().empty();
+        element->set_pr_file_path(FIO_PATH(resolve_file(value, chain_path)));
+    } else if (name == KEY_FILE) {
+        *ok = !value.empty();
+        element->add_key_file_path(FIO_PATH(resolve_file(value, chain_path)));
+    } else if (name == PR_OPERATION) {
+        *ok = PGMIO_CDF_TEXT::parse_operation_term(value, &bits);
+        element->set_pr_operation_mask(element->get_pr_operation_mask() | bits);
+    } else if (name == KEY_OPERATION) {
+        *ok = PGMIO_CDF_TEXT::parse_operation_term(value, &bits);
+        element->set_fuse_operation_mask(element->get_fuse_operation_mask() | bits);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+bool apply_option(PGM_CHAIN_ELEMENT* element, const std::string& option, const FIO_PATH& chain_path)
 {
     for (const OPTION_WORD& o : OPTION_WORDS)
         if (option == o.word) {
@@ -61,6 +111,9 @@ bool apply_option(PGM_CHAIN_ELEMENT* element, const std::string& option)
     if (equals == std::string::npos || equals == 0)
         return false;
     std::string value = option.substr(equals + 1);
+    bool valued_ok = false;
+    if (apply_valued_option(element, option.substr(0, equals), value, chain_path, &valued_ok))
+        return valued_ok;
     if (value != NAMED_ON && value != NAMED_OFF)
         return false;
     element->set_named_option(option.substr(0, equals), value == NAMED_ON);
@@ -74,6 +127,23 @@ bool element_options(const PGM_CHAIN_ELEMENT* element, std::vector<std::string>*
     for (const OPTION_WORD& o : OPTION_WORDS)
         if ((element->*o.get)())
             options->push_back(o.word);
+    std::vector<std::pair<std::string, std::string>> valued;
+    if (!element->get_pr_file_path().fullpath().empty())
+        valued.emplace_back(PR_FILE, element->get_pr_file_path().fullpath());
+    for (const std::string& term : PGMIO_CDF_TEXT::operation_terms(element->get_pr_operation_mask()))
+        valued.emplace_back(PR_OPERATION, term);
+    for (unsigned k = 0; k < element->get_n_key_files(); ++k)
+        valued.emplace_back(KEY_FILE, element->get_key_file_path(k).fullpath());
+    for (const std::string& term : PGMIO_CDF_TEXT::operation_terms(element->get_fuse_operation_mask()))
+        valued.emplace_back(KEY_OPERATION, term);
+    for (const auto& v : valued) {
+        const std::string word = v.first + "=" + v.second;
+        if (!PGMIO_CDF_TEXT::is_word(word)) {
+            *reason = "the " + v.first + " value \"" + v.second + "\" is not a single word";
+            return false;
+        }
+        options->push_back(word);
+    }
     for (const auto& named : element->get_named_options()) {
         if (!PGMIO_CDF_TEXT::is_word(named.first) || named.first.find('=') != std::string::npos) {
             *reason = "the named option \"" + named.first + "\" is not a single word without '='";
@@ -102,10 +172,10 @@ bool PGMIO_CDF::read(const FIO_PATH& path, PGM_PROGRAMMING_MODE& mode, std::vect
         }
         auto element = std::make_unique<PGM_CHAIN_ELEMENT>(device);
         element->set_operation_mask(line.operation_mask);
-        element->set_file_path(FIO_PATH(line.file));
+        element->set_file_path(FIO_PATH(resolve_file(line.file, path)));
         element->set_tap_position(unsigned(chain.size() + made.size()));
         for (const std::string& option : line.options)
-            if (!apply_option(element.get(), option)) {
+            if (!apply_option(element.get(), option, path)) {
                 pgmio_post_error(PGMIO_MSG_BAD_CDF_LINE, path.fullpath(), where, "unknown option \"" + option + "\"");
                 return false;
             }

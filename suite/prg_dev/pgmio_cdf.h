@@ -14,11 +14,18 @@
 //   pr_exclusion             keep the element out of partial reconfiguration
 //   reconfigure_after_flash  reconfigure the device after its flash
 // and NAME=on / NAME=off for a named option of the host (for instance
-// skip_conf_done_check=on).
+// skip_conf_done_check=on). Option words with a value:
+//   pr=PATH                  the partial-reconfiguration file (once)
+//   pr_op=OPERATION          an operation on it (program, ...; repeatable)
+//   key=PATH                 a key file of the device (repeatable, in order)
+//   key_op=OPERATION         an operation of the key files (repeatable)
+// where OPERATION is one term of the line's OPERATIONS and PATH a single
+// word, taken like the line's FILE (below).
 //
-// Programming-file paths are taken as written: a relative path is relative
-// to the current folder of the process that reads the file, not to the
-// folder of the chain-description file.
+// A relative programming-file path is taken from the current folder of the
+// process that reads the file when a file is there; otherwise from the
+// chain-description file's folder when the file is there; otherwise as
+// written (and reading it then fails with the path as written).
 #pragma once
 
 #include "pgm_chain_element.h"

@@ -1,8 +1,10 @@
 #include "pgmio_device_file_reader.h"
 
 #include "pgm_device_index.h"
+#include "pgmio_bcx_jtag.h"
 #include "pgmio_ekp_file.h"
 #include "pgmio_msgs.h"
+#include "pgmio_pof_file.h"
 #include "pgmio_rbf_file.h"
 
 namespace {
@@ -17,6 +19,9 @@ struct FILE_KIND_READER {
 constexpr FILE_KIND_READER FILE_KIND_READERS[] = {
     {FIO_EXTENSION_TYPE_RBF, PGMIO_RBF_FILE::read},
     {FIO_EXTENSION_TYPE_EKP, PGMIO_EKP_FILE::read},
+    {FIO_EXTENSION_TYPE_POF, PGMIO_POF_FILE::read},
+    {FIO_EXTENSION_TYPE_KBC, PGMIO_KEX_FILE::read},
+    {FIO_EXTENSION_TYPE_KBX, PGMIO_KEX_FILE::read},
 };
 
 } // namespace

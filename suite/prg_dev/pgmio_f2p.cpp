@@ -47,26 +47,21 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* el
 
 #include "pgmio_output_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-// The file replaces what `path` held. The file is left with mode 0600
-// (owner read and write only), an existing one too, as it may hold a
-// wrapped key; a symbolic link at `path` is not followed and fails the
-// write, and so does anything but a regular file (a pipe without a reader
-// fails at once instead of blocking). A failed write may leave part of the
-// bytes behind.
+// The file replaces what `path` held, whole or not at all: the bytes go to a
+// temporary file beside it that is renamed over it (pgmio_output_file.h), so
+// a failed write leaves the old file as it was. The file is made with mode
+// 0600 (owner read and write only), as it may hold a wrapped key. Anything
+// at `path` but a regular file (a symbolic link, a pipe, a folder) fails the
+// write and is left alone.
 bool PGMIO_F2P::create_output_file(const std::string& path, const unsigned char* bytes, unsigned count)
 {
     if (path.empty() || (!bytes && count))
         return false;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
     struct stat info;
-    const bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fchmod(fd, 0600) == 0 &&
-                    pgmio_write_all(fd, bytes, count);
-    return close(fd) == 0 && ok;
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+        return false;
+    return pgmio_replace_file(path, bytes, count);
 }
 // --- End of key provisioning

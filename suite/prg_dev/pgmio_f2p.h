@@ -46,8 +46,7 @@ public:
 
     // Output files of the device-manager runs. Each writes its file whole or
     // not at all (pgmio_output_file.h) and is false after posting why, except
-    // create_output_file, which posts nothing and may leave part of a file
-    // behind.
+    // create_output_file, which posts nothing.
     //
     // An unsigned HPS debug certificate: a binary file, numbers 32-bit
     // little-endian:

@@ -22,12 +22,59 @@ constexpr BLOCK_ROW INTERNAL_BLOCKS[] = {
 };
 constexpr unsigned PCF_VALUE_BASE = 0x50CF0000;
 
+// The parts of the generic CFI records, by record (device code). Columns:
+// id, second id, name, word times (typical, maximum), buffer times
+// (typical, maximum), buffer bytes, check status, top boot.
+struct CFI_PART_ROW {
+    unsigned record;
+    PGMIO_CFI_PART part;
+};
+constexpr CFI_PART_ROW CFI_PARTS[] = {
+    {733, {0x00898817, 0, "TVF64P30B", 40, 200, 150, 800, 64, true, false}},
+    {733, {0x000122D7, 0, "AMX64B", 60, 200, 0, 0, 0, false, false}},
+    {733, {0x0020227E, 0x000C0001, "SMW64G", 50, 200, 120, 700, 32, false, false}},
+    {734, {0x00898818, 0, "TVF128P30T", 40, 200, 150, 800, 64, true, true}},
+    {734, {0x0001227E, 0x00210001, "AMX128S", 60, 200, 240, 800, 64, false, false}},
+    {735, {0x0089891C, 0, "TVF256P30", 40, 200, 300, 900, 512, true, false}},
+    {735, {0x0001227E, 0x00220001, "AMX256S", 60, 200, 240, 800, 64, false, false}},
+    {736, {0x00898962, 0, "TVF512G18", 40, 200, 400, 1000, 512, false, false}},
+    {737, {0x0001227E, 0x00280001, "AMX01GS", 60, 200, 240, 800, 64, false, false}},
+    {738, {0x0001227E, 0x00480001, "AMX02GS", 60, 200, 240, 800, 64, false, false}},
+    {739, {0x00898966, 0, "TVF04GP", 40, 200, 400, 1000, 64, false, false}},
+};
+
 std::string lower(const std::string& text)
 {
     std::string out = text;
     for (char& c : out)
         c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
+}
+
+// Silicon-id entries are ten bytes: eight characters, 0, the revision.
+constexpr unsigned SIID_ENTRY_BYTES = 10;
+
+PGMIO_BRELL_INFO brell_record(const DEVDB_PART& part, const DEVDB_FLASH_CPLD& cpld)
+{
+    PGMIO_BRELL_INFO brell;
+    if (part.n_variants) {
+        brell.ufm_bits = part.variants[0].mem_size;
+        brell.ufm_start = part.variants[0].mem_base;
+        brell.address_bits = part.variants[0].mem_addr_bits;
+    }
+    brell.done_bit = cpld.done_bit;
+    brell.security_bits[0] = cpld.security_bits[0];
+    brell.security_bits[1] = cpld.security_bits[1];
+    brell.siid_count = cpld.n_siids;
+    brell.siid_bits = cpld.n_siids * SIID_ENTRY_BYTES * 8;
+    for (unsigned i = 0; i < cpld.n_siids; ++i) {
+        const std::string text(cpld.siids[i].text);
+        for (unsigned b = 0; b < 8; ++b)
+            brell.siid_table.push_back(b < text.size() ? static_cast<unsigned char>(text[b]) : 0);
+        brell.siid_table.push_back(0);
+        brell.siid_table.push_back(static_cast<unsigned char>(cpld.siids[i].revision));
+    }
+    return brell;
 }
 
 std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> make_table()
@@ -40,9 +87,22 @@ std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> make_table()
         const DEVDB_PART& part = *devdb_part(i);
         if (part.family == DEV_FAMILY_ASC || part.family == DEV_FAMILY_SDMMC) {
             table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(part.config_bits, false, 0, {})};
+        } else if (part.user_family == DEV_FAMILY_FLASH_LOADER && part.device >= DEV_DEVICE_CFI_1MB &&
+                   part.device <= DEV_DEVICE_CFI_4GB) {
+            std::vector<PGMIO_CFI_PART> parts;
+            for (const CFI_PART_ROW& row : CFI_PARTS)
+                if (row.record == part.device)
+                    parts.push_back(row.part);
+            table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(part.config_bits, false, 0, {}, std::move(parts))};
         } else if (part.user_family == DEV_FAMILY_SDM) {
             table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(part.config_bits, true, PCF_VALUE_BASE | part.device, {}),
                                        PGMIO_PCF_FILE_INFO(uint64_t(part.config_bits) * 2, false, 0, blocks)};
+        } else if (const DEVDB_FLASH_CPLD* cpld = devdb_find_flash_cpld(part.device)) {
+            PGMIO_PCF_FILE_INFO record(part.config_bits, false, 0, {});
+            record.set_brell(brell_record(part, *cpld));
+            table[lower(part.name)] = {record};
+        } else if (part.family == DEV_FAMILY_LORIX2) {
+            table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(uint64_t(DEVDB_LORIX2_IMAGE_BYTES) * 8, false, 0, {})};
         }
     }
     return table;

@@ -13,6 +13,14 @@
 //     manager takes with a configuration; record 1 is its internal
 //     configuration flash (bit count = twice the configuration bits) with the
 //     block table below (addresses and sizes the same for every part).
+//   - a generic CFI flash record (user family DEV_FAMILY_FLASH_LOADER,
+//     device codes 727 to 739): one record whose device bit count is the
+//     record's size and which carries the part list of that size
+//     (PGMIO_CFI_PART, the table in pgmio_pcf_file_info.cpp); no blocks.
+//   - a flash CPLD (TORVIL, TORVIN): one record whose bit count is its
+//     CFM, with its BRELL record (below);
+//   - a LORIX2 configuration device: one record whose bit count is its
+//     whole array (DEVDB_LORIX2_WORDS 64-bit words).
 // Other devices have no entry.
 //
 // Internal-flash blocks (type, name, byte address, size in bytes):
@@ -46,12 +54,54 @@ struct PGMIO_PCF_BLOCK {
 // The name of a block type ("CFM0", ...; "" for a type the table lacks).
 const char* pgmio_pcf_block_name(unsigned type);
 
+// One part of a generic CFI record's part list. Times in microseconds.
+struct PGMIO_CFI_PART {
+    unsigned id;            // (manufacturer << 16) + device
+    unsigned second_id;     // (extended id 1 << 16) + extended id 2; 0 when none
+    const char* name;
+    unsigned typ_word_us;
+    unsigned max_word_us;
+    unsigned typ_buffer_us; // both buffer times 0: the part has no write buffer
+    unsigned max_buffer_us;
+    unsigned buffer_bytes;  // 0: any buffer size matches
+    bool check_status;      // check the program status after programming
+    bool top_boot;
+};
+
+// The BRELL record of a flash CPLD (TORVIL, TORVIN): its user flash (UFM)
+// and the marks in its configuration flash (CFM). Made from the device table
+// (devdb's variant 0 and DEVDB_FLASH_CPLD):
+//   ufm_bits       UFM size in bits (a multiple of 16)
+//   ufm_start      word address of UFM word 0 (the CFM's word count)
+//   address_bits   width of the address register
+//   done_bit, security_bits
+//                  positions in the CFM (bit p % 16 of word p / 16)
+//   siid_count, siid_bits, siid_table
+//                  the accepted silicon ids: siid_count entries of
+//                  siid_bits / siid_count bits end to end; in an entry bytes
+//                  0 to 7 are the id's characters, byte 8 is 0 and byte 9 the
+//                  revision
+struct PGMIO_BRELL_INFO {
+    unsigned ufm_bits = 0;
+    unsigned ufm_start = 0;
+    unsigned address_bits = 0;
+    unsigned done_bit = 0;
+    unsigned security_bits[2] = {0, 0};
+    unsigned siid_count = 0;
+    unsigned siid_bits = 0;
+    std::vector<unsigned char> siid_table;
+};
+
 class PGMIO_PCF_FILE_INFO {
 public:
-    PGMIO_PCF_FILE_INFO(uint64_t bits, bool has_pcf_value, unsigned pcf_value, std::vector<PGMIO_PCF_BLOCK> blocks)
-        : m_bits(bits), m_has_pcf_value(has_pcf_value), m_pcf_value(pcf_value), m_blocks(std::move(blocks))
+    PGMIO_PCF_FILE_INFO(uint64_t bits, bool has_pcf_value, unsigned pcf_value, std::vector<PGMIO_PCF_BLOCK> blocks,
+                        std::vector<PGMIO_CFI_PART> cfi_parts = {})
+        : m_bits(bits), m_has_pcf_value(has_pcf_value), m_pcf_value(pcf_value), m_blocks(std::move(blocks)),
+          m_cfi_parts(std::move(cfi_parts))
     {
     }
+    // The part list of a generic CFI record (empty for other records).
+    const std::vector<PGMIO_CFI_PART>& get_cfi_parts() const { return m_cfi_parts; }
     // The record's size in bits. The flag is kept for callers.
     uint64_t get_device_bit_count(bool reserved = false) const
     {
@@ -67,11 +117,22 @@ public:
         return index < m_blocks.size() ? &m_blocks[index] : nullptr;
     }
 
+    // The BRELL record; null for a device that is no flash CPLD.
+    const PGMIO_BRELL_INFO* get_brell() const { return m_has_brell ? &m_brell : nullptr; }
+    void set_brell(const PGMIO_BRELL_INFO& brell)
+    {
+        m_brell = brell;
+        m_has_brell = true;
+    }
+
 private:
+    bool m_has_brell = false;
+    PGMIO_BRELL_INFO m_brell;
     uint64_t m_bits;
     bool m_has_pcf_value;
     unsigned m_pcf_value;
     std::vector<PGMIO_PCF_BLOCK> m_blocks;
+    std::vector<PGMIO_CFI_PART> m_cfi_parts;
 };
 
 // The records of the device with that PCF name; null when it has no entry.

@@ -60,6 +60,7 @@
 
 #include "pgm_chain_element.h"
 #include "pgmio_f2p.h"
+#include "pgmio_jtag_steps.h"
 #include "sup_fio.h"
 
 #include <string>
@@ -84,10 +85,10 @@ public:
     bool format(const std::vector<PGM_CHAIN_ELEMENT*>* chain, const std::string& name, std::string* text) const;
 
     // The wait, clock counts and padding the writer uses, for its readers.
-    static constexpr unsigned POWER_UP_WAIT_US = 100000;
-    static constexpr unsigned POWER_UP_CLOCKS = 100000;
-    static constexpr unsigned INSTRUCTION_IDLE_CLOCKS = 16;
-    static constexpr unsigned CONFIG_IDLE_CLOCKS = 8192;
+    static constexpr unsigned POWER_UP_WAIT_US = PGMIO_JTAG_POWER_UP_WAIT_US;
+    static constexpr unsigned POWER_UP_CLOCKS = PGMIO_JTAG_POWER_UP_CLOCKS;
+    static constexpr unsigned INSTRUCTION_IDLE_CLOCKS = PGMIO_JTAG_INSTRUCTION_IDLE_CLOCKS;
+    static constexpr unsigned CONFIG_IDLE_CLOCKS = PGMIO_JTAG_CONFIG_IDLE_CLOCKS;
     static constexpr unsigned TRAILING_BITS = PGMIO_F2P::PAD_BITS;
 
 private:

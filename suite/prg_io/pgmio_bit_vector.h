@@ -49,6 +49,24 @@ public:
                 m_bytes[m_n_bits / 8] = static_cast<unsigned char>(m_bytes[m_n_bits / 8] | (1u << (m_n_bits % 8)));
     }
 
+    // Copies `n_bits` bits from bit `source_bit` of `source` to bit
+    // `target_bit` of `target`; with `reverse` the group's order is turned
+    // round (source bit source_bit + i goes to target bit target_bit +
+    // n_bits - 1 - i). The other bits of the target are kept.
+    static void reverse_bit_copy(const unsigned char* source, uint64_t source_bit, unsigned char* target,
+                                 uint64_t target_bit, unsigned n_bits, bool reverse)
+    {
+        for (unsigned i = 0; i < n_bits; ++i) {
+            const uint64_t from = source_bit + i;
+            const uint64_t to = target_bit + (reverse ? n_bits - 1 - i : i);
+            const unsigned char mask = static_cast<unsigned char>(1u << (to % 8));
+            if ((source[from / 8] >> (from % 8)) & 1)
+                target[to / 8] = static_cast<unsigned char>(target[to / 8] | mask);
+            else
+                target[to / 8] = static_cast<unsigned char>(target[to / 8] & ~mask);
+        }
+    }
+
 private:
     unsigned m_n_bits = 0;
     std::vector<unsigned char> m_bytes;

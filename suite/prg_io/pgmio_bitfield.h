@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,9 @@ public:
     // files.
     unsigned get_kex_device_type() const { return m_kex_device_type; }
     void set_kex_device_type(unsigned bits) { m_kex_device_type = bits; }
+    // A Kex byte-code file's image is its main data (pgmio_bcx_jtag.h).
+    const char* get_kex_buffer() const { return reinterpret_cast<const char*>(get_base_address()); }
+    unsigned get_byte_size() const { return get_n_bytes(); }
 
     // Key file contents (pgmio_ekp_file.h): the key bits and the option-fuse
     // bits (same layout as the main data), and the TCK frequency the file
@@ -72,6 +76,23 @@ public:
     void set_fuse_data(const unsigned char* bytes, unsigned n_bits);
     unsigned get_tck_freq() const { return m_tck_freq; }
     void set_tck_freq(unsigned hz) { m_tck_freq = hz; }
+
+    // --- Flash CPLDs
+    // User-flash (UFM) data of a flash CPLD, laid out like the main data.
+    // Null / 0 when none.
+    unsigned char* get_unvm_base_address() { return m_unvm.empty() ? nullptr : m_unvm.data(); }
+    const unsigned char* get_unvm_base_address() const { return m_unvm.empty() ? nullptr : m_unvm.data(); }
+    unsigned get_n_unvm_bits() const { return m_n_unvm_bits; }
+    unsigned get_n_unvm_bytes() const { return unsigned(m_unvm.size()); }
+    // Replaces the user-flash data by `n_bits` bits of `bytes` (zeros when null).
+    void set_unvm_data(const unsigned char* bytes, unsigned n_bits)
+    {
+        m_n_unvm_bits = n_bits;
+        m_unvm.assign((size_t(n_bits) + 7) / 8, 0);
+        if (bytes && !m_unvm.empty())
+            std::copy(bytes, bytes + m_unvm.size(), m_unvm.begin());
+    }
+    // --- End of flash CPLDs
 
     // --- Unified run
     // The full form of the constructor; the flags and numbers after the bit
@@ -114,6 +135,10 @@ public:
     // --- End of unified run
 
 private:
+    // --- Flash CPLDs
+    std::vector<unsigned char> m_unvm;
+    unsigned m_n_unvm_bits = 0;
+    // --- End of flash CPLDs
     // --- Unified run
     std::vector<std::vector<unsigned char>> m_sec_data;
     unsigned m_chip_select_mask = 1;

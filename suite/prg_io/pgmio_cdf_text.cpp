@@ -217,6 +217,12 @@ bool parse_device(const std::vector<TOKEN>& tokens, PGMIO_CDF_LINE* device, std:
         *reason = "only the file is given in quotes";
         return false;
     }
+    // The words the writer would refuse: a control character, NUL or DEL in
+    // a name is no part of any device.
+    if (!PGMIO_CDF_TEXT::is_word(tokens[0].text)) {
+        *reason = "the device name is not a single word of printable characters";
+        return false;
+    }
     if (!tokens[1].quoted) {
         *reason = "the file must be given in double quotes";
         return false;
@@ -228,11 +234,16 @@ bool parse_device(const std::vector<TOKEN>& tokens, PGMIO_CDF_LINE* device, std:
     device->options.clear();
     if (tokens.size() == 4) {
         device->options = split_list(tokens[3].text);
-        for (const std::string& option : device->options)
+        for (const std::string& option : device->options) {
             if (option.empty()) {
                 *reason = "empty option in the list";
                 return false;
             }
+            if (!PGMIO_CDF_TEXT::is_word(option)) {
+                *reason = "an option is not a single word of printable characters";
+                return false;
+            }
+        }
     }
     return true;
 }
@@ -350,11 +361,29 @@ bool PGMIO_CDF_TEXT::format(std::string* text, std::string* reason) const
     return true;
 }
 
+bool PGMIO_CDF_TEXT::parse_operation_term(const std::string& term, unsigned* bits)
+{
+    std::string reason;
+    return !term.empty() && term != "none" && term.find(',') == std::string::npos &&
+           parse_operations(term, bits, &reason);
+}
+
+std::vector<std::string> PGMIO_CDF_TEXT::operation_terms(unsigned mask)
+{
+    return mask ? split_list(format_operations(mask)) : std::vector<std::string>();
+}
+
 bool PGMIO_CDF_TEXT::load(const FIO_PATH& path)
 {
     std::vector<unsigned char> bytes;
-    if (!pgmio_read_whole_file(path, &bytes, MAX_FILE_BYTES))
+    bool too_large = false;
+    if (!pgmio_read_whole_file(path, &bytes, MAX_FILE_BYTES, &too_large)) {
+        if (too_large)
+            pgmio_post_error(PGMIO_MSG_BAD_CDF, path.fullpath(),
+                             "the file is larger than a chain description can be (" +
+                                 std::to_string(MAX_FILE_BYTES >> 20) + " MB)");
         return false;
+    }
     unsigned bad_line = 0;
     std::string reason;
     if (!parse(std::string(bytes.begin(), bytes.end()), &bad_line, &reason)) {

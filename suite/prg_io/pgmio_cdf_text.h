@@ -81,4 +81,8 @@ public:
     static bool parse_idcode(const std::string& device, unsigned* idcode);
     // True when a name or option word can be written as one word.
     static bool is_word(const std::string& text);
+    // One term of OPERATIONS (a word or HEX): true with its bits.
+    static bool parse_operation_term(const std::string& term, unsigned* bits);
+    // The terms of a mask as the writer lists them; none for 0.
+    static std::vector<std::string> operation_terms(unsigned mask);
 };

@@ -15,8 +15,11 @@ struct FILE_CLOSER {
 
 } // namespace
 
-bool pgmio_read_whole_file(const FIO_PATH& path, std::vector<unsigned char>* bytes, uint64_t max_bytes)
+bool pgmio_read_whole_file(const FIO_PATH& path, std::vector<unsigned char>* bytes, uint64_t max_bytes,
+                           bool* too_large)
 {
+    if (too_large)
+        *too_large = false;
     const std::string& name = path.fullpath();
     std::unique_ptr<std::FILE, FILE_CLOSER> file(name.empty() ? nullptr : std::fopen(name.c_str(), "rb"));
     if (!file) {
@@ -28,7 +31,10 @@ bool pgmio_read_whole_file(const FIO_PATH& path, std::vector<unsigned char>* byt
     size_t got;
     while ((got = std::fread(chunk.data(), 1, chunk.size(), file.get())) > 0) {
         if (bytes->size() + got > max_bytes) {
-            pgmio_post_error(PGMIO_MSG_FILE_TOO_LARGE, name);
+            if (too_large)
+                *too_large = true;
+            else
+                pgmio_post_error(PGMIO_MSG_FILE_TOO_LARGE, name);
             return false;
         }
         bytes->insert(bytes->end(), chunk.begin(), chunk.begin() + got);

@@ -31,11 +31,18 @@ constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
     {PGMIO_MSG_SVF_UNSUPPORTED_OPERATION,
      "Serial Vector Format output cannot express operations 0x%1!s! on device %2!s! at position %3!s!"},
     {PGMIO_MSG_SVF_BAD_CHAIN, "Serial Vector Format output: %1!s!"},
+    {PGMIO_MSG_BAD_POF_FILE, "Programmer Object File %1!s! is damaged: %2!s!"},
     {PGMIO_MSG_BAD_KEY_FILE, "File %1!s! is not a valid key file: %2!s!"},
     // --- Unified run
     {PGMIO_MSG_BAD_FUSE_FILE, "File %1!s!, line %2!s!: not a valid fuse file: %3!s!"},
     {PGMIO_MSG_BAD_COMPACT_CERT, "Compact certificate %1!s!: %2!s!"},
     // --- End of unified run
+    // --- Kex byte code
+    {PGMIO_MSG_BAD_KEX_FILE, "File %1!s! is not a valid Kex byte-code file: %2!s!"},
+    {PGMIO_MSG_KEX_UNSUPPORTED_OPERATION,
+     "Kex byte-code output cannot express operations 0x%1!s! on device %2!s! at position %3!s!"},
+    {PGMIO_MSG_KEX_BAD_CHAIN, "Kex byte-code output: %1!s!"},
+    // --- End of Kex byte code
 };
 
 } // namespace

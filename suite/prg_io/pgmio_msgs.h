@@ -4,6 +4,9 @@
 //
 // Every text takes up to three text arguments (%1!s! to %3!s!); numbers are
 // handed over as their decimal text.
+//
+// The IDs 292001 to 292999 are this library's; no other catalogue of the
+// suite uses them.
 #pragma once
 
 #include <string>
@@ -27,12 +30,18 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_CANT_CREATE_TEMP_FILE = 292016,
     PGMIO_MSG_SVF_UNSUPPORTED_OPERATION = 292017,
     PGMIO_MSG_SVF_BAD_CHAIN = 292018,
+    PGMIO_MSG_BAD_POF_FILE = 292019,
     // Key files (pgmio_ekp_file.h).
     PGMIO_MSG_BAD_KEY_FILE = 292101,
     // --- Unified run
     PGMIO_MSG_BAD_FUSE_FILE = 292201,
     PGMIO_MSG_BAD_COMPACT_CERT = 292202,
     // --- End of unified run
+    // --- Kex byte code
+    PGMIO_MSG_BAD_KEX_FILE = 292301,
+    PGMIO_MSG_KEX_UNSUPPORTED_OPERATION = 292302,
+    PGMIO_MSG_KEX_BAD_CHAIN = 292303,
+    // --- End of Kex byte code
 };
 
 // Posts the error message `id` with its arguments.

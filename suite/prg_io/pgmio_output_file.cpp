@@ -25,6 +25,14 @@ bool pgmio_write_all(int fd, const void* data, size_t count)
 
 bool pgmio_write_output_file(const std::string& path, const void* data, size_t count)
 {
+    if (pgmio_replace_file(path, data, count))
+        return true;
+    pgmio_post_error(PGMIO_MSG_CANT_WRITE_FILE, path);
+    return false;
+}
+
+bool pgmio_replace_file(const std::string& path, const void* data, size_t count)
+{
     bool ok = !path.empty();
     std::vector<char> temp;
     int fd = -1;
@@ -42,10 +50,7 @@ bool pgmio_write_output_file(const std::string& path, const void* data, size_t c
         ok = close(fd) == 0 && ok;
     }
     ok = ok && std::rename(temp.data(), path.c_str()) == 0;
-    if (!ok) {
-        if (fd >= 0)
-            std::remove(temp.data());
-        pgmio_post_error(PGMIO_MSG_CANT_WRITE_FILE, path);
-    }
+    if (!ok && fd >= 0)
+        std::remove(temp.data());
     return ok;
 }

@@ -14,6 +14,8 @@
 // Writes `count` bytes (none when data is null). False after posting
 // "Can't write file <path>" (PGMIO_MSG_CANT_WRITE_FILE).
 bool pgmio_write_output_file(const std::string& path, const void* data, size_t count);
+// The same without a message, for callers that report in their own words.
+bool pgmio_replace_file(const std::string& path, const void* data, size_t count);
 
 // Writes all `count` bytes to the open file `fd`, again after an interrupted
 // or short write; false when a write fails. Posts nothing.

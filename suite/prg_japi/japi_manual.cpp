@@ -1,14 +1,11 @@
 #include "japi_manual.h"
 
+#include "tapx_client_internal.h"
+
 namespace {
 
 // Time-out of the chain lock, ms.
 constexpr unsigned CHAIN_LOCK_MS = 10000;
-
-bool is_dummy_position(const TAPX_DEVICE& record)
-{
-    return record.idcode == 0 && !(record.features & TAPX_DEVICE_DEFINED) && record.ir_length == 1;
-}
 
 } // namespace
 
@@ -26,11 +23,11 @@ bool JAPI_MANUAL::open_chain(const std::string& client_name)
     if (!m_chain || tapx_lock_chain(m_chain, CHAIN_LOCK_MS) != TAPX_OK)
         return false;
     unsigned count = 0;
-    TAPX_ERROR error = tapx_read_device_chain(m_chain, &count, nullptr, true);
+    TAPX_ERROR error = tapx_read_chain_positions(m_chain, &count, nullptr);
     std::vector<TAPX_DEVICE> records;
     if (error == TAPX_ERR_BUFFER_TOO_SMALL) {
         records.assign(count, TAPX_DEVICE{});
-        error = tapx_read_device_chain(m_chain, &count, records.data(), true);
+        error = tapx_read_chain_positions(m_chain, &count, records.data());
     }
     if (error != TAPX_OK) {
         tapx_unlock_chain(m_chain);
@@ -39,7 +36,7 @@ bool JAPI_MANUAL::open_chain(const std::string& client_name)
     records.resize(count);
     m_positions.clear();
     for (const TAPX_DEVICE& record : records)
-        m_positions.push_back(JAPI_CHAIN_INFO{record.idcode, record.ir_length, is_dummy_position(record)});
+        m_positions.push_back(JAPI_CHAIN_INFO{record.idcode, record.ir_length, (record.features & TAPX_DEVICE_DUMMY_BIT) != 0});
     m_open = true;
     return true;
 }

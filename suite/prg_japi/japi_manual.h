@@ -2,13 +2,10 @@
 // reports it, one record per TAP position, with the positions that are dummy
 // bits marked.
 //
-// A position is a dummy bit when the server reports a device there that has
-// no IDCODE and that nobody declared: its IDCODE is 0, its features lack
-// TAPX_DEVICE_DEFINED (no tapx_define_device for it) and its instruction
-// register is 1 bit long. Real devices without IDCODE have longer
-// instruction registers and are declared by whoever programs them; a one-bit
-// register that only bypasses is the mark of a dummy position (a level
-// shifter, a buffer, an unused TAP on the board).
+// The dummy bits are the positions the JTAG server leaves out of its device
+// list: no IDCODE and a one-bit instruction register (a level shifter, a
+// buffer, an unused TAP on the board; tapx_client.h). The server's devices
+// are the positions that are not dummy bits, in the same order.
 //
 // Use: open_chain, get_chain_info (as often as needed), close_chain. The
 // chain lock of the JTAG server is held from a successful open_chain to

@@ -44,6 +44,7 @@ constexpr EXTENSION_ENTRY EXTENSIONS[] = {
     {FIO_EXTENSION_TYPE_RBF, ".rbf"},
     {FIO_EXTENSION_TYPE_JIC, ".jic"},
     {FIO_EXTENSION_TYPE_RPD, ".rpd"},
+    {FIO_EXTENSION_TYPE_SIF, ".sif"},
     {FIO_EXTENSION_TYPE_EKP, ".ekp"},
     // --- Unified run
     {FIO_EXTENSION_TYPE_PMSF, ".pmsf"},

@@ -11,6 +11,8 @@
 //    92 ".rbf"   raw binary configuration bitstream
 //   107 ".rpd"   raw programming data
 //   109 ".jic"   JTAG indirect-configuration file (flash behind an FPGA)
+//   114 ".sif"   SRAM image of a flash FPGA, configured like an SOF (the
+//                number is the suite's; the text is this stand-in's own)
 //   120 ".ekp"   design-security key file
 // --- Unified run
 //    95 ".pmsf"  partial-reconfiguration mask settings file
@@ -56,6 +58,7 @@ enum FIO_EXTENSION_TYPE : unsigned {
     FIO_EXTENSION_TYPE_RBF = 92,
     FIO_EXTENSION_TYPE_RPD = 107,
     FIO_EXTENSION_TYPE_JIC = 109,
+    FIO_EXTENSION_TYPE_SIF = 114,
     FIO_EXTENSION_TYPE_EKP = 120,
     // --- Unified run
     FIO_EXTENSION_TYPE_PMSF = 95,

@@ -1,13 +1,17 @@
 #include "sup_ini.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -43,6 +47,40 @@ void for_each_entry(std::istream& in, F&& take)
     }
 }
 
+// Settings files are a page of text; a longer one (or an endless one such
+// as /dev/zero) is refused after reading this much.
+constexpr size_t MAX_INI_BYTES = 1 << 20;
+
+// The whole file into `text`. False when it cannot be opened; false with
+// *refused, said on stderr (this library sits below the message library),
+// when it cannot be read or is too long.
+bool read_ini_text(const char* variable, const char* path, std::string& text, bool* refused)
+{
+    *refused = false;
+    std::FILE* f = std::fopen(path, "rb");
+    if (!f)
+        return false;
+    text.clear();
+    char buffer[65536];
+    size_t n;
+    bool too_long = false;
+    while (!too_long && (n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        too_long = text.size() + n > MAX_INI_BYTES;
+        if (!too_long)
+            text.append(buffer, n);
+    }
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (too_long || failed) {
+        std::fprintf(stderr, "%s: settings file '%s' %s; its settings are not used\n", variable, path,
+                     too_long ? "is longer than 1 MB" : "cannot be read");
+        text.clear();
+        *refused = true;
+        return false;
+    }
+    return true;
+}
+
 bool parse_int(const std::string& text, long long& value)
 {
     if (text.empty())
@@ -59,10 +97,23 @@ struct UserValue {
 
 struct Store {
     std::mutex mutex;
+    // Files named by PGM_INI or PGM_USER_INI that a read found unreadable:
+    // (variable, path), reported once the lock is released.
+    std::vector<std::pair<std::string, std::string>> unreadable;
+    // Each unreadable file is reported once per process, however often read.
+    std::set<std::pair<std::string, std::string>> reported;
+
+    void note_unreadable(const char* variable, const char* path)
+    {
+        if (reported.emplace(variable, path).second)
+            unreadable.emplace_back(variable, path);
+    }
     bool file_read = false;
     std::map<std::string, std::string> file_values;
     std::map<std::string, std::string> memory_values;
     bool user_read = false;
+    // The user-INI file was there but refused: it is not written over.
+    bool user_refused = false;
     std::map<unsigned, UserValue> user_values;
 
     bool read_file_locked()
@@ -72,30 +123,21 @@ struct Store {
         const char* path = std::getenv("PGM_INI");
         if (!path || !*path)
             return true;
-        std::ifstream in(path);
-        if (!in)
+        std::string text;
+        bool refused = false;
+        if (!read_ini_text("PGM_INI", path, text, &refused)) {
+            if (!refused)
+                note_unreadable("PGM_INI", path);
             return false;
+        }
+        std::istringstream in(text);
         for_each_entry(in, [&](const std::string& name, const std::string& value) {
             file_values[lower(name)] = value;
         });
         return true;
     }
 
-    bool lookup(const char* name, std::string& value)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (!file_read)
-            read_file_locked();
-        std::string key = lower(name ? name : "");
-        auto found = memory_values.find(key);
-        if (found == memory_values.end()) {
-            found = file_values.find(key);
-            if (found == file_values.end())
-                return false;
-        }
-        value = found->second;
-        return true;
-    }
+    bool lookup(const char* name, std::string& value);
 
     void read_user_locked()
     {
@@ -105,7 +147,10 @@ struct Store {
         const char* path = std::getenv("PGM_USER_INI");
         if (!path || !*path)
             return;
-        std::ifstream in(path);
+        std::string contents;
+        if (!read_ini_text("PGM_USER_INI", path, contents, &user_refused) && !user_refused)
+            note_unreadable("PGM_USER_INI", path);
+        std::istringstream in(contents);
         for_each_entry(in, [&](const std::string& name, const std::string& text) {
             long long number, value;
             if (parse_int(name, number) && parse_int(text, value) && number >= 0)
@@ -118,6 +163,48 @@ Store& store()
 {
     static Store instance;
     return instance;
+}
+
+std::atomic<CFG_UNREADABLE_FILE_HANDLER> g_unreadable_handler{nullptr};
+
+// The store's lock. Releasing it reports the files that the reads under it
+// could not open, outside the lock, since the handler posts a message and
+// posting reads settings.
+class Locked {
+public:
+    explicit Locked(Store& s) : m_store(s), m_lock(s.mutex) {}
+    ~Locked()
+    {
+        std::vector<std::pair<std::string, std::string>> files;
+        files.swap(m_store.unreadable);
+        m_lock.unlock();
+        CFG_UNREADABLE_FILE_HANDLER handler = g_unreadable_handler.load();
+        for (const auto& file : files)
+            if (handler)
+                handler(file.first.c_str(), file.second.c_str());
+    }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+private:
+    Store& m_store;
+    std::unique_lock<std::mutex> m_lock;
+};
+
+bool Store::lookup(const char* name, std::string& value)
+{
+    Locked lock(*this);
+    if (!file_read)
+        read_file_locked();
+    std::string key = lower(name ? name : "");
+    auto found = memory_values.find(key);
+    if (found == memory_values.end()) {
+        found = file_values.find(key);
+        if (found == file_values.end())
+            return false;
+    }
+    value = found->second;
+    return true;
 }
 
 } // namespace
@@ -152,14 +239,14 @@ std::string cfg_get_value(const char* name)
 bool cfg_read_ini_file()
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     return s.read_file_locked();
 }
 
 bool cfg_user_ini_is_on(unsigned number, bool default_value)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     auto found = s.user_values.find(number);
     return found == s.user_values.end() ? default_value : found->second.value != 0;
@@ -168,7 +255,7 @@ bool cfg_user_ini_is_on(unsigned number, bool default_value)
 int cfg_get_user_ini_int_value(unsigned number, int default_value)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     auto found = s.user_values.find(number);
     return found == s.user_values.end() ? default_value : found->second.value;
@@ -177,7 +264,7 @@ int cfg_get_user_ini_int_value(unsigned number, int default_value)
 void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     s.user_values[number] = UserValue{value, is_persistent};
 }
@@ -185,10 +272,10 @@ void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent)
 bool cfg_write_user_ini_file()
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.read_user_locked();
     const char* path = std::getenv("PGM_USER_INI");
-    if (!path || !*path)
+    if (!path || !*path || s.user_refused)
         return false;
     std::ostringstream text;
     for (const auto& entry : s.user_values)
@@ -207,24 +294,30 @@ bool cfg_write_user_ini_file()
 void cfg_set_value(const char* name, const std::string& value)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.memory_values[lower(name ? name : "")] = value;
 }
 
 void cfg_clear_value(const char* name)
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.memory_values.erase(lower(name ? name : ""));
 }
 
 void cfg_reset()
 {
     Store& s = store();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    Locked lock(s);
     s.memory_values.clear();
     s.file_values.clear();
     s.file_read = false;
     s.user_values.clear();
     s.user_read = false;
+    s.user_refused = false;
+}
+
+void cfg_set_unreadable_file_handler(CFG_UNREADABLE_FILE_HANDLER handler)
+{
+    g_unreadable_handler.store(handler);
 }

@@ -281,6 +281,26 @@ MSG_ID_REGISTRAR::~MSG_ID_REGISTRAR()
     MSG_INDEX::get_default_index()->withdraw_ids(m_ids, m_count);
 }
 
+namespace {
+
+// A settings file that cannot be read is a warning: the run goes on with the
+// defaults, but the user learns that the file was not used.
+void warn_unreadable_settings_file(const char* variable, const char* path)
+{
+    MSG_W warning(nullptr);
+    warning.fill_args("Cannot read the settings file %1!s! named by %2!s!; its settings are not used", path,
+                      variable);
+    warning.set_id(MSG_ID_UNREADABLE_SETTINGS_FILE);
+    warning.post();
+}
+
+struct InstallSettingsWarning {
+    InstallSettingsWarning() { cfg_set_unreadable_file_handler(warn_unreadable_settings_file); }
+    ~InstallSettingsWarning() { cfg_set_unreadable_file_handler(nullptr); }
+} g_install_settings_warning;
+
+} // namespace
+
 int msg_debug_level()
 {
     return cfg_get_int_value("pgm_debug_level", 0);

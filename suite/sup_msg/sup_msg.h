@@ -184,6 +184,10 @@ private:
     size_t m_count;
 };
 
+// The warning posted when a settings file named by PGM_INI or PGM_USER_INI
+// cannot be read (its path, then the variable).
+constexpr unsigned MSG_ID_UNREADABLE_SETTINGS_FILE = 18001;
+
 // The debug level: the INI setting "pgm_debug_level" (default 0, nothing
 // shown). A line is shown when its level is not above it.
 int msg_debug_level();

@@ -11,6 +11,11 @@
 //     first. A whole-chain buffer starts with the bits of the device nearest
 //     TDO (the last device) and ends with those of device 0, which is next to
 //     the cable's TDI; device positions ("tap") are 0-based in that order.
+//   - Dummy bits: a position without IDCODE whose instruction register is
+//     one bit long (a level shifter or buffer on the board) is no device.
+//     The server shifts its one bit in every scan, but the device list
+//     leaves it out and device positions skip it, so device n is the n-th
+//     position that is not a dummy bit. Whole-chain JTAG opens scan it.
 //   - Times are milliseconds for time-outs and microseconds for delays;
 //     clocks are TCK cycles.
 //   - Scans are queued: tapx_access_ir/dr, tapx_run_test_idle, tapx_delay,
@@ -287,5 +292,6 @@ TAPX_ERROR tapx_active_serial_command_repeat(TAPX_OPEN* handle, unsigned out_bit
 TAPX_ERROR tapx_direct_pin_control(TAPX_OPEN* handle, unsigned mask, unsigned values, unsigned* read);
 
 // The server's text for the last error of this client, for results 43 and 50
-// (it names the application that holds the device); null when there is none.
+// (it names the application that holds the device) and 87 from a chain scan
+// (what the scan read wrong); null when there is none.
 const char* tapx_get_error_info();

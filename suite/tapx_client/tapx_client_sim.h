@@ -22,6 +22,9 @@
 void tapx_sim_use_bench(std::shared_ptr<sim::Bench> bench);
 // The bench in use (loading it when none is yet).
 std::shared_ptr<sim::Bench> tapx_sim_bench();
+// Why the bench file could not be loaded, loading the bench when none is
+// yet; "" when the bench is in use as the file or the default describes it.
+std::string tapx_sim_bench_error();
 // The resolver that bench files use for `device part=NAME` (applies to the
 // next load).
 void tapx_sim_set_part_resolver(sim::PartResolver resolver);
@@ -52,6 +55,8 @@ private:
 // configured as SRAM over JTAG also gets what sim::SramFpga reads (its
 // "CONFIG", "STATUS", ... opcodes and its "config_bits", "status_bits",
 // "conf_done_bit", "startup_clocks", "iocsr_bits", "intosc_bypass" facts). A
+// part with a design-security key block gets its key opcodes by the names
+// the bench's key statement reads ("KEY_ENABLE", ..., sim_bench.h). A
 // part with a secure-device-manager mailbox gets what sim::SdmDevice reads
 // (its "SDM_COMMAND" and "SDM_RESPONSE" opcodes, "config_bytes" and, when it
 // programs flash through its manager, "internal_flash_bytes").
@@ -61,6 +66,10 @@ sim::DeviceDesc tapx_sim_part_desc(const char* part_name);
 // own roles ("IDCODE", "BYPASS", "USERCODE", "USER0", "USER1"), else
 // "ROLE_<number>".
 std::string tapx_sim_role_name(unsigned role);
+
+// How many times tapx_access_ir_multiple was asked since the process
+// started, a request for no device too (that one queues nothing).
+unsigned tapx_sim_ir_multiple_requests();
 
 // The simulated cable behind a chain handle (null for an invalid one).
 sim::Cable* tapx_sim_cable(struct TAPX_CHAIN* chain);

@@ -1,4 +1,5 @@
 // Cables, chain locks, the chain scan and cable parameters.
+#include "tapx_client_internal.h"
 #include "tapx_server.h"
 
 #include <cctype>
@@ -87,11 +88,48 @@ TAPX_ERROR chain_blocked(TAPX_CHAIN* chain)
     return TAPX_OK;
 }
 
+// Fills the records of the scanned chain, the dummy bits only when asked.
+TAPX_ERROR list_devices(const TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool with_dummy_bits)
+{
+    unsigned n = 0;
+    for (const DeviceRecord& d : chain->devices)
+        n += with_dummy_bits || !d.dummy_bit;
+    if (!records || *count < n) {
+        *count = n;
+        return TAPX_ERR_BUFFER_TOO_SMALL;
+    }
+    unsigned i = 0;
+    for (const DeviceRecord& d : chain->devices) {
+        if (d.dummy_bit && !with_dummy_bits)
+            continue;
+        TAPX_DEVICE& r = records[i++];
+        r.idcode = d.idcode;
+        r.reserved = 0;
+        r.ir_length = (unsigned char)d.ir_length;
+        r.features = d.features | (d.dummy_bit ? TAPX_DEVICE_DUMMY_BIT : 0);
+        r.name = d.name;
+    }
+    *count = n;
+    return TAPX_OK;
+}
+
+// A chain scan that cannot be read; the error info says why.
+TAPX_ERROR bad_chain(const char* why)
+{
+    tapx_set_error_info(why);
+    return TAPX_ERR_BAD_CHAIN;
+}
+
+const char* const kInconsistent =
+    "the IDCODEs read do not match the instruction registers (a device with a bad IDCODE, or a broken chain)";
+
 } // namespace
 
 TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
 {
     sim::Cable& cable = *chain->cable;
+    // A scan that fails leaves nothing to keep: the next need scans again.
+    chain->scanned = false;
     cable.auto_adjust_clock();
     cable.test_logic_reset();
 
@@ -121,8 +159,14 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         found.push_back(r);
         pos += 32;
     }
-    if (!ended || found.size() > kMaxDevices)
-        return TAPX_ERR_BAD_CHAIN;
+    if (!ended || found.size() > kMaxDevices) {
+        // A TDO stuck at 0 reads as an endless row of BYPASS bits.
+        bool all_zero = true;
+        for (size_t i = 0; i < id_bits && all_zero; ++i)
+            all_zero = !ids.get(i);
+        return bad_chain(all_zero ? "TDO is stuck at 0 (or the chain is broken)"
+                                  : "more than 255 devices answer the chain scan");
+    }
 
     // Instruction registers: zeros then ones. The capture patterns come out
     // first, then the zeros; the first one after them marks the total length.
@@ -139,7 +183,7 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
             break;
         }
     if (!measured || total < found.size())
-        return TAPX_ERR_BAD_CHAIN;
+        return bad_chain(kInconsistent);
     // Each device's capture starts with a 1 (IEEE 1149.1: ...01), so the
     // 1 bits split the stream, last device first.
     std::vector<size_t> starts;
@@ -147,11 +191,11 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         if (out.get(i))
             starts.push_back(i);
     if (starts.size() != found.size() || (!starts.empty() && starts[0] != 0))
-        return TAPX_ERR_BAD_CHAIN;
+        return bad_chain(kInconsistent);
     for (size_t k = 0; k < found.size(); ++k) {
         size_t end = k + 1 < starts.size() ? starts[k + 1] : total;
         if (end - starts[k] > 255)
-            return TAPX_ERR_BAD_CHAIN;
+            return bad_chain("an instruction register longer than 255 bits");
         found[k].ir_length = unsigned(end - starts[k]);
     }
 
@@ -163,6 +207,8 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         if ((old.features & TAPX_DEVICE_DEFINED) && devices[t].idcode == 0 && old.ir_length == devices[t].ir_length)
             devices[t] = old;
     }
+    for (DeviceRecord& d : devices)
+        d.dummy_bit = d.idcode == 0 && d.ir_length == 1;
     chain->devices = devices;
     chain->known_ir.assign(devices.size(), 0);
     for (size_t t = 0; t < devices.size(); ++t)
@@ -171,10 +217,21 @@ TAPX_ERROR scan_chain(TAPX_CHAIN* chain)
         if (devices[t].ir_length >= 63)
             chain->known_ir[t] = -1;
     chain->in_chunk = false;
-    chain->scanned = true;
+    // A chain without any device is what a TDO stuck at 1 shows; it is
+    // reported, not kept, so that the chain is scanned again once the line
+    // has cleared.
+    chain->scanned = !devices.empty();
     chain->scanned_generation = cable.generation();
     Server::get().pass_time(chain);
     return TAPX_OK;
+}
+
+int device_position(const TAPX_CHAIN* chain, unsigned device)
+{
+    for (size_t t = 0; t < chain->devices.size(); ++t)
+        if (!chain->devices[t].dummy_bit && device-- == 0)
+            return int(t);
+    return -1;
 }
 
 TAPX_ERROR ensure_scanned(TAPX_CHAIN* chain)
@@ -254,11 +311,14 @@ TAPX_ERROR tapx_scan_device_chain(TAPX_CHAIN* chain)
     return scan_chain(chain);
 }
 
-TAPX_ERROR tapx_read_device_chain(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool auto_scan)
+namespace {
+
+TAPX_ERROR read_chain(const char* call, TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool auto_scan,
+                      bool with_dummy_bits)
 {
     Server& s = Server::get();
     Guard g(s.mutex());
-    if (TAPX_ERROR e = s.check_chain(chain, "tapx_read_device_chain"))
+    if (TAPX_ERROR e = s.check_chain(chain, call))
         return e;
     if (!count)
         return TAPX_ERR_BAD_ARGUMENT;
@@ -271,22 +331,19 @@ TAPX_ERROR tapx_read_device_chain(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVIC
         if (TAPX_ERROR e = scan_chain(chain))
             return e;
     }
-    unsigned n = unsigned(chain->devices.size());
-    if (!records || *count < n) {
-        *count = n;
-        return TAPX_ERR_BUFFER_TOO_SMALL;
-    }
-    for (unsigned t = 0; t < n; ++t) {
-        const DeviceRecord& d = chain->devices[t];
-        TAPX_DEVICE& r = records[t];
-        r.idcode = d.idcode;
-        r.reserved = 0;
-        r.ir_length = (unsigned char)d.ir_length;
-        r.features = d.features;
-        r.name = d.name;
-    }
-    *count = n;
-    return TAPX_OK;
+    return list_devices(chain, count, records, with_dummy_bits);
+}
+
+} // namespace
+
+TAPX_ERROR tapx_read_device_chain(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records, bool auto_scan)
+{
+    return read_chain("tapx_read_device_chain", chain, count, records, auto_scan, false);
+}
+
+TAPX_ERROR tapx_read_chain_positions(TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* records)
+{
+    return read_chain("tapx_read_chain_positions", chain, count, records, true, true);
 }
 
 TAPX_ERROR tapx_define_device(TAPX_CHAIN* chain, unsigned tap, const TAPX_DEVICE* record)
@@ -301,9 +358,10 @@ TAPX_ERROR tapx_define_device(TAPX_CHAIN* chain, unsigned tap, const TAPX_DEVICE
         return e;
     if (TAPX_ERROR e = ensure_scanned(chain))
         return e;
-    if (tap >= chain->devices.size())
+    const int position = device_position(chain, tap);
+    if (position < 0)
         return TAPX_ERR_BAD_ARGUMENT;
-    DeviceRecord& d = chain->devices[tap];
+    DeviceRecord& d = chain->devices[size_t(position)];
     // A declaration that disagrees with the hardware would misplace every
     // scan of the chain.
     if (record->ir_length != d.ir_length)

@@ -87,12 +87,13 @@ TAPX_ERROR tapx_open_device(TAPX_CHAIN* chain, unsigned tap, TAPX_OPEN** handle,
         return TAPX_ERR_BAD_ARGUMENT;
     if (TAPX_ERROR e = ensure_scanned(chain))
         return e;
-    if (tap >= chain->devices.size())
+    const int position = device_position(chain, tap);
+    if (position < 0)
         return TAPX_ERR_BAD_ARGUMENT;
     std::vector<TAPX_CLAIM> list(claims, claims + count);
-    if (open_refused(chain, int(tap), list))
+    if (open_refused(chain, position, list))
         return TAPX_ERR_REFUSED;
-    return finish_open(chain, int(tap), TAPX_CHAIN_JTAG, std::move(list), client_name, handle);
+    return finish_open(chain, position, TAPX_CHAIN_JTAG, std::move(list), client_name, handle);
 }
 
 TAPX_ERROR tapx_open_entire_device_chain(TAPX_CHAIN* chain, TAPX_OPEN** handle, TAPX_CHAIN_TYPE type,

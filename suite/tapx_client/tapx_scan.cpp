@@ -385,6 +385,7 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
     if (ops.empty())
         return TAPX_OK;
     sim::Cable& cable = *chain->cable;
+    cable.note_round_trip();
     TAPX_ERROR e = TAPX_OK;
     try {
         for (Op& op : ops) {
@@ -463,11 +464,22 @@ TAPX_ERROR tapx_access_ir(TAPX_OPEN* handle, unsigned length, const unsigned cha
     return push(handle, std::move(op));
 }
 
+namespace {
+unsigned g_ir_multiple_requests = 0;  // under the server's mutex
+} // namespace
+
+unsigned tapx_sim_ir_multiple_requests()
+{
+    Guard g(Server::get().mutex());
+    return g_ir_multiple_requests;
+}
+
 TAPX_ERROR tapx_access_ir_multiple(unsigned count, TAPX_OPEN* const* handles, const unsigned* values,
                                    unsigned* captured)
 {
     Server& s = Server::get();
     Guard g(s.mutex());
+    ++g_ir_multiple_requests;
     if (count == 0)
         return TAPX_OK;
     if (!values)

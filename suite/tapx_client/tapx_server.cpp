@@ -38,7 +38,9 @@ std::shared_ptr<sim::Bench> Server::bench()
         gen_clock_set_virtual(true);
         std::string error;
         m_bench = sim::Bench::from_environment(m_resolver, &error);
+        m_bench_error.clear();
         if (!m_bench) {
+            m_bench_error = error;
             std::fprintf(stderr, "JTAG server: bench not loaded: %s\n", error.c_str());
             m_bench = std::make_shared<sim::Bench>();
         }
@@ -67,6 +69,7 @@ TAPX_CHAIN* Server::chain_for(sim::Cable& cable)
     m_chains.push_back(std::make_unique<TAPX_CHAIN>());
     TAPX_CHAIN* chain = m_chains.back().get();
     chain->cable = &cable;
+    chain->losses_seen = cable.losses();
     chain->reported_us = cable.now_us();
     m_chain_of[&cable] = chain;
     return chain;
@@ -92,9 +95,24 @@ TAPX_ERROR Server::check_chain(TAPX_CHAIN* chain, const char* call)
         return TAPX_ERR_UNKNOWN_HARDWARE;
     if (TAPX_ERROR e = fault(call, chain->cable->persistent_id()))
         return e;
+    if (!chain->cable->present() || chain->losses_seen != chain->cable->losses())
+        release_lost_cable(chain);
     if (!chain->cable->present())
         return TAPX_ERR_HARDWARE_UNAVAILABLE;
     return TAPX_OK;
+}
+
+void Server::release_lost_cable(TAPX_CHAIN* chain)
+{
+    chain->losses_seen = chain->cable->losses();
+    for (TAPX_OPEN* open : chain->opens)
+        m_live_opens.erase(open);
+    chain->opens.clear();
+    chain->queues.clear();
+    chain->lock_owner = 0;
+    chain->lock_depth = 0;
+    chain->in_chunk = false;
+    chain->scanned = false;
 }
 
 TAPX_ERROR Server::check_open(TAPX_OPEN* open, const char* call)
@@ -203,6 +221,13 @@ std::shared_ptr<sim::Bench> tapx_sim_bench()
 {
     Guard g(Server::get().mutex());
     return Server::get().bench();
+}
+
+std::string tapx_sim_bench_error()
+{
+    Guard g(Server::get().mutex());
+    Server::get().bench();
+    return Server::get().bench_error();
 }
 
 void tapx_sim_set_part_resolver(sim::PartResolver resolver)

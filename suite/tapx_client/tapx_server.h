@@ -23,6 +23,11 @@ struct DeviceRecord {
     unsigned ir_length = 0;
     unsigned features = 0;
     const char* name = "";
+    // A dummy bit: a position without IDCODE whose instruction register is
+    // one bit long (a level shifter or buffer on the board). It takes part in
+    // every scan with its one bit but is no device: the device list, the
+    // device numbers of opens and declarations leave it out.
+    bool dummy_bit = false;
 };
 
 // An instruction the server last shifted into a device; -1 = not known
@@ -79,6 +84,8 @@ struct TAPX_CHAIN {
     unsigned lock_depth = 0;
     bool scanned = false;
     uint64_t scanned_generation = 0;
+    // The cable's loss count when the server last looked (sim::Cable::losses).
+    unsigned losses_seen = 0;
     std::vector<tapx::DeviceRecord> devices;
     std::vector<tapx::KnownIr> known_ir; // per tap
     std::vector<TAPX_OPEN*> opens;
@@ -122,12 +129,20 @@ public:
     std::shared_ptr<sim::Bench> bench();
     void use_bench(std::shared_ptr<sim::Bench> bench);
     void set_part_resolver(sim::PartResolver resolver) { m_resolver = std::move(resolver); }
+    // Why the bench file could not be loaded ("" when it was, or none was
+    // loaded yet).
+    const std::string& bench_error() const { return m_bench_error; }
     // The chain record of a cable of the current bench.
     TAPX_CHAIN* chain_for(sim::Cable& cable);
 
     // Checks a chain handle, takes an injected fault for `call` and checks
-    // that the cable is reachable.
+    // that the cable is reachable. A cable found gone, or back after it had
+    // gone, is first released (release_lost_cable).
     TAPX_ERROR check_chain(TAPX_CHAIN* chain, const char* call);
+    // A cable that went away takes everything of its chain with it: every
+    // open (their handles give 32 from then on), the chain lock, queued
+    // scans and the scan of the chain.
+    void release_lost_cable(TAPX_CHAIN* chain);
     // The same for an open, which must also belong to the calling client.
     TAPX_ERROR check_open(TAPX_OPEN* open, const char* call);
     bool valid_open(TAPX_OPEN* open) const { return m_live_opens.count(open) != 0; }
@@ -152,6 +167,7 @@ private:
     Server();
     std::recursive_mutex m_mutex;
     std::shared_ptr<sim::Bench> m_bench;
+    std::string m_bench_error;
     sim::PartResolver m_resolver;
     // Chain and open records are never freed, so a stale handle can be told
     // from a live one and never points into freed memory.
@@ -173,6 +189,9 @@ unsigned ir_offset(const TAPX_CHAIN* chain, unsigned tap);
 
 // Scans the chain (tapx_hardware.cpp); used by read and open on demand.
 TAPX_ERROR scan_chain(TAPX_CHAIN* chain);
+// The chain position (index of TAPX_CHAIN::devices) of device number
+// `device`, counted without the dummy bits; -1 past the last device.
+int device_position(const TAPX_CHAIN* chain, unsigned device);
 // Makes sure the chain was scanned for its present generation.
 TAPX_ERROR ensure_scanned(TAPX_CHAIN* chain);
 

@@ -39,6 +39,26 @@ const struct {
     {DEVDB_INSTR_FLASH_STATUS, "FLASH_STATUS"},
 };
 
+// The roles of a design-security key block (sim_key_fpga.h), by the names the
+// bench's key statement reads; every part that has them gets them.
+const struct {
+    unsigned role;
+    const char* name;
+} KEY_ROLES[] = {
+    {DEVDB_INSTR_KEY_ENABLE, "KEY_ENABLE"},
+    {DEVDB_INSTR_FUSE_PROGRAM, "FUSE_PROGRAM"},
+    {DEVDB_INSTR_KEY_NV_SETUP, "KEY_NV_SETUP"},
+    {DEVDB_INSTR_KEY_NV_PROGRAM, "KEY_NV_PROGRAM"},
+    {DEVDB_INSTR_KEY_V_PROGRAM, "KEY_V_PROGRAM"},
+    {DEVDB_INSTR_KEY_STATE, "KEY_STATE"},
+    {DEVDB_INSTR_KEY_SECURE_NV, "KEY_SECURE_NV"},
+    {DEVDB_INSTR_KEY_SECURE_V, "KEY_SECURE_V"},
+    {DEVDB_INSTR_KEY_SECURE_CONFIRM, "KEY_SECURE_CONFIRM"},
+    {DEVDB_INSTR_KEY_NV_ENABLE, "KEY_NV_ENABLE"},
+    {DEVDB_INSTR_SECURE_OPTION, "SECURE_OPTION"},
+    {DEVDB_INSTR_SECURE_OPTION_CONFIRM, "SECURE_OPTION_CONFIRM"},
+};
+
 // The instruction values that switch the internal oscillator of the
 // oscillator-bypass group: bypassed, and running again.
 constexpr unsigned INTOSC_OFF = 750;
@@ -81,6 +101,29 @@ void describe_sdm(const DEVDB_PART& part, sim::DeviceDesc& desc)
         desc.facts["internal_flash_bytes"] = uint64_t(part.config_bits) / 4;
 }
 
+// What a flash CPLD model (sim_torvil.h) reads: its flash sizes and marks,
+// and its current silicon id (the last revision of the table).
+void describe_flash_cpld(const DEVDB_PART& part, const DEVDB_FLASH_CPLD& cpld, sim::DeviceDesc& desc)
+{
+    desc.facts["torvil_cfm_words"] = part.config_bits / 16;
+    if (part.n_variants) {
+        desc.facts["torvil_ufm_words"] = part.variants[0].mem_size / 16;
+        desc.facts["torvil_ufm_start"] = part.variants[0].mem_base;
+        desc.facts["torvil_address_bits"] = part.variants[0].mem_addr_bits;
+    }
+    desc.facts["torvil_done_bit"] = cpld.done_bit;
+    desc.facts["torvil_security_bit0"] = cpld.security_bits[0];
+    desc.facts["torvil_security_bit1"] = cpld.security_bits[1];
+    if (cpld.n_siids) {
+        const DEVDB_FLASH_CPLD_SIID& siid = cpld.siids[cpld.n_siids - 1];
+        uint64_t packed = 0;
+        for (unsigned i = 0; i < 8 && siid.text[i]; ++i)
+            packed |= uint64_t(static_cast<unsigned char>(siid.text[i])) << (8 * i);
+        desc.facts["torvil_siid"] = packed;
+        desc.facts["torvil_siid_revision"] = siid.revision;
+    }
+}
+
 } // namespace
 
 std::string tapx_sim_role_name(unsigned role)
@@ -106,11 +149,20 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         if (devdb_part_opcode(part, role, &opcode))
             desc.opcodes[tapx_sim_role_name(role)] = opcode;
     }
+    for (const auto& entry : KEY_ROLES) {
+        unsigned opcode;
+        if (devdb_part_opcode(part, entry.role, &opcode))
+            desc.opcodes[entry.name] = opcode;
+    }
     // A non-zero configuration delay marks a part configured as SRAM over JTAG.
     if (part->caps.config_delay_us != 0)
         describe_sram_fpga(*part, desc);
     if (part->caps.sdm_mailbox)
         describe_sdm(*part, desc);
+    if (part->family == DEV_FAMILY_LORIX2)
+        desc.facts["lorix2_words"] = DEVDB_LORIX2_WORDS;
+    if (const DEVDB_FLASH_CPLD* cpld = devdb_find_flash_cpld(part->device))
+        describe_flash_cpld(*part, *cpld, desc);
     return true;
 }
 

@@ -12,6 +12,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <csignal>
+#include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,7 +106,12 @@ protected:
         if (!entry)
             return -1;
         const int rc = entry(static_cast<BorvaneContext*>(programmer.get_bkp_engine()));
-        THR_DRL_HANDLE* library = thr_drl_load(plugin.c_str());
+        // The report of the library the entry belongs to, under the name the
+        // engine loaded it by.
+        Dl_info where{};
+        if (dladdr(reinterpret_cast<void*>(entry), &where) == 0)
+            return -1;
+        THR_DRL_HANDLE* library = thr_drl_load(where.dli_fname);
         auto report = reinterpret_cast<const char* (*)()>(thr_drl_find_function(library, "bkp_test_report"));
         seen = report ? report() : "";
         return rc;
@@ -200,6 +208,11 @@ TEST_F(Bkp, ProvisionsAVersion15DeviceThroughThePlugin)
 
     ASSERT_TRUE(open(0, PGMBKP_PROVISION));
     EXPECT_EQ(programmer.get_bkp_puf_activate_func(), nullptr);
+    // The library in the process is the file that was checked: the loader
+    // took it through the open descriptor, not by its name again.
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(programmer.get_bkp_provision_func()), &where), 0);
+    EXPECT_EQ(std::string(where.dli_fname).rfind("/proc/self/fd/", 0), 0u) << where.dli_fname;
     EXPECT_EQ(call(programmer.get_bkp_provision_func()), 0) << seen;
 
     const std::string config = "bkp_cfg_id=;bkp_ip=10.0.0.7;bkp_port=5001;bkp_tls_ca_cert=ca.pem;"
@@ -372,9 +385,16 @@ TEST_F(Bkp, UnsafeOrUnusablePluginsAreRefused)
     chmod((dir + "/text.so").c_str(), 0600);
     const std::string group_writable = copy_plugin("group.so", 0770);
     const std::string other_writable = copy_plugin("other.so", 0702);
+    // A safe file in a folder where others could swap it.
+    mkdir((dir + "/team").c_str(), 0700);
+    mkdir((dir + "/public").c_str(), 0700);
+    const std::string in_team_folder = copy_plugin("team/plugin.so", 0700);
+    const std::string in_public_folder = copy_plugin("public/plugin.so", 0700);
+    chmod((dir + "/team").c_str(), 0770);
+    chmod((dir + "/public").c_str(), 0703);
     const std::string unsafe =
         ". A plugin object must be a regular file named by its full path without links or relative parts, "
-        "and must not be writable by group or others.";
+        "and neither it nor its folder may be writable by group or others.";
 
     struct CASE {
         std::string path;
@@ -389,6 +409,8 @@ TEST_F(Bkp, UnsafeOrUnusablePluginsAreRefused)
         {"plugin.so", "Cannot load plugin.so plugin object" + unsafe},
         {group_writable, "Cannot load " + group_writable + " plugin object" + unsafe},
         {other_writable, "Cannot load " + other_writable + " plugin object" + unsafe},
+        {in_team_folder, "Cannot load " + in_team_folder + " plugin object" + unsafe},
+        {in_public_folder, "Cannot load " + in_public_folder + " plugin object" + unsafe},
         {dir + "/text.so", "Cannot load " + dir + "/text.so plugin object. The specific plugin object is not loadable."},
     };
     for (const CASE& c : cases) {
@@ -524,6 +546,28 @@ TEST_F(Bkp, FailedWritesFailThePush)
     std::filesystem::remove(dir + "/bkp_auto.wkey");
     ASSERT_EQ(mkfifo((dir + "/bkp_auto.wkey").c_str(), 0600), 0);
     EXPECT_EQ(context()->send_message(MESSAGE_PUSH_WRAPPED_KEY, data.data(), data.size(), &response, count), 1);
+    std::filesystem::remove(dir + "/bkp_auto.wkey");
+
+    // A write cut short (here by a file-size limit, which binds root too)
+    // leaves the file it would have replaced whole, and no temporary file.
+    {
+        std::ofstream previous(dir + "/bkp_auto.wkey");
+        previous << "the previous wrapped key";
+    }
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 8;
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const int cut_short =
+        context()->send_message(MESSAGE_PUSH_WRAPPED_KEY, data.data(), data.size(), &response, count);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(cut_short, 1);
+    EXPECT_EQ(file_text(dir + "/bkp_auto.wkey"), "the previous wrapped key");
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
     std::filesystem::remove(dir + "/bkp_auto.wkey");
 
     // Data too large for their slot, and a flash that is not there.

@@ -104,6 +104,12 @@ TEST_F(ChainFiles, ChainDescriptionIsReadBackAsWritten)
     lorix->set_no_verify_flag(true);
     lorix->set_exclusion_flag(true);
     lorix->set_pr_exclusion_flag(true);
+    PGM_CHAIN_ELEMENT* sdm = element("vr1k10", 0);
+    sdm->set_pr_file_path(FIO_PATH("/regions/r1.rbf"));
+    sdm->set_pr_operation_mask(0x01 | 0x02);
+    sdm->add_key_file_path(FIO_PATH("/keys/a.zky"));
+    sdm->add_key_file_path(FIO_PATH("/keys/b.zky"));
+    sdm->set_fuse_operation_mask(0x01 | 0x08 | 0x400);
 
     const std::string first = path_of("chain.cdf");
     ASSERT_TRUE(programmer.write_cdf(FIO_PATH(first), PGM_MODE_IN_SOCKET, chain, 0xA5A50F0Fu));
@@ -127,13 +133,43 @@ TEST_F(ChainFiles, ChainDescriptionIsReadBackAsWritten)
                           &PGM_CHAIN_ELEMENT::get_reconfigure_after_flash_flag})
             EXPECT_EQ((back[i]->*flag)(), (chain[i]->*flag)());
         EXPECT_EQ(back[i]->get_named_options(), chain[i]->get_named_options());
+        EXPECT_EQ(back[i]->get_pr_file_path(), chain[i]->get_pr_file_path());
+        EXPECT_EQ(back[i]->get_pr_operation_mask(), chain[i]->get_pr_operation_mask());
+        ASSERT_EQ(back[i]->get_n_key_files(), chain[i]->get_n_key_files());
+        for (unsigned k = 0; k < chain[i]->get_n_key_files(); ++k)
+            EXPECT_EQ(back[i]->get_key_file_path(k), chain[i]->get_key_file_path(k));
+        EXPECT_EQ(back[i]->get_fuse_operation_mask(), chain[i]->get_fuse_operation_mask());
         EXPECT_EQ(back[i]->get_tap_position(), i);
     }
 
     const std::string second = path_of("again.cdf");
     ASSERT_TRUE(programmer.write_cdf(FIO_PATH(second), mode, back, flags));
     EXPECT_EQ(contents(second), contents(first));
+    EXPECT_NE(contents(first).find("vr1k10 \"\" none pr=/regions/r1.rbf,pr_op=program,pr_op=verify,"
+                                   "key=/keys/a.zky,key=/keys/b.zky,key_op=program,key_op=examine,key_op=0x00000400"),
+              std::string::npos)
+        << contents(first);
     EXPECT_TRUE(sink.records().empty());
+}
+
+TEST_F(ChainFiles, RelativePathsAreTakenFromTheChainFilesFolderWhenNotFoundHere)
+{
+    // The test runs in another folder: the names exist only beside the file.
+    write("beside.rbf", "x");
+    write("key.zky", "k");
+    const std::string path = write("relative.cdf", "PGMCDF mode=JTAG\n"
+                                                   "vr1k10 \"beside.rbf\" program key=key.zky\n"
+                                                   "vr1k10 \"nowhere.rbf\" program pr=absent.rbf\n");
+    std::vector<PGM_CHAIN_ELEMENT*> back;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned flags = 0;
+    ASSERT_TRUE(read(path, back, mode, flags));
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0]->get_file_path().fullpath(), dir + "/beside.rbf");
+    EXPECT_EQ(back[0]->get_key_file_path(0).fullpath(), dir + "/key.zky");
+    // Found nowhere: kept as written, so that the error names what the file says.
+    EXPECT_EQ(back[1]->get_file_path().fullpath(), "nowhere.rbf");
+    EXPECT_EQ(back[1]->get_pr_file_path().fullpath(), "absent.rbf");
 }
 
 TEST_F(ChainFiles, HandWrittenDescriptionWithCommentsAndIdcodes)
@@ -186,8 +222,9 @@ TEST_F(ChainFiles, UnknownDeviceIsOfferedToTheHost)
 
 TEST_F(ChainFiles, BadDescriptionsAreRefusedWithTheirLine)
 {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
+        std::string text;
         const char* message;  // after "Chain description file PATH"
     } cases[] = {
         {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program\nno_such_part \"b.rbf\" program\n",
@@ -203,12 +240,26 @@ TEST_F(ChainFiles, BadDescriptionsAreRefusedWithTheirLine)
         {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program halt extra\n", ", line 2: unexpected text after the options"},
         {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program turbo\n", ", line 2: unknown option \"turbo\""},
         {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program fast=maybe\n", ", line 2: unknown option \"fast=maybe\""},
+        {"PGMCDF mode=JTAG\nvr1k10 \"\" none pr=\n", ", line 2: unknown option \"pr=\""},
+        {"PGMCDF mode=JTAG\nvr1k10 \"\" none pr=a.rbf,pr=b.rbf\n", ", line 2: unknown option \"pr=b.rbf\""},
+        {"PGMCDF mode=JTAG\nvr1k10 \"\" none key_op=flash\n", ", line 2: unknown option \"key_op=flash\""},
+        {"PGMCDF mode=JTAG\nvr1k10 \"\" none pr_op=none\n", ", line 2: unknown option \"pr_op=none\""},
         {"PGMCDF mode=SPI\n", ", line 1: unknown programming mode \"SPI\""},
         {"PGMCDF flags=0x1\n", ", line 1: the header does not give the programming mode"},
         {"PGMCDF mode=JTAG flags=12\n", ", line 1: flags must be 0x and 1 to 8 hexadecimal digits"},
         {"PGMCDF mode=JTAG\nPGMCDF mode=JTAG\n", ", line 2: a second header line"},
         {"# no header\nvr1k10 \"a.rbf\" program\n", ", line 2: the file must begin with its PGMCDF header line"},
         {"", ": no PGMCDF header line"},
+        // What the writer refuses to write: control characters, NUL and DEL
+        // in device names and option words.
+        {"PGMCDF mode=JTAG\nvr1k\x01" "10 \"a.rbf\" program\n"s,
+         ", line 2: the device name is not a single word of printable characters"},
+        {"PGMCDF mode=JTAG\nvr1k10\0 \"a.rbf\" program\n"s,
+         ", line 2: the device name is not a single word of printable characters"},
+        {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program halt\x7F\n"s,
+         ", line 2: an option is not a single word of printable characters"},
+        {"PGMCDF mode=JTAG\nvr1k10 \"a.rbf\" program halt,\x1B\n"s,
+         ", line 2: an option is not a single word of printable characters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -223,6 +274,19 @@ TEST_F(ChainFiles, BadDescriptionsAreRefusedWithTheirLine)
         EXPECT_EQ(flags, 42u);
         EXPECT_EQ(posted_texts(), std::vector<std::string>{"Chain description file " + path + c.message});
     }
+}
+
+// A file that never ends (or is far too large) is named a chain description
+// in its message, and the read stops at the limit.
+TEST_F(ChainFiles, OversizedDescriptionIsNamedAChainDescription)
+{
+    std::vector<PGM_CHAIN_ELEMENT*> back;
+    PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+    unsigned flags = 0;
+    EXPECT_FALSE(read("/dev/zero", back, mode, flags));
+    EXPECT_EQ(posted_texts(),
+              std::vector<std::string>{
+                  "Chain description file /dev/zero: the file is larger than a chain description can be (64 MB)"});
 }
 
 TEST_F(ChainFiles, ChainThatCannotBeWrittenIsRefused)

@@ -183,7 +183,11 @@ TEST_F(ChainShifter, ReadLoopKeepsTheBitsAfterTheSkippedOnes)
 TEST_F(ChainShifter, MultiDeviceInstructionLoadWithoutActiveDevicesStillAsksTheServer)
 {
     ASSERT_FALSE(algorithm->set_active_device(DEFAULT_STATE, 0x80));
+    const unsigned requests = tapx_sim_ir_multiple_requests();
+    const uint64_t tck = cable->stats().tck;
     EXPECT_TRUE(shifter->load_ir(std::vector<const PGM_BIT_ARRAY*>(3, nullptr), 0, nullptr, 16, nullptr));
+    EXPECT_EQ(tapx_sim_ir_multiple_requests(), requests + 1) << "the server is asked, for no device";
+    EXPECT_EQ(cable->stats().tck, tck) << "and nothing is clocked";
 }
 
 } // namespace

@@ -91,15 +91,10 @@ TEST_F(DummyBitChain, ChainThatDoesNotMatchGivesTheHostOrder)
     add_part("vr1k10");
     cable->add_device(dummy_bit());
     add_part("LORIX2");
-    // A position with a one-bit register that somebody declared is a device,
-    // not a dummy bit: the cable then has three real positions for two
-    // elements.
-    cable->add_device(dummy_bit());
+    // A device the host did not describe: the cable has three devices for
+    // two elements.
+    cable->add_device(tapx_sim_part_desc("TORVIL240"));
     connect();
-    TAPX_DEVICE declared{};
-    declared.ir_length = 1;
-    declared.name = "BOARD_SWITCH";
-    ASSERT_EQ(tapx_define_device(programmer.get_chain_id(), 3, &declared), 0u);
     chain[0]->set_tap_position(7);
 
     auto* plain = PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit(CLIENT, &chain, programmer.get_chain_id());
@@ -147,6 +142,60 @@ TEST_F(DummyBitChain, OnlyTheExactDummyNameIsADummy)
     EXPECT_FALSE(PGME_PROGRAMMER::is_dummy_element(&element));
     std::vector<PGM_CHAIN_ELEMENT*> one{&element};
     EXPECT_EQ(PGME_PROGRAMMER::get_device_chain_dummy_bits(one), 0u);
+}
+
+// The JTAG access engine and the JTAG server take one view of a board: the
+// server lists the devices, the engine the positions with the dummy bits
+// marked, so the chain that the access engine builds passes the claim's
+// length check and each element meets its own device's record.
+TEST_F(DummyBitChain, ExtendedChainPassesTheClaimWhereverTheDummyBitsSit)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> board; // nullptr: a dummy bit
+    } cases[] = {
+        {"dummy first", {nullptr, "vr1k10", "LORIX2"}},
+        {"dummy in the middle", {"vr1k10", nullptr, "LORIX2"}},
+        {"dummy last", {"vr1k10", "LORIX2", nullptr}},
+        {"two dummies, then a device without IDCODE", {nullptr, "vr1k10", nullptr, "ZENTI32"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        chain.clear();
+        elements.clear();
+        for (const char* part : c.board) {
+            if (part)
+                add_part(part);
+            else
+                cable->add_device(dummy_bit());
+        }
+        connect();
+        sink.clear();
+
+        auto* extended = PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit(CLIENT, &chain,
+                                                                              programmer.get_chain_id());
+        ASSERT_EQ(extended->size(), c.board.size());
+        EXPECT_EQ(PGME_PROGRAMMER::get_device_chain_dummy_bits(*extended), c.board.size() - chain.size());
+        {
+            PGME_JTAG_CHAIN shifter_on_extended(*extended);
+            TestJtagAlgorithm algorithm(&programmer, &shifter_on_extended, programmer.get_chain_id());
+            EXPECT_TRUE(algorithm.request_hardware()) << ::testing::PrintToString(posted_texts());
+            algorithm.release_hardware();
+        }
+        PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(extended);
+
+        // The device without IDCODE was declared at its own server record.
+        if (c.board.back() && std::string(c.board.back()) == "ZENTI32") {
+            unsigned count = 2;
+            TAPX_DEVICE records[2] = {};
+            ASSERT_EQ(tapx_read_device_chain(programmer.get_chain_id(), &count, records, false), 0u);
+            EXPECT_STREQ(records[1].name, "ZENTI32");
+            EXPECT_TRUE(records[1].features & TAPX_DEVICE_DEFINED);
+        }
+        tapx_sim_use_bench(nullptr);
+    }
 }
 
 TEST(DummyBitChainErrors, NullChainIsReportedAndGivesAnEmptyChain)

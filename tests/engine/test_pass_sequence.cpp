@@ -8,9 +8,11 @@
 #include "pgm_device_index.h"
 #include "pgme_msgs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -121,10 +123,11 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_DRAVO_ALGORITHM::init"), na("PGME_DRAVO_ALGORITHM::end")}, ID_OPERATION_FAILED},
     {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_ZENTI_ALGORITHM::init")},
      ID_OPERATION_FAILED},
-    {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_TORVIL_ALGORITHM::init")}, ID_OPERATION_FAILED},
-    {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_CPLD_ALGORITHM::init")},
-     ID_OPERATION_FAILED},
+    // A TAP without the flash behind it fails the silicon-id check.
+    {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
+    // The LORIX2 pass is built: a TAP without the array behind it fails its
+    // silicon-id check (tests/cpld/ covers the pass itself).
+    {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     {"Lorix1ProbesFirst", PGM_MODE_IN_SOCKET, {{"LORIX1", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_LORIX1_ALGORITHM::create_cpld_device_chain")}, ID_OPERATION_FAILED},
     {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false,
@@ -146,8 +149,9 @@ const PASS_CASE PASS_CASES[] = {
     // leaves the second alone.
     {"TwoNandLoaders", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}, {"vr1k10", 0, nand_loader}}, false,
      {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
-    {"ParallelLoader", PGM_MODE_JTAG, {{"vr1k05", 0, parallel_loader}}, false,
-     {na("PGME_PFL_ALGORITHM::init"), na("PGME_PFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The parallel loader's own steps run: without a loader on the device
+    // its init fails with a message, not an internal error.
+    {"ParallelLoader", PGM_MODE_JTAG, {{"vr1k05", 0, parallel_loader}}, false, {}, ID_OPERATION_FAILED},
     // The bench's FPGA runs no design with a PR controller.
     {"PartialReconfiguration", PGM_MODE_JTAG, {{"vr1k05", 0, pr_file}}, false, {}, ID_OPERATION_FAILED},
     // The key pass runs program and end; a key file that was never read
@@ -160,8 +164,7 @@ const PASS_CASE PASS_CASES[] = {
      ID_DEVICE_IS_NOT_SUPP},
     // An earlier failure keeps the later passes from running.
     {"FirstFailureEndsTheSequence", PGM_MODE_JTAG,
-     {{"LORIX2", PGM_OP_PROGRAM, no_setup}, {"vr1k05", 0, nand_loader}}, false, {na("PGME_CPLD_ALGORITHM::init")},
-     ID_OPERATION_FAILED},
+     {{"LORIX2", PGM_OP_PROGRAM, no_setup}, {"vr1k05", 0, nand_loader}}, false, {}, ID_OPERATION_FAILED},
 };
 
 class PassSequence : public EngineBench, public ::testing::WithParamInterface<PASS_CASE> {
@@ -318,16 +321,23 @@ protected:
     std::string path;
 };
 
-// The flash of device 0 cannot be read in this build: the detection finds
-// none (index 0) and clears the old index bits.
-TEST_F(SerialFlashDetect, DetectModeWritesTheFlashIndexInsteadOfProgramming)
+// The flash of device 0 cannot be read in this build: a detection that
+// reads no flash fails the run, and the stored value and file stay whole.
+TEST_F(SerialFlashDetect, DetectionThatReadsNoFlashFailsAndWritesNothing)
 {
-    write_user_ini("97 = 0x3C00\n");
+    const std::string before = "97 = 0x3C00\n";
+    write_user_ini(before);
     build({{"vr1k05", 0, serial_flash_loader}});
-    EXPECT_TRUE(run(PGM_MODE_JTAG));
+    EXPECT_FALSE(run(PGM_MODE_JTAG));
 
     EXPECT_EQ(internal_errors(), std::vector<std::string>{na("PGME_SFL_ALGORITHM::read_jic_silicon_id")});
-    EXPECT_EQ(user_value_after_reload(), 0x400);
+    EXPECT_TRUE(std::find(posted_texts().begin(), posted_texts().end(),
+                          "Cannot recognize the flash device attached to device 1. The flash device is not "
+                          "supported by the Tavio Borvanix software.") != posted_texts().end())
+        << ::testing::PrintToString(posted_texts());
+    std::ifstream file(path);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), before);
+    EXPECT_EQ(user_value_after_reload(), 0x3C00);
 }
 
 TEST_F(SerialFlashDetect, OtherValuesProgramTheFlash)

@@ -1,5 +1,6 @@
 // The programmer object: progress, the stop flag and the JTAG-clock texts.
 #include "pgme_engine.h"
+#include "sup_gen.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,11 @@ void record_progress(unsigned percent)
     g_sent.push_back(percent);
 }
 
+// The previous value is the process's, so the test starts it at 0 as a new
+// process has it, whatever ran before.
 TEST(Progress, EqualValuesAreSentOnceAndTheFirstZeroNotAtAll)
 {
+    PGME_PROGRAMMER().set_percent_complete(0);
     g_sent.clear();
     PGME_PROGRAMMER programmer;
     unsigned meter = 77;
@@ -63,11 +67,18 @@ TEST(StopFlag, SetFromAnotherThreadIsSeenByARunningLoop)
             std::this_thread::yield();
         programmer.set_user_stop(true);
     });
-    unsigned polls = 0;
+    // On real time: a stop that never shows fails after the deadline
+    // instead of hanging the test.
+    const bool was_virtual = gen_clock_is_virtual();
+    gen_clock_set_virtual(false);
+    const uint64_t deadline = gen_clock_now_us() + 10000000;
+    bool seen = false;
     polling = true;
-    while (!programmer.get_user_stop())
-        ++polls;
+    while (!(seen = programmer.get_user_stop()) && gen_clock_now_us() < deadline)
+        std::this_thread::yield();
     host.join();
+    gen_clock_set_virtual(was_virtual);
+    EXPECT_TRUE(seen) << "the stop request never reached the loop";
     EXPECT_TRUE(*programmer.get_user_stop_ptr());
     programmer.set_user_stop(false);
     EXPECT_FALSE(programmer.get_user_stop());

@@ -204,12 +204,12 @@ TEST_F(ProgramDeviceInChain, ImageIsWrittenToATemporaryFileRemovedOnEveryPath)
     EXPECT_FALSE(program(0, folder.file("wrong.rbf.hex")));
     EXPECT_TRUE(temporary.files().empty());
 
-    // Failure before engage: a plain image holds a POF file, which the file
-    // readers do not take.
+    // Failure before engage: a plain image holds a POF file, and these bytes
+    // are no POF container.
     write_bytes(folder.file("design.hex"), intel_hex(rbf_bytes));
     sink.clear();
     EXPECT_FALSE(program(0, folder.file("design.hex")));
-    EXPECT_TRUE(posted("is not a programming file of a supported kind (extension \".pof\")"))
+    EXPECT_TRUE(posted("is damaged: not a POF container"))
         << ::testing::PrintToString(posted_texts());
     EXPECT_TRUE(temporary.files().empty());
 }

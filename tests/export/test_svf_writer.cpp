@@ -5,6 +5,7 @@
 #include "svf_reader.h"
 
 #include "pgme_engine.h"
+#include "pgmio_bcx_jtag.h"
 #include "pgmio_svf.h"
 
 #include <fstream>
@@ -252,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NothingToWrite", "vr1k05", 0, false, "no device of the chain has an operation to write"}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
-TEST_F(SvfWriter, ProgrammerWritesSvfAndRefusesKexUntilItsWriterExists)
+TEST_F(SvfWriter, ProgrammerWritesSvfAndKex)
 {
     write_rbf("vr1k05", bitstream(32, 7));
     add_element("vr1k05", PGM_OP_PROGRAM);
@@ -264,14 +265,12 @@ TEST_F(SvfWriter, ProgrammerWritesSvfAndRefusesKexUntilItsWriterExists)
     EXPECT_EQ(svf.rfind("! board A\n", 0), 0u) << "the file is replaced and headed by its name";
     EXPECT_NE(svf.find("FREQUENCY 1.00E+07 HZ;"), std::string::npos);
 
-    EXPECT_FALSE(programmer.generate_kex_files(&chain, FIO_PATH(folder.file("chain.kbc"))));
-    bool reported = false;
-    for (const MSG_RECORD& r : sink.records())
-        reported = reported || (r.kind == MSG_RECORD::INTERNAL_ERROR &&
-                                r.text.find("PGME_PROGRAMMER::generate_kex_files is not available") !=
-                                    std::string::npos);
-    EXPECT_TRUE(reported);
-    EXPECT_EQ(folder.files().size(), 2u) << "no Kex file";
+    // The same work as a Kex image with its configuration action.
+    ASSERT_TRUE(programmer.generate_kex_files(&chain, FIO_PATH(folder.file("chain.kbc"))));
+    const std::string kex = read_text(folder.file("chain.kbc"));
+    ASSERT_GT(kex.size(), 68u);
+    EXPECT_EQ(kex.substr(0, 4), std::string("KEX\x01", 4));
+    EXPECT_EQ(PGMIO_KEX_FILE::device_type(reinterpret_cast<const unsigned char*>(kex.data()), kex.size()), 0x08u);
 }
 
 } // namespace

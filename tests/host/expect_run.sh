@@ -1,17 +1,28 @@
 #!/usr/bin/env bash
-# Runs a program and checks its exit status and that its output (standard
-# output and error together) matches an extended regular expression.
-#   expect_run.sh STATUS REGEX PROGRAM [ARGS...]
+# Runs a program and checks its exit status and that its output matches an
+# extended regular expression: standard output and error together, or only
+# the stream named by --stdout or --stderr.
+#   expect_run.sh [--stdout|--stderr] STATUS REGEX PROGRAM [ARGS...]
 set -u
+stream=both
+case "$1" in
+  --stdout) stream=stdout; shift ;;
+  --stderr) stream=stderr; shift ;;
+esac
 want_status=$1 pattern=$2
 shift 2
-output=$("$@" 2>&1)
-status=$?
+err_file=$(mktemp)
+trap 'rm -f "$err_file"' EXIT
+case "$stream" in
+  both) output=$("$@" 2>&1); status=$? ;;
+  stdout) output=$("$@" 2>"$err_file"); status=$? ;;
+  stderr) "$@" >/dev/null 2>"$err_file"; status=$?; output=$(cat "$err_file") ;;
+esac
 if [ "$status" -ne "$want_status" ]; then
   printf 'exit status %s, expected %s\n%s\n' "$status" "$want_status" "$output"
   exit 1
 fi
 if ! printf '%s\n' "$output" | grep -Eq -- "$pattern"; then
-  printf 'output does not match /%s/:\n%s\n' "$pattern" "$output"
+  printf '%s does not match /%s/:\n%s\n' "$stream" "$pattern" "$output"
   exit 1
 fi

@@ -17,6 +17,7 @@ using probetest::ProbeBench;
 
 class SdmProbe : public ProbeBench {
 protected:
+    static constexpr size_t DESIGN_BYTES = 4096;
     // An FPGA in front, then the device-manager FPGA (element 1).
     void SetUp() override
     {
@@ -30,6 +31,7 @@ protected:
         add_part("vr2k15", 0);
         sim::Tap& tap = add_part("sx10a", 0);
         sdm = std::make_shared<sim::SdmDevice>(sim::SdmDevice::config_of(tap.desc()));
+        sdm->set_config_bytes(DESIGN_BYTES);
         tap.attach(sdm);
     }
 
@@ -41,7 +43,7 @@ protected:
         ASSERT_TRUE(unified.init(DEFAULT_STATE));
         PGMALGO* utility = unified.get_custom_pgmalgo_object(PGMALGO_SDM_UTILITY, 1);
         ASSERT_NE(utility, nullptr);
-        const std::vector<unsigned char> design(4096, 0x5A);
+        const std::vector<unsigned char> design(DESIGN_BYTES, 0x5A);
         EXPECT_EQ(static_cast<PGMALGO_DO_SDM_UTIL*>(utility)->send_program_data(design.data(),
                                                                                  unsigned(design.size()), 1000000),
                   "");

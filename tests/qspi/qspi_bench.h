@@ -39,10 +39,10 @@ constexpr unsigned ID_FILE_IO_ERROR = 22600;
 constexpr unsigned ID_SPT_MISSING = 22613;
 constexpr unsigned ID_CPB_MISSING = 22614;
 // The engine's quad-SPI messages.
-constexpr unsigned ID_QSPI_REFUSED = 292070;
-constexpr unsigned ID_QSPI_BUSY = 292071;
-constexpr unsigned ID_QSPI_OUT_OF_RANGE = 292073;
-constexpr unsigned ID_QSPI_VERIFY_FAILED = 292075;
+constexpr unsigned ID_QSPI_REFUSED = 293070;
+constexpr unsigned ID_QSPI_BUSY = 293071;
+constexpr unsigned ID_QSPI_OUT_OF_RANGE = 293073;
+constexpr unsigned ID_QSPI_VERIFY_FAILED = 293075;
 
 class QspiBench : public ::testing::Test {
 protected:

@@ -114,8 +114,11 @@ protected:
         sim::Tap& tap = add_part(part, mask);
         auto sdm = std::make_shared<sim::SdmDevice>(sim::SdmDevice::config_of(tap.desc()));
         tap.attach(sdm);
-        if (bytes)
+        if (bytes) {
+            // The device takes images of the file's size, not of the part's.
+            sdm->set_config_bytes(bytes);
             chain.back()->set_file_path(FIO_PATH(make_file(bytes, extension)));
+        }
         return sdm;
     }
 

@@ -219,4 +219,14 @@ TEST_F(Pgmalgo, ADecommissionedDeviceRefusesConfiguration)
     EXPECT_EQ(errors(), std::vector<std::string>{"The device manager of device 1 refused CONFIG_BEGIN with error 6 (refused)"});
 }
 
+// The programming-file library posts IDs 292001 to 292999 without
+// registering them; an engine message registered in that range would share
+// an ID (and its suppression) with a file message.
+TEST(PgmalgoMessages, NoEngineIdFallsInTheFileLibrarysRange)
+{
+    for (unsigned id = 292001; id <= 292999; ++id)
+        EXPECT_FALSE(MSG_INDEX::get_default_index()->is_registered(id)) << id;
+    EXPECT_TRUE(MSG_INDEX::get_default_index()->is_registered(293001)) << "the engine's first message";
+}
+
 } // namespace

@@ -73,6 +73,25 @@ TEST_F(SdmEngage, ConfiguresTheManagerBetweenTwoJtagDevicesInKeyOrder)
                             [](unsigned p) { return p > 0 && p < 100; }));
 }
 
+// A raw bitstream file as the tools write it, the part's whole image and
+// nothing else: the manager gets the file's bytes as they are and starts it.
+TEST_F(SdmEngage, AFullSizeRawBitstreamFileConfiguresAsItIs)
+{
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM | PGM_OP_VERIFY, 0);
+    const size_t image_bytes = size_t(sdm->config().config_bytes);
+    ASSERT_GT(image_bytes, 0u);
+    const std::vector<uint8_t> stream = sim::example_bitstream(image_bytes, 1);
+    const std::vector<uint8_t>& file = stream;
+    const std::string path = gen_get_temp_path() + "/sdm_test_full_" + std::to_string(getpid()) + ".rbf";
+    files.push_back(path);
+    ASSERT_TRUE(test_write_file(path, file));
+    chain.back()->set_file_path(FIO_PATH(path));
+
+    ASSERT_TRUE(engage()) << testing::PrintToString(texts_of(MSG_RECORD::ERROR));
+    EXPECT_TRUE(sdm->configured());
+    EXPECT_TRUE(sdm->configuration() == stream);
+}
+
 // The family-44 part configures from its root file through the PCF
 // configuration type, the pass right after type 0.
 TEST_F(SdmEngage, TheFirstGenerationManagerConfiguresThroughThePcfType)

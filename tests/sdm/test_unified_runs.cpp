@@ -15,8 +15,11 @@
 #include <fstream>
 #include <ostream>
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -173,7 +176,12 @@ public:
         std::sort(names.begin(), names.end());
         return names;
     }
-    std::string rbf_file(size_t bytes) { return make_file(bytes, ".rbf"); }
+    // A configuration file, whose size the device takes from now on.
+    std::string rbf_file(size_t bytes)
+    {
+        device().set_config_bytes(bytes);
+        return make_file(bytes, ".rbf");
+    }
     void key_file(const std::string& file, unsigned fuse_mask)
     {
         element().add_key_file_path(FIO_PATH(file));
@@ -663,18 +671,48 @@ TEST_P(UnifiedRuns, DeviceElementAndFiles)
 INSTANTIATE_TEST_SUITE_P(EngineTypes, UnifiedRuns, ::testing::ValuesIn(UNIFIED_CASES),
                          [](const ::testing::TestParamInfo<UNIFIED_CASE>& info) { return info.param.name; });
 
+// While it lives, the calling thread works without the power to write where
+// file modes forbid it (CAP_DAC_OVERRIDE), as any user but root does; root
+// gets it back at the end. Nothing changes for a thread that lacks it.
+class FileModesRespected {
+public:
+    FileModesRespected()
+    {
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        m_header.pid = 0;
+        if (syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = {m_saved[0], m_saved[1]};
+        lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE);
+        m_lowered = syscall(SYS_capset, &m_header, lowered) == 0;
+    }
+    ~FileModesRespected()
+    {
+        if (m_lowered)
+            syscall(SYS_capset, &m_header, m_saved);
+    }
+    FileModesRespected(const FileModesRespected&) = delete;
+    FileModesRespected& operator=(const FileModesRespected&) = delete;
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_lowered = false;
+};
+
 // A read-only folder: the run fails with the file message and leaves the
-// folder as it was. Root writes into any folder, so this runs for other
-// users only (the cases above cover root).
+// folder as it was. Root runs it without its power over file modes.
 class UnifiedReadOnlyFolder : public UnifiedRuns {};
 
 TEST_F(UnifiedReadOnlyFolder, FailsTheRunAndLeavesNothing)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     attestation(1, {0x2, 0x10}, path("att.der"));
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    EXPECT_FALSE(engage());
+    {
+        FileModesRespected modes;
+        ASSERT_NE(faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS), 0) << "the folder must be read-only here";
+        EXPECT_FALSE(engage());
+    }
     chmod(folder.c_str(), 0755);
     EXPECT_TRUE(has_posted(ID_CANT_WRITE_FILE));
     EXPECT_TRUE(listing().empty());

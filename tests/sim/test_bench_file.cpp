@@ -2,6 +2,14 @@
 // failures for bad files.
 #include "sim_fixture.h"
 
+#include "sim_fpga.h"
+#include "sim_fpga_flash.h"
+#include "sim_hub.h"
+#include "sim_key_fpga.h"
+#include "sim_pr_node.h"
+#include "sim_sdm.h"
+#include "tapx_client_sim.h"
+
 #include <cstdlib>
 #include <fstream>
 
@@ -106,7 +114,178 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\nparam X bytes=abc", "line 2: bad hex bytes"},
                       BadLine{"cable \"C\"\nparam X -1", "line 2: bad number '-1'"},
                       BadLine{"cable \"C\" pid=3\ncable \"D\" pid=3", "line 2: two cables with pid 3"},
-                      BadLine{"# nothing", "no cable in bench file"}));
+                      BadLine{"# nothing", "no cable in bench file"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nregister 1 bits=4294967296",
+                              "line 3: register of 4294967296 bits is longer than the 16777216 bits"}));
+
+// Files that never end or are far too long are refused after a bounded
+// read: an endless bench file, and a bitstream one byte longer than the
+// device's configuration.
+TEST(BenchFile, EndlessAndOverlongFilesAreRefused)
+{
+    std::string error;
+    EXPECT_EQ(sim::Bench::load_file("/dev/zero", resolve, &error), nullptr);
+    EXPECT_EQ(error, "bench file '/dev/zero' is larger than 1048576 bytes");
+
+    const sim::PartResolver parts = [](const std::string& name, sim::DeviceDesc& d) {
+        return tapx_sim_part_desc(name, d);
+    };
+    const std::string device = "cable \"C\"\ndevice part=vr2k15\nbitstream file=\"";
+    EXPECT_EQ(sim::Bench::parse(device + "/dev/zero\"", parts, &error), nullptr);
+    EXPECT_EQ(error.rfind("line 3: bitstream file '/dev/zero' is larger than", 0), 0u) << error;
+
+    const std::string path = ::testing::TempDir() + "/sim_bench_long.rbf";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(size_t(tapx_sim_part_desc("vr2k15").fact("config_bits") / 8) + 1, '\xA5');
+    }
+    EXPECT_EQ(sim::Bench::parse(device + path + "\"", parts, &error), nullptr);
+    EXPECT_NE(error.find("is larger than " + std::to_string(tapx_sim_part_desc("vr2k15").fact("config_bits") / 8) +
+                         " bytes"),
+              std::string::npos)
+        << error;
+    std::remove(path.c_str());
+}
+
+// The statements of the device models.
+const char* const kSdmDevice = "cable \"C\"\ndevice \"S\" ir=10 idcode=0x00001001\nopcode SDM_COMMAND 0x10\n"
+                               "opcode SDM_RESPONSE 0x11\n";
+INSTANTIATE_TEST_SUITE_P(
+    ModelLines, BadBenchFiles,
+    ::testing::Values(BadLine{"cable \"C\"\nkey family=1", "line 2: no device"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nkey", "line 3: key needs family=0..5"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nkey family=6", "line 3: bad number '6' for family"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nkey family=1 frob", "unknown key argument 'frob'"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nkey family=1\nkey family=2",
+                              "line 4: a device has one key block"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\npr_node", "line 3: pr_node needs a hub"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\npr_node error=crc", "pr_node error= needs"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\npr_node words=4 bitstream=\"x\"", "not both"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\npr_node bitstream=\"no-such.rbf\"",
+                              "cannot open bitstream file 'no-such.rbf'"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nfpga conf_done_stuck_low", "fpga needs an SRAM FPGA"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nqspi cs=0 jedec=1 bytes=4096",
+                              "qspi needs a device with a manager's mailbox"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nrsu current=0", "rsu needs a device with a manager"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nsdm unresponsive", "sdm needs a device with"},
+                      BadLine{"cable \"C\"\npassive_serial \"P\" bits=8 frob", "unknown passive_serial argument"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\ndone_bits words=1:2 flash_id=3:4",
+                              "done_bits needs an SRAM FPGA"}));
+
+std::string sdm_line(const char* line)
+{
+    return std::string(kSdmDevice) + line;
+}
+
+class BadSdmLines : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(BadSdmLines, FailWithTheLineAndTheReason)
+{
+    std::string error;
+    EXPECT_FALSE(sim::Bench::parse(sdm_line(GetParam().text), resolve, &error));
+    EXPECT_NE(error.find(GetParam().says), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, BadSdmLines,
+    ::testing::Values(BadLine{"qspi cs=8 jedec=1 bytes=4096", "line 5: bad number '8' for cs"},
+                      BadLine{"qspi cs=0 bytes=4096", "qspi needs cs=0..7, jedec=ID and bytes=N"},
+                      BadLine{"qspi cs=0 jedec=1 bytes=4096\nqspi cs=0 jedec=2 bytes=4096",
+                              "line 6: two flashes on chip select 0"},
+                      BadLine{"qspi cs=0 jedec=1 bytes=4096 file=\"no-such.rpd\"", "cannot open flash contents file 'no-such.rpd'"},
+                      BadLine{"sdm fail=0x10:nonsense", "sdm fail= needs COMMAND:ERROR"},
+                      BadLine{"sdm fail=0x800:refused", "sdm fail= needs COMMAND:ERROR"},
+                      BadLine{"rsu bogus=1", "unknown rsu argument 'bogus='"},
+                      BadLine{"rsu source=3", "bad number '3' for source"}));
+
+// A bench with every model statement, on parts of the device table, its
+// files beside the bench file.
+TEST(BenchFile, ModelStatementsSetUpEachModel)
+{
+    const std::string folder = ::testing::TempDir();
+    const std::string flash_file = folder + "/bench_test_flash.rpd";
+    const std::string pr_file = folder + "/bench_test_region.rbf";
+    {
+        std::ofstream f(flash_file, std::ios::binary);
+        f << "FLASH IMAGE";
+        std::ofstream g(pr_file, std::ios::binary);
+        g << std::string(1001, 'x');
+    }
+    const std::string text = "cable \"Models\"\n"
+                             "passive_serial \"PS\" bits=64 reject_after=8 fail_reset conf_done_stuck_low\n"
+                             "device part=vr2k15\n"
+                             "fpga conf_done_stuck_low power_on_reset_us=500 usercode=0x1234\n"
+                             "done_bits words=251:0xFFFF0000,28:0x0000FFFF flash_id=0x80009:0x0A5C3E01 present "
+                             "fail_after=3\n"
+                             "key family=4 state=0x11 plain_read\n"
+                             "device part=vr1k05\n"
+                             "hub\n"
+                             "node manufacturer=110 id=4 version=1\n"
+                             "pr_node version=1 words=77 frozen never_ready\n"
+                             "pr_node bitstream=\"bench_test_region.rbf\"\n"
+                             "device part=sx20a\n"
+                             "sdm pmf_status=\"all good\" fail=0x2:refused\n"
+                             "qspi cs=1 jedec=0x19BA6E bytes=0x100000 file=\"bench_test_flash.rpd\" secured\n"
+                             "rsu current=0x20000 failing=0x30000 error=0x10001 retry=2 source=2\n";
+    std::string error;
+    auto bench = sim::Bench::parse(
+        text, [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); }, &error,
+        folder + "/");
+    std::remove(flash_file.c_str());
+    std::remove(pr_file.c_str());
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& c = bench->cable(0);
+
+    auto& ps = dynamic_cast<sim::PassiveSerialFpga&>(c.passive_serial_device(0));
+    EXPECT_EQ(ps.reject_after_bits, 8u);
+    EXPECT_TRUE(ps.fail_reset);
+    EXPECT_TRUE(ps.conf_done_stuck_low);
+
+    const sim::SramFpga* fpga = c.tap(0).model<sim::SramFpga>();
+    ASSERT_NE(fpga, nullptr);
+    EXPECT_TRUE(fpga->conf_done_stuck_low);
+    EXPECT_EQ(fpga->power_on_reset_us, 500u);
+    EXPECT_EQ(fpga->design_usercode, 0x1234u);
+    const sim::FlashFpgaDoneBits* done = c.tap(0).model<sim::FlashFpgaDoneBits>();
+    ASSERT_NE(done, nullptr);
+    EXPECT_TRUE(done->done());
+    EXPECT_EQ(done->word(28), 0x0000FFFFu);
+    EXPECT_EQ(done->fail_after_programs, 3u);
+    const sim::KeyFpga* key = c.tap(0).model<sim::KeyFpga>();
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->raw_state(), 0x11u);
+    EXPECT_EQ(key->state_bits(), 9u);  // family 4
+
+    sim::DebugHub* hub = c.tap(1).model<sim::DebugHub>();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(hub->node_count(), 3u);
+    auto& first = dynamic_cast<sim::PrControllerNode&>(hub->node(1));
+    EXPECT_EQ(first.status_width(), 15u);
+    EXPECT_EQ(first.bitstream_words, 77u);
+    EXPECT_TRUE(first.frozen);
+    EXPECT_TRUE(first.never_ready);
+    auto& second = dynamic_cast<sim::PrControllerNode&>(hub->node(2));
+    EXPECT_EQ(second.status_width(), 17u);
+    EXPECT_EQ(second.bitstream_words, 501u);  // 1001 bytes
+    EXPECT_FALSE(second.frozen);
+
+    sim::SdmDevice* sdm = c.tap(2).model<sim::SdmDevice>();
+    ASSERT_NE(sdm, nullptr);
+    EXPECT_EQ(sdm->flash(0), nullptr);
+    sim::SdmFlash* flash = sdm->flash(1);
+    ASSERT_NE(flash, nullptr);
+    EXPECT_EQ(flash->jedec_id(), 0x19BA6Eu);
+    EXPECT_EQ(flash->size(), 0x100000u);
+    EXPECT_TRUE(flash->secured());
+    const std::vector<uint8_t> start = flash->read(0, 12);
+    EXPECT_EQ(std::string(start.begin(), start.begin() + 11), "FLASH IMAGE");
+    EXPECT_EQ(start[11], 0xFF);
+    EXPECT_EQ(sdm->rsu().current_image, 0x20000u);
+    EXPECT_EQ(sdm->rsu().failing_image, 0x30000u);
+    EXPECT_EQ(sdm->rsu().error_code, 0x10001u);
+    EXPECT_EQ(sdm->rsu().retry_counter, 2u);
+    EXPECT_EQ(sdm->rsu().error_source, 2u);
+}
 
 TEST(BenchFile, TheServerLoadsTheFileNamedByTheEnvironment)
 {

@@ -4,6 +4,7 @@
 #include "sim_fixture.h"
 
 #include "sup_gen.h"
+#include "tapx_client_internal.h"
 
 #include <cstring>
 
@@ -47,6 +48,56 @@ TEST_F(ThreeDeviceChain, ChainScanReportsIdcodesAndInstructionLengths)
     EXPECT_EQ(tapx_read_device_chain(chain, &count, records.data(), false), TAPX_ERR_REFUSED);
     EXPECT_EQ(tapx_read_device_chain(chain, &count, nullptr, true), TAPX_ERR_BUFFER_TOO_SMALL);
     EXPECT_EQ(count, 4u);
+}
+
+// A one-bit position without IDCODE between the two devices is a dummy bit:
+// not in the device list, skipped by device numbers, yet shifted in scans.
+TEST_F(ThreeDeviceChain, DummyBitIsNoDeviceButTakesItsBitInScans)
+{
+    auto board = std::make_shared<sim::Bench>();
+    sim::Cable& c = board->add_cable("Dummy Cable [SIM-2]");
+    sim::DeviceDesc a;
+    a.name = "DEV_A";
+    a.idcode = kIdcodeA;
+    a.ir_length = 10;
+    c.add_device(a);
+    sim::DeviceDesc dummy;
+    dummy.name = "BUFFER";
+    dummy.has_idcode = false;
+    dummy.ir_length = 1;
+    c.add_device(dummy);
+    sim::DeviceDesc b;
+    b.name = "DEV_B";
+    b.has_idcode = false;
+    b.ir_length = 8;
+    c.add_device(b).attach(bank_b);
+    tapx_sim_use_bench(board);
+    TAPX_HARDWARE hw;
+    ASSERT_EQ(tapx_find_hardware("Dummy Cable [SIM-2]", &hw, 0), 0u);
+    chain = hw.chain;
+
+    unsigned count = 4;
+    TAPX_DEVICE records[4] = {};
+    ASSERT_EQ(tapx_read_device_chain(chain, &count, records, true), 0u);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(records[0].idcode, kIdcodeA);
+    EXPECT_EQ(records[1].ir_length, 8);
+    count = 4;
+    ASSERT_EQ(tapx_read_chain_positions(chain, &count, records), 0u);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(records[1].ir_length, 1);
+    EXPECT_TRUE(records[1].features & TAPX_DEVICE_DUMMY_BIT);
+    EXPECT_FALSE(records[2].features & TAPX_DEVICE_DUMMY_BIT);
+
+    TAPX_OPEN* open = nullptr;
+    EXPECT_EQ(tapx_open_device(chain, 2, &open, nullptr, 0, "Test Programmer"), TAPX_ERR_BAD_ARGUMENT);
+    TAPX_OPEN* dev_b = open_locked(1);
+    ASSERT_EQ(tapx_access_ir(dev_b, kRegB, nullptr, 0), 0u);
+    std::vector<uint8_t> read((kRegBBits + 7) / 8);
+    ASSERT_EQ(tapx_access_dr(dev_b, kRegBBits, 0, 0, 0, nullptr, 0, kRegBBits, read.data()), 0u);
+    ASSERT_EQ(tapx_flush(dev_b), 0u);
+    EXPECT_EQ(read, pattern(kRegBBits, 3));
+    tapx_close_device(dev_b);
 }
 
 TEST_F(ThreeDeviceChain, InstructionLoadPutsTheOthersInBypass)

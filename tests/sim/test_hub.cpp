@@ -160,4 +160,28 @@ TEST_F(DebugHubBench, NodeLockOfAnotherClientTimesOutWithElevenInVirtualTime)
     EXPECT_EQ(sld_hub_close(h), 0u);
 }
 
+TEST_F(DebugHubBench, AnInstructionMayCarryTheNodesOwnAddressAboveIt)
+{
+    unsigned count = 0;
+    const unsigned* ids = nullptr;
+    ASSERT_EQ(sld_get_device(name, &count, &ids), 0u);
+    SLD_HUB* h = nullptr;
+    ASSERT_EQ(sld_hub_open(name, ids[0], &h), 0u);
+    SLD_NODE* a = nullptr;
+    SLD_NODE* b = nullptr;
+    ASSERT_EQ(sld_node_open(h, 0, &a), 0u);
+    ASSERT_EQ(sld_node_open(h, 1, &b), 0u);
+    // Six instruction bits; node a is address 1, node b address 2.
+    EXPECT_EQ(sld_node_access_ir(a, (2u << 6) | 5, nullptr, 0), SLD_ERR_BAD_ARGUMENT) << "another node's address";
+    EXPECT_EQ(sld_node_access_ir(b, (3u << 6) | 1, nullptr, 0), SLD_ERR_BAD_ARGUMENT);
+    ASSERT_EQ(sld_node_access_ir(a, (1u << 6) | 5, nullptr, 0), 0u);
+    ASSERT_EQ(sld_node_flush(a), 0u);
+    EXPECT_EQ(loader->instruction(), 5u);
+    ASSERT_EQ(sld_node_access_ir(b, (2u << 6) | 0x21, nullptr, 0), 0u);
+    ASSERT_EQ(sld_node_flush(b), 0u);
+    EXPECT_EQ(bridge->instruction(), 0x21u);
+    EXPECT_EQ(hub->selected_address(), 2u);
+    ASSERT_EQ(sld_hub_close(h), 0u);
+}
+
 } // namespace

@@ -206,10 +206,57 @@ TEST_F(ThreeDeviceChain, UnpluggedCableCannotBeReached)
 {
     TAPX_OPEN* a = open_locked(0);
     cable->set_present(false);
-    EXPECT_EQ(tapx_lock_chain(chain, 0), TAPX_ERR_HARDWARE_UNAVAILABLE);
     EXPECT_EQ(tapx_access_ir(a, kShortOp, nullptr, 0), TAPX_ERR_HARDWARE_UNAVAILABLE);
+    EXPECT_EQ(tapx_lock_chain(chain, 0), TAPX_ERR_HARDWARE_UNAVAILABLE);
     TAPX_HARDWARE hw;
     EXPECT_EQ(tapx_find_hardware(pid, &hw, 0), TAPX_ERR_UNKNOWN_HARDWARE);
+}
+
+// A cable lost in the middle of a run takes its opens, locks and queued
+// scans with it, whether the server saw it gone or only finds it back: once
+// it is back, another client opens and locks the device the lost open had
+// claimed, and the lost handle is unknown.
+TEST_F(ThreeDeviceChain, ALostCableReleasesItsOpensForTheNextClient)
+{
+    const TAPX_CLAIM claim{TAPX_CLAIM_EXCLUSIVE, kLongOp};
+    for (const bool seen_gone : {true, false}) {
+        SCOPED_TRACE(seen_gone ? "seen gone" : "found back");
+        TAPX_OPEN* lost = nullptr;
+        ASSERT_EQ(tapx_open_device(chain, 0, &lost, &claim, 1, "Test Programmer"), 0u);
+        ASSERT_EQ(tapx_lock(lost, 0, TAPX_PACK_QUEUE), 0u);
+        ASSERT_EQ(tapx_lock_chain(chain, 0), 0u);
+        ASSERT_EQ(tapx_access_ir(lost, kLongOp, nullptr, 0), 0u);
+        cable->set_present(false);
+        if (seen_gone)
+            EXPECT_EQ(tapx_flush(lost), TAPX_ERR_HARDWARE_UNAVAILABLE);
+        cable->set_present(true);
+
+        TAPX_SIM_CLIENT_SCOPE as(tapx_sim_new_client("Other Tool"));
+        TAPX_OPEN* next = nullptr;
+        ASSERT_EQ(tapx_open_device(chain, 0, &next, &claim, 1, "Other Tool"), 0u);
+        EXPECT_EQ(tapx_lock_chain(chain, 0), 0u);
+        EXPECT_EQ(tapx_unlock_chain(chain), 0u);
+        EXPECT_EQ(tapx_lock(next, 0, TAPX_PACK_QUEUE), 0u);
+        EXPECT_EQ(tapx_close_device(next), 0u);
+        TAPX_SIM_CLIENT_SCOPE back(1);
+        EXPECT_EQ(tapx_close_device(lost), TAPX_ERR_UNKNOWN_HARDWARE);
+    }
+}
+
+// A TDO stuck at 1 shows a chain without devices; once it clears, the
+// next look at the chain scans it again instead of keeping the empty one.
+TEST_F(ThreeDeviceChain, AnEmptyScanIsNotKeptOnceTheLineClears)
+{
+    cable->tap(2).set_stuck_tdo(1);
+    unsigned count = 8;
+    TAPX_DEVICE records[8];
+    ASSERT_EQ(tapx_read_device_chain(chain, &count, records, true), 0u);
+    EXPECT_EQ(count, 0u);
+    cable->tap(2).set_stuck_tdo(-1);
+    count = 8;
+    ASSERT_EQ(tapx_read_device_chain(chain, &count, records, true), 0u);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(records[0].idcode, kIdcodeA);
 }
 
 // Passive serial: two FPGAs in a daisy chain.

@@ -117,6 +117,23 @@ TEST_F(Settings, IniFileValuesWithMemoryOverridesAndDefaults)
     EXPECT_EQ(cfg_get_int_value("size", 0), 1);
 }
 
+// A settings file that never ends is refused after a bounded read: none of
+// its values count, and the user-INI file is not written over.
+TEST_F(Settings, EndlessFilesAreRefusedAndNotWrittenOver)
+{
+    setenv("PGM_INI", "/dev/zero", 1);
+    EXPECT_FALSE(cfg_read_ini_file());
+    EXPECT_EQ(cfg_get_int_value("size", 7), 7);
+
+    const std::string path = write("long_user.ini", "97 = 1\n" + std::string(2 << 20, '#'));
+    setenv("PGM_USER_INI", path.c_str(), 1);
+    EXPECT_EQ(cfg_get_user_ini_int_value(97, 5), 5);
+    cfg_set_user_ini_int_value(97, 2, true);
+    EXPECT_FALSE(cfg_write_user_ini_file());
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    EXPECT_EQ(size_t(in.tellg()), size_t(7 + (2 << 20))) << "the file is as it was";
+}
+
 TEST_F(Settings, UserIniValuesAreWrittenBack)
 {
     std::string path = write("user.ini", "97 = 0x400\n12 = 1\n");

@@ -1,6 +1,7 @@
 // The device object on a bench built in code: the chain it makes of a scan,
 // the display names, device selection and the cable failures' messages.
 #include "pgmtcl_device.h"
+#include "tcl_fixture.h"
 #include "pgmtcl_mgr.h"
 
 #include "pgm_common.h"
@@ -28,16 +29,21 @@ cable "Bench-B [USB-1]"
 device part=sx10a
 )";
 
+// Installs BENCH as the server's bench.
+void use_bench()
+{
+    std::string error;
+    auto bench = sim::Bench::parse(
+        BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); }, &error);
+    ASSERT_TRUE(bench) << error;
+    tapx_sim_use_bench(bench);
+}
+
 class DeviceObject : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string error;
-        auto bench = sim::Bench::parse(
-            BENCH, [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); },
-            &error);
-        ASSERT_TRUE(bench) << error;
-        tapx_sim_use_bench(bench);
+        ASSERT_NO_FATAL_FAILURE(use_bench());
         device.reset(PGMTCL_MGR::get_manager().get_device(nullptr));
     }
     void TearDown() override
@@ -194,10 +200,40 @@ TEST_F(DeviceObject, TextFormDecodesTheExchangeAndNeedsAnOpenApi)
     EXPECT_NE(text, "untouched");
     EXPECT_FALSE(text.empty());
     std::string refused;
+    sink.clear();
     EXPECT_FALSE(device->send_command(0x7FF, nullptr, 0, refused));
     EXPECT_FALSE(refused.empty()) << "the decoded error code of the refusal";
+    EXPECT_TRUE(sink.records().empty()) << "the text carries the refusal";
     EXPECT_EQ(device->decode_response(nullptr, 0), "");
     device->terminate();
+}
+
+// The buffer form gives back only words: the device posts the engine's
+// message for a refused command, while the API's own send stays silent.
+TEST_F(DeviceObject, RefusedCommandInTheBufferFormPostsTheEnginesMessage)
+{
+    ASSERT_TRUE(device->set_device_cable("Bench-B"));
+    ASSERT_TRUE(device->set_device_index(1));
+    ASSERT_TRUE(device->init());
+    unsigned* response = nullptr;
+    unsigned response_count = 0;
+    sink.clear();
+    EXPECT_FALSE(device->send_command(0x7FF, nullptr, 0, &response, &response_count, nullptr, nullptr));
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response[0] & 0x7FF, 1u) << "the device's error code";
+    delete[] response;
+    ASSERT_EQ(sink.records().size(), 1u);
+    EXPECT_EQ(sink.records()[0].text, "The device manager of device 1 refused UNKNOWN with error 1 (unknown command)");
+
+    PGMTCL_DEVICE_API_SDM api;
+    device->terminate();
+    ASSERT_TRUE(api.init(device.get()));
+    sink.clear();
+    response = nullptr;
+    EXPECT_FALSE(api.send_command(0x7FF, nullptr, 0, &response, &response_count, nullptr, nullptr));
+    delete[] response;
+    EXPECT_TRUE(sink.records().empty());
+    api.terminate();
 }
 
 // Orderable part numbers of the device at each position of a chain: the
@@ -238,6 +274,33 @@ device part=sx10a
     EXPECT_EQ(sink.records().size(), 1u) << "no selected device is an internal error";
     device.reset();
     tapx_sim_use_bench(nullptr);
+}
+
+// An interpreter's device, made by its first command, goes with the
+// interpreter. The C++ tests run with the sanitizer build's leak check on
+// (unlike the tclsh scripts, whose interpreter itself leaks at exit), so a
+// device left behind fails this test there.
+class InterpreterDevice : public TclInterpTest {
+protected:
+    void SetUp() override
+    {
+        TclInterpTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(use_bench());
+    }
+    void TearDown() override
+    {
+        TclInterpTest::TearDown();
+        tapx_sim_use_bench(nullptr);
+    }
+};
+
+TEST_F(InterpreterDevice, DeletingTheInterpreterDeletesItsDevice)
+{
+    ASSERT_EQ(eval("load {} Pgmtcl"), "0:");
+    ASSERT_EQ(eval("pgmtcl_start_pct -cable Bench-B -device_index 1"), "0:");
+    EXPECT_EQ(eval("lindex [pgmtcl_send_command -cmd_code 0x1] 0 0"), "0:COMMAND");
+    Tcl_DeleteInterp(interp);
+    interp = Tcl_CreateInterp();
 }
 
 } // namespace

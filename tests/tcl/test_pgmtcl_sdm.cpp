@@ -37,8 +37,8 @@ constexpr unsigned CONFIG_START = 0x012;
 constexpr unsigned HPS_RESET = 71;
 constexpr unsigned TRACE_LOG = 0x050;
 // Messages of the algorithm engine.
-constexpr unsigned ID_COMMAND_FAILED = 292004;
-constexpr unsigned ID_TRACE_LOG_UNWRITABLE = 292060;
+constexpr unsigned ID_COMMAND_FAILED = 293004;
+constexpr unsigned ID_TRACE_LOG_UNWRITABLE = 293060;
 
 class SdmDeviceApi : public ::testing::Test {
 protected:
@@ -78,9 +78,11 @@ protected:
         return path;
     }
     static std::vector<uint8_t> read_file(const std::string& path) { return test_read_file(path); }
-    // An HPS image: a bitstream of the selected part.
-    static std::vector<uint8_t> image(size_t bytes)
+    // An HPS image: a bitstream of the selected part, whose size the device
+    // takes from now on.
+    std::vector<uint8_t> image(size_t bytes)
     {
+        sdm->set_config_bytes(bytes);
         std::vector<uint8_t> data(bytes);
         for (size_t i = 0; i < bytes; ++i)
             data[i] = uint8_t(i * 13 + 5);
@@ -199,6 +201,41 @@ TEST_F(SdmDeviceApi, ColdResetLoadsTheImageAndAWarmResetFollows)
     EXPECT_EQ(sdm->hps_resets(true), 1u);
     EXPECT_EQ(sdm->hps_resets(false), 2u);
     EXPECT_TRUE(sink.records().empty());
+}
+
+// An HPS image file is the bitstream alone: the device gets the file's
+// bytes, exactly the size it takes.
+TEST_F(SdmDeviceApi, TheImageIsTheWholeFile)
+{
+    const std::vector<uint8_t> design = image(5000);
+    EXPECT_EQ(device->hps_reset(write_file(".rbf", design), false), "");
+    EXPECT_TRUE(sdm->configured());
+    EXPECT_TRUE(sdm->configuration() == design);
+}
+
+// The manager takes a configuration of its own image size only, and fails
+// the end of a partial reconfiguration that brought more than it announced.
+TEST_F(SdmDeviceApi, TheManagerHoldsLoadsToTheirAnnouncedSizes)
+{
+    std::string text;
+    sdm->set_config_bytes(8);
+    const unsigned too_short[] = {6, 0};
+    EXPECT_FALSE(device->send_command(0x010, too_short, 2, text)) << "a 6-byte image for an 8-byte device";
+    EXPECT_NE(sdm->state(), sim::SDM_STATE_LOADING);
+    const unsigned begin[] = {8, 0}, data[] = {0x11223344, 0x55667788};
+    ASSERT_TRUE(device->send_command(0x010, begin, 2, text));
+    ASSERT_TRUE(device->send_command(0x011, data, 2, text));
+    ASSERT_TRUE(device->send_command(CONFIG_START, nullptr, 0, text));
+    ASSERT_TRUE(sdm->configured());
+
+    const unsigned four[] = {4};
+    ASSERT_TRUE(device->send_command(0x018, four, 1, text));
+    ASSERT_TRUE(device->send_command(0x019, data, 2, text)) << "the data is taken";
+    EXPECT_FALSE(device->send_command(0x01A, nullptr, 0, text)) << "eight bytes where four were announced";
+    ASSERT_TRUE(device->send_command(0x018, four, 1, text));
+    ASSERT_TRUE(device->send_command(0x019, data, 1, text));
+    EXPECT_TRUE(device->send_command(0x01A, nullptr, 0, text)) << text;
+    EXPECT_TRUE(sdm->pr_image() == (std::vector<uint8_t>{0x44, 0x33, 0x22, 0x11}));
 }
 
 TEST_F(SdmDeviceApi, FailedResetsAndImagesAreReportedInTheirWords)

@@ -1,0 +1,489 @@
+#include "sim_cfi_flash.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kPageBytes = 4096;
+constexpr unsigned kMaxRegions = 8;
+
+uint32_t bits_mask(unsigned bits)
+{
+    return bits >= 32 ? 0xFFFFFFFFu : (1u << bits) - 1;
+}
+
+} // namespace
+
+CfiFlash::CfiFlash(CfiParams params) : m_params(std::move(params))
+{
+    build_query();
+}
+
+unsigned CfiFlash::data_bits() const
+{
+    switch (m_params.organisation) {
+    case CfiParams::X8:
+    case CfiParams::X8_ONLY:
+        return 8;
+    case CfiParams::X16:
+        return 16;
+    case CfiParams::X32:
+        return 32;
+    }
+    return 16;
+}
+
+void CfiFlash::build_query()
+{
+    const CfiParams& p = m_params;
+    const size_t regions = std::min<size_t>(p.regions.size(), kMaxRegions);
+    size_t length = std::max<size_t>(0x2D + 4 * regions, size_t(p.primary_table) + 19);
+    m_query.assign(length, 0);
+    m_query[0x00] = uint8_t(p.manufacturer);
+    m_query[0x01] = uint8_t(p.device);
+    m_query[0x10] = 'Q';
+    m_query[0x11] = 'R';
+    m_query[0x12] = 'Y';
+    m_query[0x13] = uint8_t(p.command_set);
+    m_query[0x14] = uint8_t(p.command_set >> 8);
+    m_query[0x15] = uint8_t(p.primary_table);
+    m_query[0x16] = uint8_t(p.primary_table >> 8);
+    m_query[0x1B] = 0x27; // Vcc 2.7 V to 3.6 V
+    m_query[0x1C] = 0x36;
+    m_query[0x1F] = 8; // typical times: 256 us word, 1 s block erase
+    m_query[0x20] = 9;
+    m_query[0x21] = 10;
+    m_query[0x27] = p.size_exponent;
+    m_query[0x28] = p.interface_code;
+    m_query[0x2A] = p.buffer_exponent;
+    m_query[0x2C] = uint8_t(p.region_count_override >= 0 ? p.region_count_override : int(p.regions.size()));
+    for (size_t i = 0; i < regions; ++i) {
+        const uint32_t blocks = p.regions[i].blocks ? p.regions[i].blocks - 1 : 0;
+        const uint32_t units = p.regions[i].block_bytes / 256;
+        m_query[0x2D + 4 * i] = uint8_t(blocks);
+        m_query[0x2E + 4 * i] = uint8_t(blocks >> 8);
+        m_query[0x2F + 4 * i] = uint8_t(units);
+        m_query[0x30 + 4 * i] = uint8_t(units >> 8);
+    }
+    const size_t P = p.primary_table;
+    m_query[P] = 'P';
+    m_query[P + 1] = 'R';
+    m_query[P + 2] = 'I';
+    m_query[P + 3] = uint8_t(p.version_major);
+    m_query[P + 4] = uint8_t(p.version_minor);
+    if (p.command_set != 2 && p.command_set != 4) {
+        m_query[P + 5] = p.instant_lock ? 0x20 : 0;
+        m_query[P + 8] = p.dual_die ? 0x40 : 0;
+    } else {
+        m_query[P + 15] = p.boot_byte;
+    }
+}
+
+uint64_t CfiFlash::byte_address(uint64_t address) const
+{
+    return (address * (data_bits() / 8)) & (size_bytes() - 1);
+}
+
+bool CfiFlash::block_of(uint64_t byte_address, uint64_t* start, uint64_t* size) const
+{
+    uint64_t at = 0;
+    for (const CfiRegion& r : m_params.regions) {
+        const uint64_t bytes = r.block_bytes ? r.block_bytes : 128;
+        const uint64_t end = at + uint64_t(r.blocks) * bytes;
+        if (byte_address < end) {
+            *start = at + (byte_address - at) / bytes * bytes;
+            *size = bytes;
+            return true;
+        }
+        at = end;
+    }
+    return false;
+}
+
+uint8_t CfiFlash::byte_at(uint64_t byte_address) const
+{
+    auto it = m_pages.find(byte_address / kPageBytes);
+    return it == m_pages.end() ? 0xFF : it->second[byte_address % kPageBytes];
+}
+
+void CfiFlash::set_bytes(uint64_t byte_address, const std::vector<uint8_t>& bytes)
+{
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const uint64_t a = (byte_address + i) & (size_bytes() - 1);
+        auto& page = m_pages[a / kPageBytes];
+        if (page.empty())
+            page.assign(kPageBytes, 0xFF);
+        page[a % kPageBytes] = bytes[i];
+    }
+}
+
+uint32_t CfiFlash::read_array(uint64_t address) const
+{
+    const uint64_t b = byte_address(address);
+    uint32_t v = 0;
+    for (unsigned k = 0; k < data_bits() / 8; ++k)
+        v |= uint32_t(byte_at(b + k)) << (8 * k);
+    return v;
+}
+
+void CfiFlash::program_word(uint64_t address, uint32_t data)
+{
+    const uint64_t b = byte_address(address);
+    for (unsigned k = 0; k < data_bits() / 8; ++k) {
+        const uint8_t old = byte_at(b + k);
+        set_bytes(b + k, {uint8_t(old & (data >> (8 * k)))});
+    }
+    ++m_program_cycles;
+}
+
+void CfiFlash::erase_block(uint64_t byte_address)
+{
+    uint64_t start = 0, size = 0;
+    if (!block_of(byte_address, &start, &size))
+        return;
+    m_erased.push_back(start);
+    for (uint64_t page = start / kPageBytes; page < (start + size + kPageBytes - 1) / kPageBytes; ++page) {
+        auto it = m_pages.find(page);
+        if (it == m_pages.end())
+            continue;
+        for (uint64_t a = std::max(start, page * kPageBytes); a < std::min(start + size, (page + 1) * kPageBytes);
+             ++a)
+            it->second[a % kPageBytes] = 0xFF;
+    }
+}
+
+void CfiFlash::start_busy(uint64_t us, uint32_t dq7_data)
+{
+    m_busy_dq7 = dq7_data;
+    m_busy_until = clock_us ? clock_us() + us : 0;
+}
+
+bool CfiFlash::busy() const
+{
+    return clock_us && clock_us() < m_busy_until;
+}
+
+uint32_t CfiFlash::read(uint64_t address)
+{
+    const bool byte_mode = m_params.organisation == CfiParams::X8;
+    const uint64_t offset = byte_mode ? address / 2 : address;
+    const bool odd_byte = byte_mode && (address & 1);
+    switch (m_mode) {
+    case Mode::Query: {
+        if (odd_byte || offset >= m_query.size())
+            return 0;
+        if (offset <= 1 && data_bits() >= 16)
+            return offset == 0 ? m_params.manufacturer : m_params.device;
+        return m_query[offset];
+    }
+    case Mode::Id: {
+        if (odd_byte)
+            return 0;
+        switch (offset & 0xFF) {
+        case 0x00:
+            return m_params.manufacturer & bits_mask(data_bits());
+        case 0x01:
+            return m_params.device & bits_mask(data_bits());
+        case 0x02: {
+            uint64_t start = 0, size = 0;
+            return block_of(byte_address(address), &start, &size) && locked_blocks.count(start) ? 1 : 0;
+        }
+        case 0x0E:
+            return set2() ? m_params.extended_id1 & bits_mask(data_bits()) : 0;
+        case 0x0F:
+            return set2() ? m_params.extended_id2 & bits_mask(data_bits()) : 0;
+        default:
+            return 0;
+        }
+    }
+    case Mode::Status:
+        return busy() ? m_status & 0x7F : m_status | 0x80;
+    case Mode::Array:
+        break;
+    }
+    if (set2() && (busy() || m_error)) {
+        m_toggle = !m_toggle;
+        uint32_t v = (~m_busy_dq7 & 0x80) | (m_toggle ? 0x40 : 0) | (m_error && !busy() ? 0x20 : 0);
+        return v;
+    }
+    return read_array(address);
+}
+
+void CfiFlash::write(uint64_t address, uint32_t data)
+{
+    data &= bits_mask(data_bits());
+    if (busy())
+        return;
+    if (set2())
+        command_set2(address, data);
+    else
+        command_set1(address, data);
+}
+
+void CfiFlash::command_set1(uint64_t address, uint32_t data)
+{
+    const uint8_t cmd = uint8_t(data);
+    const uint64_t byte = byte_address(address);
+    uint64_t start = 0, size = 0;
+    const bool in_block = block_of(byte, &start, &size);
+    const bool locked = in_block && locked_blocks.count(start);
+    if (m_cycle == 1) {
+        m_cycle = 0;
+        m_mode = Mode::Status;
+        switch (m_pending) {
+        case 0x40:
+        case 0x10:
+            if (locked) {
+                m_status |= 0x12;
+            } else if (program_error) {
+                m_status |= 0x10;
+            } else {
+                program_word(address, data);
+                start_busy(word_program_us, data);
+            }
+            return;
+        case 0x20:
+            if (cmd != 0xD0) {
+                m_status |= 0x30;
+            } else if (locked) {
+                m_status |= 0x22;
+            } else if (erase_error) {
+                m_status |= 0x20;
+            } else {
+                erase_block(byte);
+                start_busy(erase_us, 0);
+            }
+            return;
+        case 0x60:
+            if (cmd == 0x01 || cmd == 0x2F) {
+                if (in_block)
+                    locked_blocks.insert(start);
+            } else if (cmd == 0xD0) {
+                locked_blocks.clear();
+            } else {
+                m_status |= 0x30;
+            }
+            return;
+        case 0xE8:
+        case 0xE9: {
+            const unsigned words = (data & 0xFFFF) + 1;
+            const unsigned buffer = m_params.buffer_exponent < 31 ? 1u << m_params.buffer_exponent : 0;
+            if (words * (data_bits() / 8) > buffer) {
+                m_status |= 0x30;
+                return;
+            }
+            m_buffer_left = words;
+            m_cycle = 2;
+            m_buffer_data.clear();
+            return;
+        }
+        default:
+            return;
+        }
+    }
+    if (m_cycle == 2) {
+        uint64_t bstart = 0, bsize = 0;
+        block_of(byte_address(m_buffer_start), &bstart, &bsize);
+        if (m_buffer_left > 0) {
+            if (!in_block || start != bstart) {
+                m_cycle = 0;
+                m_status |= 0x10;
+                return;
+            }
+            m_buffer_data.emplace_back(address, data);
+            --m_buffer_left;
+            return;
+        }
+        m_cycle = 0;
+        if (cmd != 0xD0) {
+            m_status |= 0x30;
+            return;
+        }
+        if (locked_blocks.count(bstart)) {
+            m_status |= 0x12;
+        } else if (program_error) {
+            m_status |= 0x10;
+        } else {
+            for (auto& w : m_buffer_data)
+                program_word(w.first, w.second);
+            start_busy(buffer_program_us, 0);
+        }
+        return;
+    }
+    switch (cmd) {
+    case 0xFF:
+        m_mode = Mode::Array;
+        break;
+    case 0x98:
+        if (query_any_address || address == (m_params.organisation == CfiParams::X8 ||
+                                                     m_params.organisation == CfiParams::X8_ONLY
+                                                 ? 0xAAu
+                                                 : 0x55u))
+            m_mode = Mode::Query;
+        break;
+    case 0x70:
+        m_mode = Mode::Status;
+        break;
+    case 0x50:
+        m_status = 0x80;
+        break;
+    case 0x90:
+        m_mode = Mode::Id;
+        break;
+    case 0x40:
+    case 0x10:
+    case 0x20:
+    case 0x60:
+        m_pending = cmd;
+        m_cycle = 1;
+        break;
+    case 0xE8:
+    case 0xE9:
+        m_pending = cmd;
+        m_cycle = 1;
+        m_buffer_start = address;
+        m_mode = Mode::Status;
+        break;
+    default:
+        break;
+    }
+}
+
+void CfiFlash::command_set2(uint64_t address, uint32_t data)
+{
+    const uint8_t cmd = uint8_t(data);
+    const bool byte_mode = m_params.organisation == CfiParams::X8 || m_params.organisation == CfiParams::X8_ONLY;
+    const uint64_t u1 = byte_mode ? 0xAAA : 0x555;
+    const uint64_t u2 = byte_mode ? 0x555 : 0x2AA;
+    const uint64_t masked = address & 0xFFF;
+    if (cmd == 0xF0 && m_cycle != 3 && m_cycle != 8) {
+        m_mode = Mode::Array;
+        m_cycle = 0;
+        m_error = false;
+        return;
+    }
+    const unsigned cycle = m_cycle;
+    m_cycle = 0;
+    switch (cycle) {
+    case 0:
+        if (cmd == 0xAA && masked == u1 && !m_bypass) {
+            m_cycle = 1;
+        } else if (cmd == 0x98 && (query_any_address || address == (byte_mode ? 0xAAu : 0x55u))) {
+            m_mode = Mode::Query;
+        } else if (m_bypass && cmd == 0xA0) {
+            m_cycle = 3;
+        } else if (m_bypass && cmd == 0x90) {
+            m_cycle = 9;
+        }
+        return;
+    case 1:
+        if (cmd == 0x55 && masked == u2)
+            m_cycle = 2;
+        return;
+    case 2:
+        if (cmd == 0x25) {
+            m_buffer_start = address;
+            m_cycle = 7;
+            return;
+        }
+        if (masked != u1)
+            return;
+        if (cmd == 0x90)
+            m_mode = Mode::Id;
+        else if (cmd == 0xA0)
+            m_cycle = 3;
+        else if (cmd == 0x80)
+            m_cycle = 4;
+        else if (cmd == 0x20)
+            m_bypass = true;
+        return;
+    case 3: {
+        uint64_t start = 0, size = 0;
+        const bool in_block = block_of(byte_address(address), &start, &size);
+        if ((in_block && locked_blocks.count(start)) || program_error) {
+            m_error = program_error;
+            start_busy(word_program_us, data);
+            return;
+        }
+        program_word(address, data);
+        start_busy(word_program_us, data);
+        return;
+    }
+    case 4:
+        if (cmd == 0xAA && masked == u1)
+            m_cycle = 5;
+        return;
+    case 5:
+        if (cmd == 0x55 && masked == u2)
+            m_cycle = 6;
+        return;
+    case 6:
+        if (cmd == 0x30) {
+            uint64_t start = 0, size = 0;
+            const bool in_block = block_of(byte_address(address), &start, &size);
+            if ((in_block && locked_blocks.count(start)) || erase_error)
+                m_error = erase_error;
+            else
+                erase_block(byte_address(address));
+            start_busy(erase_us, 0);
+        } else if (cmd == 0x10 && masked == u1) {
+            if (erase_error) {
+                m_error = true;
+            } else {
+                for (uint64_t a = 0; a < size_bytes();) {
+                    uint64_t start = 0, size = 0;
+                    if (!block_of(a, &start, &size))
+                        break;
+                    if (!locked_blocks.count(start))
+                        erase_block(a);
+                    a = start + size;
+                }
+            }
+            start_busy(erase_us, 0);
+        }
+        return;
+    case 7: {
+        const unsigned words = (data & 0xFFFF) + 1;
+        const unsigned buffer = m_params.buffer_exponent < 31 ? 1u << m_params.buffer_exponent : 0;
+        if (words * (data_bits() / 8) > buffer) {
+            m_error = true;
+            return;
+        }
+        m_buffer_left = words;
+        m_buffer_data.clear();
+        m_cycle = 8;
+        return;
+    }
+    case 8:
+        if (m_buffer_left > 0) {
+            m_buffer_data.emplace_back(address, data);
+            --m_buffer_left;
+            m_cycle = 8;
+            return;
+        }
+        if (cmd == 0x29) {
+            if (program_error) {
+                m_error = true;
+            } else {
+                for (auto& w : m_buffer_data)
+                    program_word(w.first, w.second);
+            }
+            start_busy(buffer_program_us, m_buffer_data.empty() ? 0 : m_buffer_data.back().second);
+        } else {
+            m_error = true;
+        }
+        return;
+    case 9:
+        if (cmd == 0x00)
+            m_bypass = false;
+        else
+            m_cycle = 9;
+        return;
+    default:
+        return;
+    }
+}
+
+} // namespace sim

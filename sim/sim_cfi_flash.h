@@ -1,0 +1,168 @@
+// A parallel NOR flash chip with a common-flash-interface (CFI) query table,
+// as a parallel flash loader drives it over its bus (sim_pfl_node.h).
+//
+// Bus. Addresses and data are in units of the chip's organisation: bytes for
+// X8 (an x8/x16 chip strapped to byte mode) and X8_ONLY, 16-bit words for
+// X16, 32-bit words for X32. Only the low 8 bits of a command cycle are the
+// command.
+//
+// Array: sparse, erased 0xFF; programming only clears bits; erase works on
+// the blocks of the regions of the query table (region 0 from address 0).
+// The array holds size_bytes(); addresses wrap at its end.
+//
+// Query. 0x98 written at the query address enters query mode (both command
+// sets); any other address does nothing unless `query_any_address` is set.
+// The query address is 0x55 for X16 and X32 and 0xAA for X8 and X8_ONLY.
+// In query mode offset a of the table reads at address a (X16, X32,
+// X8_ONLY: so an x8-only chip answers 'Q' at byte address 0x10) or at byte
+// address 2a (X8); addresses beyond the table read 0. The table is built
+// from `params` (below) or set raw.
+//
+// Command set 1 (status-register chips; query command set 1, 3 and 0x0200):
+//   0xFF read array; 0x70 read status; 0x50 clear status; 0x90 read
+//   identifier (offset 0 manufacturer, 1 device, 2 the block's lock bit);
+//   0x40 or 0x10 then data: word program; 0xE8 or 0xE9 at a block, then the
+//   word count - 1, that many data words and 0xD0: buffer program (more than
+//   the buffer holds, or an address outside the block, is a program error);
+//   0x20 then 0xD0: block erase; 0x60 then 0x01 / 0xD0 / 0x2F: set, clear
+//   (all blocks) or lock down the block's lock bit. Status: bit 7 ready,
+//   5 erase error, 4 program error, 1 the block is locked. After a program
+//   or erase the chip reads status until another command.
+// Command set 2 (query command set 2 and 4): cycles 0xAA at U1 and 0x55 at
+//   U2 (U1 = 0x555 and U2 = 0x2AA for X16 and X32, 0xAAA and 0x555 for X8)
+//   unlock the next command at U1: 0x90 autoselect (offset 0 manufacturer,
+//   1 device, 0x0E and 0x0F the extended ids, read at 2a in X8), 0xA0 then
+//   one data cycle at its address: program, 0x80 then the two unlock cycles
+//   and 0x30 at a sector: sector erase (or 0x10 at U1: chip erase), 0x20:
+//   unlock bypass (then 0xA0 + data programs without unlock cycles; 0x90
+//   then 0x00 leaves it). 0x25 at a sector after the unlock cycles, then the
+//   word count - 1 at that sector, the data words and 0x29 at the sector:
+//   write-buffer program. 0xF0 anywhere: read array. While busy a read gives
+//   the complement of the written data's bit 7 on DQ7 (0 for an erase) and
+//   toggles DQ6; after an error DQ5 is set until 0xF0.
+// Anything else out of sequence does nothing and ends the sequence.
+//
+// Busy times are virtual: they run on `clock_us` (null = no time passes,
+// so every operation is done at once).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+struct CfiRegion {
+    uint32_t blocks = 0;
+    uint32_t block_bytes = 0;
+};
+
+struct CfiParams {
+    enum Organisation { X8, X8_ONLY, X16, X32 };
+    Organisation organisation = X16;
+    uint16_t manufacturer = 0x89;
+    uint16_t device = 0x8918;
+    // Query offsets 0x13 (low) and 0x14 (high): 1, 2, 3, 4 or 0x0200.
+    uint16_t command_set = 1;
+    // P, the primary extended table's offset.
+    uint16_t primary_table = 0x40;
+    char version_major = '1';
+    char version_minor = '3';
+    // Query offset 0x27: the chip holds 2^n bytes.
+    uint8_t size_exponent = 23;
+    // Query offset 0x28: 0 x8, 1 x16, 2 x8/x16, 3 x32.
+    uint8_t interface_code = 1;
+    // Query offset 0x2A: the write buffer holds 2^n bytes.
+    uint8_t buffer_exponent = 6;
+    std::vector<CfiRegion> regions = {{64, 128 * 1024}};
+    // Region count written to offset 0x2C when not the size of `regions`.
+    int region_count_override = -1;
+    // Command set 1: bit 6 of P + 8 (two dies addressed as one).
+    bool dual_die = false;
+    // Command set 1: bit 5 of P + 5 (instant individual block locking).
+    bool instant_lock = false;
+    // P + 15: 2 bottom boot, 3 top boot (command set 2 from version 1.1).
+    uint8_t boot_byte = 2;
+    // Autoselect offsets 0x0E and 0x0F.
+    uint16_t extended_id1 = 0;
+    uint16_t extended_id2 = 0;
+};
+
+class CfiFlash {
+public:
+    explicit CfiFlash(CfiParams params);
+
+    const CfiParams& params() const { return m_params; }
+    // Replaces the query table (offset 0 first, as many offsets as given).
+    void set_raw_query(std::vector<uint8_t> table) { m_query = std::move(table); }
+    const std::vector<uint8_t>& query_table() const { return m_query; }
+
+    // 2^size_exponent bytes; a query table may claim more than the model
+    // holds, which is at most 2^40 bytes.
+    uint64_t size_bytes() const { return uint64_t(1) << (m_params.size_exponent < 40 ? m_params.size_exponent : 40); }
+    // One bus cycle.
+    void write(uint64_t address, uint32_t data);
+    uint32_t read(uint64_t address);
+    unsigned data_bits() const;
+
+    // The array, by byte address (0xFF where never programmed).
+    uint8_t byte_at(uint64_t byte_address) const;
+    void set_bytes(uint64_t byte_address, const std::vector<uint8_t>& bytes);
+    // Blocks whose erase or program runs were asked for, in order.
+    const std::vector<uint64_t>& erased_blocks() const { return m_erased; }
+    unsigned program_cycles() const { return m_program_cycles; }
+    // True while the chip reads array data (no command mode pending).
+    bool in_read_array() const { return m_mode == Mode::Array && m_cycle == 0; }
+    bool in_query() const { return m_mode == Mode::Query; }
+
+    // Knobs.
+    std::function<uint64_t()> clock_us;
+    bool query_any_address = false;
+    uint64_t word_program_us = 0;
+    uint64_t buffer_program_us = 0;
+    uint64_t erase_us = 0;
+    bool program_error = false;
+    bool erase_error = false;
+    // Blocks (by start byte address) whose lock bit is set.
+    std::set<uint64_t> locked_blocks;
+
+private:
+    enum class Mode { Array, Query, Id, Status };
+    // Start byte address and size of the block that holds `byte_address`.
+    bool block_of(uint64_t byte_address, uint64_t* start, uint64_t* size) const;
+    uint64_t byte_address(uint64_t address) const;
+    void build_query();
+    void program_word(uint64_t address, uint32_t data);
+    void erase_block(uint64_t byte_address);
+    void start_busy(uint64_t us, uint32_t dq7_data);
+    bool busy() const;
+    uint32_t read_array(uint64_t address) const;
+    void command_set1(uint64_t address, uint32_t data);
+    void command_set2(uint64_t address, uint32_t data);
+    bool set2() const { return m_params.command_set == 2 || m_params.command_set == 4; }
+
+    CfiParams m_params;
+    std::vector<uint8_t> m_query;
+    std::map<uint64_t, std::vector<uint8_t>> m_pages; // 4-KiB pages by page number
+    std::vector<uint64_t> m_erased;
+    Mode m_mode = Mode::Array;
+    // Multi-cycle command state: the pending command and its cycle count.
+    unsigned m_cycle = 0;
+    uint32_t m_pending = 0;
+    uint64_t m_buffer_start = 0;
+    unsigned m_buffer_left = 0;
+    std::vector<std::pair<uint64_t, uint32_t>> m_buffer_data;
+    bool m_bypass = false;
+    uint8_t m_status = 0x80;
+    bool m_error = false;
+    uint64_t m_busy_until = 0;
+    uint32_t m_busy_dq7 = 0;
+    bool m_toggle = false;
+    unsigned m_program_cycles = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,166 @@
+#include "pgmio_pof_file.h"
+
+#include "pgmio_file.h"
+#include "pgmio_msgs.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr size_t HEADER_BYTES = 12;
+constexpr size_t PACKET_HEADER = 6;
+constexpr size_t WIDE_PACKET_HEADER = 10;
+constexpr size_t REGION_HEADER = 12;
+// The largest data a bitfield can count, and so the largest file, bytes.
+constexpr uint64_t MAX_FILE_BYTES = 0xFFFFFFFFull / 8 + 4096;
+
+uint16_t get_u16(const std::vector<unsigned char>& b, size_t at)
+{
+    return uint16_t(b[at] | (b[at + 1] << 8));
+}
+
+uint32_t get_u32(const std::vector<unsigned char>& b, size_t at)
+{
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+void put_u16(std::vector<unsigned char>& b, unsigned v)
+{
+    b.push_back(static_cast<unsigned char>(v));
+    b.push_back(static_cast<unsigned char>(v >> 8));
+}
+
+void put_u32(std::vector<unsigned char>& b, uint32_t v)
+{
+    for (unsigned i = 0; i < 4; ++i)
+        b.push_back(static_cast<unsigned char>(v >> (8 * i)));
+}
+
+void put_packet(std::vector<unsigned char>& b, unsigned tag, const std::vector<unsigned char>& body)
+{
+    put_u16(b, tag);
+    put_u32(b, uint32_t(body.size()));
+    b.insert(b.end(), body.begin(), body.end());
+}
+
+std::vector<unsigned char> region_body(unsigned region, const std::vector<unsigned char>& data, unsigned bits)
+{
+    std::vector<unsigned char> body;
+    put_u16(body, region);
+    put_u32(body, 0);
+    put_u32(body, bits);
+    put_u16(body, 0);
+    body.insert(body.end(), data.begin(), data.begin() + std::min<size_t>(data.size(), (size_t(bits) + 7) / 8));
+    return body;
+}
+
+} // namespace
+
+bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* contents, std::string* why)
+{
+    *contents = CONTENTS();
+    if (bytes.size() < HEADER_BYTES || std::memcmp(bytes.data(), "POF", 4) != 0) {
+        *why = "not a POF container";
+        return false;
+    }
+    const uint32_t packets = get_u32(bytes, 8);
+    size_t at = HEADER_BYTES;
+    bool have_main = false, have_ufm = false;
+    for (uint32_t p = 0; p < packets; ++p) {
+        if (bytes.size() - at < PACKET_HEADER) {
+            *why = "packet header past the end of the file";
+            return false;
+        }
+        const unsigned tag = get_u16(bytes, at);
+        uint64_t length = get_u32(bytes, at + 2);
+        size_t body = at + PACKET_HEADER;
+        if (tag == TAG_GENERIC_FLASH_DATA) {
+            if (bytes.size() - at < WIDE_PACKET_HEADER) {
+                *why = "packet header past the end of the file";
+                return false;
+            }
+            length = uint64_t(get_u32(bytes, at + 2)) | uint64_t(get_u32(bytes, at + 6)) << 32;
+            body = at + WIDE_PACKET_HEADER;
+        }
+        if (length > bytes.size() - body) {
+            *why = "packet body past the end of the file";
+            return false;
+        }
+        if (tag == TAG_DEVICE_NAME) {
+            const char* text = reinterpret_cast<const char*>(bytes.data() + body);
+            contents->device.assign(text, strnlen(text, size_t(length)));
+        } else if (tag == TAG_DEVICE_OPTIONS && length >= 4) {
+            contents->automotive_grade = get_u32(bytes, body) & OPTION_AUTOMOTIVE_GRADE;
+        } else if (tag == TAG_REGION) {
+            if (length < REGION_HEADER) {
+                *why = "region packet too short";
+                return false;
+            }
+            const unsigned region = get_u16(bytes, body);
+            const uint32_t bits = get_u32(bytes, body + 6);
+            const uint64_t data_bytes = (uint64_t(bits) + 7) / 8;
+            bool& seen = region == REGION_MAIN ? have_main : have_ufm;
+            if (region > REGION_UFM || seen || data_bytes > length - REGION_HEADER) {
+                *why = region > REGION_UFM ? "unknown region" : seen ? "second region of one kind"
+                                                                    : "region data past its packet";
+                return false;
+            }
+            seen = true;
+            std::vector<unsigned char>& target = region == REGION_MAIN ? contents->main : contents->ufm;
+            target.assign(bytes.begin() + long(body + REGION_HEADER),
+                          bytes.begin() + long(body + REGION_HEADER + data_bytes));
+            (region == REGION_MAIN ? contents->main_bits : contents->ufm_bits) = bits;
+        }
+        at = body + size_t(length);
+        if (tag == TAG_TERMINATOR)
+            break;
+    }
+    if (contents->device.empty() || !have_main) {
+        *why = contents->device.empty() ? "no device name" : "no configuration data";
+        return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
+{
+    std::vector<unsigned char> file = {'P', 'O', 'F', 0, 0, 0, 0, 0};
+    const unsigned packets = 3 + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0);
+    put_u32(file, packets);
+    std::vector<unsigned char> name(contents.device.begin(), contents.device.end());
+    name.push_back(0);
+    put_packet(file, TAG_DEVICE_NAME, name);
+    if (contents.automotive_grade) {
+        std::vector<unsigned char> options;
+        put_u32(options, OPTION_AUTOMOTIVE_GRADE);
+        put_packet(file, TAG_DEVICE_OPTIONS, options);
+    }
+    put_packet(file, TAG_REGION, region_body(REGION_MAIN, contents.main, contents.main_bits));
+    if (!contents.ufm.empty())
+        put_packet(file, TAG_REGION, region_body(REGION_UFM, contents.ufm, contents.ufm_bits));
+    put_packet(file, TAG_TERMINATOR, {0, 0});
+    return file;
+}
+
+PGMIO_BITFIELD* PGMIO_POF_FILE::read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size)
+{
+    std::vector<unsigned char> bytes;
+    if (!pgmio_read_whole_file(path, &bytes, MAX_FILE_BYTES))
+        return nullptr;
+    CONTENTS contents;
+    std::string why;
+    if (!parse(bytes, &contents, &why)) {
+        pgmio_post_error(PGMIO_MSG_BAD_POF_FILE, path.fullpath(), why);
+        return nullptr;
+    }
+    auto* bitfield = new PGMIO_BITFIELD(path.filename().c_str());
+    bitfield->set_data(contents.main.data(), contents.main_bits);
+    if (!contents.ufm.empty())
+        bitfield->set_unvm_data(contents.ufm.data(), contents.ufm_bits);
+    bitfield->set_automotive_grade(contents.automotive_grade);
+    if (device_name)
+        *device_name = contents.device;
+    if (file_size)
+        *file_size = bytes.size();
+    return bitfield;
+}

@@ -1,0 +1,167 @@
+// The README's examples as the simulated hardware sees them: each example's
+// bench file and chain file run through engage as pgm_host runs them, and
+// the devices hold what the example's input files carry.
+#include "pgm_chain_element.h"
+#include "pgme_engine.h"
+#include "pgmio_cdf.h"
+#include "sim_bench.h"
+#include "sim_fpga.h"
+#include "sim_key_fpga.h"
+#include "sim_pr_node.h"
+#include "sim_sdm.h"
+#include "sup_ini.h"
+#include "sup_msg.h"
+#include "tapx_client.h"
+#include "tapx_client_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The example tree the build lays out: examples/ beside this build as build/.
+const std::string TREE = PGM_EXAMPLE_TREE;
+const std::string GENERATED = TREE + "/build/examples/";
+
+std::vector<uint8_t> file_bytes(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return bytes;
+    int c;
+    while ((c = std::fgetc(f)) != EOF)
+        bytes.push_back(uint8_t(c));
+    std::fclose(f);
+    return bytes;
+}
+
+// The key bits of a key file without device name and option fuses.
+std::vector<uint8_t> key_of(const std::string& path)
+{
+    std::vector<uint8_t> bytes = file_bytes(path);
+    return bytes.size() > 20 ? std::vector<uint8_t>(bytes.begin() + 20, bytes.end()) : std::vector<uint8_t>();
+}
+
+class Examples : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        tapx_sim_use_bench(nullptr);
+        cfg_reset();
+    }
+
+    // Loads the example's bench ("" the default bench) and runs its chain
+    // file on the first cable in the file's mode.
+    bool run(const std::string& bench_file, const std::string& chain_file)
+    {
+        std::string error;
+        bench = bench_file.empty()
+                    ? sim::Bench::make_default(
+                          [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); })
+                    : sim::Bench::load_file(TREE + "/examples/" + bench_file,
+                                            [](const std::string& part, sim::DeviceDesc& d) {
+                                                return tapx_sim_part_desc(part, d);
+                                            },
+                                            &error);
+        EXPECT_TRUE(bench) << error;
+        if (!bench)
+            return false;
+        tapx_sim_use_bench(bench);
+        PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
+        unsigned flags = 0;
+        std::vector<PGM_CHAIN_ELEMENT*> made;
+        const bool read = PGMIO_CDF::read(FIO_PATH(TREE + "/examples/" + chain_file), mode, made, flags, nullptr, true);
+        for (PGM_CHAIN_ELEMENT* e : made)
+            owned.emplace_back(e);
+        EXPECT_TRUE(read);
+        if (!read)
+            return false;
+        programmer.set_hardware(bench->cable(0).persistent_id());
+        return programmer.engage(mode, &made, false, nullptr);
+    }
+
+    std::vector<std::string> errors() const
+    {
+        std::vector<std::string> out;
+        for (const MSG_RECORD& r : sink.records())
+            if (r.kind == MSG_RECORD::ERROR || r.kind == MSG_RECORD::INTERNAL_ERROR)
+                out.push_back(r.text);
+        return out;
+    }
+
+    sim::Tap& tap(size_t position) { return bench->cable(0).tap(position); }
+
+    MSG_CAPTURE_SINK sink;
+    std::shared_ptr<sim::Bench> bench;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;
+    PGME_PROGRAMMER programmer;
+};
+
+TEST_F(Examples, JtagSramConfiguresTheDefaultChainsFpga)
+{
+    ASSERT_TRUE(run("", "default_chain.cdf")) << testing::PrintToString(errors());
+    const sim::SramFpga* fpga = tap(0).model<sim::SramFpga>();
+    ASSERT_NE(fpga, nullptr);
+    EXPECT_TRUE(fpga->conf_done());
+    EXPECT_FALSE(fpga->stream_error());
+    EXPECT_EQ(fpga->configurations_done(), 1u);
+}
+
+TEST_F(Examples, PassiveSerialConfiguresTheFpgaOnThePort)
+{
+    ASSERT_TRUE(run("", "passive_serial.cdf")) << testing::PrintToString(errors());
+    EXPECT_TRUE(bench->cable(0).passive_serial_device(0).conf_done());
+    // The JTAG side is left alone.
+    EXPECT_EQ(tap(0).model<sim::SramFpga>()->configurations_started(), 0u);
+}
+
+TEST_F(Examples, PartialReconfigurationStreamsTheRegionBitstream)
+{
+    ASSERT_TRUE(run("pr_bench.txt", "pr_chain.cdf")) << testing::PrintToString(errors());
+    auto* hub = tap(0).model<sim::DebugHub>();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(hub->node_count(), 2u);
+    auto& node = dynamic_cast<sim::PrControllerNode&>(hub->node(1));
+    // The file is the region's bitstream, word for word.
+    const std::vector<uint8_t> file = file_bytes(GENERATED + "pr_region.rbf");
+    ASSERT_GT(file.size(), 1u);
+    ASSERT_EQ(node.words().size(), file.size() / 2);
+    EXPECT_EQ(node.words().front(), uint16_t(file[0] | file[1] << 8));
+    EXPECT_EQ(node.state(), sim::PrControllerNode::State::Idle);
+    EXPECT_TRUE(node.status() & (1u << sim::PrControllerNode::PR_DONE_REG));
+}
+
+TEST_F(Examples, KeyProgrammingLeavesTheVolatileKeyOfTheFile)
+{
+    ASSERT_TRUE(run("key_bench.txt", "key_chain.cdf")) << testing::PrintToString(errors());
+    const sim::KeyFpga* key = tap(0).model<sim::KeyFpga>();
+    ASSERT_NE(key, nullptr);
+    const std::vector<uint8_t> bits = key_of(GENERATED + "key.ekp");
+    ASSERT_EQ(bits.size(), 32u);
+    EXPECT_TRUE(key->holds_volatile_key(bits.data(), bits.size() * 8));
+    EXPECT_FALSE(key->holds_nonvolatile_key(bits.data(), bits.size() * 8));
+}
+
+TEST_F(Examples, DeviceManagerTakesTheConfigurationAndTheKeyInOneRun)
+{
+    ASSERT_TRUE(run("sdm_bench.txt", "sdm_chain.cdf")) << testing::PrintToString(errors());
+    const sim::SdmDevice* sdm = tap(1).model<sim::SdmDevice>();
+    ASSERT_NE(sdm, nullptr);
+    EXPECT_TRUE(sdm->configured());
+    EXPECT_EQ(sdm->configuration(), file_bytes(GENERATED + "sdm_config.rbf"));
+    EXPECT_EQ(sdm->key(false), key_of(GENERATED + "sdm_key.zky"));
+    // The bench's flash holds the remote-update image from address 0.
+    const std::vector<uint8_t> image = file_bytes(GENERATED + "rsu_flash.rpd");
+    sim::SdmFlash* flash = const_cast<sim::SdmDevice*>(sdm)->flash(0);
+    ASSERT_NE(flash, nullptr);
+    EXPECT_EQ(flash->read(0, image.size()), image);
+    EXPECT_EQ(sdm->rsu().current_image, 0x110000u);
+}
+
+} // namespace
