@@ -22,8 +22,8 @@ bool PGMALGO::configuration_data(std::vector<unsigned char>& file_bytes, const u
         return true;
     }
     // Without data in memory the image is the bitstream of the record's
-    // file, read as the JTAG configuration reads it: a raw bitstream file's
-    // device header is not part of the image.
+    // file, read as the JTAG configuration reads it: the file's bytes as
+    // they are.
     if (r->get_file_path().empty()) {
         fail(pgmalgo_msg::missing_input("configuration data", device_number()));
         return false;

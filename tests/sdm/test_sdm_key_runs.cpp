@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Types, SdmKeyRuns, ::testing::ValuesIn(KEY_RUN_CASES),
                          [](const ::testing::TestParamInfo<KEY_RUN_CASE>& info) { return info.param.name; });
 
 // Partial reconfiguration after the root configuration: the PR file's
-// bitstream (the bytes after its device header) is what the device receives.
+// bytes, as they are, are what the device receives.
 struct PR_RUN_CASE {
     const char* name;
     bool file_present;
@@ -158,7 +158,7 @@ void PrintTo(const PR_RUN_CASE& c, std::ostream* os)
 }
 
 const PR_RUN_CASE PR_RUN_CASES[] = {
-    {"BitstreamAfterTheHeader", true, ""},
+    {"TheFileIsTheBitstream", true, ""},
     {"MissingFileLoadsNothing", false, "Failed to read binary file into new bit vector"},
 };
 
