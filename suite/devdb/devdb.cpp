@@ -620,11 +620,11 @@ namespace {
 // Done bit in word 0, the security bits in words 1 and 2. TORVIL1270 has a
 // first revision (0) beside the current one.
 const DEVDB_FLASH_CPLD k_flash_cplds[] = {
-    {DEV_DEVICE_TORVIL240, 14, {29, 45}, {{"TORV0240", 1}, {"", 0}}, 1},
-    {DEV_DEVICE_TORVIL570, 14, {29, 45}, {{"TORV0570", 1}, {"", 0}}, 1},
-    {DEV_DEVICE_TORVIL1270, 14, {29, 45}, {{"TORV1270", 0}, {"TORV1270", 1}}, 2},
-    {DEV_DEVICE_BRELL4410, 14, {29, 45}, {{"BREL4410", 1}, {"", 0}}, 1},
-    {1401, 14, {29, 45}, {{"TORN0002", 1}, {"", 0}}, 1},
+    {DEV_DEVICE_TORVIL240, 14, {29, 45}, {{"TORV0240", 1}, {"", 0}}, 1, 80},
+    {DEV_DEVICE_TORVIL570, 14, {29, 45}, {{"TORV0570", 1}, {"", 0}}, 1, 116},
+    {DEV_DEVICE_TORVIL1270, 14, {29, 45}, {{"TORV1270", 0}, {"TORV1270", 1}}, 2, 212},
+    {DEV_DEVICE_BRELL4410, 14, {29, 45}, {{"BREL4410", 1}, {"", 0}}, 1, 0},
+    {1401, 14, {29, 45}, {{"TORN0002", 1}, {"", 0}}, 1, 0},
 };
 
 } // namespace

@@ -319,6 +319,8 @@ struct DEVDB_FLASH_CPLD {
     unsigned security_bits[2];
     DEVDB_FLASH_CPLD_SIID siids[2];
     unsigned n_siids;
+    // Boundary-scan cells (pins) of the part's description; 0: none.
+    unsigned bsr_cells;
 };
 // The record of the part with that device code, or null.
 const DEVDB_FLASH_CPLD* devdb_find_flash_cpld(unsigned device);
