@@ -473,3 +473,37 @@ TEST_F(TorvilSteps, ClampHoldsThePinsDuringIsp)
 }
 
 } // namespace
+
+namespace {
+
+// Zeros programming shifts zeros into every word and expects them back; the
+// element's data stay as they were.
+TEST_F(TorvilSteps, ZerosProgrammingLeavesTheDataAlone)
+{
+    cfg_set_value("pgm_enable_zeros_programming", "on");
+    auto alg = programmed();
+    EXPECT_EQ(alg->verify(DEFAULT_STATE, 15), 1u);
+    EXPECT_EQ(devices[0]->cfm(10), 0);
+    EXPECT_EQ(devices[0]->ufm(10), 0);
+    const PGMIO_BITFIELD* data = chain[0]->get_bitfield();
+    EXPECT_TRUE(std::equal(files[0].cfm.begin(), files[0].cfm.end(), data->get_base_address()));
+    cfg_set_value("pgm_enable_zeros_programming", "on");
+    EXPECT_TRUE(alg->end(DEFAULT_STATE));
+    cfg_clear_value("pgm_enable_zeros_programming");
+}
+
+// With "pgme_ignore_verify_after_programming" verify reads nothing and
+// passes.
+TEST_F(TorvilSteps, IgnoredVerifyReadsNothing)
+{
+    auto alg = programmed();
+    devices[0]->set_cfm(500, 0);
+    cfg_set_value("pgme_ignore_verify_after_programming", "on");
+    cable->tap(0).set_recording(true);
+    EXPECT_EQ(alg->verify(DEFAULT_STATE, 15), 1u);
+    cfg_clear_value("pgme_ignore_verify_after_programming");
+    EXPECT_TRUE(cable->tap(0).events().empty()) << sim::format_events(cable->tap(0).events());
+    EXPECT_TRUE(posted("Performing verification on device(s)"));
+}
+
+} // namespace
