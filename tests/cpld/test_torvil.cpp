@@ -507,3 +507,28 @@ TEST_F(TorvilSteps, IgnoredVerifyReadsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// A TORVIN has twice the user flash of a TORVIL: its 1,024 UFM words are
+// read back in one batch like the others.
+TEST_F(Torvil, TorvinUserFlashOfAThousandWords)
+{
+    auto device = add_torvil("TORVIN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    ASSERT_EQ(device->ufm_words(), 1024u);
+    FILE_DATA file{random_bytes(8, 131072 / 8), random_bytes(9, 16384 / 8)};
+    set_host_bit(file.cfm, DONE_BIT, true);
+    for (unsigned p : SECURITY_BITS)
+        set_host_bit(file.cfm, p, true);
+    give(chain.back(), file);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    expect_holds(*device, file, false);
+
+    // A word near the end of the UFM that differs is found.
+    device->set_ufm(1000, uint16_t(~device->ufm(1000)));
+    chain.back()->set_operation_mask(PGM_OP_VERIFY);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted("Verify failure on device number 1"));
+}
+
+} // namespace
