@@ -404,6 +404,11 @@ const DEVDB_PART k_parts[] = {
     {"LORIXE1", 74, 74, 1421, 10, true, 0x0100A0DD, EXACT,
      DEVDB_PART_SHARED_IDCODE | DEVDB_PART_BEHIND_CONTROLLER, NO_ALT, INSTRS(k_kedra_instrs),
      MBIT(1), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
+    // Larger plain KEDRA parts; they share the IDCODE and differ by silicon id.
+    {"KEDRA4", 74, 74, 1422, 10, true, 0x0100A0DD, EXACT, DEVDB_PART_SHARED_IDCODE, NO_ALT,
+     INSTRS(k_kedra_instrs), MBIT(4), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
+    {"KEDRA16", 74, 74, 1423, 10, true, 0x0100A0DD, EXACT, DEVDB_PART_SHARED_IDCODE, NO_ALT,
+     INSTRS(k_kedra_instrs), MBIT(16), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
 
     // Configuration devices.
     {"LORIX2", 26, 26, 1430, 8, true, 0x060110DD, FPGA_MASK, 0, k_lorix2_alt, N_OF(k_lorix2_alt),
@@ -637,3 +642,25 @@ const DEVDB_FLASH_CPLD* devdb_find_flash_cpld(unsigned device)
     return nullptr;
 }
 // --- End of flash CPLDs
+
+// --- KEDRA flash configuration devices
+namespace {
+
+// Sectors of 32,768 words (64 KiB); the first sector holds the boot data.
+const DEVDB_KEDRA k_kedras[] = {
+    {1420, 0x1201, 0x8000, 0x8000},
+    {1421, 0x1201, 0x8000, 0x8000},
+    {1422, 0x1204, 0x8000, 0x8000},
+    {1423, 0x1216, 0x8000, 0x8000},
+};
+
+} // namespace
+
+const DEVDB_KEDRA* devdb_find_kedra(unsigned device)
+{
+    for (const DEVDB_KEDRA& record : k_kedras)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}
+// --- End of KEDRA flash configuration devices
