@@ -182,6 +182,27 @@ TEST_P(KedraStuckSector, FailsOrReentersIsp)
 
 INSTANTIATE_TEST_SUITE_P(BootData, KedraStuckSector, ::testing::Bool());
 
+// A cable that asks for fixed waits (feature bit 0x400): every word is a
+// data load and a 200 µs wait, no repeated scan; the array still ends up
+// holding the file.
+TEST_F(KedraSteps, FixedWaitsProgramWordByWord)
+{
+    cable->set_features(cable->features() | 0x400);
+    auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
+    const std::vector<uint8_t> file = kedra_file(5, 131072);
+    give(file);
+    device->set_word_time_us(150);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const uint64_t waited = cable->stats().wait_us;
+    ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
+    // Three of every four blocks hold data: 24 blocks of 2,048 words.
+    EXPECT_GE(cable->stats().wait_us - waited, 24u * 2048 * 200);
+    EXPECT_EQ(device->words_ignored(), 0u);
+    for (size_t w : {size_t(0), size_t(5000), size_t(65535)})
+        EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
+}
+
 // A failure status while programming fails program; end then writes no
 // done word.
 TEST_F(KedraSteps, FailureStatusFailsProgram)
