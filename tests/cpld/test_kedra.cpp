@@ -182,6 +182,25 @@ TEST_P(KedraStuckSector, FailsOrReentersIsp)
 
 INSTANTIATE_TEST_SUITE_P(BootData, KedraStuckSector, ::testing::Bool());
 
+// A KEDRA element from its Programmer Object File (tools/pgm_make_pof):
+// programmed and verified, the array holds the file with its done bit
+// programmed.
+TEST_F(KedraSteps, ProgramsFromItsFile)
+{
+    auto device = add_kedra("KEDRA1", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    chain.back()->set_file_path(FIO_PATH(std::string(PGM_CPLD_FIXTURE_DIR) + "/kedra1.pof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain.back(), true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                        false, false, false))
+        << ::testing::PrintToString(posted_texts());
+    const PGMIO_BITFIELD* data = chain.back()->get_bitfield();
+    ASSERT_EQ(data->get_n_bytes(), 131072u);
+    EXPECT_TRUE(data->get_base_address()[DONE_BYTE] & DONE_MASK);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    std::vector<uint8_t> expected(data->get_base_address(), data->get_base_address() + 131072);
+    expected[DONE_BYTE] &= uint8_t(~DONE_MASK);
+    EXPECT_TRUE(held(*device) == expected);
+}
+
 // A cable that asks for fixed waits (feature bit 0x400): every word is a
 // data load and a 200 µs wait, no repeated scan; the array still ends up
 // holding the file.
