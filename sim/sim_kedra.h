@@ -23,8 +23,9 @@
 //     busy for erase_time_us (2 s; a stuck sector stays busy until ISP
 //     is left).
 //   - PROGRAM (16 bits) in program mode ANDs the word into the cell at the
-//     address and moves on, busy for word_time_us (3 µs); a word whose idle
-//     clocks come while the device is busy is ignored (counted).
+//     address and moves on, busy for word_time_us (a knob; by default the
+//     device is ready again by the next scan); a word whose idle clocks come
+//     while the device is busy is ignored (counted).
 //   - READ (18 bits) in read mode captures the status in bits 0-1 and the
 //     word at the address in bits 2-17, and moves the address on.
 //   - SILICON ID (18 bits) captures bit 1 = 1 and, in bits 2-9, the id's
@@ -90,7 +91,7 @@ private:
     std::vector<uint16_t> m_words;
     unsigned m_silicon_id;
     uint32_t m_sector_words;
-    uint64_t m_word_time_us = 3;
+    uint64_t m_word_time_us = 0;
     uint64_t m_erase_time_us = 2000000;
     uint32_t m_stuck_sector = 0xFFFFFFFF;
     bool m_failure = false;

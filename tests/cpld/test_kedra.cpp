@@ -222,6 +222,24 @@ TEST_F(KedraSteps, FixedWaitsProgramWordByWord)
         EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
 }
 
+// A device that needs longer per word than a scan takes: the server repeats
+// each word's scan until the status reads ready, so no word is lost.
+TEST_F(KedraSteps, PollingRepeatsWhileTheDeviceIsBusy)
+{
+    auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
+    const std::vector<uint8_t> file = kedra_file(6, 131072);
+    give(file);
+    device->set_word_time_us(20);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const uint64_t scans = cable->stats().dr_scans;
+    ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
+    EXPECT_GT(cable->stats().dr_scans - scans, 24u * 2049 * 2);
+    EXPECT_EQ(device->words_ignored(), 0u);
+    for (size_t w : {size_t(1), size_t(7000), size_t(65534)})
+        EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
+}
+
 // A failure status while programming fails program; end then writes no
 // done word.
 TEST_F(KedraSteps, FailureStatusFailsProgram)
