@@ -14,7 +14,7 @@ if(PGM_FUZZ)
   target_link_options(fuzz_kex_player PRIVATE -fsanitize=fuzzer)
 elseif(PGM_BUILD_TESTS)
   add_executable(fuzz_replay_kex_player ${CMAKE_CURRENT_LIST_DIR}/fuzz_kex_player.cpp
-                 ${CMAKE_CURRENT_LIST_DIR}/kex_player_replay.cpp)
+                 ${CMAKE_CURRENT_LIST_DIR}/replay_main.cpp)
   target_link_libraries(fuzz_replay_kex_player PRIVATE ${PGM_KEX_FUZZ_DEPS})
   add_dependencies(fuzz_replay_kex_player pgm_kex_fixtures)
   add_test(NAME fuzz.replay_kex_player COMMAND fuzz_replay_kex_player ${PGM_KEX_FUZZ_SEEDS})

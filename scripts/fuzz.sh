@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-20}"
-kinds=(rbf rpd jic pof sof pmsf ccert zky kex_player)
+kinds=(rbf rpd jic pof sof pmsf ccert zky kex_player pof_file)
 
 if ! command -v clang++ >/dev/null 2>&1; then
   echo "fuzzing skipped: clang++ is not installed (scripts/install-deps.sh installs it)"

@@ -68,6 +68,13 @@ public:
     // `clocks` TCK cycles were spent in Run-Test/Idle (a run may arrive in
     // several calls; the counts add up).
     virtual void on_run_test_idle(uint64_t clocks) { (void)clocks; }
+    // The same with the clock that leaves Run-Test/Idle told apart
+    // (`leaving`: TMS was 1); by default both count as idle clocks.
+    virtual void on_idle_clocks(uint64_t clocks, bool leaving)
+    {
+        (void)leaving;
+        on_run_test_idle(clocks);
+    }
     // The cable waited `microseconds` with TCK stopped.
     virtual void on_wait(uint64_t microseconds) { (void)microseconds; }
     // The TAP went through Test-Logic-Reset.

@@ -170,7 +170,7 @@ void Tap::run_test_idle(uint64_t clocks, bool leaving)
     if (!leaving)
         note(TapEvent::Kind::Idle, clocks);
     for (auto& m : m_models)
-        m->on_run_test_idle(clocks);
+        m->on_idle_clocks(clocks, leaving);
 }
 
 void Tap::wait(uint64_t microseconds)

@@ -1,5 +1,6 @@
 #include "sim_torvil.h"
 
+#include "sim_boundary_scan.h"
 #include "sim_cable.h"
 #include "sim_tap.h"
 
@@ -92,6 +93,19 @@ void TorvilDevice::set_ufm(unsigned u, uint16_t value)
 {
     if (u < m_ufm.size())
         m_ufm[u] = value;
+}
+
+int TorvilDevice::pin(unsigned cell) const
+{
+    const BoundaryScan* bsr = tap() ? tap()->model<BoundaryScan>() : nullptr;
+    if (!bsr || cell >= bsr->cells() / 3)
+        return -1;
+    if (!m_isp || m_background)
+        return m_design_level;
+    const BitVector& latched = bsr->preload();
+    if (latched.size() < bsr->cells() || !latched.get(3 * cell + 2))
+        return -1;
+    return latched.get(3 * cell + 1) ? 1 : 0;
 }
 
 bool TorvilDevice::cfm_bit_programmed(unsigned position) const

@@ -39,6 +39,9 @@
 //     a security bit programmed (0), reads capture zeros.
 //   - Leaving ISP puts the device in user mode only when its done bit is
 //     programmed; real-time ISP keeps a running design running throughout.
+//   - Pins (with a BoundaryScan model on the same TAP, 3 bits per cell: input,
+//     output, output enable): in ISP (not real-time) each pin holds what the
+//     boundary-scan register last latched; otherwise the design drives it.
 #pragma once
 
 #include "sim_device.h"
@@ -71,6 +74,10 @@ public:
     bool secured() const { return cfm_bit_programmed(m_security_bits[0]) || cfm_bit_programmed(m_security_bits[1]); }
 
     bool in_isp() const { return m_isp; }
+    // A pin's level: 0 or 1, -1 when undriven (held off in ISP, or no
+    // boundary-scan model). Outside ISP the design drives `design_level`.
+    int pin(unsigned cell) const;
+    void set_design_level(int level) { m_design_level = level; }
     bool user_mode() const { return m_user_mode; }
     unsigned words_lost() const { return m_lost; }
     unsigned erases_done() const { return m_erases_done; }
@@ -113,6 +120,7 @@ private:
 
     bool m_isp = false;
     bool m_background = false;
+    int m_design_level = 1;
     bool m_user_mode = false;
     bool m_read_protected = false;
     uint32_t m_address = 0;

@@ -386,6 +386,11 @@ bool PGME_TORVIL_ALGORITHM::init(unsigned index)
     const unsigned n = n_active(ALL, false, false, ALL);
     if (ok && cfg_is_on("PGM_PREVENT_BRELL_KEDRA_ON_BRELL", true))
         ok = check_brell_kedra(ALL) == n;
+    if (ok && !m_background && cfg_is_on("PGM_ENABLE_TORVIL_IO_SAG_WORKAROUND", true))
+        ok = preload_pins(index);
+    set_active_device(index, PGM_OP_CLAMP);
+    if (ok && !m_background)
+        ok = set_up_clamp();
     set_active_device(index, ALL);
     if (ok) {
         if (m_override_isp)
@@ -399,6 +404,84 @@ bool PGME_TORVIL_ALGORITHM::init(unsigned index)
     ok = ok && read_id_code(ALL, true, true) == n;
     ok = ok && read_silicon_id(ALL) == n;
     return finish_step(ok);
+}
+
+bool PGME_TORVIL_ALGORITHM::preload_pins(unsigned index)
+{
+    // The pins of the devices without a clamp are preloaded high, so that
+    // they do not sag while ISP begins.
+    const size_t n = m_device_chain->size();
+    std::vector<PGM_BIT_ARRAY> registers(n, PGM_BIT_ARRAY(1));
+    std::vector<const PGM_BIT_ARRAY*> scan(n, nullptr);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+        const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        const unsigned tap = element->get_tap_position();
+        scan[i] = &registers[i];
+        if (tap >= n)
+            continue;
+        // Only the devices this pass opened can be reached.
+        const bool opened = m_op_mask[tap].active();
+        m_op_mask[tap].set_active(false);
+        const unsigned family = element->get_device() ? element->get_device()->get_user_family_type() : 0;
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        if (!opened || (index != ALL && tap != index) ||
+            (family != DEV_FAMILY_TORVIL && family != DEV_FAMILY_TORVIN) || !bsr || bsr->use_isp_clamp())
+            continue;
+        m_op_mask[tap].set_active(true);
+        registers[i] = PGM_BIT_ARRAY(3 * bsr->n_bsr_cells());
+        registers[i].fill(true);
+        any = true;
+    }
+    if (!any)
+        return true;
+    TAPX_OPEN** handles = get_open_ids();
+    if (!handles) {
+        internal_error("temp_open_ids != NULL", __LINE__);
+        return false;
+    }
+    const bool ok = load_instruction(INSTR_SAMPLE, IDLE_16, nullptr) && m_jtag_chain->load_dr(scan, 0, handles, 1) &&
+                    load_instruction(INSTR_BYPASS, IDLE_16, nullptr);
+    delete[] handles;
+    return ok;
+}
+
+bool PGME_TORVIL_ALGORITHM::set_up_clamp()
+{
+    const size_t n = m_device_chain->size();
+    std::vector<PGM_BIT_ARRAY> registers(n, PGM_BIT_ARRAY(1));
+    std::vector<PGM_BIT_ARRAY*> capture(n, nullptr);
+    std::vector<const PGM_BIT_ARRAY*> scan(n, nullptr);
+    bool needed = false;
+    for (size_t i = 0; i < n; ++i) {
+        PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        const unsigned tap = element->get_tap_position();
+        capture[i] = &registers[i];
+        scan[i] = &registers[i];
+        if (tap >= n || !m_op_mask[tap].active())
+            continue;
+        if (!element->get_ips_file_path().fullpath().empty() && !element->read_ips_file(element->get_ips_file_path()))
+            return false;
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        if (bsr && bsr->use_isp_clamp()) {
+            registers[i] = PGM_BIT_ARRAY(3 * bsr->n_bsr_cells());
+            needed = true;
+        } else if (bsr) {
+            registers[i] = PGM_BIT_ARRAY(3);
+        }
+    }
+    if (!needed)
+        return true;
+    bool ok = load_instruction(INSTR_SAMPLE, IDLE_16, nullptr) &&
+              m_jtag_chain->read_dr(capture, false, 0, m_handles.data(), 1) && flush(m_handles[0]);
+    for (size_t i = 0; ok && i < n; ++i) {
+        const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        const unsigned tap = element->get_tap_position();
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        if (tap < n && m_op_mask[tap].active() && bsr && bsr->use_isp_clamp())
+            ok = bsr->make_bsr_vector(registers[i], false);
+    }
+    return ok && m_jtag_chain->load_dr(scan, 0, m_handles.data(), 1);
 }
 
 bool PGME_TORVIL_ALGORITHM::erase(unsigned index)

@@ -96,6 +96,11 @@ private:
     bool finish_step(bool ok);
     void set_progress(unsigned done, unsigned total);
     bool leave_isp_instruction();
+    // The I/O-sag preload of the devices without a clamp, and the ISP clamp
+    // of the active devices that ask for it (their pins held at what the
+    // clamp file says while in ISP).
+    bool preload_pins(unsigned index);
+    bool set_up_clamp();
     // Shifts CFM word k of every active device with its done and security
     // bits set as asked, then waits one word time.
     // Shifts word w of every active device's CFM (or UFM) data (zeros when

@@ -7,9 +7,15 @@
 
 class PGME_KEDRA_ALGORITHM : public PGME_JTAG_ALGORITHM {
 public:
+    enum ISC_CONFIG_MODE { ISC_ERASE = 1, ISC_PROGRAM = 2, ISC_READ = 3 };
+
     PGME_KEDRA_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain);
 
     bool init(unsigned index) override;
+    unsigned read_silicon_id(unsigned index) override;
+    bool read_user_code(unsigned index) override;
+    unsigned secure(unsigned index) override;
+    unsigned status(unsigned index) override;
     bool erase(unsigned index) override;
     unsigned blank_check(unsigned index) override;
     unsigned program(unsigned index) override;
@@ -20,4 +26,44 @@ public:
     // The LORIX2 selection (pgme_cpld_algorithm.h).
     bool set_active_device(unsigned index, unsigned op_mask) override;
     void reset_flags() override;
+
+    // The instruction into every active device (BYPASS elsewhere), noted as
+    // the last one loaded.
+    bool load_instruction(PGM_INSTR_NAME instruction, unsigned idle_request, unsigned* captured) override;
+    bool enable_isp(TAPX_OPEN** handles, ISC_CONFIG_MODE mode, unsigned index);
+    bool disable_isp(TAPX_OPEN** handles, unsigned index);
+    bool set_address(unsigned address, TAPX_OPEN** handles, unsigned index);
+    // Waits for the running erase or program step; with `reenter` ISP is
+    // left and entered again in erase mode after it.
+    bool poll_status(unsigned budget_us, TAPX_OPEN** handles, bool reenter, unsigned index);
+    bool set_bypass_device(unsigned index, unsigned mask);
+    static bool all_ones_block(const unsigned char* bytes, unsigned n);
+    // The largest array of the active devices (bits) and their opens, locked.
+    bool get_count_and_lock(TAPX_OPEN** handles, unsigned& bit_count, unsigned& lock_slot);
+    bool program_with_polling(unsigned index, unsigned address, TAPX_OPEN** handles);
+    bool program_with_delay(unsigned index, unsigned address, TAPX_OPEN** handles);
+    bool delay(unsigned us, TAPX_OPEN* handle);
+    bool compare(unsigned char** read, unsigned char** expected, unsigned bytes, bool blank_check);
+
+    bool is_programmed() const { return m_programmed; }
+    unsigned get_silicon_id(unsigned tap) const { return tap < m_silicon_ids.size() ? m_silicon_ids[tap] : 0; }
+
+private:
+    // Unlocks what get_count_and_lock locked; false after a server error.
+    bool release_lock();
+    // Each element's register for a scan: `bits` for the active ones (filled
+    // by `fill`, zeros otherwise), 1 bit of `idle_value` for the others.
+    template <class FILL>
+    std::vector<PGM_BIT_ARRAY> registers(unsigned bits, bool idle_value, FILL fill) const;
+    bool unlock_all(bool ok);
+    // Selects the devices of `operation`, locks them and enters ISP in
+    // `mode`; false (the devices closed) when any of it fails.
+    bool begin_step(unsigned index, unsigned operation, ISC_CONFIG_MODE mode, std::vector<TAPX_OPEN*>& handles,
+                    unsigned& bits);
+
+    PGM_INSTR_NAME m_read_instruction = 15;
+    bool m_programmed = false;
+    std::vector<unsigned> m_silicon_ids;
+    PGM_INSTR_NAME m_last_instruction = 0;
+    std::vector<TAPX_OPEN*> m_locked;
 };

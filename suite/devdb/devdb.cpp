@@ -415,6 +415,11 @@ const DEVDB_PART k_parts[] = {
     {"LORIXE1", 74, 74, 1421, 10, true, 0x0100A0DD, EXACT,
      DEVDB_PART_SHARED_IDCODE | DEVDB_PART_BEHIND_CONTROLLER, NO_ALT, INSTRS(k_kedra_instrs),
      MBIT(1), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
+    // Larger plain KEDRA parts; they share the IDCODE and differ by silicon id.
+    {"KEDRA4", 74, 74, 1422, 10, true, 0x0100A0DD, EXACT, DEVDB_PART_SHARED_IDCODE, NO_ALT,
+     INSTRS(k_kedra_instrs), MBIT(4), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
+    {"KEDRA16", 74, 74, 1423, 10, true, 0x0100A0DD, EXACT, DEVDB_PART_SHARED_IDCODE, NO_ALT,
+     INSTRS(k_kedra_instrs), MBIT(16), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
 
     // Configuration devices.
     {"LORIX2", 26, 26, 1430, 8, true, 0x060110DD, FPGA_MASK, 0, k_lorix2_alt, N_OF(k_lorix2_alt),
@@ -656,11 +661,11 @@ namespace {
 // Done bit in word 0, the security bits in words 1 and 2. TORVIL1270 has a
 // first revision (0) beside the current one.
 const DEVDB_FLASH_CPLD k_flash_cplds[] = {
-    {DEV_DEVICE_TORVIL240, 14, {29, 45}, {{"TORV0240", 1}, {"", 0}}, 1},
-    {DEV_DEVICE_TORVIL570, 14, {29, 45}, {{"TORV0570", 1}, {"", 0}}, 1},
-    {DEV_DEVICE_TORVIL1270, 14, {29, 45}, {{"TORV1270", 0}, {"TORV1270", 1}}, 2},
-    {DEV_DEVICE_BRELL4410, 14, {29, 45}, {{"BREL4410", 1}, {"", 0}}, 1},
-    {1401, 14, {29, 45}, {{"TORN0002", 1}, {"", 0}}, 1},
+    {DEV_DEVICE_TORVIL240, 14, {29, 45}, {{"TORV0240", 1}, {"", 0}}, 1, 80},
+    {DEV_DEVICE_TORVIL570, 14, {29, 45}, {{"TORV0570", 1}, {"", 0}}, 1, 116},
+    {DEV_DEVICE_TORVIL1270, 14, {29, 45}, {{"TORV1270", 0}, {"TORV1270", 1}}, 2, 212},
+    {DEV_DEVICE_BRELL4410, 14, {29, 45}, {{"BREL4410", 1}, {"", 0}}, 1, 0},
+    {1401, 14, {29, 45}, {{"TORN0002", 1}, {"", 0}}, 1, 0},
 };
 
 } // namespace
@@ -673,3 +678,25 @@ const DEVDB_FLASH_CPLD* devdb_find_flash_cpld(unsigned device)
     return nullptr;
 }
 // --- End of flash CPLDs
+
+// --- KEDRA flash configuration devices
+namespace {
+
+// Sectors of 32,768 words (64 KiB); the first sector holds the boot data.
+const DEVDB_KEDRA k_kedras[] = {
+    {1420, 0x1201, 0x8000, 0x8000},
+    {1421, 0x1201, 0x8000, 0x8000},
+    {1422, 0x1204, 0x8000, 0x8000},
+    {1423, 0x1216, 0x8000, 0x8000},
+};
+
+} // namespace
+
+const DEVDB_KEDRA* devdb_find_kedra(unsigned device)
+{
+    for (const DEVDB_KEDRA& record : k_kedras)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}
+// --- End of KEDRA flash configuration devices

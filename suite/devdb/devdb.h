@@ -330,7 +330,24 @@ struct DEVDB_FLASH_CPLD {
     unsigned security_bits[2];
     DEVDB_FLASH_CPLD_SIID siids[2];
     unsigned n_siids;
+    // Boundary-scan cells (pins) of the part's description; 0: none.
+    unsigned bsr_cells;
 };
 // The record of the part with that device code, or null.
 const DEVDB_FLASH_CPLD* devdb_find_flash_cpld(unsigned device);
 // --- End of flash CPLDs
+
+// --- KEDRA flash configuration devices
+// The silicon id a KEDRA part answers with (two bytes, read at silicon-id
+// addresses 0 and 1: high byte first), the word address below which its
+// boot data lie, and its sector size in 16-bit words (sectors of that size
+// from word 0 to the end of the array).
+struct DEVDB_KEDRA {
+    unsigned device;       // DEV_DEVICE_ENUM
+    unsigned silicon_id;   // 16 bits
+    unsigned boot_limit;   // word address
+    unsigned sector_words;
+};
+// The record of the part with that device code, or null.
+const DEVDB_KEDRA* devdb_find_kedra(unsigned device);
+// --- End of KEDRA flash configuration devices

@@ -1,6 +1,16 @@
 #include "pgm_chain_element.h"
 
+#include "devdb.h"
 #include "pgm_pcf_container.h"
+#include "pgmio_file.h"
+#include "pgmio_msgs.h"
+
+namespace {
+
+// An ISP clamp file holds a line per pin; anything larger is no such file.
+constexpr uint64_t IPS_FILE_MAX_BYTES = 1 << 20;
+
+} // namespace
 
 #include <cctype>
 
@@ -15,6 +25,21 @@ void PGM_CHAIN_ELEMENT::set_device(const PGM_DEVICE* device)
     m_device = device;
     m_name = device ? device->get_name() : std::string();
     m_variant_index = 0;
+    const DEVDB_FLASH_CPLD* cpld = device ? devdb_find_flash_cpld(device->get_device_code()) : nullptr;
+    m_bsr.reset(cpld && cpld->bsr_cells ? new PGM_JTAG_BSR(cpld->bsr_cells) : nullptr);
+}
+
+bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)
+{
+    std::vector<unsigned char> bytes;
+    if (!pgmio_read_whole_file(path, &bytes, IPS_FILE_MAX_BYTES))
+        return false;
+    std::string why = "the device has no boundary-scan description";
+    if (!m_bsr || !m_bsr->read_ips_text(std::string(bytes.begin(), bytes.end()), &why)) {
+        pgmio_post_error(PGMIO_MSG_BAD_IPS_FILE, path.fullpath(), why);
+        return false;
+    }
+    return true;
 }
 
 const PGM_BIT_ARRAY* PGM_CHAIN_ELEMENT::instr(PGM_INSTR_NAME role) const

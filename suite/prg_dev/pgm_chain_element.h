@@ -26,6 +26,7 @@
 
 #include "pgm_bit_array.h"
 #include "pgm_device.h"
+#include "pgm_jtag_bsr.h"
 #include "pgm_types.h"
 #include "pgmio_bitfield.h"
 #include "pgmio_config_scheme.h"
@@ -429,6 +430,15 @@ public:
     // running its design while its flash is programmed.
     bool get_real_time_isp_option() const { return m_real_time_isp; }
     void set_real_time_isp_option(bool on) { m_real_time_isp = on; }
+    // The device's boundary-scan description (its own copy, which keeps the
+    // clamp settings read for the element); null for a device without one.
+    const PGM_JTAG_BSR* get_jtag_bsr() const { return m_bsr.get(); }
+    // The ISP clamp file of the element ("" for none), and its reading into
+    // the boundary-scan description; false, with the message posted, for a
+    // file that cannot be read or is bad, or a device without description.
+    const FIO_PATH& get_ips_file_path() const { return m_ips_path; }
+    void set_ips_file_path(const FIO_PATH& path) { m_ips_path = path; }
+    bool read_ips_file(const FIO_PATH& path);
     // --- End of configuration devices over JTAG
 
 private:
@@ -438,6 +448,8 @@ private:
     bool m_initiate_configuration = false;
     bool m_real_time_isp = false;
     unsigned char m_flag0 = 0;
+    std::unique_ptr<PGM_JTAG_BSR> m_bsr;
+    FIO_PATH m_ips_path;
     // --- End of configuration devices over JTAG
     std::map<unsigned, uint64_t> m_child_option_addresses;
     std::map<unsigned, bool> m_child_option_flags;

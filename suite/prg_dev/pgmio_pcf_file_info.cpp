@@ -102,6 +102,15 @@ std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> make_table()
             PGMIO_PCF_FILE_INFO record(part.config_bits, false, 0, {});
             record.set_brell(brell_record(part, *cpld));
             table[lower(part.name)] = {record};
+        } else if (const DEVDB_KEDRA* kedra = devdb_find_kedra(part.device)) {
+            PGMIO_PCF_FILE_INFO record(part.config_bits, false, 0, {});
+            PGMIO_KEDRA_CONSTANTS constants;
+            constants.boot_limit = kedra->boot_limit;
+            for (unsigned w = 0; w < part.config_bits / 16; w += kedra->sector_words)
+                constants.sectors.push_back(w);
+            constants.sector_count = int16_t(constants.sectors.size());
+            record.add_kedra_variant(kedra->silicon_id, constants);
+            table[lower(part.name)] = {record};
         } else if (part.family == DEV_FAMILY_LORIX2) {
             table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(uint64_t(DEVDB_LORIX2_IMAGE_BYTES) * 8, false, 0, {})};
         }

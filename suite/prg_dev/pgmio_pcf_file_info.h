@@ -19,6 +19,9 @@
 //     (PGMIO_CFI_PART, the table in pgmio_pcf_file_info.cpp); no blocks.
 //   - a flash CPLD (TORVIL, TORVIN): one record whose bit count is its
 //     CFM, with its BRELL record (below);
+//   - a KEDRA flash configuration device: one record whose bit count is
+//     its array, with the KEDRA constants of its silicon id (sectors of
+//     the part's sector size from word 0, its boot limit);
 //   - a LORIX2 configuration device: one record whose bit count is its
 //     whole array (DEVDB_LORIX2_WORDS 64-bit words).
 // Other devices have no entry.
@@ -92,6 +95,15 @@ struct PGMIO_BRELL_INFO {
     std::vector<unsigned char> siid_table;
 };
 
+// The constants of a KEDRA flash configuration device of one silicon id:
+// the boot limit (word address), the sector count and each sector's first
+// word address.
+struct PGMIO_KEDRA_CONSTANTS {
+    unsigned boot_limit = 0;
+    int16_t sector_count = 0;
+    std::vector<unsigned> sectors;
+};
+
 class PGMIO_PCF_FILE_INFO {
 public:
     PGMIO_PCF_FILE_INFO(uint64_t bits, bool has_pcf_value, unsigned pcf_value, std::vector<PGMIO_PCF_BLOCK> blocks,
@@ -117,6 +129,22 @@ public:
         return index < m_blocks.size() ? &m_blocks[index] : nullptr;
     }
 
+    // KEDRA devices: the constants of a silicon id the device answers with
+    // (null for any other), and those ids.
+    const PGMIO_KEDRA_CONSTANTS* get_kedra_constants(unsigned silicon_id) const
+    {
+        for (size_t i = 0; i < m_kedra_ids.size(); ++i)
+            if (m_kedra_ids[i] == silicon_id)
+                return &m_kedra[i];
+        return nullptr;
+    }
+    const std::vector<unsigned>& get_kedra_silicon_ids() const { return m_kedra_ids; }
+    void add_kedra_variant(unsigned silicon_id, const PGMIO_KEDRA_CONSTANTS& constants)
+    {
+        m_kedra_ids.push_back(silicon_id);
+        m_kedra.push_back(constants);
+    }
+
     // The BRELL record; null for a device that is no flash CPLD.
     const PGMIO_BRELL_INFO* get_brell() const { return m_has_brell ? &m_brell : nullptr; }
     void set_brell(const PGMIO_BRELL_INFO& brell)
@@ -126,6 +154,8 @@ public:
     }
 
 private:
+    std::vector<unsigned> m_kedra_ids;
+    std::vector<PGMIO_KEDRA_CONSTANTS> m_kedra;
     bool m_has_brell = false;
     PGMIO_BRELL_INFO m_brell;
     uint64_t m_bits;

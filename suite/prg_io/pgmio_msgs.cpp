@@ -32,6 +32,7 @@ constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
      "Serial Vector Format output cannot express operations 0x%1!s! on device %2!s! at position %3!s!"},
     {PGMIO_MSG_SVF_BAD_CHAIN, "Serial Vector Format output: %1!s!"},
     {PGMIO_MSG_BAD_POF_FILE, "Programmer Object File %1!s! is damaged: %2!s!"},
+    {PGMIO_MSG_BAD_IPS_FILE, "ISP clamp file %1!s! can't be used: %2!s!"},
     {PGMIO_MSG_BAD_KEY_FILE, "File %1!s! is not a valid key file: %2!s!"},
     // --- Unified run
     {PGMIO_MSG_BAD_FUSE_FILE, "File %1!s!, line %2!s!: not a valid fuse file: %3!s!"},

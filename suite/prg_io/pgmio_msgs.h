@@ -31,6 +31,7 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_SVF_UNSUPPORTED_OPERATION = 292017,
     PGMIO_MSG_SVF_BAD_CHAIN = 292018,
     PGMIO_MSG_BAD_POF_FILE = 292019,
+    PGMIO_MSG_BAD_IPS_FILE = 292020,
     // Key files (pgmio_ekp_file.h).
     PGMIO_MSG_BAD_KEY_FILE = 292101,
     // --- Unified run

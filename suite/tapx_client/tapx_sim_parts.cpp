@@ -173,6 +173,11 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         desc.facts["lorix2_words"] = DEVDB_LORIX2_WORDS;
     if (const DEVDB_FLASH_CPLD* cpld = devdb_find_flash_cpld(part->device))
         describe_flash_cpld(*part, *cpld, desc);
+    if (const DEVDB_KEDRA* kedra = devdb_find_kedra(part->device)) {
+        desc.facts["kedra_words"] = part->config_bits / 16;
+        desc.facts["kedra_silicon_id"] = kedra->silicon_id;
+        desc.facts["kedra_sector_words"] = kedra->sector_words;
+    }
     return true;
 }
 

@@ -317,3 +317,36 @@ TEST_F(Lorix2, FailureBitsAfterProgramFailTheStep)
 }
 
 } // namespace
+
+namespace {
+
+// The quiet object (the engine's probe for a LORIX2 in a LORIX1 socket)
+// fails init without a word when another application holds the device; the
+// ordinary one says why.
+TEST_F(Lorix2, QuietInitPostsNothingForARefusedOpen)
+{
+    add_lorix2(PGM_OP_PROGRAM);
+    connect();
+    const unsigned other = tapx_sim_new_client("Signal Probe");
+    TAPX_OPEN* held = nullptr;
+    {
+        TAPX_SIM_CLIENT_SCOPE scope(other);
+        TAPX_HARDWARE hw;
+        ASSERT_EQ(tapx_find_hardware(cable->persistent_id(), &hw, 0), 0u);
+        const TAPX_CLAIM claim{TAPX_CLAIM_EXCLUSIVE, 0x80 + DEVDB_INSTR_READ};
+        ASSERT_EQ(tapx_lock_chain(hw.chain, 0), 0u);
+        ASSERT_EQ(tapx_open_device(hw.chain, 0, &held, &claim, 1, "Signal Probe"), 0u);
+        tapx_unlock_chain(hw.chain);
+    }
+    sink.clear();
+    auto quiet = algorithm(true);
+    EXPECT_FALSE(quiet->init(DEFAULT_STATE));
+    EXPECT_TRUE(posted_texts().empty()) << ::testing::PrintToString(posted_texts());
+    auto loud = algorithm(false);
+    EXPECT_FALSE(loud->init(DEFAULT_STATE));
+    EXPECT_FALSE(posted_texts().empty());
+    TAPX_SIM_CLIENT_SCOPE scope(other);
+    tapx_close_device(held);
+}
+
+} // namespace

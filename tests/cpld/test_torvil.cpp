@@ -7,6 +7,8 @@
 #include "pgme_brellan_algorithm.h"
 #include "pgmio_bitfield.h"
 #include "pgmio_pof_file.h"
+#include "sup_gen.h"
+#include "sim_boundary_scan.h"
 #include "sim_brell_controller.h"
 #include "sim_cable.h"
 #include "sim_lorix2.h"
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unistd.h>
 #include <random>
 
 namespace {
@@ -256,11 +259,13 @@ TEST_F(TorvilSteps, InitAndExitSequences)
     tap.set_recording(true);
     auto alg = algorithm();
     ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    // The I/O-sag preload (SAMPLE/PRELOAD, then BYPASS) comes before ISP.
     const std::vector<uint64_t> expected = {op(DEVDB_INSTR_USER1),        op(DEVDB_INSTR_USER0),
-                                            op(DEVDB_INSTR_ISP_OVERRIDE), op(DEVDB_INSTR_ISP_ENABLE),
-                                            op(DEVDB_INSTR_IDCODE),       op(DEVDB_INSTR_ADDRESS),
-                                            op(DEVDB_INSTR_READ)};
+                                            op(DEVDB_INSTR_SAMPLE),       op(DEVDB_INSTR_ISP_OVERRIDE),
+                                            op(DEVDB_INSTR_ISP_ENABLE),   op(DEVDB_INSTR_IDCODE),
+                                            op(DEVDB_INSTR_ADDRESS),      op(DEVDB_INSTR_READ)};
     EXPECT_EQ(instructions(tap), expected);
+    EXPECT_NE(sim::format_events(tap.events()).find("DR 240 @5; IDLE 1; IR 1023"), std::string::npos);
     ASSERT_TRUE(alg->end(DEFAULT_STATE));
     cfg_clear_value("torvil_override");
 
@@ -399,6 +404,131 @@ TEST_F(TorvilSteps, BrellKedraDeviceIsRefused)
     EXPECT_TRUE(unchecked->init(DEFAULT_STATE));
     EXPECT_TRUE(unchecked->end(DEFAULT_STATE));
     cfg_clear_value("PGM_PREVENT_BRELL_KEDRA_ON_BRELL");
+}
+
+} // namespace
+
+namespace {
+
+// The ISP clamp: the pins' states are captured, the clamp file's settings
+// go back as the boundary-scan preload, and in ISP the pins hold them.
+TEST_F(TorvilSteps, ClampHoldsThePinsDuringIsp)
+{
+    sim::Tap& tap = add_part("TORVIL240", PGM_OP_PROGRAM | PGM_OP_CLAMP);
+    auto device = std::make_shared<sim::TorvilDevice>(tap.desc());
+    tap.attach(device);
+    const unsigned cells = chain.back()->get_jtag_bsr()->n_bsr_cells();
+    auto bsr = std::make_shared<sim::BoundaryScan>(
+        std::vector<uint32_t>{op(DEVDB_INSTR_SAMPLE), op(DEVDB_INSTR_EXTEST)}, 3 * cells);
+    sim::BitVector pins(3 * cells);
+    for (unsigned c = 0; c < cells; ++c)
+        pins.set(3 * c, c % 2);
+    bsr->set_pins(pins);
+    tap.attach(bsr);
+    const std::string path = gen_get_temp_path() + "/torvil_clamp_" + std::to_string(getpid()) + ".ips";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("# held during ISP\nPIN 3 LOW\nPIN 6 HIGH\nPIN 7 TRI\n", f);
+        std::fclose(f);
+    }
+    chain.back()->set_ips_file_path(FIO_PATH(path));
+    // The host read the file when the clamp was chosen, so the device is
+    // no longer one for the I/O-sag preload.
+    ASSERT_TRUE(chain.back()->read_ips_file(FIO_PATH(path)));
+    cfg_set_value("torvil_override", "on");
+    tap.set_recording(true);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE)) << ::testing::PrintToString(posted_texts());
+    cfg_clear_value("torvil_override");
+    const std::string events = sim::format_events(tap.events());
+    const std::string sample = std::to_string(op(DEVDB_INSTR_SAMPLE));
+    const std::string clamp = "IR " + sample + "; IDLE 16; DR 240 @" + sample + "; IDLE 1; DR 240 @" + sample +
+                              "; IDLE 1; IR " + std::to_string(op(DEVDB_INSTR_ISP_OVERRIDE)) + "; IDLE 16; IR " +
+                              std::to_string(op(DEVDB_INSTR_ISP_ENABLE));
+    EXPECT_NE(events.find(clamp), std::string::npos) << events;
+    EXPECT_EQ(device->pin(3), 0);
+    EXPECT_EQ(device->pin(6), 1);
+    EXPECT_EQ(device->pin(7), -1);
+    EXPECT_EQ(device->pin(4), 0); // held as sampled
+    EXPECT_EQ(device->pin(5), 1);
+    ASSERT_TRUE(alg->end(DEFAULT_STATE));
+    EXPECT_EQ(device->pin(3), 1); // the design drives it again
+
+    // A bad clamp file fails init with its message and leaves no ISP.
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("PIN 300 LOW\n", f);
+        std::fclose(f);
+    }
+    auto refused = algorithm();
+    EXPECT_FALSE(refused->init(DEFAULT_STATE));
+    EXPECT_FALSE(device->in_isp());
+    std::remove(path.c_str());
+    bool reported = false;
+    for (const std::string& t : posted_texts())
+        reported = reported || t.find("can't be used: line 1: bad clamp setting") != std::string::npos;
+    EXPECT_TRUE(reported);
+}
+
+} // namespace
+
+namespace {
+
+// Zeros programming shifts zeros into every word and expects them back; the
+// element's data stay as they were.
+TEST_F(TorvilSteps, ZerosProgrammingLeavesTheDataAlone)
+{
+    cfg_set_value("pgm_enable_zeros_programming", "on");
+    auto alg = programmed();
+    EXPECT_EQ(alg->verify(DEFAULT_STATE, 15), 1u);
+    EXPECT_EQ(devices[0]->cfm(10), 0);
+    EXPECT_EQ(devices[0]->ufm(10), 0);
+    const PGMIO_BITFIELD* data = chain[0]->get_bitfield();
+    EXPECT_TRUE(std::equal(files[0].cfm.begin(), files[0].cfm.end(), data->get_base_address()));
+    cfg_set_value("pgm_enable_zeros_programming", "on");
+    EXPECT_TRUE(alg->end(DEFAULT_STATE));
+    cfg_clear_value("pgm_enable_zeros_programming");
+}
+
+// With "pgme_ignore_verify_after_programming" verify reads nothing and
+// passes.
+TEST_F(TorvilSteps, IgnoredVerifyReadsNothing)
+{
+    auto alg = programmed();
+    devices[0]->set_cfm(500, 0);
+    cfg_set_value("pgme_ignore_verify_after_programming", "on");
+    cable->tap(0).set_recording(true);
+    EXPECT_EQ(alg->verify(DEFAULT_STATE, 15), 1u);
+    cfg_clear_value("pgme_ignore_verify_after_programming");
+    EXPECT_TRUE(cable->tap(0).events().empty()) << sim::format_events(cable->tap(0).events());
+    EXPECT_TRUE(posted("Performing verification on device(s)"));
+}
+
+} // namespace
+
+namespace {
+
+// A TORVIN has twice the user flash of a TORVIL: its 1,024 UFM words are
+// read back in one batch like the others.
+TEST_F(Torvil, TorvinUserFlashOfAThousandWords)
+{
+    auto device = add_torvil("TORVIN2", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    ASSERT_EQ(device->ufm_words(), 1024u);
+    FILE_DATA file{random_bytes(8, 131072 / 8), random_bytes(9, 16384 / 8)};
+    set_host_bit(file.cfm, DONE_BIT, true);
+    for (unsigned p : SECURITY_BITS)
+        set_host_bit(file.cfm, p, true);
+    give(chain.back(), file);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    expect_holds(*device, file, false);
+
+    // A word near the end of the UFM that differs is found.
+    device->set_ufm(1000, uint16_t(~device->ufm(1000)));
+    chain.back()->set_operation_mask(PGM_OP_VERIFY);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted("Verify failure on device number 1"));
 }
 
 } // namespace

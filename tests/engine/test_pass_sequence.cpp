@@ -132,8 +132,9 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_LORIX1_ALGORITHM::create_cpld_device_chain")}, ID_OPERATION_FAILED},
     {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_BRELL_KEDRA_ALGORITHM::init")}, ID_OPERATION_FAILED},
-    {"KedraReverted", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, true,
-     {na("PGME_KEDRA_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // The plain KEDRA pass is built: a TAP without the array behind it fails
+    // its checks (tests/cpld/ covers the pass itself).
+    {"KedraReverted", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, true, {}, ID_OPERATION_FAILED},
     {"SerialFlashInSocket", PGM_MODE_IN_SOCKET, {{"LORIXS16", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_ASC_ALGORITHM::init")}, ID_OPERATION_FAILED},
     {"Talvi", PGM_MODE_JTAG,

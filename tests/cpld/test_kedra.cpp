@@ -1,0 +1,257 @@
+// KEDRA flash configuration devices over JTAG (the algorithm the engine
+// takes with "PGME_REVERT_KEDRA_ALGO" on): engage over simulated KEDRA
+// arrays, then what they hold, what each TAP lived through and what was
+// posted.
+#include "engine_bench.h"
+
+#include "pgm_chain_element.h"
+#include "pgme_kedra_algorithm.h"
+#include "pgmio_bitfield.h"
+#include "sim_cable.h"
+#include "sim_kedra.h"
+#include "sim_tap.h"
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+using enginetest::EngineBench;
+
+constexpr unsigned DONE_BYTE = 0x10001;
+constexpr uint8_t DONE_MASK = 0x20;
+
+// A file's data: random words, every fourth block all 0xFF, the done bit 1.
+std::vector<uint8_t> kedra_file(unsigned seed, size_t bytes)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> data(bytes);
+    for (uint8_t& b : data)
+        b = uint8_t(gen());
+    for (size_t block = 3; block * 4096 < bytes; block += 4)
+        std::fill(data.begin() + long(block * 4096), data.begin() + long(std::min(bytes, block * 4096 + 4096)), 0xFF);
+    data[DONE_BYTE] |= DONE_MASK;
+    return data;
+}
+
+class Kedra : public EngineBench {
+protected:
+    void SetUp() override
+    {
+        EngineBench::SetUp();
+        cable->define_parameter("JtagClock", 6000000);
+        cfg_set_value("PGME_REVERT_KEDRA_ALGO", "on");
+    }
+    void TearDown() override
+    {
+        cfg_clear_value("PGME_REVERT_KEDRA_ALGO");
+        EngineBench::TearDown();
+    }
+
+    std::shared_ptr<sim::KedraDevice> add_kedra(const char* part, unsigned op_mask)
+    {
+        sim::Tap& tap = add_part(part, op_mask);
+        auto device = std::make_shared<sim::KedraDevice>(tap.desc());
+        tap.attach(device);
+        return device;
+    }
+
+    void give(const std::vector<uint8_t>& bytes)
+    {
+        auto* data = new PGMIO_BITFIELD("design.pof", 0);
+        data->set_data(bytes.data(), unsigned(bytes.size() * 8));
+        chain.back()->set_bitfield(data);
+    }
+
+    bool engage()
+    {
+        if (!shifter)
+            connect();
+        unsigned result = 0;
+        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+    }
+
+    bool posted(const std::string& text) const
+    {
+        auto texts = posted_texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    static std::vector<uint8_t> held(const sim::KedraDevice& d)
+    {
+        std::vector<uint8_t> out(d.n_words() * 2);
+        for (size_t w = 0; w < d.n_words(); ++w) {
+            out[2 * w] = uint8_t(d.word(w));
+            out[2 * w + 1] = uint8_t(d.word(w) >> 8);
+        }
+        return out;
+    }
+};
+
+// Two sizes side by side: erase, program and verify leave each holding its
+// file with the done bit programmed, the one that asks for it configuring;
+// a second run examines both back to their files.
+TEST_F(Kedra, ProgramsTwoSizesAndExaminesThem)
+{
+    const unsigned WORK = PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
+    auto small = add_kedra("KEDRA1", WORK);
+    const std::vector<uint8_t> small_file = kedra_file(1, 131072);
+    give(small_file);
+    auto large = add_kedra("KEDRA4", WORK);
+    const std::vector<uint8_t> large_file = kedra_file(2, 524288);
+    give(large_file);
+    chain.back()->set_initiate_configuration_option(true);
+    small->set_word(40000, 0);
+    large->set_word(200000, 0);
+
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    std::vector<uint8_t> expected = small_file;
+    expected[DONE_BYTE] &= uint8_t(~DONE_MASK);
+    EXPECT_TRUE(held(*small) == expected);
+    expected = large_file;
+    expected[DONE_BYTE] &= uint8_t(~DONE_MASK);
+    EXPECT_TRUE(held(*large) == expected);
+    EXPECT_TRUE(large->configuring());
+    EXPECT_FALSE(large->in_isp());
+    EXPECT_EQ(small->words_ignored() + large->words_ignored(), 0u);
+    EXPECT_TRUE(posted("Device 1 silicon ID is 0x1201"));
+    EXPECT_TRUE(posted("Erasing LORIX4/8/16 configuration device(s)"));
+
+    for (PGM_CHAIN_ELEMENT* e : chain)
+        e->set_operation_mask(PGM_OP_EXAMINE);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    for (size_t i = 0; i < 2; ++i) {
+        const std::vector<uint8_t>& file = i == 0 ? small_file : large_file;
+        const PGMIO_BITFIELD* read = chain[i]->get_bitfield();
+        ASSERT_NE(read, nullptr);
+        ASSERT_EQ(read->get_n_bytes(), file.size());
+        EXPECT_TRUE(std::equal(file.begin(), file.end(), read->get_base_address())) << i;
+    }
+}
+
+class KedraSteps : public Kedra {
+protected:
+    std::unique_ptr<PGME_KEDRA_ALGORITHM> algorithm()
+    {
+        if (!shifter)
+            connect();
+        return std::make_unique<PGME_KEDRA_ALGORITHM>(&programmer, shifter.get(), programmer.get_chain_id());
+    }
+};
+
+// Without a completed program, end writes no done word and starts nothing:
+// it only closes the devices.
+TEST_F(KedraSteps, EndWithoutProgramWritesNoDoneWord)
+{
+    auto device = add_kedra("KEDRA1", PGM_OP_VERIFY);
+    give(kedra_file(1, 131072));
+    chain.back()->set_initiate_configuration_option(true);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    EXPECT_TRUE(alg->end(DEFAULT_STATE));
+    EXPECT_FALSE(device->done_programmed());
+    EXPECT_FALSE(device->configuring());
+    EXPECT_FALSE(device->in_isp());
+    EXPECT_TRUE(free_for_others(0, opcode("KEDRA1", DEVDB_INSTR_READ)));
+}
+
+// A sector that never finishes: the erase reads its status 100 times and
+// fails without a message; below the boot limit of a file without boot
+// data the poll is followed by leaving and entering ISP again, which
+// decides instead.
+class KedraStuckSector : public KedraSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KedraStuckSector, FailsOrReentersIsp)
+{
+    const bool boot_data = GetParam();
+    auto device = add_kedra("KEDRA1", PGM_OP_ERASE | PGM_OP_PROGRAM);
+    std::vector<uint8_t> file = kedra_file(3, 131072);
+    if (!boot_data)
+        std::fill(file.begin(), file.begin() + 0x10000, 0xFF);
+    give(file);
+    device->set_stuck_sector(0);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const uint64_t reads = cable->stats().dr_scans;
+    const size_t before = sink.records().size();
+    EXPECT_EQ(alg->erase(DEFAULT_STATE), !boot_data);
+    EXPECT_GE(cable->stats().dr_scans - reads, 100u);
+    // The erase announcement only.
+    EXPECT_EQ(sink.records().size(), before + 1) << ::testing::PrintToString(posted_texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(BootData, KedraStuckSector, ::testing::Bool());
+
+// A KEDRA element from its Programmer Object File (tools/pgm_make_pof):
+// programmed and verified, the array holds the file with its done bit
+// programmed.
+TEST_F(KedraSteps, ProgramsFromItsFile)
+{
+    auto device = add_kedra("KEDRA1", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    chain.back()->set_file_path(FIO_PATH(std::string(PGM_CPLD_FIXTURE_DIR) + "/kedra1.pof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain.back(), true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                        false, false, false))
+        << ::testing::PrintToString(posted_texts());
+    const PGMIO_BITFIELD* data = chain.back()->get_bitfield();
+    ASSERT_EQ(data->get_n_bytes(), 131072u);
+    EXPECT_TRUE(data->get_base_address()[DONE_BYTE] & DONE_MASK);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    std::vector<uint8_t> expected(data->get_base_address(), data->get_base_address() + 131072);
+    expected[DONE_BYTE] &= uint8_t(~DONE_MASK);
+    EXPECT_TRUE(held(*device) == expected);
+}
+
+// A cable that asks for fixed waits (feature bit 0x400): every word is a
+// data load and a 200 µs wait, no repeated scan; the array still ends up
+// holding the file.
+TEST_F(KedraSteps, FixedWaitsProgramWordByWord)
+{
+    cable->set_features(cable->features() | 0x400);
+    auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
+    const std::vector<uint8_t> file = kedra_file(5, 131072);
+    give(file);
+    device->set_word_time_us(150);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const uint64_t waited = cable->stats().wait_us;
+    ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
+    // Three of every four blocks hold data: 24 blocks of 2,048 words.
+    EXPECT_GE(cable->stats().wait_us - waited, 24u * 2048 * 200);
+    EXPECT_EQ(device->words_ignored(), 0u);
+    for (size_t w : {size_t(0), size_t(5000), size_t(65535)})
+        EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
+}
+
+// A device that needs longer per word than a scan takes: the server repeats
+// each word's scan until the status reads ready, so no word is lost.
+TEST_F(KedraSteps, PollingRepeatsWhileTheDeviceIsBusy)
+{
+    auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
+    const std::vector<uint8_t> file = kedra_file(6, 131072);
+    give(file);
+    device->set_word_time_us(20);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const uint64_t scans = cable->stats().dr_scans;
+    ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
+    EXPECT_GT(cable->stats().dr_scans - scans, 24u * 2049 * 2);
+    EXPECT_EQ(device->words_ignored(), 0u);
+    for (size_t w : {size_t(1), size_t(7000), size_t(65534)})
+        EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
+}
+
+// A failure status while programming fails program; end then writes no
+// done word.
+TEST_F(KedraSteps, FailureStatusFailsProgram)
+{
+    auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
+    give(kedra_file(4, 131072));
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    device->set_failure_status(true);
+    EXPECT_EQ(alg->program(DEFAULT_STATE), 0u);
+    EXPECT_FALSE(alg->is_programmed());
+    EXPECT_FALSE(device->in_isp() && device->done_programmed());
+}
+
+} // namespace
