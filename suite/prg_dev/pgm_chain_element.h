@@ -228,6 +228,32 @@ public:
     bool get_npfl_request_flag() const { return m_flag2 & PGM_FLAG2_NPFL_REQUEST; }
     void set_npfl_request_flag(bool on) { set_bit(m_flag2, PGM_FLAG2_NPFL_REQUEST, on); }
 
+    // --- Serial-flash loader
+    // The active-serial mode word of the element's flash set-up: bits 0-4
+    // the mode code (7 and 13 are the quad-I/O modes with their own
+    // configuration), bit 5 the fast-read flag, bits 6-8 the address-hold
+    // field, bits 9-12 the dummy-clock count (0: none given). 0 unless set.
+    unsigned get_asc_mode_info() const { return m_asc_mode_info; }
+    void set_asc_mode_info(unsigned word) { m_asc_mode_info = word; }
+    // The number of flashes the element's programming file was made for
+    // (cascaded on consecutive chip selects; 1 unless set), and through
+    // *device the secondary device the file targets (null without one).
+    unsigned get_asc_dev_info(const PGM_DEVICE** device = nullptr) const
+    {
+        if (device)
+            *device = get_sec_device(0);
+        return m_asc_flash_count;
+    }
+    void set_asc_flash_count(unsigned count) { m_asc_flash_count = count; }
+    // The serial-flash loader was found on the device (set by the loader
+    // algorithm's init).
+    bool get_sfl_found_flag() const { return m_sfl_found; }
+    void set_sfl_found_flag(bool on) { m_sfl_found = on; }
+    // Start the device's configuration after its flash was programmed.
+    bool get_initiate_configuration_flag() const { return m_initiate_configuration; }
+    void set_initiate_configuration_flag(bool on) { m_initiate_configuration = on; }
+    // --- End of serial-flash loader
+
     // Option flags.
     // Sends the element to the retired Pravon II flash step.
     bool get_ufp_flag() const { return m_ufp; }
@@ -437,4 +463,10 @@ private:
     bool m_chip_select_given = false;
     PGMIO_FUSE m_fuse_data;
     std::map<unsigned, unsigned> m_option_bits;
+    // --- Serial-flash loader
+    unsigned m_asc_mode_info = 0;
+    unsigned m_asc_flash_count = 1;
+    bool m_sfl_found = false;
+    bool m_initiate_configuration = false;
+    // --- End of serial-flash loader
 };

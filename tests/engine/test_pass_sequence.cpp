@@ -136,8 +136,8 @@ const PASS_CASE PASS_CASES[] = {
     {"Talvi", PGM_MODE_JTAG,
      {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false,
      {na("PGME_FARNOW_ALGORITHM::init")}, ID_OPERATION_FAILED},
-    {"SerialFlashLoader", PGM_MODE_JTAG, {{"vr1k05", 0, serial_flash_loader}}, false,
-     {na("PGME_SFL_ALGORITHM::init"), na("PGME_SFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The bench's FPGA runs no design with a serial-flash loader.
+    {"SerialFlashLoader", PGM_MODE_JTAG, {{"vr1k05", 0, serial_flash_loader}}, false, {}, ID_OPERATION_FAILED},
     {"QuadSpiLoader", PGM_MODE_JTAG, {{"vr1k05", 0, quad_spi_loader}}, false,
      {na("PGME_QPFL_ALGORITHM::init"), na("PGME_QPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
     {"NandLoader", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}}, false,
@@ -318,15 +318,15 @@ protected:
     std::string path;
 };
 
-// The flash of device 0 cannot be read in this build: the detection finds
-// none (index 0) and clears the old index bits.
+// The bench's FPGA has no serial-flash loader: the detection finds no flash
+// (index 0) and clears the old index bits.
 TEST_F(SerialFlashDetect, DetectModeWritesTheFlashIndexInsteadOfProgramming)
 {
     write_user_ini("97 = 0x3C00\n");
     build({{"vr1k05", 0, serial_flash_loader}});
     EXPECT_TRUE(run(PGM_MODE_JTAG));
 
-    EXPECT_EQ(internal_errors(), std::vector<std::string>{na("PGME_SFL_ALGORITHM::read_jic_silicon_id")});
+    EXPECT_TRUE(internal_errors().empty());
     EXPECT_EQ(user_value_after_reload(), 0x400);
 }
 
@@ -338,9 +338,8 @@ TEST_F(SerialFlashDetect, OtherValuesProgramTheFlash)
         sink.clear();
         if (chain.empty())
             build({{"vr1k05", 0, serial_flash_loader}});
-        EXPECT_FALSE(run(PGM_MODE_JTAG));
-        EXPECT_EQ(internal_errors(),
-                  (std::vector<std::string>{na("PGME_SFL_ALGORITHM::init"), na("PGME_SFL_ALGORITHM::end")}));
+        EXPECT_FALSE(run(PGM_MODE_JTAG)) << "no loader on the bench's FPGA";
+        EXPECT_TRUE(internal_errors().empty());
         EXPECT_EQ(user_value_after_reload(), int(std::strtoul(value, nullptr, 0)));
     }
 }
