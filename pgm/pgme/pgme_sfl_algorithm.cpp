@@ -503,26 +503,27 @@ bool PGME_SFL_ALGORITHM::determine_sld_node_info()
         m_hub_info_valid = true;
     }
     const unsigned n_chain = unsigned(chain_size());
-    // Reads one 32-bit word of device d's hub ROM, a nibble per scan; the
-    // eight scans go out in one flush.
-    auto read_word = [&](unsigned d, unsigned& word) {
+    // Reads `count` 32-bit words of device d's hub ROM, a nibble per scan;
+    // all their scans go out in one flush.
+    auto read_words = [&](unsigned d, unsigned count, std::vector<unsigned>& words) {
         unsigned n = 4 + n_chain - 1;
-        std::vector<std::vector<unsigned char>> tdo(HUB_WORD_NIBBLES, std::vector<unsigned char>(n / 8 + 1, 0));
+        unsigned scans = count * HUB_WORD_NIBBLES;
+        std::vector<std::vector<unsigned char>> tdo(scans, std::vector<unsigned char>(n / 8 + 1, 0));
         std::vector<unsigned char> tdi(n / 8 + 1, 0);
         TAPX_OPEN* open = open_handle();
-        for (unsigned k = 0; k < HUB_WORD_NIBBLES; ++k)
+        for (unsigned k = 0; k < scans; ++k)
             if (sfl_posted(tapx_access_dr(open, n, 16, 0, n, tdi.data(), 0, n, tdo[k].data())))
                 return false;
         if (sfl_posted(tapx_flush(open)))
             return false;
-        word = 0;
-        for (unsigned k = 0; k < HUB_WORD_NIBBLES; ++k) {
+        words.assign(count, 0);
+        for (unsigned k = 0; k < scans; ++k) {
             PGM_BIT_ARRAY nibble(4);
             std::vector<PGM_BIT_ARRAY*> out(n_chain, nullptr);
             out[d] = &nibble;
             if (!extract_enhanced_tdo_data(tdo[k].data(), n, out, n_chain - 1 - d, d, 0, true))
                 return false;
-            word |= nibble.get_data_in_dword(0, 4) << (4 * k);
+            words[k / HUB_WORD_NIBBLES] |= nibble.get_data_in_dword(0, 4) << (4 * (k % HUB_WORD_NIBBLES));
         }
         return true;
     };
@@ -540,17 +541,18 @@ bool PGME_SFL_ALGORITHM::determine_sld_node_info()
             return false;
         if (!load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, d, false))
             return false;
-        unsigned hub = 0;
-        if (!read_word(d, hub))
+        std::vector<unsigned> hub;
+        if (!read_words(d, 1, hub))
             return false;
-        m_node_ir_width[d] = hub & 0xFF;
-        unsigned count = (hub >> 19) & 0xFF;
+        m_node_ir_width[d] = hub[0] & 0xFF;
+        unsigned count = (hub[0] >> 19) & 0xFF;
         m_node_address_width[d] = significant_bits(count);
+        std::vector<unsigned> nodes;
+        if (count && !read_words(d, count, nodes))
+            return false;
         for (unsigned node = 0; node < count; ++node) {
-            unsigned word = 0;
-            if (!read_word(d, word))
-                return false;
-            if ((hub & 0x3FF00) == (LOADER_MANUFACTURER << 8) && (word & 0x7F80000) == (LOADER_NODE_ID << 19) &&
+            unsigned word = nodes[node];
+            if ((hub[0] & 0x3FF00) == (LOADER_MANUFACTURER << 8) && (word & 0x7F80000) == (LOADER_NODE_ID << 19) &&
                 m_node_address[d] == 0) {
                 m_node_address[d] = node + 1;
                 if (m_jic_mode) {
@@ -580,7 +582,9 @@ bool PGME_SFL_ALGORITHM::determine_sfl_granted()
     std::vector<unsigned char> granted(n_chain, 0);
     uint64_t start = gen_clock_now_us();
     for (unsigned scan = 0;; ++scan) {
-        if (!scan_dr(n, m_tdi, m_tdo))
+        // The first scan only primes the capture: it is queued with the
+        // second.
+        if (!scan_dr(n, m_tdi, scan > 0 ? m_tdo : nullptr))
             return false;
         if (scan > 0) {
             // The last element's bits come out first.
