@@ -2,6 +2,7 @@
 
 #include "pgm_device_index.h"
 #include "pgmio_ekp_file.h"
+#include "pgmio_jic_file.h"
 #include "pgmio_msgs.h"
 #include "pgmio_rbf_file.h"
 
@@ -17,6 +18,7 @@ struct FILE_KIND_READER {
 constexpr FILE_KIND_READER FILE_KIND_READERS[] = {
     {FIO_EXTENSION_TYPE_RBF, PGMIO_RBF_FILE::read},
     {FIO_EXTENSION_TYPE_EKP, PGMIO_EKP_FILE::read},
+    {FIO_EXTENSION_TYPE_JIC, PGMIO_JIC_FILE::read},
 };
 
 } // namespace

@@ -4,8 +4,9 @@
 // It looks devices up, so it lives with the device model.
 //
 // File kinds read so far: raw binary configuration bitstreams (.rbf; format
-// in pgmio_rbf_file.h) and design-security key files (.ekp; format in
-// pgmio_ekp_file.h). Every other extension is refused as a file of an
+// in pgmio_rbf_file.h), design-security key files (.ekp; format in
+// pgmio_ekp_file.h) and flash images for a serial-flash loader (.jic; format
+// in pgmio_jic_file.h). Every other extension is refused as a file of an
 // unsupported kind.
 #pragma once
 

@@ -36,6 +36,9 @@ constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
     {PGMIO_MSG_BAD_FUSE_FILE, "File %1!s!, line %2!s!: not a valid fuse file: %3!s!"},
     {PGMIO_MSG_BAD_COMPACT_CERT, "Compact certificate %1!s!: %2!s!"},
     // --- End of unified run
+    // --- Serial-flash loader
+    {PGMIO_MSG_BAD_JIC_FILE, "File %1!s! is not a valid JTAG Indirect Configuration File: %2!s!"},
+    // --- End of serial-flash loader
 };
 
 } // namespace

@@ -33,6 +33,9 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_BAD_FUSE_FILE = 292201,
     PGMIO_MSG_BAD_COMPACT_CERT = 292202,
     // --- End of unified run
+    // --- Serial-flash loader: JIC files (pgmio_jic_file.h).
+    PGMIO_MSG_BAD_JIC_FILE = 292301,
+    // --- End of serial-flash loader
 };
 
 // Posts the error message `id` with its arguments.

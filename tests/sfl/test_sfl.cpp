@@ -8,6 +8,7 @@
 #include "flashdb_parts.h"
 #include "pgme_sfl_algorithm.h"
 #include "sim_cable.h"
+#include "sim_fpga.h"
 #include "sim_hub.h"
 #include "sim_sfl_node.h"
 #include "sim_spi_flash.h"
@@ -16,6 +17,7 @@
 #include "sup_ini.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -558,6 +560,97 @@ TEST_F(SflBench, TheJicNameComesFromTheLoaderAndDetectModeStoresIt)
     add_loader(1, {"LORIXS128"});
     connect();
     EXPECT_EQ(programmer.get_jic_device_name_from_id(chain, 0), programmer.get_generic_qspi_name("LORIXS128"));
+}
+
+// --- JIC files ------------------------------------------------------------------------------
+
+// A JIC file makes its element a loader element: the FPGA, the flash as
+// secondary device, one flash partition, the image padded with 0xFF.
+TEST_F(SflBench, AJicFileBecomesALoaderElement)
+{
+    for (const char* name : {"lorixs16.jic", "lorixs16_generic.jic"}) {
+        SCOPED_TRACE(name);
+        const bool generic = std::string(name).find("generic") != std::string::npos;
+        PGM_CHAIN_ELEMENT e;
+        e.set_operation_mask(0x03);
+        e.set_file_path(FIO_PATH(std::string(PGM_SFL_FIXTURE_DIR) + "/" + name));
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                            false, false));
+        ASSERT_NE(e.get_device(), nullptr);
+        EXPECT_EQ(e.get_device()->get_name(), "vr1k05");
+        EXPECT_TRUE(e.is_sfl());
+        ASSERT_EQ(e.get_n_sec_devices(), 1u);
+        EXPECT_EQ(e.get_sec_device(0)->get_name(), "LORIXS16");
+        ASSERT_EQ(e.get_n_children(8), 1u);
+        EXPECT_EQ(e.get_child_operation_mask(0), 0x03u);
+        ASSERT_EQ(e.get_bitfield()->get_sec_n_bytes(0), 2u << 20);
+        const std::vector<uint8_t> expected = sim::example_bitstream(generic ? 4096 : 70000, generic ? 5 : 3);
+        const unsigned char* image = e.get_bitfield()->get_sec_base_address(0);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image));
+        EXPECT_TRUE(std::all_of(image + expected.size(), image + (2u << 20), [](unsigned char b) { return b == 0xFF; }));
+    }
+}
+
+TEST_F(SflBench, ALoaderElementFromAJicFileIsInitialised)
+{
+    auto node = std::make_shared<sim::SflLoaderNode>(1);
+    node->add_flash(std::make_shared<sim::SpiFlash>(spi_part("LORIXS16")));
+    auto hub = std::make_shared<sim::DebugHub>();
+    hub->add_node(node);
+    cable->add_device(tapx_sim_part_desc("vr1k05")).attach(hub);
+    elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>());
+    chain.push_back(elements.back().get());
+    chain.back()->set_operation_mask(0x01);
+    chain.back()->set_file_path(FIO_PATH(std::string(PGM_SFL_FIXTURE_DIR) + "/lorixs16.jic"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain.back(), false, nullptr, true, PGMIO_CONFIG_SCHEME(0),
+                                                        false, false, false));
+    start();
+    EXPECT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(texts_with_id(ID_DISPLAY_SIID), std::vector<std::string>{"Device 1 silicon ID is 0x14"});
+    sfl->end();
+}
+
+// Damaged containers are refused with a message, and nothing is read past
+// the end of the file.
+TEST_F(SflBench, DamagedJicFilesAreRefused)
+{
+    std::vector<unsigned char> good;
+    {
+        std::FILE* f = std::fopen((std::string(PGM_SFL_FIXTURE_DIR) + "/lorixs16.jic").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            good.push_back((unsigned char)c);
+        std::fclose(f);
+    }
+    struct Damage {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<unsigned char> truncated(good.begin(), good.begin() + good.size() / 2);
+    std::vector<unsigned char> bad_magic = good;
+    bad_magic[0] = 'X';
+    std::vector<unsigned char> many_packets = good;
+    many_packets[8] = 0xFF;
+    many_packets[9] = 0xFF;
+    const Damage cases[] = {{"truncated", truncated}, {"magic", bad_magic}, {"count", many_packets}, {"empty", {}}};
+    const std::string path = "/tmp/pgm_sfl_damaged.jic";
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        sink.clear();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!d.bytes.empty())
+            std::fwrite(d.bytes.data(), 1, d.bytes.size(), f);
+        std::fclose(f);
+        PGM_CHAIN_ELEMENT e;
+        e.set_file_path(FIO_PATH(path));
+        EXPECT_FALSE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                             false, false));
+        EXPECT_FALSE(e.get_bitfield());
+        EXPECT_EQ(texts_of(MSG_RECORD::ERROR).size(), 1u);
+    }
+    std::remove(path.c_str());
 }
 
 } // namespace
