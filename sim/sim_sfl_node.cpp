@@ -321,6 +321,7 @@ void SflLoaderNode::end_scan()
         if (f.size() != 5)
             return;
         unsigned v = unsigned(lsb_first(f));
+        m_pin_clocks.push_back(v);
         unsigned lines = 0;
         for (unsigned k = 0; k < 4; ++k)
             lines |= ((v >> (3 - k)) & 1) << k;

@@ -87,6 +87,8 @@ public:
     std::pair<unsigned, unsigned> counter_window() const { return {m_start, m_end}; }
     unsigned protocol_errors() const { return m_protocol_errors; }
     unsigned resets() const { return m_resets; }
+    // The pin-control frames (5 bits each) in the order they arrived.
+    const std::vector<unsigned>& pin_clocks() const { return m_pin_clocks; }
     // Node instructions in the order they were loaded.
     const std::vector<uint32_t>& instructions() const { return m_instructions; }
 
@@ -121,6 +123,7 @@ private:
     std::unique_ptr<Stream> m_stream;
     uint32_t m_instruction = 0;
     std::vector<uint32_t> m_instructions;
+    std::vector<unsigned> m_pin_clocks;
     bool m_granted = false;
     bool m_no_grant = false;
     bool m_quad = false;

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -172,6 +174,54 @@ INSTANTIATE_TEST_SUITE_P(Sfl, SflGenerations,
                                            GenerationCase{"EnhancedJedecFallback", 1, "LORIXQ128", "0x18"},
                                            GenerationCase{"SpeedMode", 2, "LORIXS4", "0x12"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Where the stream builders put a device's frame and where the extractors
+// find its answer, on chains of one to three elements (the others one bit).
+TEST_F(SflBench, StreamBuildersAndExtractorsPlaceTheFrame)
+{
+    for (unsigned n = 1; n <= 3; ++n) {
+        for (unsigned p = 0; p < n; ++p) {
+            SCOPED_TRACE(testing::Message() << n << " elements, frame at " << p);
+            std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> own;
+            std::vector<PGM_CHAIN_ELEMENT*> elems;
+            for (unsigned i = 0; i < n; ++i) {
+                own.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device("vr1k05", nullptr)));
+                own.back()->set_tap_position(i);
+                elems.push_back(own.back().get());
+            }
+            PGME_SFL_ALGORITHM algo(&programmer, &elems, nullptr, 0);
+            PGM_BIT_ARRAY frame = PGM_BIT_ARRAY::from_dword(12, 0xA5C), one(1);
+            PGME_SFL_ALGORITHM::FRAMES frames(n, &one);
+            frames[p] = &frame;
+            unsigned char* tdi = nullptr;
+            auto bits_at = [&](unsigned at) {
+                unsigned v = 0;
+                for (unsigned i = 0; i < 12; ++i)
+                    v |= unsigned((tdi[(at + i) / 8] >> ((at + i) % 8)) & 1) << i;
+                return v;
+            };
+            ASSERT_EQ(algo.make_first_to_last_shift_stream(frames, &tdi), 12 + n);
+            EXPECT_EQ(bits_at(0), 0xA5Cu);
+            ASSERT_EQ(algo.make_last_to_first_shift_stream(frames, &tdi), 12 + n - 1);
+            EXPECT_EQ(bits_at(n - 1 - p), 0xA5Cu) << "the elements after it come first";
+
+            // An answer one bit after the header of the elements after it.
+            std::vector<unsigned char> tdo(8, 0);
+            for (unsigned i = 0; i < 12; ++i)
+                if ((0x3C9u >> i) & 1)
+                    tdo[(n - 1 - p + i) / 8] |= (unsigned char)(1u << ((n - 1 - p + i) % 8));
+            PGM_BIT_ARRAY answer(12);
+            std::vector<PGM_BIT_ARRAY*> out(n, nullptr);
+            out[p] = &answer;
+            ASSERT_TRUE(algo.extract_enhanced_tdo_data(tdo.data(), 12 + n, out, n - 1 - p, p, 0, false));
+            EXPECT_EQ(answer.get_data_in_dword(0, 12), 0x3C9u);
+            EXPECT_FALSE(algo.extract_enhanced_tdo_data(tdo.data(), 12 + n, out, n - 1 - p, p, 0, true))
+                << "one bit too many for an exact extraction";
+            delete[] tdi;
+        }
+    }
+    EXPECT_EQ(internal_errors().size(), 6u) << "one per refused exact extraction";
+}
 
 // The legacy counter window of two loaders at taps 0 and 2 (a plain device
 // between them) for one 9-bit frame each.
@@ -508,6 +558,44 @@ TEST_F(SflBench, QuadAndDualOnlyPartsAreRecoveredByPinControl)
     }
 }
 
+// The non-volatile configuration write 0xCFEF clocked on the pins: in quad
+// I/O 11 clocks, a 1300 µs wait after the clock of index 4; in dual I/O 19.
+TEST_F(SflBench, PinLevelWritesClockTheDocumentedBytes)
+{
+    auto node = add_loader(1, {"KESTREL128Q"});
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    sfl->set_active_device(0, ALL, 0, 0xFFFFFFFF);
+    const size_t before = node->pin_clocks().size();
+    sim::Tap& tap = cable->tap(0);
+    tap.set_recording(true);
+    ASSERT_TRUE(sfl->set_powerful_initial_numonyx_quad_spi(0xB1, 16, 0xCFEF, 4));
+    flush();
+    tap.set_recording(false);
+    std::vector<unsigned> quad(node->pin_clocks().begin() + before, node->pin_clocks().end());
+    EXPECT_EQ(quad, (std::vector<unsigned>{0x1F, 0x0, 0x6, 0x1F, 0xD, 0x8, 0x7, 0xF, 0x3, 0xF, 0x1F}));
+    // The wait follows the fifth pin-clock scan (the hub's data scans).
+    const unsigned user0 = opcode("vr1k05", 23);
+    unsigned pin_scans = 0, scans_before_wait = 0;
+    for (const sim::TapEvent& e : tap.events()) {
+        if (e.kind == sim::TapEvent::Kind::DataScan && e.instruction == user0)
+            ++pin_scans;
+        if (e.kind == sim::TapEvent::Kind::Wait && e.value == 1300)
+            scans_before_wait = pin_scans;
+    }
+    EXPECT_EQ(pin_scans, 11u);
+    EXPECT_EQ(scans_before_wait, 5u);
+    EXPECT_EQ(node->flash(0).nv_config(), 0xCFEFu) << "a normal part takes the pin write as well";
+
+    const size_t dual_start = node->pin_clocks().size();
+    ASSERT_TRUE(sfl->set_powerful_initial_numonyx_quad_spi(0xB1, 16, 0xCFEF, 2));
+    flush();
+    std::vector<unsigned> dual(node->pin_clocks().begin() + dual_start, node->pin_clocks().end());
+    ASSERT_EQ(dual.size(), 19u);
+    EXPECT_EQ(std::vector<unsigned>(dual.begin(), dual.begin() + 6), (std::vector<unsigned>{0x1F, 0x3, 0x3, 0xB, 0x7, 0x1F}));
+    sfl->end();
+}
+
 TEST_F(SflBench, AQuadOnlyPartBehindALoaderWithoutQuadIsNotFound)
 {
     auto node = add_loader(1, {"KESTREL128Q"});
@@ -555,11 +643,33 @@ TEST_F(SflBench, EndAfterAFailedInitOnlyReleases)
         EXPECT_FALSE(e.kind == sim::TapEvent::Kind::Instruction && e.value == code);
 }
 
-TEST_F(SflBench, TheJicNameComesFromTheLoaderAndDetectModeStoresIt)
+TEST_F(SflBench, TheJicNameComesFromTheLoader)
 {
     add_loader(1, {"LORIXS128"});
     connect();
     EXPECT_EQ(programmer.get_jic_device_name_from_id(chain, 0), programmer.get_generic_qspi_name("LORIXS128"));
+}
+
+// User-INI value 97 with bit 0x400 makes engage's serial-flash pass detect
+// the flash of device 0 and store its index (1 for LORIXS128) in bits 11-13.
+TEST_F(SflBench, DetectModeStoresTheFlashRead)
+{
+    char name[] = "/tmp/pgm_user_ini_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("PGM_USER_INI", name, 1);
+    { std::FILE* f = std::fopen(name, "w"); std::fputs("97 = 0x400\n", f); std::fclose(f); }
+    cfg_reset();
+    add_loader(1, {"LORIXS128"});
+    connect();
+    unsigned result = 0;
+    EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &chain, false, &result));
+    cfg_reset();
+    EXPECT_EQ(cfg_get_user_ini_int_value(97, -1), 0x400 | (1 << 11));
+    unsetenv("PGM_USER_INI");
+    std::remove(name);
+    cfg_reset();
 }
 
 // --- JIC files ------------------------------------------------------------------------------
