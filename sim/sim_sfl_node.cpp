@@ -67,28 +67,6 @@ uint64_t lsb_first(const std::vector<bool>& frame)
     return v;
 }
 
-// Frame width of a node instruction in a scan that reaches several loaders.
-size_t shared_width(unsigned version, uint32_t instruction)
-{
-    if (version == 0)
-        return instruction == kLegacyStart || instruction == kLegacyEnd ? kCounterBits : 1;
-    switch (instruction) {
-    case kChipSelect:
-    case 0x001:
-    case 0x010:
-        return 8;
-    case kAddressMode:
-        return 1;
-    case kPinControl:
-        return 5;
-    case 0x100:
-    case 0x200:
-        return 16;
-    default:
-        return 1;
-    }
-}
-
 std::vector<SflLoaderNode*>& live_nodes()
 {
     static std::vector<SflLoaderNode*> nodes;
@@ -213,22 +191,37 @@ std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t 
 
 std::vector<bool> SflLoaderNode::write_frame() const
 {
-    size_t loaders = 0;
-    for (SflLoaderNode* n : live_nodes())
-        if (n->m_tap && m_tap && &n->m_tap->cable() == &m_tap->cable() && n->m_scan_id == m_scan_id)
-            ++loaders;
-    size_t f = 0;
-    if (loaders > 1) {
-        f = m_width;
-    } else {
-        size_t others = chain_size() - 1;
-        if (m_in.size() <= others)
+    const size_t n = chain_size(), d = position(), l = m_in.size();
+    // The loaders this scan reaches, by chain position.
+    std::vector<const SflLoaderNode*> loaders;
+    for (SflLoaderNode* node : live_nodes())
+        if (node->m_tap && m_tap && &node->m_tap->cable() == &m_tap->cable() && node->m_scan_id == m_scan_id &&
+            node->m_in.size() == l)
+            loaders.push_back(node);
+    std::sort(loaders.begin(), loaders.end(),
+              [](const SflLoaderNode* a, const SflLoaderNode* b) { return a->position() < b->position(); });
+    const size_t k = loaders.size();
+    if (k <= 1) {
+        if (l <= n - 1)
             return {};
-        f = m_in.size() - others;
+        return std::vector<bool>(m_in.end() - (l - (n - 1)), m_in.end());
     }
-    if (f > m_in.size())
+    if (l < n - k || (l - (n - k)) % k != 0)
         return {};
-    return std::vector<bool>(m_in.end() - f, m_in.end());
+    const size_t f = (l - (n - k)) / k;
+    // The scan as it left TDI: the first loader took it after the bypass
+    // bits of the TAPs before it.
+    const SflLoaderNode* first = loaders.front();
+    const size_t lead = first->position();
+    size_t after = 0; // loaders after this one, nearer TDO
+    for (const SflLoaderNode* node : loaders)
+        after += node->position() > d ? 1 : 0;
+    const size_t start = after * f + ((n - 1 - d) - after);
+    std::vector<bool> frame(f, false);
+    for (size_t i = 0; i < f; ++i)
+        if (start + i + lead < l)
+            frame[i] = first->m_in[start + i + lead];
+    return frame;
 }
 
 std::vector<bool> SflLoaderNode::capture_frame() const
@@ -244,7 +237,6 @@ void SflLoaderNode::begin_scan()
 {
     m_scan_instruction = m_instruction;
     m_scan_id = m_tap ? m_tap->cable().stats().dr_scans : 0;
-    m_width = shared_width(m_version, m_scan_instruction);
     m_in.clear();
     m_answer.clear();
     m_legacy_reg = false;
@@ -267,7 +259,7 @@ bool SflLoaderNode::shift_bit(bool tdi)
     if (!m_answer.empty())
         return c < m_answer.size() && m_answer[c];
     if (m_version != 0 || !m_granted || m_scan_instruction != kLegacyData)
-        return c >= m_width && m_in[c - m_width];
+        return false;
     bool out = m_legacy_reg;
     if (c >= m_start && c <= m_end) {
         auto flashes = selected();
@@ -348,13 +340,16 @@ void SflLoaderNode::end_scan()
         return;
     }
     m_have_load = false;
+    // A read ran at the push's capture; the push frame of a read carries
+    // what the host compares with, not the command.
+    if (is_read(uint8_t(msb_first(m_load.frame, 8))))
+        return;
     std::vector<bool> f = m_in.size() == m_load.scan_bits ? write_frame() : capture_frame();
     if (f.size() < m_load.frame.size() || !std::equal(m_load.frame.begin(), m_load.frame.end(), f.begin())) {
         ++m_protocol_errors;
         return;
     }
-    if (!is_read(uint8_t(msb_first(m_load.frame, 8))))
-        transact(m_load.frame, m_load.frame.size());
+    transact(m_load.frame, m_load.frame.size());
 }
 
 } // namespace sim

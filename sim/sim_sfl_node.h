@@ -10,11 +10,9 @@
 // first-to-last carries the frame from the loader's clock d on, F = L - N
 // bits. The loader's answer leaves it from the first clock of the scan, so
 // it reaches TDO after the N - 1 - d TAPs on its TDO side. A write scan that
-// reaches k > 1 loaders at once gives each a frame of the width its node
-// instruction fixes (chip select 8, 4-byte flag 1, counters 27, pin clock 5,
-// command 8, register 16); each loader then holds the last bits of that
-// width it received and passes the rest on, as a shift register of that
-// width does.
+// reaches k > 1 loaders at once gives each the same width,
+// F = (L - (N - k)) / k, and each takes its own field of the scan as the
+// host built it, last element first.
 //
 // Versions (the node version in the hub ROM):
 //   0 (legacy): instruction 0x002 is the access request (granted: its IR
@@ -30,13 +28,15 @@
 //   1 to 3 (enhanced): 0xFFF requests access (the IR capture shows, from the
 //     second request scan on, 0x800 granted, 0x400 quad capable and the
 //     cascaded-flash count in bits 6-9), 0xF00 gives it back. A command runs
-//     only after its load and the matching push of the same frame: loads
-//     0x001, 0x002, 0x004, 0x008, 0x00A, 0x00B, 0x100, 0x400 are answered by
-//     the pushes 0x010, 0x020, 0x040, 0x080, 0x01A, 0x01B, 0x200, 0x800. A
-//     push whose frame differs from the load, or without a load, runs
-//     nothing and is counted (protocol_errors). Reads run at the push's
-//     capture and their answer bit k is the flash's bit of SPI clock k - 1;
-//     writes run at the push's update. A load of the frame 0xA5 under 0x001
+//     only after its load and the matching push: loads 0x001, 0x002, 0x004,
+//     0x008, 0x00A, 0x00B, 0x100, 0x400 are answered by the pushes 0x010,
+//     0x020, 0x040, 0x080, 0x01A, 0x01B, 0x200, 0x800. A write runs at the
+//     push's update when the push carries the same frame as the load; a
+//     read runs the loaded frame at the push's capture, one clock longer,
+//     and its answer bit k is the flash's bit of SPI clock k - 1 (the push
+//     frame of a read carries what the host compares with). A push without
+//     its load, or a write push whose frame differs, runs nothing and is
+//     counted (protocol_errors). A load of the frame 0xA5 under 0x001
 //     resets the loader (the load held is dropped).
 //     0xA00: the next data scan is the 8-bit chip-select register (bit k
 //     selects flash k; 0xA5 selects every flash at once; 0 none).
@@ -138,7 +138,6 @@ private:
     uint32_t m_scan_instruction = 0;
     std::vector<bool> m_in;
     uint64_t m_scan_id = ~uint64_t(0);
-    size_t m_width = 1; // the instruction's frame width in a multi-loader scan
     std::vector<bool> m_answer;
     bool m_scan_is_push = false;
     bool m_legacy_reg = false;
