@@ -988,8 +988,3 @@ std::string PGME_SFL_ALGORITHM::read_jic_silicon_id(unsigned device, unsigned& s
     return name;
 }
 
-bool PGME_SFL_ALGORITHM::erase(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_SFL_ALGORITHM::exam(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_SFL_ALGORITHM::blank_check(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_SFL_ALGORITHM::program(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_SFL_ALGORITHM::verify(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }

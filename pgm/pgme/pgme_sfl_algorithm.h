@@ -19,6 +19,7 @@
 #include "pgme_algorithm_steps.h"
 #include "pgmdev_flash_manager.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -190,6 +191,13 @@ public:
     bool enable_4byte_addressing(unsigned device, bool on);
     bool write_4byte_addressing(bool enter, unsigned device, bool explicit_exit);
 
+    // --- Read-back of the enhanced path (op 0x04 blank check, 0x02 verify,
+    // 0x08 examine; any other op is false at once)
+    bool verify_enhanced(unsigned device, unsigned op);
+    bool load_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned offset);
+    bool push_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned op, unsigned offset,
+                              unsigned char* image);
+
     // --- Register set-up
     bool get_initial_numonyx_quad_spi(unsigned opcode, unsigned read_count, unsigned& value, bool phase2);
     bool set_initial_numonyx_quad_spi(unsigned opcode, unsigned write_count, unsigned value);
@@ -276,6 +284,28 @@ private:
     // device), write only.
     bool enhanced_command(unsigned load, unsigned push, const FRAMES& frames);
     void free_tables();
+    // The flash geometry over the active elements of the processed range:
+    // the largest flash (bytes) and the page (bytes) and sector (bytes)
+    // size of the last one.
+    struct SFL_GEOMETRY {
+        uint64_t max_size = 0;
+        unsigned page = 0;
+        unsigned sector = 0;
+    };
+    bool geometry(unsigned device, SFL_GEOMETRY& g);
+    // Image byte `address` of the element at `position` (0xFF past its
+    // image), and a page of them.
+    unsigned char image_byte(unsigned position, uint64_t address) const;
+    std::vector<unsigned char> image_page(unsigned position, uint64_t offset, unsigned page) const;
+    void set_progress(unsigned percent);
+    bool stop_requested() const;
+    // Releases the chain open's lock; false.
+    bool failure_exit();
+    unsigned read_back(unsigned device, unsigned op);
+    bool read_back_legacy(unsigned device, unsigned op);
+    void post_read_back_start(unsigned op, const char* kind);
+    // Examine: each read element takes its image as secondary data 0.
+    void hand_over_images(std::vector<std::vector<unsigned char>>& images);
     bool recovery_check(unsigned position);
     bool numonyx_debug_dump();
     bool check_file(unsigned position);

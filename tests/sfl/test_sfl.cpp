@@ -59,6 +59,9 @@ sim::SpiFlashPart spi_part(const char* name)
         s.flag_status = p.flag_status;
         s.spansion_flow = p.spansion_flow;
         s.aai = p.aai_mode;
+        // Short busy times keep the polls of the tests few.
+        s.bulk_erase_us = 20000;
+        s.sector_erase_us = 5000;
         return s;
     }
     ADD_FAILURE() << name;
@@ -112,6 +115,16 @@ protected:
         TAPX_HARDWARE hw{};
         EXPECT_EQ(tapx_find_hardware(cable->persistent_id(), &hw, 0), 0u);
         return hw.chain;
+    }
+
+    // A new empty bench and chain, for tests that run several benches.
+    void fresh_bench()
+    {
+        sfl.reset();
+        chain.clear();
+        elements.clear();
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
     }
 
     // Runs what the algorithm queued: writes reach the flashes only then.
@@ -332,10 +345,7 @@ TEST_F(SflBench, ReportedCascadeCountsOutsideOneToEightReadAsOne)
 {
     for (int reported : {0, 9}) {
         SCOPED_TRACE(reported);
-        chain.clear();
-        elements.clear();
-        bench = std::make_shared<sim::Bench>();
-        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        fresh_bench();
         auto node = add_loader(1, {"LORIXS16", "LORIXS16"});
         node->set_reported_flash_count(reported);
         start();
@@ -520,10 +530,7 @@ TEST_F(SflBench, SpansionConfigurationIsRewrittenOnlyWhenWrong)
 {
     for (unsigned cr : {0x82u, 0xA2u, 0x02u, 0xC2u}) {
         SCOPED_TRACE(cr);
-        chain.clear();
-        elements.clear();
-        bench = std::make_shared<sim::Bench>();
-        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        fresh_bench();
         auto node = add_loader(3, {"SPANDRA256"});
         node->flash(0).set_config_register(uint8_t(cr));
         start();
@@ -539,10 +546,7 @@ TEST_F(SflBench, QuadAndDualOnlyPartsAreRecoveredByPinControl)
 {
     for (unsigned width : {4u, 2u}) {
         SCOPED_TRACE(width);
-        chain.clear();
-        elements.clear();
-        bench = std::make_shared<sim::Bench>();
-        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        fresh_bench();
         sink.clear();
         auto node = add_loader(1, {"KESTREL128Q"});
         node->set_quad_capable(true);
@@ -670,6 +674,156 @@ TEST_F(SflBench, DetectModeStoresTheFlashRead)
     unsetenv("PGM_USER_INI");
     std::remove(name);
     cfg_reset();
+}
+
+// --- Erase, program, examine, blank check and verify ---------------------------------------
+
+unsigned g_last_percent = 0;
+std::vector<unsigned> g_percents;
+void on_progress(unsigned percent)
+{
+    g_last_percent = percent;
+    g_percents.push_back(percent);
+}
+
+unsigned char reversed(unsigned char b)
+{
+    unsigned char r = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (b & (1u << i))
+            r = (unsigned char)(r | (0x80u >> i));
+    return r;
+}
+
+class SflFlows : public SflBench, public ::testing::WithParamInterface<unsigned> {
+protected:
+    // The loader element's image: a pattern in the first `data` bytes, blank
+    // after them.
+    void set_image(PGM_CHAIN_ELEMENT& e, size_t data)
+    {
+        const unsigned bytes = e.get_bitfield()->get_sec_n_bytes(0);
+        std::vector<unsigned char> image(bytes, 0xFF);
+        const std::vector<uint8_t> pattern = sim::example_bitstream(data, 9);
+        std::copy(pattern.begin(), pattern.end(), image.begin());
+        e.get_bitfield()->set_sec_data(0, image.data(), bytes * 8);
+        this->image = image;
+    }
+
+    bool engage()
+    {
+        connect();
+        g_last_percent = 0;
+        g_percents.clear();
+        programmer.set_progress_func(on_progress);
+        unsigned result = 0;
+        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+    }
+
+    std::vector<unsigned char> image;
+};
+
+// Erase, program and verify through engage: the flash holds every image
+// byte bit-reversed, blank pages were never programmed, progress reaches 100.
+TEST_P(SflFlows, EraseProgramAndVerifyLeaveTheImageInTheFlash)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x83);
+    set_image(*chain.back(), 0x1000);
+    std::fill_n(node->flash(0).memory().begin() + 0x20000, 0x100, 0x00);
+    ASSERT_TRUE(engage());
+    const std::vector<uint8_t>& flash = node->flash(0).memory();
+    ASSERT_EQ(flash.size(), image.size());
+    size_t wrong = 0;
+    for (size_t a = 0; a < flash.size(); ++a)
+        wrong += flash[a] != reversed(image[a]);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(node->flash(0).writes(0x02), 0x1000u / 256) << "blank pages are skipped";
+    EXPECT_EQ(node->flash(0).writes(0xC7), 1u);
+    EXPECT_EQ(g_last_percent, 100u);
+    // Each operation starts again from 0 and then only rises.
+    for (size_t i = 1; i < g_percents.size(); ++i)
+        EXPECT_TRUE(g_percents[i] >= g_percents[i - 1] || g_percents[i] == 0) << i;
+    EXPECT_EQ(node->protocol_errors(), 0u);
+    EXPECT_TRUE(internal_errors().empty());
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR), std::vector<std::string>{});
+}
+
+// A byte planted in the flash after programming is found by verify, and a
+// blank check of a programmed flash fails, each with its message.
+TEST_P(SflFlows, WrongBytesAreFoundByVerifyAndBlankCheck)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x06);
+    set_image(*chain.back(), 0x800);
+    {
+        std::vector<uint8_t>& flash = node->flash(0).memory();
+        for (size_t a = 0; a < flash.size(); ++a)
+            flash[a] = reversed(image[a]);
+        flash[0x321] ^= 0x10;
+    }
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209027), std::vector<std::string>{"Verification failed for device number 1"});
+    sfl->end();
+
+    sink.clear();
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->blank_check(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209026), std::vector<std::string>{"Blank-Check failed on device 1"});
+    sfl->end();
+}
+
+// Examine reads the flash back into the element as its image.
+TEST_P(SflFlows, ExamineReturnsTheFlashContents)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x08);
+    std::vector<uint8_t>& flash = node->flash(0).memory();
+    const std::vector<uint8_t> pattern = sim::example_bitstream(flash.size(), 4);
+    for (size_t a = 0; a < flash.size(); ++a)
+        flash[a] = reversed(pattern[a]);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->exam(ALL), 1u);
+    sfl->end();
+    const PGMIO_BITFIELD* bits = chain.back()->get_bitfield();
+    ASSERT_EQ(bits->get_sec_n_bytes(0), flash.size());
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bits->get_sec_base_address(0)));
+}
+
+TEST_P(SflFlows, ProtectedSectorsRefuseTheErase)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x81);
+    node->flash(0).set_status_bits(0x04);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_FALSE(sfl->erase(ALL));
+    EXPECT_EQ(count_id(209077), 1u);
+    EXPECT_EQ(node->flash(0).writes(0xC7), 0u);
+    sfl->end();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflFlows, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param == 0 ? "Legacy" : "Enhanced"; });
+
+// Sector erase on both generations: every sector of the flash, each with its
+// own write enable.
+TEST_F(SflBench, SectorEraseErasesEverySector)
+{
+    cfg_set_value("perform_asc_sector_erase", "on");
+    for (unsigned version : {0u, 1u}) {
+        SCOPED_TRACE(version);
+        fresh_bench();
+        auto node = add_loader(version, {"LORIXS4"}, nullptr, 0x81);
+        std::fill(node->flash(0).memory().begin(), node->flash(0).memory().end(), 0x00);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_TRUE(sfl->erase(ALL));
+        flush();
+        EXPECT_EQ(node->flash(0).writes(0xD8), 8u) << "4 Mbit in 64-KB sectors";
+        EXPECT_TRUE(std::all_of(node->flash(0).memory().begin(), node->flash(0).memory().end(),
+                                [](uint8_t b) { return b == 0xFF; }));
+        sfl->end();
+    }
 }
 
 // --- JIC files ------------------------------------------------------------------------------
