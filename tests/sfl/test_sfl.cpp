@@ -802,8 +802,68 @@ TEST_P(SflFlows, ProtectedSectorsRefuseTheErase)
     sfl->end();
 }
 
+// User INI 84 unprotects the flash instead of refusing the erase.
+TEST_P(SflFlows, UserIni84UnprotectsBeforeTheErase)
+{
+    cfg_set_user_ini_int_value(84, 1, false);
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x81);
+    node->flash(0).set_status_bits(0x1C);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_TRUE(sfl->erase(ALL));
+    flush();
+    EXPECT_EQ(count_id(209077), 0u);
+    EXPECT_EQ(node->flash(0).writes(0x01), 1u) << "the status write of the unprotect";
+    EXPECT_EQ(node->flash(0).writes(0xC7), 1u);
+    sfl->end();
+    cfg_set_user_ini_int_value(84, 0, false);
+}
+
+// A stop request before verify's first page fails the verify.
+TEST_P(SflFlows, AStopRequestFailsTheVerify)
+{
+    add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x02);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    programmer.set_user_stop(true);
+    EXPECT_EQ(sfl->verify(ALL), 0u);
+    programmer.set_user_stop(false);
+    sfl->end();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sfl, SflFlows, ::testing::Values(0u, 1u),
                          [](const auto& info) { return info.param == 0 ? "Legacy" : "Enhanced"; });
+
+// Two legacy loaders with flashes of 1 MB and 2 MB programmed in the same
+// scans: past 1 MB only the second one takes part.
+TEST_F(SflBench, LegacyLoadersOfTwoSizesAreProgrammedTogether)
+{
+    auto small = add_loader(0, {"LORIXS8H"}, nullptr, 0x03);
+    auto big = add_loader(0, {"LORIXS16"}, nullptr, 0x03);
+    std::vector<std::vector<unsigned char>> images;
+    for (PGM_CHAIN_ELEMENT* e : chain) {
+        std::vector<unsigned char> image(e->get_bitfield()->get_sec_n_bytes(0), 0xFF);
+        const std::vector<uint8_t> head = sim::example_bitstream(0x300, unsigned(images.size() + 1));
+        std::copy(head.begin(), head.end(), image.begin());
+        if (image.size() > 0x180200)
+            std::copy(head.begin(), head.begin() + 0x200, image.begin() + 0x180000);
+        e->get_bitfield()->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+        images.push_back(image);
+    }
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->program(ALL), 2u);
+    sfl->end();
+    for (size_t k = 0; k < 2; ++k) {
+        const std::vector<uint8_t>& flash = (k == 0 ? small : big)->flash(0).memory();
+        size_t wrong = 0;
+        for (size_t a = 0; a < flash.size(); ++a)
+            wrong += flash[a] != reversed(images[k][a]);
+        EXPECT_EQ(wrong, 0u) << k;
+    }
+    EXPECT_EQ(small->flash(0).writes(0x02), 3u);
+    EXPECT_EQ(big->flash(0).writes(0x02), 5u);
+}
 
 // Sector erase on both generations: every sector of the flash, each with its
 // own write enable.
