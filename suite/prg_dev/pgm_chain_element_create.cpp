@@ -61,12 +61,15 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
         element->set_device(device);
     element->set_bitfield(bitfield);
     element->m_file_value = value;
+    // The operations asked of the element are the flash partition's: the
+    // FPGA itself is left as it runs (its loader design must stay).
     if (flash) {
         element->set_sfl(true);
         element->clear_sec_devices();
         element->add_sec_device(flash);
         element->clear_children();
         element->add_child(PGM_POF_BLOCK_PARTITION, file.filename(), element->get_operation_mask());
+        element->set_operation_mask(0);
     }
     return true;
 }

@@ -907,6 +907,7 @@ TEST_F(SflBench, AJicFileBecomesALoaderElement)
         EXPECT_EQ(e.get_sec_device(0)->get_name(), "LORIXS16");
         ASSERT_EQ(e.get_n_children(8), 1u);
         EXPECT_EQ(e.get_child_operation_mask(0), 0x03u);
+        EXPECT_EQ(e.get_operation_mask(), 0u) << "the FPGA itself is left alone";
         ASSERT_EQ(e.get_bitfield()->get_sec_n_bytes(0), 2u << 20);
         const std::vector<uint8_t> expected = sim::example_bitstream(generic ? 4096 : 70000, generic ? 5 : 3);
         const unsigned char* image = e.get_bitfield()->get_sec_base_address(0);
