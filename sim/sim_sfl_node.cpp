@@ -67,10 +67,12 @@ uint64_t lsb_first(const std::vector<bool>& frame)
     return v;
 }
 
+// The loaders alive in the process. Never destroyed: a bench held by a
+// static object may outlive every other static of the library.
 std::vector<SflLoaderNode*>& live_nodes()
 {
-    static std::vector<SflLoaderNode*> nodes;
-    return nodes;
+    static auto* nodes = new std::vector<SflLoaderNode*>();
+    return *nodes;
 }
 
 } // namespace
