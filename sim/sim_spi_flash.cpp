@@ -35,6 +35,8 @@ bool SpiFlash::sector_protected(uint64_t sector) const
 
 void SpiFlash::select()
 {
+    // A transaction sees the busy state of its start.
+    m_busy_in_transaction = busy();
     m_selected = true;
     m_rx.clear();
     m_bit_count = 0;
@@ -56,18 +58,18 @@ int SpiFlash::output_byte(size_t index) const
     if (m_rx.empty() || index == 0)
         return -1;
     uint8_t op = m_rx[0];
-    if (busy() && !is_status_read(op))
+    if (m_busy_in_transaction && !is_status_read(op))
         return -1;
     if (m_multi_io_only)
         return -1;
     size_t a = address_bytes();
     switch (op) {
     case 0x05:
-        return status();
+        return uint8_t(m_status | (m_wel ? 0x02 : 0) | (m_busy_in_transaction ? 0x01 : 0));
     case 0x70:
         if (!m_part.flag_status)
             return -1;
-        return (busy() ? 0 : 0x80) | (m_four_byte ? 1 : 0);
+        return (m_busy_in_transaction ? 0 : 0x80) | (m_four_byte ? 1 : 0);
     case 0x35:
         return m_config;
     case 0x16:

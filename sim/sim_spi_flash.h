@@ -139,6 +139,7 @@ private:
     std::vector<uint8_t> m_memory;
     std::function<uint64_t()> m_now;
     bool m_selected = false;
+    bool m_busy_in_transaction = false;
     std::vector<uint8_t> m_rx;
     unsigned m_bit_count = 0;
     uint8_t m_shift = 0;

@@ -160,9 +160,22 @@ unsigned total_bits(const PGME_SFL_ALGORITHM::FRAMES& arrays, bool only_long)
     return n;
 }
 
+// ORs the array's bits into the zeroed buffer from bit `at` on, a byte of
+// the array at a time.
 void copy_array(unsigned char* buffer, unsigned at, const PGM_BIT_ARRAY& a)
 {
-    for (unsigned i = 0; i < a.n_bits(); ++i)
+    const unsigned char* src = a.get_data();
+    if (!src)
+        return;
+    const unsigned shift = at % 8;
+    unsigned char* dst = buffer + at / 8;
+    const unsigned whole = a.n_bits() / 8;
+    for (unsigned b = 0; b < whole; ++b) {
+        dst[b] |= (unsigned char)(src[b] << shift);
+        if (shift)
+            dst[b + 1] |= (unsigned char)(src[b] >> (8 - shift));
+    }
+    for (unsigned i = whole * 8; i < a.n_bits(); ++i)
         if (a.get_bit(i))
             buffer[(at + i) / 8] |= (unsigned char)(1u << ((at + i) % 8));
 }

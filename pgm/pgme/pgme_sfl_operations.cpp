@@ -13,6 +13,7 @@
 #include "pgme_sfl_internal.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
+#include "sup_tl.h"
 #include "vordan_fmt.h"
 
 #include <algorithm>
@@ -137,6 +138,7 @@ bool PGME_SFL_ALGORITHM::failure_exit()
 
 bool PGME_SFL_ALGORITHM::erase(unsigned device)
 {
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::erase\"", 0xFFFFFFFF, true);
     if (m_speed_mode && !cfg_is_on("perform_enhanced_asc_bulk_erase", false))
         return PGME_STEP_NOT_AVAILABLE();
     const bool bulk = m_speed_mode || !cfg_is_on("perform_asc_sector_erase", false);
@@ -220,6 +222,7 @@ bool PGME_SFL_ALGORITHM::erase(unsigned device)
 
 unsigned PGME_SFL_ALGORITHM::program(unsigned device)
 {
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::program\"", 0xFFFFFFFF, true);
     const uint64_t start = gen_clock_now_us();
     if (m_speed_mode && !cfg_is_on("PGM_ENHANCED_SFL_SWITCH_VERSION", false))
         return PGME_STEP_NOT_AVAILABLE();
@@ -307,9 +310,23 @@ unsigned PGME_SFL_ALGORITHM::program(unsigned device)
 
 // --- Examine, blank check, verify -------------------------------------------------------
 
-unsigned PGME_SFL_ALGORITHM::exam(unsigned device) { return read_back(device, OP_EXAMINE); }
-unsigned PGME_SFL_ALGORITHM::blank_check(unsigned device) { return read_back(device, OP_BLANK_CHECK); }
-unsigned PGME_SFL_ALGORITHM::verify(unsigned device) { return read_back(device, OP_VERIFY); }
+unsigned PGME_SFL_ALGORITHM::exam(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::exam\"", 0xFFFFFFFF, true);
+    return read_back(device, OP_EXAMINE);
+}
+
+unsigned PGME_SFL_ALGORITHM::blank_check(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::blank_check\"", 0xFFFFFFFF, true);
+    return read_back(device, OP_BLANK_CHECK);
+}
+
+unsigned PGME_SFL_ALGORITHM::verify(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::verify\"", 0xFFFFFFFF, true);
+    return read_back(device, OP_VERIFY);
+}
 
 void PGME_SFL_ALGORITHM::post_read_back_start(unsigned op, const char* kind)
 {

@@ -831,6 +831,22 @@ TEST_P(SflFlows, AStopRequestFailsTheVerify)
     sfl->end();
 }
 
+// Each operation times itself in a profiling scope of module "PGME".
+TEST_P(SflFlows, OperationsAreProfiled)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x04);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->blank_check(ALL), 1u);
+    sfl->end();
+    bool seen = false;
+    for (const MSG_RECORD& r : sink.records())
+        seen = seen || (r.kind == MSG_RECORD::DEBUG && r.module == "PGME" &&
+                        r.text.find("\"PGME_SFL_ALGORITHM::blank_check\" took") == 0);
+    EXPECT_TRUE(seen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sfl, SflFlows, ::testing::Values(0u, 1u),
                          [](const auto& info) { return info.param == 0 ? "Legacy" : "Enhanced"; });
 
