@@ -51,6 +51,13 @@
 //                                        a scratch node (instruction register
 //                                        ir bits, default 4; data registers dr
 //                                        bits, default 32) on the device's hub
+//   loader version=N [quad] [nogrant]    a serial-flash loader node
+//                                        (sim_sfl_node.h) on the device's hub
+//   flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//                                        a serial flash (sim_spi_flash.h) of
+//                                        N bytes on the next chip select of
+//                                        the loader above, with its JEDEC id
+//                                        bytes and 8-bit silicon id
 //   passive_serial "NAME" bits=N [reject_after=N] [fail_reset] [conf_done_stuck_low]
 //                                        a passive-serial FPGA taking N
 //                                        configuration bits, after the cable's

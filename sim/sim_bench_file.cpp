@@ -10,6 +10,7 @@
 #include "sim_kedra.h"
 #include "sim_lorix2.h"
 #include "sim_torvil.h"
+#include "sim_sfl_node.h"
 
 #include <cctype>
 #include <cerrno>
@@ -151,6 +152,7 @@ private:
     DeviceDesc m_desc;
     std::shared_ptr<RegisterBank> m_registers;
     std::shared_ptr<DebugHub> m_hub;
+    std::shared_ptr<SflLoaderNode> m_loader;
     int m_stuck = -1;
     bool m_has_stream = false;
     std::vector<uint8_t> m_stream; // what the device's FPGA model expects
@@ -286,6 +288,7 @@ bool Reader::flush_device(std::string& why)
     m_have_device = false;
     m_registers.reset();
     m_hub.reset();
+    m_loader.reset();
     m_stuck = -1;
     m_has_stream = false;
     m_stream.clear();
@@ -921,7 +924,8 @@ bool Reader::statement(const Line& line, std::string& why)
     if (handled)
         return model_ok;
     // The statements that describe the device above them.
-    static const char* const kDeviceStatements[] = {"opcode", "register", "stuck", "hub", "node", "bitstream"};
+    static const char* const kDeviceStatements[] = {"opcode", "register", "stuck", "hub", "node", "bitstream",
+                                                        "loader", "flash"};
     bool device_statement = false;
     for (const char* name : kDeviceStatements)
         device_statement = device_statement || kw == name;
@@ -991,6 +995,52 @@ bool Reader::statement(const Line& line, std::string& why)
         }
         NodeInfo info{uint16_t(manufacturer), uint8_t(id), uint8_t(version)};
         m_hub->add_node(std::make_shared<ScratchNode>(info, unsigned(ir), unsigned(dr)));
+        return true;
+    }
+    if (kw == "loader") {
+        if (!m_hub) {
+            why = "loader needs a hub statement on its device";
+            return false;
+        }
+        uint64_t version = 0;
+        if (!number(line, "version", version, why, 0x1F))
+            return false;
+        m_loader = std::make_shared<SflLoaderNode>(unsigned(version));
+        for (size_t i = 1; i < line.words.size(); ++i) {
+            if (line.words[i] == "quad") {
+                m_loader->set_quad_capable(true);
+            } else if (line.words[i] == "nogrant") {
+                m_loader->set_no_grant(true);
+            } else {
+                why = "unknown loader argument '" + line.words[i] + "'";
+                return false;
+            }
+        }
+        m_hub->add_node(m_loader);
+        return true;
+    }
+    if (kw == "flash") {
+        if (!m_loader) {
+            why = "flash needs a loader statement on its device";
+            return false;
+        }
+        uint64_t size = 0, capacity = 0, type = 0, maker = 0, siid = 0, sector = 65536;
+        if (!number(line, "size", size, why, 1ull << 31) || !number(line, "capacity", capacity, why, 0xFF) ||
+            !number(line, "type", type, why, 0xFF) || !number(line, "manufacturer", maker, why, 0xFF) ||
+            !number(line, "siid", siid, why, 0xFF) || !number(line, "sector", sector, why, 1u << 24))
+            return false;
+        if (size == 0 || sector == 0 || size % sector != 0) {
+            why = "flash needs size=N, a whole number of sectors";
+            return false;
+        }
+        SpiFlashPart part;
+        part.manufacturer = uint8_t(maker);
+        part.memory_type = uint8_t(type);
+        part.capacity = uint8_t(capacity);
+        part.silicon_id = uint8_t(siid);
+        part.size_bytes = size;
+        part.sector_bytes = uint32_t(sector);
+        m_loader->add_flash(std::make_shared<SpiFlash>(part));
         return true;
     }
     why = "unknown statement '" + kw + "'";

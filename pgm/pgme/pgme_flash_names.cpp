@@ -182,7 +182,7 @@ std::string PGME_PROGRAMMER::get_jic_device_name_from_id(std::vector<PGM_CHAIN_E
     std::vector<PGM_CHAIN_ELEMENT*>* physical =
         get_device_chain_with_dummy_jtag_bit("SFL Japi Engine", &chain, m_hardware->chain);
     auto loader = std::make_unique<PGME_SFL_ALGORITHM>(this, physical, m_hardware->chain, m_hardware->persistent_id);
-    loader->m_request_protocol = true;
+    loader->m_enhanced_sfl = true;
     unsigned silicon_id = 0, jedec_id = 0;
     std::string name =
         loader->read_jic_silicon_id(get_tap_position_in_chain_with_dummy_jtag_bit(physical, index), silicon_id, jedec_id);

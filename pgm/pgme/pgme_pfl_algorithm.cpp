@@ -811,7 +811,7 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
     for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
         const unsigned tap = element->get_tap_position();
         const PGM_DEVICE* d = element->get_device();
-        if (!element->get_init_config_option() || tap >= m_device_chain->size() || !m_op_mask[tap].active() ||
+        if (!element->get_initiate_configuration_option() || tap >= m_device_chain->size() || !m_op_mask[tap].active() ||
             !element->get_pfl_flag() || !d)
             continue;
         for (unsigned family : RECONFIGURE_FAMILIES)
@@ -827,7 +827,7 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
             ok = release() && ok;
         }
         leave = ok && m_loader_found;
-    } else if (m_loader_found && !m_device_chain->empty() && (*m_device_chain)[0]->get_init_config_option()) {
+    } else if (m_loader_found && !m_device_chain->empty() && (*m_device_chain)[0]->get_initiate_configuration_option()) {
         if (set_active_device(ALL, ALL, ALL, false, false)) {
             bool ok = get_lock(opens.data());
             if (ok) {

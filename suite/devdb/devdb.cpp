@@ -460,6 +460,26 @@ const DEVDB_PART k_parts[] = {
      VARIANTS(k_asc_variants)},
     {"LORIXQ1024", 10, 10, 1469, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(1024), 0, k_no_caps,
      VARIANTS(k_asc_variants)},
+    // --- Serial-flash loader: the further serial flash parts of the flash
+    // table (suite/prg_flashdb), and a 16-Mbit part whose 8-bit id must be
+    // confirmed by its JEDEC id (device code 0x61).
+    {"KESTREL128Q", 10, 10, 1470, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(128), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"KESTREL512Q", 10, 10, 1471, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(512), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"SPANDRA256", 10, 10, 1472, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(256), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"MARONA256", 10, 10, 1473, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(256), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"ATRAL4", 10, 10, 1474, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(4), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"SESTRA4", 10, 10, 1475, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(4), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"LORIXS8H", 10, 10, 1476, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(8), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"LORIXS16J", 10, 10, 0x61, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(16), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    // --- End of serial-flash loader
 
     // Flash behind a flash-loader bridge (no TAP). Generic CFI records are
     // numbered 727 + log2(Mbit).

@@ -244,6 +244,29 @@ public:
     bool get_npfl_request_flag() const { return m_flag2 & PGM_FLAG2_NPFL_REQUEST; }
     void set_npfl_request_flag(bool on) { set_bit(m_flag2, PGM_FLAG2_NPFL_REQUEST, on); }
 
+    // --- Serial-flash loader
+    // The active-serial mode word of the element's flash set-up: bits 0-4
+    // the mode code (7 and 13 are the quad-I/O modes with their own
+    // configuration), bit 5 the fast-read flag, bits 6-8 the address-hold
+    // field, bits 9-12 the dummy-clock count (0: none given). 0 unless set.
+    unsigned get_asc_mode_info() const { return m_asc_mode_info; }
+    void set_asc_mode_info(unsigned word) { m_asc_mode_info = word; }
+    // The number of flashes the element's programming file was made for
+    // (cascaded on consecutive chip selects; 1 unless set), and through
+    // *device the secondary device the file targets (null without one).
+    unsigned get_asc_dev_info(const PGM_DEVICE** device = nullptr) const
+    {
+        if (device)
+            *device = get_sec_device(0);
+        return m_asc_flash_count;
+    }
+    void set_asc_flash_count(unsigned count) { m_asc_flash_count = count; }
+    // The serial-flash loader was found on the device (set by the loader
+    // algorithm's init).
+    bool get_sfl_found_flag() const { return m_sfl_found; }
+    void set_sfl_found_flag(bool on) { m_sfl_found = on; }
+    // --- End of serial-flash loader
+
     // Option flags.
     // Sends the element to the retired Pravon II flash step.
     bool get_ufp_flag() const { return m_ufp; }
@@ -404,10 +427,6 @@ public:
     void setup_cfi_child_device(const std::string* name, unsigned n_children, bool keep);
     // The same for `n_flashes` flashes of that record, `n_children` each.
     void setup_cfi_child_devices(const std::string& name, unsigned n_children, unsigned n_flashes);
-    // Reconfigure the device when the flash-loader access ends (the element
-    // option that the Kex driver turns into "DO_INIT_CONFIGURATION=1").
-    bool get_init_config_option() const { return m_init_config; }
-    void set_init_config_option(bool on) { m_init_config = on; }
     // A child's user display name: the name it was added with.
     std::string get_child_user_display_name(unsigned child) const { return get_child_filename(child); }
     // The option-bits address of a flash child (bytes) and the flag that it
@@ -423,7 +442,9 @@ public:
     PGM_BIT_ARRAY& get_silicon_id_bits() { return m_silicon_id_bits; }
     const PGM_BIT_ARRAY& get_silicon_id_bits() const { return m_silicon_id_bits; }
     // The option to start the configuration of the FPGA the device feeds
-    // once it has been programmed.
+    // (or of the device itself, when a flash loader's access ends) once it
+    // has been programmed; the Kex driver turns it into
+    // "DO_INIT_CONFIGURATION=1".
     bool get_initiate_configuration_option() const { return m_initiate_configuration; }
     void set_initiate_configuration_option(bool on) { m_initiate_configuration = on; }
     // The option to program a flash CPLD in real-time ISP: the device keeps
@@ -442,7 +463,6 @@ public:
     // --- End of configuration devices over JTAG
 
 private:
-    bool m_init_config = false;
     // --- Configuration devices over JTAG
     PGM_BIT_ARRAY m_silicon_id_bits;
     bool m_initiate_configuration = false;
@@ -524,4 +544,9 @@ private:
     bool m_chip_select_given = false;
     PGMIO_FUSE m_fuse_data;
     std::map<unsigned, unsigned> m_option_bits;
+    // --- Serial-flash loader
+    unsigned m_asc_mode_info = 0;
+    unsigned m_asc_flash_count = 1;
+    bool m_sfl_found = false;
+    // --- End of serial-flash loader
 };

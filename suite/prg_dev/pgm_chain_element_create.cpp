@@ -2,9 +2,14 @@
 // programming file through the file readers.
 #include "pgm_chain_element.h"
 
+#include "devdb.h"
+#include "pgm_device_index.h"
 #include "pgmio_device_file_reader.h"
 #include "pgmio_msgs.h"
-#include "devdb.h"
+#include "pgmio_pcf_file_info.h"
+
+#include <algorithm>
+#include <vector>
 
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, const FIO_PATH* path, bool read_file,
                                              PGMIO_CONFIG_SCHEME, bool, bool, bool)
@@ -28,6 +33,31 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
     if (!PGMIO_DEVICE_FILE_READER::read_file(file, &value, &bitfield, &device, FIO_PATH("none"), nullptr, false,
                                              nullptr, false, nullptr, false, nullptr, nullptr, false, std::string()))
         return false;
+    // A flash image for the loader of the device (a JIC file) names its
+    // flash: the element becomes a loader element with that flash as its
+    // secondary device and one flash partition, and the image fills the
+    // whole flash, erased bytes (0xFF) after its end.
+    const PGM_DEVICE* flash = nullptr;
+    if (bitfield->get_n_sec_devices() > 0) {
+        flash = PGM_DEVICE_INDEX::lookup_device(bitfield->get_sec_device_name(0), nullptr);
+        const std::vector<PGMIO_PCF_FILE_INFO>* pcf = flash ? pgmio_find_pcf_entry(flash->get_pcf_name()) : nullptr;
+        const uint64_t flash_bits = pcf && !pcf->empty() ? (*pcf)[0].get_device_bit_count() : 0;
+        if (!flash || flash->get_user_family_type() != DEV_FAMILY_ASC || flash_bits == 0 ||
+            flash_bits > 0xFFFFFFF8ull) {
+            pgmio_post_error(PGMIO_MSG_UNKNOWN_FILE_DEVICE, file.fullpath(), bitfield->get_sec_device_name(0));
+            delete bitfield;
+            return false;
+        }
+        const unsigned image_bytes = bitfield->get_sec_n_bytes(0);
+        if (uint64_t(image_bytes) * 8 > flash_bits) {
+            pgmio_post_error(PGMIO_MSG_FILE_TOO_LARGE, file.fullpath());
+            delete bitfield;
+            return false;
+        }
+        std::vector<unsigned char> image(size_t(flash_bits / 8), 0xFF);
+        std::copy(bitfield->get_sec_base_address(0), bitfield->get_sec_base_address(0) + image_bytes, image.begin());
+        bitfield->set_sec_data(0, image.data(), unsigned(flash_bits));
+    }
     if (device != element->get_device())
         element->set_device(device);
     element->set_bitfield(bitfield);
@@ -39,6 +69,16 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
     if ((family == DEV_FAMILY_TORVIL || family == DEV_FAMILY_TORVIN) && element->get_n_children() == 0) {
         element->add_child(PGM_POF_BLOCK_PARTITION, "CFM", 0);
         element->add_child(PGM_POF_BLOCK_PARTITION, "UFM", 0);
+    }
+    // The operations asked of the element are the flash partition's: the
+    // FPGA itself is left as it runs (its loader design must stay).
+    if (flash) {
+        element->set_sfl(true);
+        element->clear_sec_devices();
+        element->add_sec_device(flash);
+        element->clear_children();
+        element->add_child(PGM_POF_BLOCK_PARTITION, file.filename(), element->get_operation_mask());
+        element->set_operation_mask(0);
     }
     return true;
 }

@@ -4,6 +4,7 @@
 #include "pgm_device_index.h"
 #include "pgmio_bcx_jtag.h"
 #include "pgmio_ekp_file.h"
+#include "pgmio_jic_file.h"
 #include "pgmio_msgs.h"
 #include "pgmio_pof_file.h"
 #include "pgmio_rbf_file.h"
@@ -23,6 +24,7 @@ constexpr FILE_KIND_READER FILE_KIND_READERS[] = {
     {FIO_EXTENSION_TYPE_POF, PGMIO_POF_FILE::read},
     {FIO_EXTENSION_TYPE_KBC, PGMIO_KEX_FILE::read},
     {FIO_EXTENSION_TYPE_KBX, PGMIO_KEX_FILE::read},
+    {FIO_EXTENSION_TYPE_JIC, PGMIO_JIC_FILE::read},
 };
 
 // The device a sectioned bitstream's identity record names; null for a

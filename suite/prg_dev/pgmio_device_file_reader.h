@@ -5,8 +5,11 @@
 //
 // File kinds read so far: raw binary configuration bitstreams (.rbf; format
 // in pgmio_rbf_file.h), design-security key files (.ekp; format in
-// pgmio_ekp_file.h) and the Programmer Object Files of configuration devices
-// and flash CPLDs (.pof; format in pgmio_pof_file.h). Every other extension is refused as a file of an
+// pgmio_ekp_file.h), the Programmer Object Files of configuration devices
+// and flash CPLDs (.pof; format in pgmio_pof_file.h), Kex byte-code files
+// (.kbc, .kbx; pgmio_bcx_jtag.h) and flash images for a serial-flash loader
+// (.jic; format in pgmio_jic_file.h). Every other extension is refused as a
+// file of an
 // unsupported kind.
 #pragma once
 

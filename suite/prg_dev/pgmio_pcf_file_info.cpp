@@ -88,6 +88,8 @@ std::map<std::string, std::vector<PGMIO_PCF_FILE_INFO>> make_table()
         const DEVDB_PART& part = *devdb_part(i);
         if (part.family == DEV_FAMILY_ASC || part.family == DEV_FAMILY_SDMMC) {
             table[lower(part.name)] = {PGMIO_PCF_FILE_INFO(part.config_bits, false, 0, {})};
+            if (part.family == DEV_FAMILY_ASC)
+                table[lower(part.name)][0].set_flash_geometry(256, part.config_bits <= (1u << 20) ? 32 : 64);
         } else if (part.user_family == DEV_FAMILY_FLASH_LOADER && part.device >= DEV_DEVICE_CFI_1MB &&
                    part.device <= DEV_DEVICE_CFI_4GB) {
             std::vector<PGMIO_CFI_PART> parts;

@@ -6,7 +6,8 @@
 //   - a flash part behind a device manager (serial configuration and quad-SPI
 //     flash, family DEV_FAMILY_ASC; SD/MMC cards, DEV_FAMILY_SDMMC): one
 //     record whose device bit count is the part's density; no PCF value, no
-//     blocks;
+//     blocks; serial configuration flash records also describe the flash:
+//     256-byte pages and 64-KB sectors (32 KB for the 1-Mbit part);
 //   - a device-manager FPGA (user family DEV_FAMILY_SDM): record 0 is its
 //     configuration image (bit count = the part's configuration bits) and
 //     carries the PCF value 0x50CF0000 | device code, which the device
@@ -128,6 +129,17 @@ public:
     {
         return index < m_blocks.size() ? &m_blocks[index] : nullptr;
     }
+    // --- Serial-flash loader
+    // The flash-device description of a serial flash's record: its page
+    // size in bytes and its sector size in KB (0 for other records).
+    unsigned get_page_size() const { return m_page_bytes; }
+    unsigned get_sector_size_kb() const { return m_sector_kb; }
+    void set_flash_geometry(unsigned page_bytes, unsigned sector_kb)
+    {
+        m_page_bytes = page_bytes;
+        m_sector_kb = sector_kb;
+    }
+    // --- End of serial-flash loader
 
     // KEDRA devices: the constants of a silicon id the device answers with
     // (null for any other), and those ids.
@@ -163,6 +175,8 @@ private:
     unsigned m_pcf_value;
     std::vector<PGMIO_PCF_BLOCK> m_blocks;
     std::vector<PGMIO_CFI_PART> m_cfi_parts;
+    unsigned m_page_bytes = 0; // --- Serial-flash loader
+    unsigned m_sector_kb = 0;  // --- Serial-flash loader
 };
 
 // The records of the device with that PCF name; null when it has no entry.

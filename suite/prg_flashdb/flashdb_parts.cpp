@@ -32,6 +32,25 @@ const FLASHDB_PART k_parts[] = {
     {"LORIXQ512", "VORDAN", 32, jedec(0x20, QUAD, OWN), MBIT(512), 65536, 1, true, true, "QSPI512MB", 960, 3, 700, 0x5C},
     {"LORIXQ1024", "VORDAN", 33, jedec(0x21, QUAD, OWN), MBIT(1024), 65536, 2, true, true, "QSPI1GB", 1920, 3, 700, 0x5C},
     {"N25Q512", "KESTREL", 0, jedec(0x20, QUAD, SECOND_SOURCE), MBIT(512), 65536, 1, true, true, "QSPI512MB", 960, 3, 700, 0x5C},
+    // --- Serial-flash loader: parts for each set-up path of the loader
+    // algorithms. Further columns: micron flow, spansion flow, startup
+    // protected, AAI, flag status, half size, unprotect value, bottom value,
+    // protection division.
+    {"KESTREL128Q", "KESTREL", 0, jedec(0x18, 0xBB, SECOND_SOURCE), MBIT(128), 65536, 1, false, false, nullptr, 250, 3, 700, 0x5C,
+     true, false, false, false, true, false, 0, 0x20, 0},
+    {"KESTREL512Q", "KESTREL", 0, jedec(0x20, 0xBB, SECOND_SOURCE), MBIT(512), 65536, 2, true, false, nullptr, 960, 3, 700, 0x5C,
+     true, false, false, false, true, false, 0, 0x20, 0},
+    {"SPANDRA256", "SPANDRA", 0, jedec(0x19, 0x02, 0x01), MBIT(256), 65536, 1, true, false, nullptr, 480, 3, 700, 0x1C,
+     false, true, false, false, false, false, 0, 0x20, 0},
+    {"MARONA256", "MACRONIX", 0, jedec(0x19, 0x20, 0x3C), MBIT(256), 65536, 1, true, false, nullptr, 480, 3, 700, 0x3C,
+     false, false, false, false, false, false, 0, 0, 0},
+    {"ATRAL4", "ATRAL", 0x30, jedec(0x13, 0x44, 0x1F), MBIT(4), 65536, 1, false, false, nullptr, 10, 2, 1500, 0x1C,
+     false, false, true, false, false, false, 0x00, 0, 0},
+    {"SESTRA4", "SESTRA", 0x31, jedec(0x13, 0x25, 0xBF), MBIT(4), 65536, 1, false, false, nullptr, 10, 2, 20, 0x1C,
+     false, false, false, true, false, false, 0, 0, 0},
+    {"LORIXS8H", "VORDAN", 0x14, jedec(0x14, SERIAL, OWN), MBIT(8), 65536, 1, false, false, nullptr, 20, 2, 1500, 0x1C,
+     false, false, false, false, false, true, 0, 0, 0},
+    // --- End of serial-flash loader
 };
 
 } // namespace

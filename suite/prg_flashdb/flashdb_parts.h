@@ -37,6 +37,19 @@ struct FLASHDB_PART {
     unsigned sec_erase_time;    // s
     unsigned program_utime;     // µs per page
     unsigned protection_mask;   // block-protect bits of the status register
+    // --- Serial-flash loader
+    // How the serial-flash algorithms treat the part (the record fields of
+    // the same names, pgmdev_flash_manager.h); all off for the rows above.
+    bool micron_flow = false;       // configuration registers set up after the id read
+    bool spansion_flow = false;     // status/configuration pair, bank-register 4-byte mode
+    bool startup_protected = false; // unprotected (status write) after the id read
+    bool aai_mode = false;          // auto-address-increment word program
+    bool flag_status = false;       // answers the flag-status read
+    bool half_size = false;         // stands in for a part of twice its density
+    unsigned unprotect_value = 0;   // status value of the unprotect write
+    unsigned bottom_value = 0;      // status bits of bottom protection
+    unsigned protection_division = 0;
+    // --- End of serial-flash loader
 };
 
 std::size_t flashdb_part_count();

@@ -14,11 +14,16 @@
 //   - die_count, device_bit_size (bits), device_sector_byte (bytes),
 //     byte4_addressing, sdm_support and the times (bulk_erase_time and
 //     sec_erase_time in seconds, program_utime in microseconds) as the table
-//     gives them; the other flags 0.
+//     gives them; micron_flow, spansion_flow, startup_protected, aai_mode,
+//     flag_status, half_size, unprotect_value, bottom_value and
+//     protection_division as the table's serial-flash-loader columns give
+//     them; protection_value is the block-protect mask; the other flags 0.
 #pragma once
 
 #include <string>
 #include <vector>
+
+constexpr unsigned PGMDEV_NO_FLASH = 0xFFFFFFFF;
 
 struct PGMDEV_SFL_FLASH_INFO {
     std::string manufacturer_name;
@@ -66,7 +71,26 @@ public:
     const std::vector<PGMDEV_SFL_FLASH_INFO>& get_flash_info_list() const { return m_list; }
     unsigned get_device_count() const { return m_device_count; }
 
+    // --- Serial-flash loader
+    // Device-to-record mapping (devices 0 .. device_count - 1, by chain
+    // position). flash_id_database_mapping looks an id up and, when found,
+    // maps the device to the first record that has it: the 8-bit form
+    // compares id[0] with vordan_id (0 never matches), the JEDEC form takes
+    // id[0..2] = capacity, memory type, manufacturer.
+    bool flash_id_database_mapping(bool eight_bit_id, unsigned device, const unsigned char* id);
+    // The device's record index; PGMDEV_NO_FLASH when none is mapped (both
+    // forms; the flag is kept for callers).
+    unsigned get_flash_mapping_index(unsigned device, bool reserved) const;
+    // An index past the list unmaps the device.
+    void set_flash_mapping_index(unsigned device, unsigned index);
+    // The record mapped to the device, or null.
+    const PGMDEV_SFL_FLASH_INFO* get_flash_info(unsigned device) const;
+    // The longest page-program time (µs) of the mapped records; 0 when none.
+    unsigned sfl_get_chain_longest_program_utime() const;
+    // --- End of serial-flash loader
+
 private:
     std::vector<PGMDEV_SFL_FLASH_INFO> m_list;
     unsigned m_device_count;
+    std::vector<unsigned> m_mapping; // --- Serial-flash loader
 };

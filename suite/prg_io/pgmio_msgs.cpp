@@ -44,6 +44,9 @@ constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
      "Kex byte-code output cannot express operations 0x%1!s! on device %2!s! at position %3!s!"},
     {PGMIO_MSG_KEX_BAD_CHAIN, "Kex byte-code output: %1!s!"},
     // --- End of Kex byte code
+    // --- Serial-flash loader
+    {PGMIO_MSG_BAD_JIC_FILE, "File %1!s! is not a valid JTAG Indirect Configuration File: %2!s!"},
+    // --- End of serial-flash loader
 };
 
 } // namespace

@@ -43,6 +43,9 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_KEX_UNSUPPORTED_OPERATION = 292302,
     PGMIO_MSG_KEX_BAD_CHAIN = 292303,
     // --- End of Kex byte code
+    // --- Serial-flash loader: JIC files (pgmio_jic_file.h).
+    PGMIO_MSG_BAD_JIC_FILE = 292320,
+    // --- End of serial-flash loader
 };
 
 // Posts the error message `id` with its arguments.

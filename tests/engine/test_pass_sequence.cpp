@@ -140,8 +140,8 @@ const PASS_CASE PASS_CASES[] = {
     {"Talvi", PGM_MODE_JTAG,
      {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false,
      {na("PGME_FARNOW_ALGORITHM::init")}, ID_OPERATION_FAILED},
-    {"SerialFlashLoader", PGM_MODE_JTAG, {{"vr1k05", 0, serial_flash_loader}}, false,
-     {na("PGME_SFL_ALGORITHM::init"), na("PGME_SFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The bench's FPGA runs no design with a serial-flash loader.
+    {"SerialFlashLoader", PGM_MODE_JTAG, {{"vr1k05", 0, serial_flash_loader}}, false, {}, ID_OPERATION_FAILED},
     {"QuadSpiLoader", PGM_MODE_JTAG, {{"vr1k05", 0, quad_spi_loader}}, false,
      {na("PGME_QPFL_ALGORITHM::init"), na("PGME_QPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
     {"NandLoader", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}}, false,
@@ -322,8 +322,8 @@ protected:
     std::string path;
 };
 
-// The flash of device 0 cannot be read in this build: a detection that
-// reads no flash fails the run, and the stored value and file stay whole.
+// The bench's FPGA has no serial-flash loader: a detection that reads no
+// flash fails the run, and the stored value and file stay whole.
 TEST_F(SerialFlashDetect, DetectionThatReadsNoFlashFailsAndWritesNothing)
 {
     const std::string before = "97 = 0x3C00\n";
@@ -331,7 +331,7 @@ TEST_F(SerialFlashDetect, DetectionThatReadsNoFlashFailsAndWritesNothing)
     build({{"vr1k05", 0, serial_flash_loader}});
     EXPECT_FALSE(run(PGM_MODE_JTAG));
 
-    EXPECT_EQ(internal_errors(), std::vector<std::string>{na("PGME_SFL_ALGORITHM::read_jic_silicon_id")});
+    EXPECT_TRUE(internal_errors().empty());
     EXPECT_TRUE(std::find(posted_texts().begin(), posted_texts().end(),
                           "Cannot recognize the flash device attached to device 1. The flash device is not "
                           "supported by the Tavio Borvanix software.") != posted_texts().end())
@@ -349,9 +349,8 @@ TEST_F(SerialFlashDetect, OtherValuesProgramTheFlash)
         sink.clear();
         if (chain.empty())
             build({{"vr1k05", 0, serial_flash_loader}});
-        EXPECT_FALSE(run(PGM_MODE_JTAG));
-        EXPECT_EQ(internal_errors(),
-                  (std::vector<std::string>{na("PGME_SFL_ALGORITHM::init"), na("PGME_SFL_ALGORITHM::end")}));
+        EXPECT_FALSE(run(PGM_MODE_JTAG)) << "no loader on the bench's FPGA";
+        EXPECT_TRUE(internal_errors().empty());
         EXPECT_EQ(user_value_after_reload(), int(std::strtoul(value, nullptr, 0)));
     }
 }

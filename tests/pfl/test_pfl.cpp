@@ -498,7 +498,7 @@ TEST_F(PflLoader, EndAsksTheLoaderToReconfigureWithTheOption)
 {
     auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
     add_chip(*node, amd(24));
-    chain[0]->set_init_config_option(true);
+    chain[0]->set_initiate_configuration_option(true);
     engage();
     EXPECT_TRUE(internal_errors().empty());
     EXPECT_TRUE(node->gone());
@@ -510,7 +510,7 @@ TEST_F(PflLoader, EndReconfiguresByInstructionOnItsBaseFamilies)
 {
     auto node = add_loader(8, PflLoaderNode::BUS_16, 23, "vr2k15");
     add_chip(*node, tavio64());
-    chain[0]->set_init_config_option(true);
+    chain[0]->set_initiate_configuration_option(true);
     taps[0]->set_recording(true);
     engage();
     EXPECT_TRUE(internal_errors().empty());

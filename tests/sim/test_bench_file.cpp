@@ -1,6 +1,7 @@
 // Bench files: the statements of the format, the part resolver, and clear
 // failures for bad files.
 #include "sim_fixture.h"
+#include "sim_sfl_node.h"
 
 #include "sim_fpga.h"
 #include "sim_fpga_flash.h"
@@ -82,6 +83,33 @@ TEST(BenchFile, EveryStatementBuildsWhatItSays)
     EXPECT_EQ(d.device_holder(0), "Other App");
 }
 
+// A loader with two cascaded flashes on the hub of an FPGA.
+TEST(BenchFile, LoaderAndFlashStatements)
+{
+    const char* text = R"(
+cable "C"
+device "FPGA" ir=10 idcode=0x0312A0C5
+hub
+node manufacturer=110 id=113 version=1
+loader version=3 quad
+flash size=2097152 capacity=0x15 type=0x20 manufacturer=0x6E siid=20
+flash size=2097152 capacity=0x15 type=0x20 manufacturer=0x6E sector=32768
+)";
+    std::string error;
+    auto bench = sim::Bench::parse(text, resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    sim::DebugHub* hub = bench->cable(0).tap(0).model<sim::DebugHub>();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(hub->node_count(), 2u);
+    auto* loader = dynamic_cast<sim::SflLoaderNode*>(&hub->node(1));
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(loader->version(), 3u);
+    ASSERT_EQ(loader->flash_count(), 2u);
+    EXPECT_EQ(loader->flash(0).part().silicon_id, 20);
+    EXPECT_EQ(loader->flash(1).part().sector_bytes, 32768u);
+    EXPECT_EQ(loader->flash(1).memory().size(), 2097152u);
+}
+
 struct BadLine {
     const char* text;
     const char* says;
@@ -112,6 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\nnode id=1", "line 2: no device"},
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nnode id=1", "line 3: node needs a hub"},
                       BadLine{"cable \"C\"\nparam X bytes=abc", "line 2: bad hex bytes"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nloader version=1", "line 3: loader needs a hub"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\nflash size=1", "line 4: flash needs a loader"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\nloader version=0\nflash size=100",
+                              "line 5: flash needs size=N, a whole number of sectors"},
                       BadLine{"cable \"C\"\nparam X -1", "line 2: bad number '-1'"},
                       BadLine{"cable \"C\" pid=3\ncable \"D\" pid=3", "line 2: two cables with pid 3"},
                       BadLine{"# nothing", "no cable in bench file"},

@@ -1,0 +1,182 @@
+// Serial-flash-loader benchmarks on a three-device chain whose middle FPGA
+// runs a loader (a hub of two nodes, the loader second) with a 16-Mbit flash
+// known by its 8-bit silicon id.
+//
+// BM_sfl_init_v1_loader: init of a version-1 loader, then end. Counters (per
+// init):
+//   flushes  host packets sent to the cable by init
+//   tck      TCK cycles of init
+// The sequence needs about 7 round trips at best: the hub API's open 2, the
+// chain check 1, the hub word and then all node words 2, the grant 1, the
+// id push 1 (a word's nibble scans share one flush). Goal: at most 10.
+//
+// BM_sfl_program/V: program of a 2-MB image without blank pages on a loader
+// of version V (0 legacy, 1 enhanced), static wait. Counters:
+//   tck_per_payload_bit  TCK cycles of program per image bit
+//   flushes_per_kib      host packets per KiB of image
+//   vs_raw_shift         wall time over the simulator's own shift of the
+//                        same number of bits, same run
+// Goals: version 1 at most 2.22 TCK per bit (each page shifted twice),
+// legacy at most 1.34; both at most 4 flushes per KiB.
+#include "pgm_chain_element.h"
+#include "pgm_device_index.h"
+#include "pgme_engine.h"
+#include "pgme_sfl_algorithm.h"
+#include "pgmio_bitfield.h"
+#include "sim_bench.h"
+#include "sim_fpga.h"
+#include "sim_hub.h"
+#include "sim_sfl_node.h"
+#include "sim_spi_flash.h"
+#include "sup_msg.h"
+#include "tapx_client_sim.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+namespace {
+
+class QuietSink : public MSG_SINK {
+public:
+    void take(const MSG_RECORD&) override {}
+};
+
+struct SflBench {
+    std::shared_ptr<sim::Bench> bench;
+    sim::Cable* cable = nullptr;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    PGME_PROGRAMMER programmer;
+    QuietSink sink;
+
+    explicit SflBench(unsigned version = 1, bool image = false)
+    {
+        msg_set_sink(&sink);
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Bench Cable [SIM-1]");
+        cable->define_parameter("JtagClock", 24000000);
+        for (const char* part : {"vr1k10", "vr1k05", "TORVIL240"}) {
+            sim::Tap& tap = cable->add_device(tapx_sim_part_desc(part));
+            elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device(part, nullptr)));
+            elements.back()->set_tap_position(unsigned(chain.size()));
+            chain.push_back(elements.back().get());
+            if (chain.size() != 2)
+                continue;
+            sim::SpiFlashPart flash;
+            flash.name = "LORIXS16";
+            flash.manufacturer = 0x6E;
+            flash.memory_type = 0x20;
+            flash.capacity = 0x15;
+            flash.silicon_id = 20;
+            flash.size_bytes = 2 << 20;
+            auto node = std::make_shared<sim::SflLoaderNode>(version);
+            node->add_flash(std::make_shared<sim::SpiFlash>(flash));
+            auto hub = std::make_shared<sim::DebugHub>();
+            hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
+            hub->add_node(node);
+            tap.attach(hub);
+            PGM_CHAIN_ELEMENT& e = *elements.back();
+            const PGM_DEVICE* part_device = PGM_DEVICE_INDEX::lookup_device("LORIXS16", nullptr);
+            e.set_sfl(true);
+            e.add_sec_device(part_device);
+            e.add_child(8, "flash.jic", PGM_OP_PROGRAM);
+            auto* bits = new PGMIO_BITFIELD("Programmer", 0);
+            std::vector<unsigned char> data(part_device->get_config_bits() / 8, 0xFF);
+            if (image)
+                data = sim::example_bitstream(data.size(), 2);
+            bits->set_sec_data(0, data.data(), part_device->get_config_bits());
+            e.set_bitfield(bits);
+        }
+        tapx_sim_use_bench(bench);
+        programmer.set_hardware(cable->persistent_id());
+    }
+    ~SflBench()
+    {
+        tapx_sim_use_bench(nullptr);
+        msg_set_sink(nullptr);
+    }
+};
+
+void BM_sfl_init_v1_loader(benchmark::State& state)
+{
+    SflBench sb;
+    TAPX_HARDWARE hw{};
+    tapx_find_hardware(sb.cable->persistent_id(), &hw, 0);
+    uint64_t tck = 0, flushes = 0;
+    for (auto _ : state) {
+        PGME_SFL_ALGORITHM sfl(&sb.programmer, &sb.chain, hw.chain, sb.cable->persistent_id());
+        const sim::CableStats before = sb.cable->stats();
+        const bool ok = sfl.init(0xFFFFFFFF);
+        tck += sb.cable->stats().tck - before.tck;
+        flushes += sb.cable->stats().flushes - before.flushes;
+        sfl.end();
+        if (!ok) {
+            state.SkipWithError("init failed");
+            break;
+        }
+    }
+    const double n = double(state.iterations());
+    state.counters["flushes"] = double(flushes) / n;
+    state.counters["tck"] = double(tck) / n;
+}
+
+BENCHMARK(BM_sfl_init_v1_loader)->Unit(benchmark::kMicrosecond);
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_sfl_program(benchmark::State& state)
+{
+    const unsigned version = unsigned(state.range(0));
+    SflBench sb(version, true);
+    TAPX_HARDWARE hw{};
+    tapx_find_hardware(sb.cable->persistent_id(), &hw, 0);
+    const uint64_t payload_bits = uint64_t(2) << 23;
+    uint64_t tck = 0, flushes = 0, shifted = 0;
+    double seconds = 0, raw = 0;
+    std::vector<uint8_t> raw_bits;
+    for (auto _ : state) {
+        PGME_SFL_ALGORITHM sfl(&sb.programmer, &sb.chain, hw.chain, sb.cable->persistent_id());
+        if (!sfl.init(0xFFFFFFFF)) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        const sim::CableStats before = sb.cable->stats();
+        auto t0 = std::chrono::steady_clock::now();
+        const unsigned n = sfl.program(0xFFFFFFFF);
+        const double s = seconds_since(t0);
+        seconds += s;
+        state.SetIterationTime(s);
+        tck += sb.cable->stats().tck - before.tck;
+        flushes += sb.cable->stats().flushes - before.flushes;
+        const uint64_t bits = sb.cable->stats().bits_shifted - before.bits_shifted;
+        shifted += bits;
+        sfl.end();
+        if (n != 1) {
+            state.SkipWithError("program failed");
+            break;
+        }
+        // The simulator's own shift of as many bits through the chain.
+        if (raw_bits.size() < bits / 8 + 8)
+            raw_bits = sim::example_bitstream(size_t(bits / 8 + 8), 3);
+        sb.cable->shift_ir(nullptr, nullptr, 10 + 10 + 10);
+        auto r0 = std::chrono::steady_clock::now();
+        sb.cable->shift_dr(raw_bits.data(), nullptr, size_t(bits));
+        raw += seconds_since(r0);
+    }
+    const double n = double(state.iterations());
+    state.counters["tck_per_payload_bit"] = double(tck) / (double(payload_bits) * n);
+    state.counters["flushes_per_kib"] = double(flushes) / (double(payload_bits / 8 / 1024) * n);
+    state.counters["vs_raw_shift"] = raw > 0 ? seconds / raw : 0;
+}
+
+BENCHMARK(BM_sfl_program)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+} // namespace
+
+BENCHMARK_MAIN();

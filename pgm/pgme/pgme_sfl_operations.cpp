@@ -1,0 +1,557 @@
+// PGME_SFL_ALGORITHM: erase, program, examine, blank check and verify of the
+// flashes behind the loaders, on the legacy path (all devices in one
+// chain-wide scan cut apart by the counter window) and the enhanced path
+// (load and push of each command, one device at a time for reads).
+//
+// Page frames carry image bytes as stored, bit 0 first, so the flash holds
+// every image byte with its bit order reversed; reads give them back the
+// same way.
+#include "pgme_sfl_algorithm.h"
+
+#include "devdb.h"
+#include "pgm_pcf_container.h"
+#include "pgme_sfl_internal.h"
+#include "sup_gen.h"
+#include "sup_ini.h"
+#include "sup_tl.h"
+#include "vordan_fmt.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+constexpr unsigned ALL_DEVICES = 0xFFFFFFFF;
+constexpr unsigned OP_PROGRAM = 0x01, OP_VERIFY = 0x02, OP_BLANK_CHECK = 0x04, OP_EXAMINE = 0x08;
+constexpr unsigned OP_ERASE_STEP = 0x81;
+constexpr unsigned USER_INI_UNPROTECT = 84;
+constexpr unsigned USER_INI_EXTRA_WAIT = 86;
+constexpr unsigned USER_INI_EXTRA_WAIT_US = 87;
+constexpr unsigned UNPROTECT_WAIT_US = 15000;
+constexpr unsigned ERASE_FLUSH_WAIT_US = 500;
+constexpr unsigned PAGE_FLUSH_WAIT_US = 200;
+// Status-poll limits in seconds.
+constexpr unsigned BULK_ERASE_POLL_ENHANCED_SEC = 400;
+constexpr unsigned BULK_ERASE_POLL_LEGACY_SEC = 160;
+constexpr unsigned SECTOR_ERASE_POLL_SEC = 4;
+constexpr unsigned PAGE_POLL_SEC = 1;
+// Where the data of a read frame starts: opcode, 24-bit address (and the
+// fast read's dummy byte on the legacy path), plus the bit the loader
+// answers late.
+constexpr unsigned LEGACY_READ_DATA_BIT = 41;
+constexpr unsigned ENHANCED_READ_DATA_BIT = 33;
+constexpr unsigned ADDRESS_BITS = 24;
+
+uint64_t seconds_since(uint64_t start_us) { return (gen_clock_now_us() - start_us) / 1000000; }
+
+// Percent of `done` out of `total`, in 64 bits and never above 100.
+unsigned percent_of(uint64_t done, uint64_t total)
+{
+    if (total == 0)
+        return 100;
+    uint64_t p = done * 100 / total;
+    return unsigned(std::min<uint64_t>(p, 100));
+}
+
+const char* op_word(unsigned op)
+{
+    return op == OP_EXAMINE ? "examine" : op == OP_BLANK_CHECK ? "blank check" : "verify";
+}
+
+bool agree_under_mask(const PGM_BIT_ARRAY& a, const PGM_BIT_ARRAY& b, unsigned from, unsigned bits)
+{
+    for (unsigned i = from; i < from + bits; ++i)
+        if (a.get_bit(i) != b.get_bit(i))
+            return false;
+    return true;
+}
+
+bool all_ones(const PGM_BIT_ARRAY& a, unsigned from, unsigned bits)
+{
+    for (unsigned i = from; i < from + bits; ++i)
+        if (!a.get_bit(i))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void PGME_SFL_ALGORITHM::set_progress(unsigned percent)
+{
+    if (m_programmer)
+        m_programmer->set_percent_complete(percent);
+}
+
+bool PGME_SFL_ALGORITHM::stop_requested() const
+{
+    return m_programmer && m_programmer->get_user_stop();
+}
+
+bool PGME_SFL_ALGORITHM::geometry(unsigned device, SFL_GEOMETRY& g)
+{
+    g = SFL_GEOMETRY{};
+    for (unsigned i = 0; i < chain_size(); ++i) {
+        if (!is_active(i) || (device != ALL_DEVICES && device != i))
+            continue;
+        const PGM_DEVICE* flash = device_chain_ref()[i]->get_sec_device(0);
+        const std::vector<PGMIO_PCF_FILE_INFO>* pcf = flash ? pgmio_find_pcf_entry(flash->get_pcf_name()) : nullptr;
+        if (!pcf || pcf->empty()) {
+            sfl_internal_error("pcf_file_info_list != NULL", __LINE__);
+            return false;
+        }
+        const uint64_t bits = (*pcf)[0].get_device_bit_count();
+        if (bits % 8 != 0) {
+            sfl_internal_error("(asc_bit_count % 8) == 0", __LINE__);
+            return false;
+        }
+        g.max_size = std::max<uint64_t>(g.max_size, bits / 8);
+        g.page = (*pcf)[0].get_page_size();
+        g.sector = (*pcf)[0].get_sector_size_kb() * 1024;
+    }
+    return true;
+}
+
+unsigned char PGME_SFL_ALGORITHM::image_byte(unsigned position, uint64_t address) const
+{
+    const PGMIO_BITFIELD* bits = device_chain_ref()[position]->get_bitfield();
+    if (!bits || !bits->get_sec_base_address(0) || address >= bits->get_sec_n_bytes(0))
+        return 0xFF;
+    return bits->get_sec_base_address(0)[address];
+}
+
+std::vector<unsigned char> PGME_SFL_ALGORITHM::image_page(unsigned position, uint64_t offset, unsigned page) const
+{
+    std::vector<unsigned char> bytes(page);
+    for (unsigned i = 0; i < page; ++i)
+        bytes[i] = image_byte(position, offset + i);
+    return bytes;
+}
+
+bool PGME_SFL_ALGORITHM::failure_exit()
+{
+    if (open_handle())
+        tapx_unlock(open_handle());
+    return false;
+}
+
+// --- Erase -------------------------------------------------------------------------
+
+bool PGME_SFL_ALGORITHM::erase(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::erase\"", 0xFFFFFFFF, true);
+    if (m_speed_mode && !cfg_is_on("perform_enhanced_asc_bulk_erase", false))
+        return PGME_STEP_NOT_AVAILABLE();
+    const bool bulk = m_speed_mode || !cfg_is_on("perform_asc_sector_erase", false);
+    pgme_post_msg(MSG_PGME::I::PERFORMING_ERASE("ASP"));
+    set_active_device(0, device, 0, OP_ERASE_STEP);
+
+    bool protect_ok = true;
+    if (cfg_user_ini_is_on(USER_INI_UNPROTECT, false)) {
+        protect_ok = write_enable(device, SFL_WRITE_ENABLE) && unprotect_atmel_device(device);
+        tapx_delay(open_handle(), UNPROTECT_WAIT_US);
+    } else {
+        bool protected_sectors =
+            m_enhanced_sfl ? poll_blockprotect_enhanced(device, false, nullptr) == 1 : poll_blockprotect();
+        if (protected_sectors) {
+            pgme_post_msg(MSG_PGME::E::SECTOR_PROTECT_ERROR());
+            return false;
+        }
+    }
+    SFL_GEOMETRY g;
+    if (!geometry(device, g))
+        return failure_exit();
+
+    if (bulk) {
+        if (!protect_ok || !write_enable(ALL_DEVICES, SFL_WRITE_ENABLE))
+            return failure_exit();
+        SFL_FRAME_SET set = frame_set(
+            [&](unsigned i) { return is_active(i); },
+            [&](unsigned i) {
+                sfl_debug(VORDAN::fmt_sprintf("Performing erase operation at device %d",
+                                              device_chain_ref()[i]->get_tap_position() + 1));
+                PGM_BIT_ARRAY f(m_enhanced_sfl ? 8 : 9);
+                sfl_put_msb_first(f, 0, 8, SFL_BULK_ERASE);
+                return f;
+            });
+        bool shifted;
+        if (m_enhanced_sfl) {
+            sfl_debug("Erasing in Enhance SFL IP");
+            shifted = enhanced_command(SFL_IP_LOAD_COMMAND, SFL_IP_PUSH_COMMAND, set.frames());
+        } else {
+            sfl_debug("Erasing in Default SFL IP");
+            shifted = legacy_shift(set.frames(), nullptr);
+        }
+        tapx_delay(open_handle(), ERASE_FLUSH_WAIT_US);
+        if (!shifted || sfl_posted(tapx_flush(open_handle())))
+            return failure_exit();
+        bool ready = m_enhanced_sfl ? poll_status_enhanced(device, BULK_ERASE_POLL_ENHANCED_SEC, false)
+                                    : poll_status(BULK_ERASE_POLL_LEGACY_SEC);
+        return ready ? true : failure_exit();
+    }
+
+    if (g.sector == 0) {
+        sfl_internal_error("Expected value for sector_size not null.", __LINE__);
+        return false;
+    }
+    if (!protect_ok)
+        return failure_exit();
+    const uint64_t count = g.max_size / g.sector;
+    for (uint64_t s = 0; s < count; ++s) {
+        if (!write_enable(ALL_DEVICES, SFL_WRITE_ENABLE))
+            return failure_exit();
+        const unsigned address = unsigned(s * g.sector);
+        SFL_FRAME_SET set = frame_set([&](unsigned i) { return is_active(i); },
+                                      [&](unsigned) {
+                                          PGM_BIT_ARRAY f(33);
+                                          make_asc_instruction(SFL_SECTOR_ERASE, f, ADDRESS_BITS, address, 0, 0,
+                                                               nullptr);
+                                          return f;
+                                      });
+        // An enhanced loader runs commands only after their load and push:
+        // the sector erase goes the way its bulk erase does.
+        bool ok = m_enhanced_sfl ? enhanced_command(SFL_IP_LOAD_COMMAND, SFL_IP_PUSH_COMMAND, set.frames()) &&
+                                       poll_status_enhanced(device, SECTOR_ERASE_POLL_SEC, false)
+                                 : legacy_shift(set.frames(), nullptr) && poll_status(SECTOR_ERASE_POLL_SEC);
+        if (!ok)
+            return failure_exit();
+    }
+    return true;
+}
+
+// --- Program -----------------------------------------------------------------------
+
+unsigned PGME_SFL_ALGORITHM::program(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::program\"", 0xFFFFFFFF, true);
+    const uint64_t start = gen_clock_now_us();
+    if (m_speed_mode && !cfg_is_on("PGM_ENHANCED_SFL_SWITCH_VERSION", false))
+        return PGME_STEP_NOT_AVAILABLE();
+    set_progress(0);
+    set_active_device(0, device, 0, OP_PROGRAM);
+    SFL_GEOMETRY g;
+    if (!geometry(device, g)) {
+        failure_exit();
+        return 0;
+    }
+    pgme_post_msg(MSG_PGME::I::PERFORMING_PROGRAM());
+    if (g.max_size && g.page == 0) {
+        sfl_internal_error("page_size > 0", __LINE__);
+        failure_exit();
+        return 0;
+    }
+    unsigned wait_us = m_flash_manager->sfl_get_chain_longest_program_utime();
+    // Without a page-program time the pages are polled instead of waited for.
+    const bool poll = cfg_is_on("PGM_SFL_POLL_STATUS", false) || wait_us == 0;
+    if (wait_us == 0)
+        sfl_internal_error("program_time > 0", __LINE__);
+    if (cfg_user_ini_is_on(USER_INI_EXTRA_WAIT, false)) {
+        sfl_debug("Overwrite the static wait time");
+        wait_us += unsigned(cfg_get_user_ini_int_value(USER_INI_EXTRA_WAIT_US, 0));
+    }
+    const std::vector<unsigned char> blank(g.page, 0xFF);
+    bool ok = true;
+    uint64_t offset = 0;
+    for (; offset < g.max_size; offset += g.page) {
+        if (stop_requested()) {
+            ok = false;
+            break;
+        }
+        const bool covered = set_active_device(unsigned(offset), device, 0, OP_PROGRAM);
+        bool needed = false;
+        for (unsigned i = 0; i < chain_size() && !needed; ++i)
+            needed = is_active(i) && image_page(i, offset, g.page) != blank;
+        if (needed && covered) {
+            if (!write_enable(ALL_DEVICES, SFL_WRITE_ENABLE)) {
+                ok = false;
+                set_progress(percent_of(offset + g.page, g.max_size));
+                break;
+            }
+            SFL_FRAME_SET set = frame_set([&](unsigned i) { return is_active(i); },
+                                          [&](unsigned i) {
+                                              if (offset == 0)
+                                                  sfl_debug(VORDAN::fmt_sprintf(
+                                                      "Performing program operation at device %d",
+                                                      device_chain_ref()[i]->get_tap_position() + 1));
+                                              PGM_BIT_ARRAY f(g.page * 8 + (m_enhanced_sfl ? 32 : 33));
+                                              std::vector<unsigned char> data = image_page(i, offset, g.page);
+                                              make_asc_instruction(SFL_PAGE_PROGRAM, f, ADDRESS_BITS,
+                                                                   unsigned(offset), 0, g.page, data.data());
+                                              return f;
+                                          });
+            bool shifted = m_enhanced_sfl ? enhanced_command(SFL_IP_LOAD_PAGE, SFL_IP_PUSH_PAGE, set.frames())
+                                          : legacy_shift(set.frames(), nullptr);
+            tapx_delay(open_handle(), PAGE_FLUSH_WAIT_US);
+            shifted = shifted && !sfl_posted(tapx_flush(open_handle()));
+            if (shifted) {
+                if (poll)
+                    shifted = m_enhanced_sfl ? poll_status_enhanced(device, PAGE_POLL_SEC, false)
+                                             : poll_status(PAGE_POLL_SEC);
+                else
+                    tapx_delay(open_handle(), wait_us);
+            }
+            if (!shifted) {
+                ok = false;
+                break;
+            }
+        }
+        set_progress(percent_of(offset + g.page, g.max_size));
+        if (!covered)
+            break;
+    }
+    sfl_debug(VORDAN::fmt_sprintf(m_enhanced_sfl ? "Complete enhanced program in %d seconds"
+                                                 : "Complete legacy program in %d seconds",
+                                  unsigned(seconds_since(start))));
+    if (!ok) {
+        failure_exit();
+        return 0;
+    }
+    return n_active(OP_PROGRAM, false, false, ALL_DEVICES);
+}
+
+// --- Examine, blank check, verify -------------------------------------------------------
+
+unsigned PGME_SFL_ALGORITHM::exam(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::exam\"", 0xFFFFFFFF, true);
+    return read_back(device, OP_EXAMINE);
+}
+
+unsigned PGME_SFL_ALGORITHM::blank_check(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::blank_check\"", 0xFFFFFFFF, true);
+    return read_back(device, OP_BLANK_CHECK);
+}
+
+unsigned PGME_SFL_ALGORITHM::verify(unsigned device)
+{
+    ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::verify\"", 0xFFFFFFFF, true);
+    return read_back(device, OP_VERIFY);
+}
+
+void PGME_SFL_ALGORITHM::post_read_back_start(unsigned op, const char* kind)
+{
+    if (op == OP_EXAMINE)
+        pgme_post_msg(MSG_PGME::I::PERFORMING_EXAMINE());
+    else if (op == OP_BLANK_CHECK)
+        pgme_post_msg(MSG_PGME::I::PERFORMING_BLANK_CHECK());
+    else
+        pgme_post_msg(MSG_PGME::I::PERFORMING_VERIFY(kind));
+}
+
+unsigned PGME_SFL_ALGORITHM::read_back(unsigned device, unsigned op)
+{
+    const uint64_t start = gen_clock_now_us();
+    if (m_speed_mode)
+        return PGME_STEP_NOT_AVAILABLE();
+    bool ok;
+    if (m_enhanced_sfl) {
+        ok = verify_enhanced(device, op);
+        sfl_debug(VORDAN::fmt_sprintf("Complete enhanced %s in %d seconds", op_word(op), unsigned(seconds_since(start))));
+    } else {
+        ok = read_back_legacy(device, op);
+        sfl_debug(VORDAN::fmt_sprintf("Complete legacy %s in %d seconds", op_word(op), unsigned(seconds_since(start))));
+    }
+    return ok ? n_active(op, false, false, ALL_DEVICES) : 0;
+}
+
+void PGME_SFL_ALGORITHM::hand_over_images(std::vector<std::vector<unsigned char>>& images)
+{
+    for (unsigned i = 0; i < chain_size(); ++i) {
+        if (images[i].empty())
+            continue;
+        PGM_CHAIN_ELEMENT* e = device_chain_ref()[i];
+        e->init_sec_bitfield(images[i].data(), unsigned(images[i].size() * 8), 0);
+        e->set_sfl(true);
+    }
+}
+
+bool PGME_SFL_ALGORITHM::read_back_legacy(unsigned device, unsigned op)
+{
+    set_active_device(0, device, 0, op);
+    SFL_GEOMETRY g;
+    if (!geometry(device, g))
+        return failure_exit();
+    if (g.max_size && g.page == 0) {
+        sfl_internal_error("page_size > 0", __LINE__);
+        return failure_exit();
+    }
+    std::vector<std::vector<unsigned char>> images(chain_size());
+    if (op == OP_EXAMINE)
+        for (unsigned i = 0; i < chain_size(); ++i)
+            if (is_active(i))
+                images[i].assign(size_t(g.max_size), 0);
+    set_progress(0);
+    post_read_back_start(op, "");
+    bool ok = true;
+    for (uint64_t offset = 0; offset < g.max_size && ok; offset += g.page) {
+        if (stop_requested()) {
+            ok = false;
+            break;
+        }
+        const bool covered = set_active_device(unsigned(offset), device, 0, op);
+        if (!covered)
+            break;
+        SFL_FRAME_SET set = frame_set([&](unsigned i) { return is_active(i); },
+                                      [&](unsigned i) {
+                                          if (offset == 0)
+                                              sfl_debug(VORDAN::fmt_sprintf(
+                                                  "Performing legacy %s operation at device %d", op_word(op),
+                                                  device_chain_ref()[i]->get_tap_position() + 1));
+                                          PGM_BIT_ARRAY f(g.page * 8 + LEGACY_READ_DATA_BIT);
+                                          make_asc_instruction(SFL_FAST_READ, f, ADDRESS_BITS, unsigned(offset), 0, 0,
+                                                               nullptr);
+                                          if (op == OP_VERIFY) {
+                                              std::vector<unsigned char> data = image_page(i, offset, g.page);
+                                              sfl_put_data(f, LEGACY_READ_DATA_BIT, g.page, data.data());
+                                          }
+                                          return f;
+                                      });
+        std::vector<PGM_BIT_ARRAY> answers;
+        if (!legacy_shift(set.frames(), &answers)) {
+            ok = false;
+            break;
+        }
+        for (unsigned i = 0; i < chain_size() && ok; ++i) {
+            if (!is_active(i))
+                continue;
+            const unsigned tap = device_chain_ref()[i]->get_tap_position();
+            const PGM_BIT_ARRAY& got = answers[i];
+            if (op == OP_EXAMINE) {
+                for (unsigned b = 0; b < g.page && offset + b < images[i].size(); ++b)
+                    images[i][size_t(offset + b)] = (unsigned char)got.get_data_in_dword(LEGACY_READ_DATA_BIT + 8 * b, 8);
+            } else if (op == OP_BLANK_CHECK) {
+                if (!all_ones(got, LEGACY_READ_DATA_BIT, g.page * 8)) {
+                    pgme_post_msg(MSG_PGME::E::DEVICE_BLANK_CHECK_ERROR(int(tap + 1)));
+                    ok = false;
+                }
+            } else if (!agree_under_mask(got, set.own[i], LEGACY_READ_DATA_BIT, g.page * 8)) {
+                pgme_post_msg(MSG_PGME::E::DEVICE_VERIFY_ERROR(int(tap + 1)));
+                ok = false;
+            }
+        }
+        set_progress(percent_of(offset + g.page, g.max_size));
+    }
+    if (!ok)
+        return failure_exit();
+    if (op == OP_EXAMINE)
+        hand_over_images(images);
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::verify_enhanced(unsigned device, unsigned op)
+{
+    if (op != OP_BLANK_CHECK && op != OP_VERIFY && op != OP_EXAMINE)
+        return false;
+    set_progress(0);
+    post_read_back_start(op, "standard ");
+    set_active_device(0, device, 0, op);
+    SFL_GEOMETRY g;
+    if (!geometry(device, g))
+        return false;
+    if (g.max_size && g.page == 0) {
+        sfl_internal_error("page_size > 0", __LINE__);
+        return false;
+    }
+    std::vector<std::vector<unsigned char>> images(chain_size());
+    for (unsigned i = 0; i < chain_size(); ++i)
+        if (is_active(i))
+            images[i].assign(size_t(g.max_size), 0);
+    bool result = true;
+    bool stopped = false;
+    for (uint64_t offset = 0; offset < g.max_size && result;) {
+        if (stop_requested()) {
+            stopped = true;
+            break;
+        }
+        const bool covered = set_active_device(unsigned(offset), device, 0, op);
+        for (unsigned p = 0; p < chain_size() && result; ++p) {
+            if (!is_active(p) || (device != ALL_DEVICES && device != p))
+                continue;
+            if (offset == 0)
+                sfl_debug(VORDAN::fmt_sprintf("Performing enhanced verify / blank check / exam operation at device %d",
+                                              device_chain_ref()[p]->get_tap_position() + 1));
+            if (!load_enhanced_verify(device, p, g.page, unsigned(offset))) {
+                result = false;
+                break;
+            }
+            result = push_enhanced_verify(device, p, g.page, op, unsigned(offset), images[p].data());
+        }
+        offset += g.page;
+        set_progress(percent_of(offset, g.max_size));
+        if (!covered)
+            break;
+    }
+    if (stopped)
+        result = false;
+    if (op == OP_EXAMINE && result) {
+        hand_over_images(images);
+        sfl_debug(VORDAN::fmt_sprintf("New Examine status is 0x%x", 1u));
+        return true;
+    }
+    sfl_debug(VORDAN::fmt_sprintf("New Verify status is 0x%x", unsigned(result)));
+    return result;
+}
+
+bool PGME_SFL_ALGORITHM::load_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned offset)
+{
+    (void)device;
+    PGM_BIT_ARRAY frame(32 + page * 8);
+    make_asc_instruction(SFL_READ_DATA, frame, ADDRESS_BITS, offset, 0, 0, nullptr);
+    bool loads = load_enhanced_sfl_asc_instruction(SFL_IP_LOAD_READ, position) &&
+                 load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, position, false);
+    if (loads)
+        write_frames(single_frame(position, frame).frames());
+    return loads;
+}
+
+bool PGME_SFL_ALGORITHM::push_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned op,
+                                              unsigned offset, unsigned char* image)
+{
+    (void)device;
+    PGM_BIT_ARRAY frame(page * 8 + ENHANCED_READ_DATA_BIT);
+    if (op == OP_VERIFY) {
+        make_asc_instruction(SFL_READ_DATA, frame, ADDRESS_BITS, offset, 0, 0, nullptr);
+        std::vector<unsigned char> data = image_page(position, offset, page);
+        sfl_put_data(frame, ENHANCED_READ_DATA_BIT, page, data.data());
+    } else {
+        make_asc_instruction(SFL_FAST_READ, frame, ADDRESS_BITS, offset, 0, 0, nullptr);
+    }
+    if (!load_enhanced_sfl_asc_instruction(SFL_IP_PUSH_READ, position) ||
+        !load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, position, false))
+        return false;
+    SFL_FRAME_SET set = single_frame(position, frame);
+    unsigned n = make_first_to_last_shift_stream(set.frames(), &m_tdi);
+    std::vector<unsigned char> tdo(n / 8 + 1, 0);
+    TAPX_OPEN* open = open_handle();
+    if (!open || sfl_posted(tapx_access_dr(open, n, 16, 0, n, m_tdi, 0, n, tdo.data())) ||
+        sfl_posted(tapx_flush(open)))
+        return false;
+    const unsigned skip = op == OP_EXAMINE ? ENHANCED_READ_DATA_BIT : 0;
+    PGM_BIT_ARRAY answer(frame.n_bits());
+    std::vector<PGM_BIT_ARRAY*> out(chain_size(), nullptr);
+    out[position] = &answer;
+    const unsigned header = unsigned(chain_size()) - 1 - position;
+    if (!extract_enhanced_tdo_data(tdo.data(), n, out, header, position, skip, false))
+        return false;
+    const unsigned tap = device_chain_ref()[position]->get_tap_position();
+    if (offset == 0)
+        sfl_debug(VORDAN::fmt_sprintf("Push verify / blank_check / examine operation at devive %d", tap + 1));
+    if (op == OP_BLANK_CHECK) {
+        if (!all_ones(answer, ENHANCED_READ_DATA_BIT, page * 8)) {
+            pgme_post_msg(MSG_PGME::E::DEVICE_BLANK_CHECK_ERROR(int(tap + 1)));
+            return false;
+        }
+    } else if (op == OP_VERIFY) {
+        if (!agree_under_mask(answer, frame, ENHANCED_READ_DATA_BIT, page * 8)) {
+            pgme_post_msg(MSG_PGME::E::DEVICE_VERIFY_ERROR(int(tap + 1)));
+            return false;
+        }
+    } else {
+        for (unsigned w = 0; w < page / 4; ++w) {
+            unsigned word = answer.get_data_in_dword(32 * w, 32);
+            for (unsigned b = 0; b < 4; ++b)
+                image[offset + 4 * w + b] = (unsigned char)(word >> (8 * b));
+        }
+    }
+    return true;
+}

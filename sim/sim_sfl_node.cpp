@@ -1,0 +1,357 @@
+#include "sim_sfl_node.h"
+
+#include "sim_cable.h"
+#include "sim_tap.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kRequest = 0xFFF;
+constexpr uint32_t kRelease = 0xF00;
+constexpr uint32_t kChipSelect = 0xA00;
+constexpr uint32_t kAddressMode = 0x111;
+constexpr uint32_t kPinControl = 0xAAA;
+constexpr uint32_t kLegacyIdle = 0x001;
+constexpr uint32_t kLegacyStart = 0x002;
+constexpr uint32_t kLegacyEnd = 0x004;
+constexpr uint32_t kLegacyData = 0x008;
+constexpr unsigned kCounterBits = 27;
+constexpr uint8_t kResetPattern = 0xA5;
+
+// Load instruction of a push, 0 for an instruction that is no push.
+uint32_t load_of(uint32_t push)
+{
+    static const uint32_t pairs[][2] = {{0x010, 0x001}, {0x020, 0x002}, {0x040, 0x004}, {0x080, 0x008},
+                                        {0x01A, 0x00A}, {0x01B, 0x00B}, {0x200, 0x100}, {0x800, 0x400}};
+    for (auto& p : pairs)
+        if (p[0] == push)
+            return p[1];
+    return 0;
+}
+
+bool is_load(uint32_t instruction)
+{
+    for (uint32_t push : {0x010u, 0x020u, 0x040u, 0x080u, 0x01Au, 0x01Bu, 0x200u, 0x800u})
+        if (load_of(push) == instruction)
+            return true;
+    return false;
+}
+
+// Commands whose answer the host reads; they run at the push's capture.
+bool is_read(uint8_t opcode)
+{
+    for (uint8_t op : {0x05, 0x70, 0x9F, 0xAB, 0x03, 0x0B, 0x35, 0xB5, 0x85, 0x65, 0x16})
+        if (op == opcode)
+            return true;
+    return false;
+}
+
+// The first `bits` frame bits as a number, first bit most significant.
+unsigned msb_first(const std::vector<bool>& frame, size_t bits)
+{
+    unsigned v = 0;
+    for (size_t i = 0; i < bits; ++i)
+        v = (v << 1) | (i < frame.size() && frame[i] ? 1 : 0);
+    return v;
+}
+
+// The frame's bits as a number, frame bit i = bit i.
+uint64_t lsb_first(const std::vector<bool>& frame)
+{
+    uint64_t v = 0;
+    for (size_t i = 0; i < frame.size() && i < 64; ++i)
+        v |= uint64_t(frame[i] ? 1 : 0) << i;
+    return v;
+}
+
+// The loaders alive in the process. Never destroyed: a bench held by a
+// static object may outlive every other static of the library.
+std::vector<SflLoaderNode*>& live_nodes()
+{
+    static auto* nodes = new std::vector<SflLoaderNode*>();
+    return *nodes;
+}
+
+} // namespace
+
+class SflLoaderNode::Stream : public DataRegister {
+public:
+    explicit Stream(SflLoaderNode& node) : m_node(node) {}
+    size_t length() const override { return 1; }
+    void capture() override { m_node.begin_scan(); }
+    void shift(const uint8_t* tdi, uint8_t* tdo, size_t bits) override
+    {
+        for (size_t i = 0; i < bits; ++i) {
+            bool out = m_node.shift_bit(get_bit(tdi, i));
+            if (tdo)
+                set_bit(tdo, i, out);
+        }
+    }
+    void update() override { m_node.end_scan(); }
+
+private:
+    SflLoaderNode& m_node;
+};
+
+SflLoaderNode::SflLoaderNode(unsigned version) : m_version(version), m_stream(std::make_unique<Stream>(*this))
+{
+    live_nodes().push_back(this);
+}
+
+SflLoaderNode::~SflLoaderNode()
+{
+    auto& nodes = live_nodes();
+    nodes.erase(std::remove(nodes.begin(), nodes.end(), this), nodes.end());
+}
+
+void SflLoaderNode::attach(Tap& tap)
+{
+    m_tap = &tap;
+    for (auto& f : m_flashes)
+        f->set_clock([t = m_tap] { return t->cable().now_us(); });
+}
+
+void SflLoaderNode::add_flash(std::shared_ptr<SpiFlash> flash)
+{
+    if (m_tap)
+        flash->set_clock([t = m_tap] { return t->cable().now_us(); });
+    m_flashes.push_back(std::move(flash));
+}
+
+unsigned SflLoaderNode::chain_size() const { return m_tap ? unsigned(m_tap->cable().device_count()) : 1; }
+unsigned SflLoaderNode::position() const { return m_tap ? m_tap->position() : 0; }
+
+uint32_t SflLoaderNode::ir_capture()
+{
+    if (!m_granted)
+        return 0;
+    if (m_version == 0)
+        return m_instruction == kLegacyStart ? 0x8 : 0;
+    if (m_instruction != kRequest)
+        return 0;
+    unsigned count = m_reported_count < 0 ? unsigned(m_flashes.size()) : unsigned(m_reported_count);
+    return 0x800 | (m_quad ? 0x400 : 0) | ((count & 15) << 6);
+}
+
+void SflLoaderNode::on_update_ir(uint32_t instruction)
+{
+    m_instruction = instruction;
+    m_instructions.push_back(instruction);
+    if (m_version == 0) {
+        if (instruction == kLegacyStart)
+            m_granted = !m_no_grant;
+        else if (instruction == kLegacyIdle)
+            m_granted = false;
+    } else if (instruction == kRequest) {
+        m_granted = !m_no_grant;
+    } else if (instruction == kRelease) {
+        m_granted = false;
+        m_have_load = false;
+    }
+}
+
+DataRegister* SflLoaderNode::data_register(uint32_t) { return m_stream.get(); }
+
+std::vector<SpiFlash*> SflLoaderNode::selected()
+{
+    std::vector<SpiFlash*> out;
+    if (m_version == 0 || m_chip_select == kResetPattern) {
+        for (auto& f : m_flashes) {
+            out.push_back(f.get());
+            if (m_version == 0)
+                break;
+        }
+        return out;
+    }
+    for (size_t k = 0; k < m_flashes.size() && k < 8; ++k)
+        if (m_chip_select & (1u << k))
+            out.push_back(m_flashes[k].get());
+    return out;
+}
+
+std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
+{
+    std::vector<bool> miso(clocks, true);
+    auto flashes = selected();
+    for (auto* f : flashes)
+        f->select();
+    for (size_t k = 0; k < clocks; ++k) {
+        bool bit = k < mosi.size() && mosi[k];
+        for (size_t i = 0; i < flashes.size(); ++i) {
+            bool m = flashes[i]->clock(bit);
+            if (i == 0)
+                miso[k] = m;
+        }
+    }
+    for (auto* f : flashes)
+        f->deselect();
+    return miso;
+}
+
+std::vector<bool> SflLoaderNode::write_frame() const
+{
+    const size_t n = chain_size(), d = position(), l = m_in.size();
+    // The loaders this scan reaches, by chain position.
+    std::vector<const SflLoaderNode*> loaders;
+    for (SflLoaderNode* node : live_nodes())
+        if (node->m_tap && m_tap && &node->m_tap->cable() == &m_tap->cable() && node->m_scan_id == m_scan_id &&
+            node->m_in.size() == l)
+            loaders.push_back(node);
+    std::sort(loaders.begin(), loaders.end(),
+              [](const SflLoaderNode* a, const SflLoaderNode* b) { return a->position() < b->position(); });
+    const size_t k = loaders.size();
+    if (k <= 1) {
+        if (l <= n - 1)
+            return {};
+        return std::vector<bool>(m_in.end() - (l - (n - 1)), m_in.end());
+    }
+    if (l < n - k || (l - (n - k)) % k != 0)
+        return {};
+    const size_t f = (l - (n - k)) / k;
+    // The scan as it left TDI: the first loader took it after the bypass
+    // bits of the TAPs before it.
+    const SflLoaderNode* first = loaders.front();
+    const size_t lead = first->position();
+    size_t after = 0; // loaders after this one, nearer TDO
+    for (const SflLoaderNode* node : loaders)
+        after += node->position() > d ? 1 : 0;
+    const size_t start = after * f + ((n - 1 - d) - after);
+    std::vector<bool> frame(f, false);
+    for (size_t i = 0; i < f; ++i)
+        if (start + i + lead < l)
+            frame[i] = first->m_in[start + i + lead];
+    return frame;
+}
+
+std::vector<bool> SflLoaderNode::capture_frame() const
+{
+    size_t n = chain_size(), d = position();
+    if (m_in.size() <= n)
+        return {};
+    size_t f = m_in.size() - n;
+    return std::vector<bool>(m_in.begin() + d, m_in.begin() + d + f);
+}
+
+void SflLoaderNode::begin_scan()
+{
+    m_scan_instruction = m_instruction;
+    m_scan_id = m_tap ? m_tap->cable().stats().dr_scans : 0;
+    m_in.clear();
+    m_answer.clear();
+    m_legacy_reg = false;
+    if (!m_granted || m_version == 0)
+        return;
+    uint32_t load = load_of(m_scan_instruction);
+    if (load && m_have_load && m_load.instruction == load && is_read(uint8_t(msb_first(m_load.frame, 8)))) {
+        // The answer to SPI clock k leaves in clock k + 1.
+        std::vector<bool> miso = transact(m_load.frame, m_load.frame.size() + 1);
+        m_answer.assign(miso.size(), false);
+        for (size_t k = 1; k < miso.size(); ++k)
+            m_answer[k] = miso[k - 1];
+    }
+}
+
+bool SflLoaderNode::shift_bit(bool tdi)
+{
+    size_t c = m_in.size();
+    m_in.push_back(tdi);
+    if (!m_answer.empty())
+        return c < m_answer.size() && m_answer[c];
+    if (m_version != 0 || !m_granted || m_scan_instruction != kLegacyData)
+        return false;
+    bool out = m_legacy_reg;
+    if (c >= m_start && c <= m_end) {
+        auto flashes = selected();
+        bool miso = true;
+        for (size_t i = 0; i < flashes.size(); ++i) {
+            if (c == m_start)
+                flashes[i]->select();
+            bool m = flashes[i]->clock(tdi);
+            if (i == 0)
+                miso = m;
+            if (c == m_end)
+                flashes[i]->deselect();
+        }
+        m_legacy_reg = miso;
+    } else {
+        m_legacy_reg = tdi;
+    }
+    return out;
+}
+
+void SflLoaderNode::end_scan()
+{
+    if (!m_granted)
+        return;
+    uint32_t instruction = m_scan_instruction;
+    if (m_version == 0) {
+        if (instruction == kLegacyStart || instruction == kLegacyEnd) {
+            std::vector<bool> f = write_frame();
+            if (f.size() == kCounterBits)
+                (instruction == kLegacyStart ? m_start : m_end) = uint32_t(lsb_first(f));
+        } else if (instruction == kLegacyData) {
+            for (auto* fl : selected())
+                fl->deselect();
+        }
+        return;
+    }
+    if (instruction == kChipSelect) {
+        std::vector<bool> f = write_frame();
+        if (f.size() == 8)
+            m_chip_select = unsigned(lsb_first(f));
+        return;
+    }
+    if (instruction == kAddressMode) {
+        std::vector<bool> f = write_frame();
+        if (f.size() == 1)
+            m_four_byte = f[0];
+        return;
+    }
+    if (instruction == kPinControl) {
+        std::vector<bool> f = write_frame();
+        if (f.size() != 5)
+            return;
+        unsigned v = unsigned(lsb_first(f));
+        m_pin_clocks.push_back(v);
+        unsigned lines = 0;
+        for (unsigned k = 0; k < 4; ++k)
+            lines |= ((v >> (3 - k)) & 1) << k;
+        for (auto* fl : selected())
+            fl->pin_clock(v & 0x10, lines);
+        return;
+    }
+    if (is_load(instruction)) {
+        m_load.instruction = instruction;
+        m_load.frame = write_frame();
+        m_load.scan_bits = m_in.size();
+        m_have_load = true;
+        if (instruction == 0x001 && m_load.frame.size() == 8 && msb_first(m_load.frame, 8) == kResetPattern) {
+            m_have_load = false;
+            ++m_resets;
+        }
+        return;
+    }
+    uint32_t load = load_of(instruction);
+    if (!load)
+        return;
+    if (!m_have_load || m_load.instruction != load) {
+        ++m_protocol_errors;
+        return;
+    }
+    m_have_load = false;
+    // A read ran at the push's capture; the push frame of a read carries
+    // what the host compares with, not the command.
+    if (is_read(uint8_t(msb_first(m_load.frame, 8))))
+        return;
+    std::vector<bool> f = m_in.size() == m_load.scan_bits ? write_frame() : capture_frame();
+    if (f.size() < m_load.frame.size() || !std::equal(m_load.frame.begin(), m_load.frame.end(), f.begin())) {
+        ++m_protocol_errors;
+        return;
+    }
+    transact(m_load.frame, m_load.frame.size());
+}
+
+} // namespace sim

@@ -1,0 +1,147 @@
+// The serial-flash loader: a debug-hub node (manufacturer 110, node id 4,
+// 12-bit instruction register) inside an FPGA that drives the flashes on the
+// FPGA's active-serial pins (up to three cascaded, by chip select).
+//
+// Geometry. The hub's data scans pass through every TAP of the chain; the
+// loader reads its frames out of a scan by where its TAP sits: with N TAPs
+// and the loader's TAP at position d (0 next to TDI), a write scan built
+// last-to-first (one bit for every other TAP) leaves the loader's frame in
+// the last F = L - (N - 1) bits the loader received; a capturing scan built
+// first-to-last carries the frame from the loader's clock d on, F = L - N
+// bits. The loader's answer leaves it from the first clock of the scan, so
+// it reaches TDO after the N - 1 - d TAPs on its TDO side. A write scan that
+// reaches k > 1 loaders at once gives each the same width,
+// F = (L - (N - k)) / k, and each takes its own field of the scan as the
+// host built it, last element first.
+//
+// Versions (the node version in the hub ROM):
+//   0 (legacy): instruction 0x002 is the access request (granted: its IR
+//     capture shows 0x8) and loads the next data scan's 27-bit start
+//     counter, 0x004 the 27-bit end counter, 0x008 makes the next data scan
+//     the SPI shift, 0x001 ends the access. During the SPI shift the loader
+//     is a one-bit register in the chain; at each of its clocks c in
+//     [start, end] (counted from the scan's first clock) it clocks the flash
+//     with that clock's TDI bit and latches the flash's answer in place of
+//     the TDI bit, so the answer to the SPI clock k leaves one clock later,
+//     where the host reads bit k + 1 of its frame. Chip select is low from
+//     clock start to clock end.
+//   1 to 3 (enhanced): 0xFFF requests access (the IR capture shows, from the
+//     second request scan on, 0x800 granted, 0x400 quad capable and the
+//     cascaded-flash count in bits 6-9), 0xF00 gives it back. A command runs
+//     only after its load and the matching push: loads 0x001, 0x002, 0x004,
+//     0x008, 0x00A, 0x00B, 0x100, 0x400 are answered by the pushes 0x010,
+//     0x020, 0x040, 0x080, 0x01A, 0x01B, 0x200, 0x800. A write runs at the
+//     push's update when the push carries the same frame as the load; a
+//     read runs the loaded frame at the push's capture, one clock longer,
+//     and its answer bit k is the flash's bit of SPI clock k - 1 (the push
+//     frame of a read carries what the host compares with). A push without
+//     its load, or a write push whose frame differs, runs nothing and is
+//     counted (protocol_errors). A load of the frame 0xA5 under 0x001
+//     resets the loader (the load held is dropped).
+//     0xA00: the next data scan is the 8-bit chip-select register (bit k
+//     selects flash k; 0xA5 selects every flash at once; 0 none).
+//     0x111: the next data scan's one bit is the 4-byte addressing flag.
+//     0xAAA: each data scan is one pin clock (5 bits: bit 4 deselect, bits
+//     3..0 data lines 0..3) for the selected flashes.
+// Every instruction is accepted only while the access is granted, except
+// the request itself.
+//
+// Knobs: no grant (the request is never granted), the reported
+// cascaded-flash count, quad capability.
+#pragma once
+
+#include "sim_hub.h"
+#include "sim_spi_flash.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class SflLoaderNode : public HubNode {
+public:
+    static constexpr uint16_t kManufacturer = 110;
+    static constexpr uint8_t kNodeId = 4;
+
+    explicit SflLoaderNode(unsigned version);
+    ~SflLoaderNode() override;
+
+    NodeInfo info() const override { return {kManufacturer, kNodeId, uint8_t(m_version)}; }
+    unsigned ir_width() const override { return 12; }
+    uint32_t ir_capture() override;
+    void on_update_ir(uint32_t instruction) override;
+    DataRegister* data_register(uint32_t instruction) override;
+    void attach(Tap& tap) override;
+
+    // Cascaded flashes, chip select 0 first.
+    void add_flash(std::shared_ptr<SpiFlash> flash);
+    SpiFlash& flash(size_t cs) { return *m_flashes.at(cs); }
+    size_t flash_count() const { return m_flashes.size(); }
+
+    unsigned version() const { return m_version; }
+    bool granted() const { return m_granted; }
+    bool four_byte_flag() const { return m_four_byte; }
+    unsigned chip_select() const { return m_chip_select; }
+    // Legacy loaders: the start and end counters loaded last.
+    std::pair<unsigned, unsigned> counter_window() const { return {m_start, m_end}; }
+    unsigned protocol_errors() const { return m_protocol_errors; }
+    unsigned resets() const { return m_resets; }
+    // The pin-control frames (5 bits each) in the order they arrived.
+    const std::vector<unsigned>& pin_clocks() const { return m_pin_clocks; }
+    // Node instructions in the order they were loaded.
+    const std::vector<uint32_t>& instructions() const { return m_instructions; }
+
+    void set_no_grant(bool on) { m_no_grant = on; }
+    // -1: the number of flashes.
+    void set_reported_flash_count(int count) { m_reported_count = count; }
+    void set_quad_capable(bool on) { m_quad = on; }
+
+private:
+    class Stream;
+    struct Load {
+        uint32_t instruction = 0;
+        std::vector<bool> frame;
+        size_t scan_bits = 0;
+    };
+    void begin_scan();
+    bool shift_bit(bool tdi);
+    void end_scan();
+    std::vector<bool> write_frame() const;
+    std::vector<bool> capture_frame() const;
+    std::vector<SpiFlash*> selected();
+    // One SPI transaction over the selected flashes, `clocks` clocks of
+    // `mosi` (zeros past its end); out[k] is the first selected flash's
+    // answer in clock k.
+    std::vector<bool> transact(const std::vector<bool>& mosi, size_t clocks);
+    unsigned chain_size() const;
+    unsigned position() const;
+
+    unsigned m_version;
+    Tap* m_tap = nullptr;
+    std::vector<std::shared_ptr<SpiFlash>> m_flashes;
+    std::unique_ptr<Stream> m_stream;
+    uint32_t m_instruction = 0;
+    std::vector<uint32_t> m_instructions;
+    std::vector<unsigned> m_pin_clocks;
+    bool m_granted = false;
+    bool m_no_grant = false;
+    bool m_quad = false;
+    int m_reported_count = -1;
+    bool m_four_byte = false;
+    unsigned m_chip_select = 1;
+    unsigned m_protocol_errors = 0;
+    unsigned m_resets = 0;
+    Load m_load;
+    bool m_have_load = false;
+    // The scan in progress.
+    uint32_t m_scan_instruction = 0;
+    std::vector<bool> m_in;
+    uint64_t m_scan_id = ~uint64_t(0);
+    std::vector<bool> m_answer;
+    bool m_scan_is_push = false;
+    bool m_legacy_reg = false;
+    uint32_t m_start = 0, m_end = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,302 @@
+#include "sim_spi_flash.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr uint32_t kStatusWriteUs = 1000;
+constexpr uint32_t kWordProgramUs = 20;
+
+bool is_status_read(uint8_t op) { return op == 0x05 || op == 0x70; }
+
+} // namespace
+
+SpiFlash::SpiFlash(SpiFlashPart part) : m_part(std::move(part)), m_memory(m_part.size_bytes, 0xFF) {}
+
+bool SpiFlash::busy() const { return m_busy_forever || now() < m_busy_until; }
+
+uint8_t SpiFlash::status() const
+{
+    return uint8_t(m_status | (m_wel ? 0x02 : 0) | (busy() ? 0x01 : 0));
+}
+
+bool SpiFlash::sector_protected(uint64_t sector) const
+{
+    unsigned level = ((m_status >> 2) & 7) | ((m_status >> 3) & 8);
+    if (level == 0 || m_part.sector_bytes == 0)
+        return false;
+    uint64_t sectors = m_part.size_bytes / m_part.sector_bytes;
+    uint64_t count = level - 1 >= 63 ? sectors : std::min<uint64_t>(sectors, uint64_t(1) << (level - 1));
+    bool bottom = m_status & 0x20;
+    return bottom ? sector < count : sector >= sectors - count;
+}
+
+void SpiFlash::select()
+{
+    // A transaction sees the busy state of its start.
+    m_busy_in_transaction = busy();
+    m_selected = true;
+    m_rx.clear();
+    m_bit_count = 0;
+    m_shift = 0;
+}
+
+uint64_t SpiFlash::address_at(size_t first) const
+{
+    uint64_t a = 0;
+    for (unsigned i = 0; i < address_bytes(); ++i)
+        a = (a << 8) | (first + i < m_rx.size() ? m_rx[first + i] : 0);
+    if (!m_four_byte)
+        a &= 0xFFFFFF;
+    return m_part.size_bytes ? a % m_part.size_bytes : 0;
+}
+
+int SpiFlash::output_byte(size_t index) const
+{
+    if (m_rx.empty() || index == 0)
+        return -1;
+    uint8_t op = m_rx[0];
+    if (m_busy_in_transaction && !is_status_read(op))
+        return -1;
+    if (m_multi_io_only)
+        return -1;
+    size_t a = address_bytes();
+    switch (op) {
+    case 0x05:
+        return uint8_t(m_status | (m_wel ? 0x02 : 0) | (m_busy_in_transaction ? 0x01 : 0));
+    case 0x70:
+        if (!m_part.flag_status)
+            return -1;
+        return (m_busy_in_transaction ? 0 : 0x80) | (m_four_byte ? 1 : 0);
+    case 0x35:
+        return m_config;
+    case 0x16:
+        return m_four_byte ? 0x80 : 0;
+    case 0x9F:
+        return index == 1 ? m_part.manufacturer : index == 2 ? m_part.memory_type : index == 3 ? m_part.capacity : -1;
+    case 0xAB:
+        return index >= 4 && m_part.silicon_id ? m_part.silicon_id : -1;
+    case 0x03:
+    case 0x0B: {
+        size_t first = 1 + a + (op == 0x0B ? 1 : 0);
+        if (index < first || m_memory.empty())
+            return -1;
+        return m_memory[(address_at(1) + (index - first)) % m_memory.size()];
+    }
+    case 0xB5:
+        return index == 1 ? (m_nv_config & 0xFF) : index == 2 ? (m_nv_config >> 8) : -1;
+    case 0x85:
+        return m_volatile_config;
+    case 0x65:
+        return m_enhanced_volatile_config;
+    default:
+        return -1;
+    }
+}
+
+bool SpiFlash::output_bit()
+{
+    unsigned byte_index = m_bit_count / 8;
+    // The opcode's byte is known only after its eighth bit.
+    int b = byte_index >= 1 ? output_byte(byte_index) : -1;
+    if (b < 0)
+        return true;
+    return (b >> (7 - m_bit_count % 8)) & 1;
+}
+
+bool SpiFlash::clock(bool mosi)
+{
+    if (!m_selected)
+        return true;
+    bool miso = output_bit();
+    m_shift = uint8_t((m_shift << 1) | (mosi ? 1 : 0));
+    if (++m_bit_count % 8 == 0) {
+        m_rx.push_back(m_shift);
+        m_shift = 0;
+    }
+    return miso;
+}
+
+void SpiFlash::deselect()
+{
+    if (!m_selected)
+        return;
+    m_selected = false;
+    if (!m_rx.empty() && !m_multi_io_only && (!busy() || is_status_read(m_rx[0])))
+        execute();
+    m_rx.clear();
+}
+
+void SpiFlash::program(uint64_t address, const uint8_t* data, size_t count)
+{
+    uint64_t page = m_part.page_bytes ? m_part.page_bytes : 256;
+    uint64_t base = address - address % page;
+    for (size_t i = 0; i < count; ++i) {
+        uint64_t at = base + (address - base + i) % page;
+        if (at < m_memory.size())
+            m_memory[at] &= data[i];
+    }
+}
+
+void SpiFlash::execute()
+{
+    uint8_t op = m_rx[0];
+    size_t a = address_bytes();
+    auto write_allowed = [&] {
+        if (!m_wel)
+            return false;
+        m_wel = false;
+        return true;
+    };
+    switch (op) {
+    case 0x06:
+        m_wel = true;
+        break;
+    case 0x04:
+        m_wel = false;
+        if (m_aai_active)
+            ++m_writes[0xAD];
+        m_aai_active = false;
+        break;
+    case 0x01:
+        if (m_rx.size() < 2 || !write_allowed())
+            return;
+        m_status = m_rx[1] & 0xFC;
+        if (m_part.spansion_flow && m_rx.size() >= 3)
+            m_config = m_rx[2];
+        start_busy(kStatusWriteUs);
+        break;
+    case 0x02: {
+        if (m_rx.size() < 1 + a || !m_wel)
+            return;
+        uint64_t address = address_at(1);
+        if (sector_protected(address / m_part.sector_bytes)) {
+            m_wel = false;
+            return;
+        }
+        write_allowed();
+        program(address, m_rx.data() + 1 + a, m_rx.size() - 1 - a);
+        start_busy(m_part.page_program_us);
+        break;
+    }
+    case 0xD8: {
+        if (m_rx.size() < 1 + a || !m_wel)
+            return;
+        uint64_t sector = address_at(1) / m_part.sector_bytes;
+        write_allowed();
+        if (sector_protected(sector))
+            return;
+        std::fill_n(m_memory.begin() + sector * m_part.sector_bytes, m_part.sector_bytes, 0xFF);
+        start_busy(m_part.sector_erase_us);
+        break;
+    }
+    case 0xC7: {
+        if (!write_allowed())
+            return;
+        if (((m_status >> 2) & 7) || (m_status & 0x40))
+            return;
+        std::fill(m_memory.begin(), m_memory.end(), 0xFF);
+        start_busy(m_part.bulk_erase_us);
+        break;
+    }
+    case 0xB7:
+        m_four_byte = true;
+        break;
+    case 0xE9:
+        m_four_byte = false;
+        break;
+    case 0x17:
+        if (m_rx.size() < 2)
+            return;
+        m_four_byte = m_rx[1] & 0x80;
+        m_wel = false;
+        break;
+    case 0xB1:
+        if (m_rx.size() < 3 || !write_allowed())
+            return;
+        m_nv_config = uint16_t(m_rx[1] | (m_rx[2] << 8));
+        start_busy(kStatusWriteUs);
+        break;
+    case 0x81:
+        if (m_rx.size() < 2 || !write_allowed())
+            return;
+        m_volatile_config = m_rx[1];
+        break;
+    case 0x61:
+        if (m_rx.size() < 2 || !write_allowed())
+            return;
+        m_enhanced_volatile_config = m_rx[1];
+        break;
+    case 0xAD: {
+        if (!m_part.aai)
+            return;
+        size_t first = m_aai_active ? 1 : 1 + 3;
+        if (m_rx.size() < first + 2)
+            return;
+        if (!m_aai_active) {
+            if (!write_allowed())
+                return;
+            m_aai_address = address_at(1) & ~uint64_t(1);
+            m_aai_active = true;
+        }
+        if (!sector_protected(m_aai_address / m_part.sector_bytes))
+            program(m_aai_address, m_rx.data() + first, 2);
+        m_aai_address += 2;
+        start_busy(kWordProgramUs);
+        return;
+    }
+    default:
+        return;
+    }
+    ++m_writes[op];
+}
+
+void SpiFlash::pin_clock(bool deselected, unsigned lines)
+{
+    if (deselected) {
+        run_pin_command();
+        m_pin_bytes.clear();
+        m_pin_bits = 0;
+        m_pin_shift = 0;
+        return;
+    }
+    unsigned width = m_pin_width;
+    unsigned bits = width == 2 ? (lines & 3) : (lines & 0xF);
+    m_pin_shift = uint8_t((m_pin_shift << width) | bits);
+    m_pin_bits += width;
+    if (m_pin_bits == 8) {
+        m_pin_bytes.push_back(m_pin_shift);
+        m_pin_bits = 0;
+        m_pin_shift = 0;
+    }
+}
+
+void SpiFlash::run_pin_command()
+{
+    if (m_pin_bytes.empty() || m_pin_bits != 0 || busy())
+        return;
+    uint8_t op = m_pin_bytes[0];
+    if (op == 0x06) {
+        m_wel = m_pin_bytes.size() == 1;
+        return;
+    }
+    if (!m_wel)
+        return;
+    if (op == 0xB1 && m_pin_bytes.size() == 3) {
+        m_nv_config = uint16_t(m_pin_bytes[1] | (m_pin_bytes[2] << 8));
+        m_multi_io_only = 0;
+        start_busy(kStatusWriteUs);
+    } else if (op == 0x81 && m_pin_bytes.size() == 2) {
+        m_volatile_config = m_pin_bytes[1];
+    } else if (op == 0x61 && m_pin_bytes.size() == 2) {
+        m_enhanced_volatile_config = m_pin_bytes[1];
+    } else {
+        return;
+    }
+    m_wel = false;
+    ++m_writes[op];
+}
+
+} // namespace sim

@@ -1,0 +1,997 @@
+// The serial-flash loader's discovery, identification and set-up on
+// simulated benches: FPGAs whose designs hold a loader node on their debug
+// hub, with serial flashes on the loader's chip selects. The tests drive
+// init, read_jic_silicon_id, end and engage, and assert what the loader and
+// the flashes saw and hold and what was posted.
+#include "engine_bench.h"
+
+#include "flashdb_parts.h"
+#include "pgme_sfl_algorithm.h"
+#include "sim_cable.h"
+#include "sim_fpga.h"
+#include "sim_hub.h"
+#include "sim_sfl_node.h"
+#include "sim_spi_flash.h"
+#include "sim_tap.h"
+#include "sup_gen.h"
+#include "sup_ini.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using enginetest::EngineBench;
+
+constexpr unsigned ALL = 0xFFFFFFFF;
+constexpr unsigned ID_SIID_ERROR = 209025;
+constexpr unsigned ID_DISPLAY_SIID = 209018;
+constexpr unsigned ID_SFL_NOT_FOUND = 209062;
+constexpr unsigned ID_VERSION_INCONSISTENCE = 209072;
+constexpr unsigned ID_GRANTED_FAILED = 209075;
+constexpr unsigned ID_INCOMPATIBLE_SFL_IP = 209080;
+constexpr unsigned ID_INCONSISTENT_MULTI = 16280;
+constexpr unsigned ID_MISMATCH_SETUP = 16281;
+constexpr unsigned ID_NO_MULTI_FLASH = 16284;
+constexpr unsigned ID_DUMMY_PART = 19844;
+
+// The simulated flash of a part of the flash table.
+sim::SpiFlashPart spi_part(const char* name)
+{
+    for (size_t i = 0; i < flashdb_part_count(); ++i) {
+        const FLASHDB_PART& p = *flashdb_part(i);
+        if (std::strcmp(p.name, name) != 0)
+            continue;
+        sim::SpiFlashPart s;
+        s.name = p.name;
+        s.manufacturer = uint8_t(p.jedec_id);
+        s.memory_type = uint8_t(p.jedec_id >> 8);
+        s.capacity = uint8_t(p.jedec_id >> 16);
+        s.silicon_id = uint8_t(p.silicon_id);
+        s.size_bytes = p.density_bits / 8;
+        s.sector_bytes = p.sector_bytes;
+        s.flag_status = p.flag_status;
+        s.spansion_flow = p.spansion_flow;
+        s.aai = p.aai_mode;
+        // Short busy times keep the polls of the tests few.
+        s.bulk_erase_us = 20000;
+        s.sector_erase_us = 5000;
+        return s;
+    }
+    ADD_FAILURE() << name;
+    return {};
+}
+
+class SflBench : public EngineBench {
+protected:
+    // A vr1k05 whose hub holds a scratch node and then the loader, with one
+    // flash per entry of `flashes` on consecutive chip selects; its host
+    // element is a loader element for `image` (the part the file targets,
+    // by default the first flash) with the operation mask `op`.
+    std::shared_ptr<sim::SflLoaderNode> add_loader(unsigned version, std::vector<const char*> flashes,
+                                                   const char* image = nullptr, unsigned op = 0x01)
+    {
+        auto node = std::make_shared<sim::SflLoaderNode>(version);
+        for (const char* f : flashes)
+            node->add_flash(std::make_shared<sim::SpiFlash>(spi_part(f)));
+        auto hub = std::make_shared<sim::DebugHub>();
+        hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
+        hub->add_node(node);
+        add_part("vr1k05", 0).attach(hub);
+        make_loader_element(*chain.back(), image ? image : flashes.at(0), op);
+        return node;
+    }
+
+    void make_loader_element(PGM_CHAIN_ELEMENT& e, const char* image, unsigned op)
+    {
+        const PGM_DEVICE* flash = PGM_DEVICE_INDEX::lookup_device(image, nullptr);
+        ASSERT_NE(flash, nullptr) << image;
+        e.set_sfl(true);
+        e.add_sec_device(flash);
+        e.add_child(8, "flash.jic", op);
+        auto* bits = new PGMIO_BITFIELD("Programmer", 0);
+        std::vector<unsigned char> data(flash->get_config_bits() / 8, 0xFF);
+        bits->set_sec_data(0, data.data(), flash->get_config_bits());
+        e.set_bitfield(bits);
+    }
+
+    // A device of the table without hub in BYPASS.
+    void add_plain(const char* part) { add_part(part, 0); }
+
+    void start()
+    {
+        connect();
+        sfl = std::make_unique<PGME_SFL_ALGORITHM>(&programmer, &chain, programmer_chain(), cable->persistent_id());
+    }
+
+    TAPX_CHAIN* programmer_chain()
+    {
+        TAPX_HARDWARE hw{};
+        EXPECT_EQ(tapx_find_hardware(cable->persistent_id(), &hw, 0), 0u);
+        return hw.chain;
+    }
+
+    // A new empty bench and chain, for tests that run several benches.
+    void fresh_bench()
+    {
+        sfl.reset();
+        chain.clear();
+        elements.clear();
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+    }
+
+    // Runs what the algorithm queued: writes reach the flashes only then.
+    void flush()
+    {
+        if (sfl && sfl->get_open_ids() && sfl->get_open_ids()[0])
+            tapx_flush(sfl->get_open_ids()[0]);
+    }
+
+    unsigned count_id(unsigned id) const
+    {
+        return unsigned(std::count_if(sink.records().begin(), sink.records().end(),
+                                      [id](const MSG_RECORD& r) { return r.id == id; }));
+    }
+
+    std::vector<std::string> texts_with_id(unsigned id) const
+    {
+        std::vector<std::string> out;
+        for (const MSG_RECORD& r : sink.records())
+            if (r.id == id)
+                out.push_back(r.text);
+        return out;
+    }
+
+    std::unique_ptr<PGME_SFL_ALGORITHM> sfl;
+};
+
+// --- Discovery and identification, one loader of each generation ------------------
+
+struct GenerationCase {
+    const char* name;
+    unsigned version;
+    const char* flash;
+    const char* id_text;
+};
+
+class SflGenerations : public SflBench, public ::testing::WithParamInterface<GenerationCase> {};
+
+TEST_P(SflGenerations, InitIdentifiesTheFlashAndEndReleasesTheLoader)
+{
+    const GenerationCase& c = GetParam();
+    add_plain("vr1k10");
+    auto node = add_loader(c.version, {c.flash});
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(texts_with_id(ID_DISPLAY_SIID), std::vector<std::string>{std::string("Device 2 silicon ID is ") + c.id_text});
+    EXPECT_TRUE(node->granted());
+    EXPECT_EQ(node->protocol_errors(), 0u);
+    EXPECT_TRUE(sfl->end());
+    EXPECT_FALSE(node->granted()) << "the loader was released";
+    EXPECT_EQ(node->instructions().back(), c.version > 0 ? 0xF00u : 0x001u);
+    EXPECT_TRUE(internal_errors().empty());
+    EXPECT_TRUE(free_for_others(1, 0x00C)) << "the chain is closed again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflGenerations,
+                         ::testing::Values(GenerationCase{"Legacy8Bit", 0, "LORIXS16", "0x14"},
+                                           GenerationCase{"LegacyJedecFallback", 0, "LORIXQ128", "0x18"},
+                                           GenerationCase{"Enhanced8Bit", 1, "LORIXS16", "0x14"},
+                                           GenerationCase{"EnhancedJedecFallback", 1, "LORIXQ128", "0x18"},
+                                           GenerationCase{"SpeedMode", 2, "LORIXS4", "0x12"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the stream builders put a device's frame and where the extractors
+// find its answer, on chains of one to three elements (the others one bit).
+TEST_F(SflBench, StreamBuildersAndExtractorsPlaceTheFrame)
+{
+    for (unsigned n = 1; n <= 3; ++n) {
+        for (unsigned p = 0; p < n; ++p) {
+            SCOPED_TRACE(testing::Message() << n << " elements, frame at " << p);
+            std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> own;
+            std::vector<PGM_CHAIN_ELEMENT*> elems;
+            for (unsigned i = 0; i < n; ++i) {
+                own.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device("vr1k05", nullptr)));
+                own.back()->set_tap_position(i);
+                elems.push_back(own.back().get());
+            }
+            PGME_SFL_ALGORITHM algo(&programmer, &elems, nullptr, 0);
+            PGM_BIT_ARRAY frame = PGM_BIT_ARRAY::from_dword(12, 0xA5C), one(1);
+            PGME_SFL_ALGORITHM::FRAMES frames(n, &one);
+            frames[p] = &frame;
+            unsigned char* tdi = nullptr;
+            auto bits_at = [&](unsigned at) {
+                unsigned v = 0;
+                for (unsigned i = 0; i < 12; ++i)
+                    v |= unsigned((tdi[(at + i) / 8] >> ((at + i) % 8)) & 1) << i;
+                return v;
+            };
+            ASSERT_EQ(algo.make_first_to_last_shift_stream(frames, &tdi), 12 + n);
+            EXPECT_EQ(bits_at(0), 0xA5Cu);
+            ASSERT_EQ(algo.make_last_to_first_shift_stream(frames, &tdi), 12 + n - 1);
+            EXPECT_EQ(bits_at(n - 1 - p), 0xA5Cu) << "the elements after it come first";
+
+            // An answer one bit after the header of the elements after it.
+            std::vector<unsigned char> tdo(8, 0);
+            for (unsigned i = 0; i < 12; ++i)
+                if ((0x3C9u >> i) & 1)
+                    tdo[(n - 1 - p + i) / 8] |= (unsigned char)(1u << ((n - 1 - p + i) % 8));
+            PGM_BIT_ARRAY answer(12);
+            std::vector<PGM_BIT_ARRAY*> out(n, nullptr);
+            out[p] = &answer;
+            ASSERT_TRUE(algo.extract_enhanced_tdo_data(tdo.data(), 12 + n, out, n - 1 - p, p, 0, false));
+            EXPECT_EQ(answer.get_data_in_dword(0, 12), 0x3C9u);
+            EXPECT_FALSE(algo.extract_enhanced_tdo_data(tdo.data(), 12 + n, out, n - 1 - p, p, 0, true))
+                << "one bit too many for an exact extraction";
+            delete[] tdi;
+        }
+    }
+    EXPECT_EQ(internal_errors().size(), 6u) << "one per refused exact extraction";
+}
+
+// The legacy counter window of two loaders at taps 0 and 2 (a plain device
+// between them) for one 9-bit frame each.
+TEST_F(SflBench, LegacyCountersFrameEachDevicesBits)
+{
+    auto first = add_loader(0, {"LORIXS16"});
+    add_plain("vr1k10");
+    auto second = add_loader(0, {"LORIXS4"});
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    sfl->set_active_device(0, ALL, 0, 0xFFFFFFFF);
+    ASSERT_TRUE(sfl->write_enable(ALL, SFL_WRITE_ENABLE));
+    flush();
+    EXPECT_EQ(first->counter_window(), (std::pair<unsigned, unsigned>(0, 8)));
+    EXPECT_EQ(second->counter_window(), (std::pair<unsigned, unsigned>(11, 19)));
+    EXPECT_EQ(first->flash(0).status() & 0x02, 0x02) << "write enable reached both flashes";
+    EXPECT_EQ(second->flash(0).status() & 0x02, 0x02);
+    sfl->end();
+}
+
+TEST_F(SflBench, ChipSelectThreeIsAnInternalErrorWithoutScan)
+{
+    auto node = add_loader(1, {"LORIXS16"});
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    sfl->set_active_device(0, ALL, 0, 0xFFFFFFFF);
+    uint64_t scans = cable->stats().dr_scans;
+    EXPECT_FALSE(sfl->set_device_ncso(0, 3));
+    EXPECT_EQ(cable->stats().dr_scans, scans);
+    EXPECT_EQ(internal_errors().size(), 1u);
+    ASSERT_TRUE(sfl->set_device_ncso(0, 1));
+    flush();
+    EXPECT_EQ(node->chip_select(), 2u);
+    sfl->end();
+}
+
+// --- Discovery failures -------------------------------------------------------------
+
+TEST_F(SflBench, VersionsTwoAndThreeAreOneClassOneAndTwoAreNot)
+{
+    add_loader(2, {"LORIXS16"});
+    add_loader(3, {"LORIXS16"});
+    start();
+    EXPECT_TRUE(sfl->init(ALL));
+    sfl->end();
+    EXPECT_EQ(count_id(ID_VERSION_INCONSISTENCE), 0u);
+}
+
+TEST_F(SflBench, VersionOneWithTwoIsInconsistent)
+{
+    auto first = add_loader(1, {"LORIXS16"});
+    add_loader(2, {"LORIXS16"});
+    start();
+    EXPECT_FALSE(sfl->init(ALL));
+    EXPECT_EQ(count_id(ID_VERSION_INCONSISTENCE), 1u);
+    sfl->end();
+    EXPECT_FALSE(first->granted()) << "the access was never requested";
+}
+
+TEST_F(SflBench, AnFpgaWithoutLoaderIsReported)
+{
+    auto hub = std::make_shared<sim::DebugHub>();
+    hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
+    add_part("vr1k05", 0).attach(hub);
+    make_loader_element(*chain.back(), "LORIXS16", 0x01);
+    start();
+    EXPECT_FALSE(sfl->init(ALL));
+    EXPECT_EQ(texts_with_id(ID_SFL_NOT_FOUND), std::vector<std::string>{"Flash Loader IP not loaded on device 1"});
+    EXPECT_TRUE(sfl->end());
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+TEST_F(SflBench, AnUngrantedLoaderFailsAfterFiveSeconds)
+{
+    auto node = add_loader(1, {"LORIXS16"});
+    node->set_no_grant(true);
+    start();
+    uint64_t start_us = gen_clock_now_us();
+    EXPECT_FALSE(sfl->init(ALL));
+    EXPECT_GE(gen_clock_now_us() - start_us, 5000000u);
+    EXPECT_EQ(texts_with_id(ID_GRANTED_FAILED),
+              std::vector<std::string>{"Serial Flash Loader Active Serial Memory Interface on device 1 is not granted ."});
+    sfl->end();
+}
+
+TEST_F(SflBench, UnknownDeviceInTheChainStopsInit)
+{
+    add_loader(1, {"LORIXS16"});
+    start();
+    bool made = false;
+    const PGM_DEVICE* unknown = PGM_DEVICE_INDEX::lookup_unknown_device(0x12345679, &made, true, 8);
+    ASSERT_NE(unknown, nullptr);
+    PGM_CHAIN_ELEMENT extra(unknown);
+    extra.set_tap_position(1);
+    std::vector<PGM_CHAIN_ELEMENT*> with_unknown = chain;
+    with_unknown.push_back(&extra);
+    PGME_SFL_ALGORITHM other(&programmer, &with_unknown, programmer_chain(), cable->persistent_id());
+    EXPECT_FALSE(other.init(ALL));
+    EXPECT_EQ(count_id(209076), 1u);
+    unsigned id8 = 1, jedec = 1;
+    EXPECT_EQ(other.read_jic_silicon_id(0, id8, jedec), "");
+    EXPECT_EQ(id8, 0u);
+    EXPECT_EQ(jedec, 0u);
+}
+
+// Cascaded-flash counts from the grant status: 0 and 9 read as one flash.
+TEST_F(SflBench, ReportedCascadeCountsOutsideOneToEightReadAsOne)
+{
+    for (int reported : {0, 9}) {
+        SCOPED_TRACE(reported);
+        fresh_bench();
+        auto node = add_loader(1, {"LORIXS16", "LORIXS16"});
+        node->set_reported_flash_count(reported);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(sfl->m_cascaded_flash_count[0], 1u);
+        EXPECT_EQ(sfl->m_detected_flash_count[0], 1u);
+        sfl->end();
+    }
+}
+
+// --- Cascaded flashes -------------------------------------------------------------------
+
+TEST_F(SflBench, TwoEqualCascadedFlashesAreNamedWithTheirCount)
+{
+    add_loader(1, {"LORIXS16", "LORIXS16"});
+    start();
+    unsigned id8 = 0, jedec = 0;
+    sfl->m_enhanced_sfl = true;
+    EXPECT_EQ(sfl->read_jic_silicon_id(0, id8, jedec), "LORIXS16*2");
+    EXPECT_EQ(id8, 0x14u);
+    EXPECT_TRUE(free_for_others(0, 0x00C));
+    EXPECT_EQ(count_id(ID_DISPLAY_SIID), 0u) << "the naming read posts nothing";
+}
+
+TEST_F(SflBench, DifferentCascadedFlashesAreInconsistent)
+{
+    add_loader(1, {"LORIXS16", "LORIXS4"});
+    start();
+    EXPECT_FALSE(sfl->init(ALL));
+    EXPECT_EQ(count_id(ID_INCONSISTENT_MULTI), 1u);
+    sfl->end();
+}
+
+TEST_F(SflBench, OnlyThreeOfFiveReportedFlashesAreRead)
+{
+    add_loader(1, {"LORIXS16", "LORIXS16", "LORIXS16", "LORIXS16", "LORIXS16"});
+    start();
+    unsigned id8 = 0, jedec = 0;
+    EXPECT_EQ(sfl->read_jic_silicon_id(0, id8, jedec), "LORIXS16*3");
+}
+
+// --- File checks ---------------------------------------------------------------------
+
+struct FileCase {
+    const char* name;
+    unsigned version;
+    std::vector<const char*> flashes;
+    const char* image;
+    unsigned file_flashes;
+    bool allow_smaller;
+    bool accepted;
+    std::vector<unsigned> errors;
+    std::string mismatch;
+};
+
+class SflFileChecks : public SflBench, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(SflFileChecks, TheImageMustFitTheFlashes)
+{
+    const FileCase& c = GetParam();
+    if (c.allow_smaller)
+        cfg_set_value("PGME_ALLOW_ALL_SMALLER_FILE", "on");
+    add_loader(c.version, c.flashes, c.image);
+    chain.back()->set_asc_flash_count(c.file_flashes);
+    start();
+    EXPECT_EQ(sfl->init(ALL), c.accepted);
+    std::vector<unsigned> errors;
+    for (const MSG_RECORD& r : sink.records())
+        if (r.kind == MSG_RECORD::ERROR)
+            errors.push_back(r.id);
+    EXPECT_EQ(errors, c.errors);
+    if (!c.mismatch.empty()) {
+        EXPECT_EQ(texts_with_id(ID_MISMATCH_SETUP), std::vector<std::string>{c.mismatch});
+    }
+    sfl->end();
+}
+
+const std::string MISMATCH_TEXT =
+    "Device at index 1 only supports 256 Mb and larger serial flash devices. Expected serial flash of 2 256 Mb, but "
+    "found serial flash devices of 1 256 Mb. Ensure that the flash setup for the programming file and the hardware "
+    "is identical.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sfl, SflFileChecks,
+    ::testing::Values(FileCase{"SmallerImageOnBigFlash", 3, {"LORIXQ256"}, "LORIXQ128", 1, false, false, {ID_SIID_ERROR}, ""},
+                      FileCase{"SmallerImageAllowed", 3, {"LORIXQ256"}, "LORIXQ128", 1, true, true, {}, ""},
+                      FileCase{"SmallImageOnSmallFlash", 1, {"LORIXS16"}, "LORIXS4", 1, false, true, {}, ""},
+                      FileCase{"HalfSizePartTakesSixteenMbit", 1, {"LORIXS8H"}, "LORIXS16", 1, false, true, {}, ""},
+                      FileCase{"TooBigImage", 1, {"LORIXS4"}, "LORIXS16", 1, false, false, {ID_SIID_ERROR}, ""},
+                      FileCase{"MultiFlashFileOnSingleLoader", 1, {"LORIXS16"}, "LORIXS16", 2, false, false,
+                               {ID_NO_MULTI_FLASH}, ""},
+                      FileCase{"TwoFlashImageOnTwoFlashes", 3, {"LORIXQ256", "LORIXQ256"}, "LORIXQ512", 2, false, true, {},
+                               ""},
+                      FileCase{"TwoFlashImageOnOneOfTwo", 3, {"LORIXQ256", "LORIXS16"}, "LORIXQ512", 2, false, false,
+                               {ID_INCONSISTENT_MULTI}, ""},
+                      FileCase{"FourByteFlashNeedsVersionThree", 2, {"LORIXQ256"}, "LORIXQ256", 1, false, false,
+                               {ID_INCOMPATIBLE_SFL_IP}, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SflBench, AnImageForTwoFlashesWithOneFoundIsAMismatch)
+{
+    auto node = add_loader(3, {"LORIXQ256", "LORIXQ256"}, "LORIXQ512");
+    node->set_reported_flash_count(2);
+    chain.back()->set_asc_flash_count(2);
+    // The second flash does not answer.
+    node->flash(1).set_multi_io_only(4);
+    start();
+    EXPECT_FALSE(sfl->init(ALL));
+    EXPECT_EQ(count_id(ID_SIID_ERROR), 1u);
+    EXPECT_EQ(texts_with_id(ID_MISMATCH_SETUP), std::vector<std::string>{MISMATCH_TEXT});
+    sfl->end();
+}
+
+// --- 4-byte addressing -------------------------------------------------------------------
+
+struct FourByteCase {
+    const char* flash;
+    bool four_byte_after_end;
+};
+
+class SflFourByte : public SflBench, public ::testing::WithParamInterface<FourByteCase> {};
+
+TEST_P(SflFourByte, FourByteFlashesAreInFourByteModeAfterInit)
+{
+    auto node = add_loader(3, {GetParam().flash});
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    flush();
+    EXPECT_TRUE(node->flash(0).four_byte_mode());
+    EXPECT_TRUE(node->four_byte_flag());
+    sfl->end();
+    EXPECT_EQ(node->flash(0).four_byte_mode(), GetParam().four_byte_after_end);
+    EXPECT_EQ(node->protocol_errors(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflFourByte,
+                         ::testing::Values(FourByteCase{"LORIXQ256", true}, FourByteCase{"MARONA256", false},
+                                           FourByteCase{"SPANDRA256", false}));
+
+// --- Register set-up ----------------------------------------------------------------------
+
+struct NvCase {
+    const char* name;
+    unsigned mode_word;
+    uint16_t nv_before;
+    uint16_t nv_after;
+    bool override_value;
+};
+
+class SflNvCheck : public SflBench, public ::testing::WithParamInterface<NvCase> {};
+
+// The non-volatile configuration register holds bits 7..0 in its low byte.
+TEST_P(SflNvCheck, MicronPartsGetTheExpectedNonVolatileConfiguration)
+{
+    const NvCase& c = GetParam();
+    if (c.override_value) {
+        cfg_set_value("PGM_LORIXQ_OVERWRITE_AUTO_SETTING", "on");
+        cfg_set_value("PGM_LORIXQ_REG_VALUE", "0x1234");
+    }
+    auto node = add_loader(3, {"KESTREL512Q"});
+    chain.back()->set_asc_mode_info(c.mode_word);
+    node->flash(0).set_nv_config(c.nv_before);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(node->flash(0).nv_config(), c.nv_after);
+    EXPECT_EQ(node->flash(0).writes(0xB1), c.nv_before == c.nv_after ? 0u : 1u);
+    sfl->end();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sfl, SflNvCheck,
+    ::testing::Values(NvCase{"Mode5MatchingLeftAlone", 5, 0x0FEE, 0x0FEE, false},
+                      // 0x06 in bits 1..4 differs: the rewrite keeps bit 0 and
+                      // the dummy-clock count of the part.
+                      NvCase{"Mode5RewriteKeepsPartBits", 5, 0x5F07, 0x5FEF, false},
+                      NvCase{"Mode13FourByteNoDummies", 13, 0xBFEE, 0xAFEE, false},
+                      NvCase{"Mode7DummyCount", 7 | (10 << 9), 0xFFFF, 0xAFEE, false},
+                      NvCase{"OverrideRegisterValue", 5, 0xFFFF, 0x3412, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SflBench, SpansionConfigurationIsRewrittenOnlyWhenWrong)
+{
+    for (unsigned cr : {0x82u, 0xA2u, 0x02u, 0xC2u}) {
+        SCOPED_TRACE(cr);
+        fresh_bench();
+        auto node = add_loader(3, {"SPANDRA256"});
+        node->flash(0).set_config_register(uint8_t(cr));
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        bool left = (cr & 0xC2) == 0x82;
+        EXPECT_EQ(node->flash(0).config_register(), left ? cr : 0x82u);
+        EXPECT_EQ(node->flash(0).writes(0x01), left ? 0u : 1u);
+        sfl->end();
+    }
+}
+
+TEST_F(SflBench, QuadAndDualOnlyPartsAreRecoveredByPinControl)
+{
+    for (unsigned width : {4u, 2u}) {
+        SCOPED_TRACE(width);
+        fresh_bench();
+        sink.clear();
+        auto node = add_loader(1, {"KESTREL128Q"});
+        node->set_quad_capable(true);
+        node->flash(0).set_multi_io_only(width);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(node->flash(0).nv_config(), 0xCFEFu);
+        EXPECT_EQ(node->flash(0).volatile_config(), 0xC8u);
+        EXPECT_EQ(node->flash(0).enhanced_volatile_config(), 0xCFu);
+        // Each read that failed before the recovery was reported.
+        EXPECT_EQ(count_id(ID_SIID_ERROR), width == 4 ? 1u : 2u);
+        sfl->end();
+    }
+}
+
+// The non-volatile configuration write 0xCFEF clocked on the pins: in quad
+// I/O 11 clocks, a 1300 µs wait after the clock of index 4; in dual I/O 19.
+TEST_F(SflBench, PinLevelWritesClockTheDocumentedBytes)
+{
+    auto node = add_loader(1, {"KESTREL128Q"});
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    sfl->set_active_device(0, ALL, 0, 0xFFFFFFFF);
+    const size_t before = node->pin_clocks().size();
+    sim::Tap& tap = cable->tap(0);
+    tap.set_recording(true);
+    ASSERT_TRUE(sfl->set_powerful_initial_numonyx_quad_spi(0xB1, 16, 0xCFEF, 4));
+    flush();
+    tap.set_recording(false);
+    std::vector<unsigned> quad(node->pin_clocks().begin() + before, node->pin_clocks().end());
+    EXPECT_EQ(quad, (std::vector<unsigned>{0x1F, 0x0, 0x6, 0x1F, 0xD, 0x8, 0x7, 0xF, 0x3, 0xF, 0x1F}));
+    // The wait follows the fifth pin-clock scan (the hub's data scans).
+    const unsigned user0 = opcode("vr1k05", 23);
+    unsigned pin_scans = 0, scans_before_wait = 0;
+    for (const sim::TapEvent& e : tap.events()) {
+        if (e.kind == sim::TapEvent::Kind::DataScan && e.instruction == user0)
+            ++pin_scans;
+        if (e.kind == sim::TapEvent::Kind::Wait && e.value == 1300)
+            scans_before_wait = pin_scans;
+    }
+    EXPECT_EQ(pin_scans, 11u);
+    EXPECT_EQ(scans_before_wait, 5u);
+    EXPECT_EQ(node->flash(0).nv_config(), 0xCFEFu) << "a normal part takes the pin write as well";
+
+    const size_t dual_start = node->pin_clocks().size();
+    ASSERT_TRUE(sfl->set_powerful_initial_numonyx_quad_spi(0xB1, 16, 0xCFEF, 2));
+    flush();
+    std::vector<unsigned> dual(node->pin_clocks().begin() + dual_start, node->pin_clocks().end());
+    ASSERT_EQ(dual.size(), 19u);
+    EXPECT_EQ(std::vector<unsigned>(dual.begin(), dual.begin() + 6), (std::vector<unsigned>{0x1F, 0x3, 0x3, 0xB, 0x7, 0x1F}));
+    sfl->end();
+}
+
+TEST_F(SflBench, AQuadOnlyPartBehindALoaderWithoutQuadIsNotFound)
+{
+    auto node = add_loader(1, {"KESTREL128Q"});
+    node->flash(0).set_multi_io_only(4);
+    start();
+    EXPECT_FALSE(sfl->init(ALL));
+    EXPECT_EQ(count_id(ID_SIID_ERROR), 1u);
+    sfl->end();
+}
+
+// --- End and the engine's callers ---------------------------------------------------------------
+
+TEST_F(SflBench, EndLoadsInitiateConfigurationOnceWhenAsked)
+{
+    add_loader(1, {"LORIXS16"});
+    chain.back()->set_initiate_configuration_option(true);
+    sim::Tap& tap = cable->tap(0);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    tap.set_recording(true);
+    sfl->end();
+    unsigned code = opcode("vr1k05", 28);
+    unsigned seen = 0;
+    for (const sim::TapEvent& e : tap.events())
+        if (e.kind == sim::TapEvent::Kind::Instruction && e.value == code)
+            ++seen;
+    EXPECT_EQ(seen, 1u);
+}
+
+TEST_F(SflBench, EndAfterAFailedInitOnlyReleases)
+{
+    auto first = add_loader(1, {"LORIXS16"});
+    first->set_no_grant(false);
+    chain.back()->set_initiate_configuration_option(true);
+    auto hub = std::make_shared<sim::DebugHub>();
+    add_part("vr1k05", 0).attach(hub);
+    make_loader_element(*chain.back(), "LORIXS16", 0x01);
+    start();
+    EXPECT_FALSE(sfl->init(ALL));
+    sim::Tap& tap = cable->tap(0);
+    tap.set_recording(true);
+    sfl->end();
+    unsigned code = opcode("vr1k05", 28);
+    for (const sim::TapEvent& e : tap.events())
+        EXPECT_FALSE(e.kind == sim::TapEvent::Kind::Instruction && e.value == code);
+}
+
+TEST_F(SflBench, TheJicNameComesFromTheLoader)
+{
+    add_loader(1, {"LORIXS128"});
+    connect();
+    EXPECT_EQ(programmer.get_jic_device_name_from_id(chain, 0), programmer.get_generic_qspi_name("LORIXS128"));
+}
+
+// User-INI value 97 with bit 0x400 makes engage's serial-flash pass detect
+// the flash of device 0 and store its index (1 for LORIXS128) in bits 11-13.
+TEST_F(SflBench, DetectModeStoresTheFlashRead)
+{
+    char name[] = "/tmp/pgm_user_ini_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    setenv("PGM_USER_INI", name, 1);
+    { std::FILE* f = std::fopen(name, "w"); std::fputs("97 = 0x400\n", f); std::fclose(f); }
+    cfg_reset();
+    add_loader(1, {"LORIXS128"});
+    connect();
+    unsigned result = 0;
+    EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &chain, false, &result));
+    cfg_reset();
+    EXPECT_EQ(cfg_get_user_ini_int_value(97, -1), 0x400 | (1 << 11));
+    unsetenv("PGM_USER_INI");
+    std::remove(name);
+    cfg_reset();
+}
+
+// --- Erase, program, examine, blank check and verify ---------------------------------------
+
+unsigned g_last_percent = 0;
+std::vector<unsigned> g_percents;
+void on_progress(unsigned percent)
+{
+    g_last_percent = percent;
+    g_percents.push_back(percent);
+}
+
+unsigned char reversed(unsigned char b)
+{
+    unsigned char r = 0;
+    for (unsigned i = 0; i < 8; ++i)
+        if (b & (1u << i))
+            r = (unsigned char)(r | (0x80u >> i));
+    return r;
+}
+
+class SflFlows : public SflBench, public ::testing::WithParamInterface<unsigned> {
+protected:
+    // The loader element's image: a pattern in the first `data` bytes, blank
+    // after them.
+    void set_image(PGM_CHAIN_ELEMENT& e, size_t data)
+    {
+        const unsigned bytes = e.get_bitfield()->get_sec_n_bytes(0);
+        std::vector<unsigned char> image(bytes, 0xFF);
+        const std::vector<uint8_t> pattern = sim::example_bitstream(data, 9);
+        std::copy(pattern.begin(), pattern.end(), image.begin());
+        e.get_bitfield()->set_sec_data(0, image.data(), bytes * 8);
+        this->image = image;
+    }
+
+    bool engage()
+    {
+        connect();
+        g_last_percent = 0;
+        g_percents.clear();
+        programmer.set_progress_func(on_progress);
+        unsigned result = 0;
+        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+    }
+
+    std::vector<unsigned char> image;
+};
+
+// Erase, program and verify through engage: the flash holds every image
+// byte bit-reversed, blank pages were never programmed, progress reaches 100.
+TEST_P(SflFlows, EraseProgramAndVerifyLeaveTheImageInTheFlash)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x83);
+    set_image(*chain.back(), 0x1000);
+    std::fill_n(node->flash(0).memory().begin() + 0x20000, 0x100, 0x00);
+    ASSERT_TRUE(engage());
+    const std::vector<uint8_t>& flash = node->flash(0).memory();
+    ASSERT_EQ(flash.size(), image.size());
+    size_t wrong = 0;
+    for (size_t a = 0; a < flash.size(); ++a)
+        wrong += flash[a] != reversed(image[a]);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(node->flash(0).writes(0x02), 0x1000u / 256) << "blank pages are skipped";
+    EXPECT_EQ(node->flash(0).writes(0xC7), 1u);
+    EXPECT_EQ(g_last_percent, 100u);
+    // Each operation starts again from 0 and then only rises.
+    for (size_t i = 1; i < g_percents.size(); ++i)
+        EXPECT_TRUE(g_percents[i] >= g_percents[i - 1] || g_percents[i] == 0) << i;
+    EXPECT_EQ(node->protocol_errors(), 0u);
+    EXPECT_TRUE(internal_errors().empty());
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR), std::vector<std::string>{});
+}
+
+// A byte planted in the flash after programming is found by verify, and a
+// blank check of a programmed flash fails, each with its message.
+TEST_P(SflFlows, WrongBytesAreFoundByVerifyAndBlankCheck)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x06);
+    set_image(*chain.back(), 0x800);
+    {
+        std::vector<uint8_t>& flash = node->flash(0).memory();
+        for (size_t a = 0; a < flash.size(); ++a)
+            flash[a] = reversed(image[a]);
+        flash[0x321] ^= 0x10;
+    }
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209027), std::vector<std::string>{"Verification failed for device number 1"});
+    sfl->end();
+
+    sink.clear();
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->blank_check(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209026), std::vector<std::string>{"Blank-Check failed on device 1"});
+    sfl->end();
+}
+
+// Examine reads the flash back into the element as its image.
+TEST_P(SflFlows, ExamineReturnsTheFlashContents)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x08);
+    std::vector<uint8_t>& flash = node->flash(0).memory();
+    const std::vector<uint8_t> pattern = sim::example_bitstream(flash.size(), 4);
+    for (size_t a = 0; a < flash.size(); ++a)
+        flash[a] = reversed(pattern[a]);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->exam(ALL), 1u);
+    sfl->end();
+    const PGMIO_BITFIELD* bits = chain.back()->get_bitfield();
+    ASSERT_EQ(bits->get_sec_n_bytes(0), flash.size());
+    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bits->get_sec_base_address(0)));
+}
+
+TEST_P(SflFlows, ProtectedSectorsRefuseTheErase)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x81);
+    node->flash(0).set_status_bits(0x04);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_FALSE(sfl->erase(ALL));
+    EXPECT_EQ(count_id(209077), 1u);
+    EXPECT_EQ(node->flash(0).writes(0xC7), 0u);
+    sfl->end();
+}
+
+// User INI 84 unprotects the flash instead of refusing the erase.
+TEST_P(SflFlows, UserIni84UnprotectsBeforeTheErase)
+{
+    cfg_set_user_ini_int_value(84, 1, false);
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x81);
+    node->flash(0).set_status_bits(0x1C);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_TRUE(sfl->erase(ALL));
+    flush();
+    EXPECT_EQ(count_id(209077), 0u);
+    EXPECT_EQ(node->flash(0).writes(0x01), 1u) << "the status write of the unprotect";
+    EXPECT_EQ(node->flash(0).writes(0xC7), 1u);
+    sfl->end();
+    cfg_set_user_ini_int_value(84, 0, false);
+}
+
+// A stop request before verify's first page fails the verify.
+TEST_P(SflFlows, AStopRequestFailsTheVerify)
+{
+    add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x02);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    programmer.set_user_stop(true);
+    EXPECT_EQ(sfl->verify(ALL), 0u);
+    programmer.set_user_stop(false);
+    sfl->end();
+}
+
+// Each operation times itself in a profiling scope of module "PGME".
+TEST_P(SflFlows, OperationsAreProfiled)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x04);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->blank_check(ALL), 1u);
+    sfl->end();
+    bool seen = false;
+    for (const MSG_RECORD& r : sink.records())
+        seen = seen || (r.kind == MSG_RECORD::DEBUG && r.module == "PGME" &&
+                        r.text.find("\"PGME_SFL_ALGORITHM::blank_check\" took") == 0);
+    EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflFlows, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return info.param == 0 ? "Legacy" : "Enhanced"; });
+
+// Two legacy loaders with flashes of 1 MB and 2 MB programmed in the same
+// scans: past 1 MB only the second one takes part.
+TEST_F(SflBench, LegacyLoadersOfTwoSizesAreProgrammedTogether)
+{
+    auto small = add_loader(0, {"LORIXS8H"}, nullptr, 0x03);
+    auto big = add_loader(0, {"LORIXS16"}, nullptr, 0x03);
+    std::vector<std::vector<unsigned char>> images;
+    for (PGM_CHAIN_ELEMENT* e : chain) {
+        std::vector<unsigned char> image(e->get_bitfield()->get_sec_n_bytes(0), 0xFF);
+        const std::vector<uint8_t> head = sim::example_bitstream(0x300, unsigned(images.size() + 1));
+        std::copy(head.begin(), head.end(), image.begin());
+        if (image.size() > 0x180200)
+            std::copy(head.begin(), head.begin() + 0x200, image.begin() + 0x180000);
+        e->get_bitfield()->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+        images.push_back(image);
+    }
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->program(ALL), 2u);
+    sfl->end();
+    for (size_t k = 0; k < 2; ++k) {
+        const std::vector<uint8_t>& flash = (k == 0 ? small : big)->flash(0).memory();
+        size_t wrong = 0;
+        for (size_t a = 0; a < flash.size(); ++a)
+            wrong += flash[a] != reversed(images[k][a]);
+        EXPECT_EQ(wrong, 0u) << k;
+    }
+    EXPECT_EQ(small->flash(0).writes(0x02), 3u);
+    EXPECT_EQ(big->flash(0).writes(0x02), 5u);
+}
+
+// Sector erase on both generations: every sector of the flash, each with its
+// own write enable.
+TEST_F(SflBench, SectorEraseErasesEverySector)
+{
+    cfg_set_value("perform_asc_sector_erase", "on");
+    for (unsigned version : {0u, 1u}) {
+        SCOPED_TRACE(version);
+        fresh_bench();
+        auto node = add_loader(version, {"LORIXS4"}, nullptr, 0x81);
+        std::fill(node->flash(0).memory().begin(), node->flash(0).memory().end(), 0x00);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_TRUE(sfl->erase(ALL));
+        flush();
+        EXPECT_EQ(node->flash(0).writes(0xD8), 8u) << "4 Mbit in 64-KB sectors";
+        EXPECT_TRUE(std::all_of(node->flash(0).memory().begin(), node->flash(0).memory().end(),
+                                [](uint8_t b) { return b == 0xFF; }));
+        sfl->end();
+    }
+}
+
+// --- JIC files ------------------------------------------------------------------------------
+
+// A JIC file makes its element a loader element: the FPGA, the flash as
+// secondary device, one flash partition, the image padded with 0xFF.
+TEST_F(SflBench, AJicFileBecomesALoaderElement)
+{
+    for (const char* name : {"lorixs16.jic", "lorixs16_generic.jic"}) {
+        SCOPED_TRACE(name);
+        const bool generic = std::string(name).find("generic") != std::string::npos;
+        PGM_CHAIN_ELEMENT e;
+        e.set_operation_mask(0x03);
+        e.set_file_path(FIO_PATH(std::string(PGM_SFL_FIXTURE_DIR) + "/" + name));
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                            false, false));
+        ASSERT_NE(e.get_device(), nullptr);
+        EXPECT_EQ(e.get_device()->get_name(), "vr1k05");
+        EXPECT_TRUE(e.is_sfl());
+        ASSERT_EQ(e.get_n_sec_devices(), 1u);
+        EXPECT_EQ(e.get_sec_device(0)->get_name(), "LORIXS16");
+        ASSERT_EQ(e.get_n_children(8), 1u);
+        EXPECT_EQ(e.get_child_operation_mask(0), 0x03u);
+        EXPECT_EQ(e.get_operation_mask(), 0u) << "the FPGA itself is left alone";
+        ASSERT_EQ(e.get_bitfield()->get_sec_n_bytes(0), 2u << 20);
+        const std::vector<uint8_t> expected = sim::example_bitstream(generic ? 4096 : 70000, generic ? 5 : 3);
+        const unsigned char* image = e.get_bitfield()->get_sec_base_address(0);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), image));
+        EXPECT_TRUE(std::all_of(image + expected.size(), image + (2u << 20), [](unsigned char b) { return b == 0xFF; }));
+    }
+}
+
+TEST_F(SflBench, ALoaderElementFromAJicFileIsInitialised)
+{
+    auto node = std::make_shared<sim::SflLoaderNode>(1);
+    node->add_flash(std::make_shared<sim::SpiFlash>(spi_part("LORIXS16")));
+    auto hub = std::make_shared<sim::DebugHub>();
+    hub->add_node(node);
+    cable->add_device(tapx_sim_part_desc("vr1k05")).attach(hub);
+    elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>());
+    chain.push_back(elements.back().get());
+    chain.back()->set_operation_mask(0x01);
+    chain.back()->set_file_path(FIO_PATH(std::string(PGM_SFL_FIXTURE_DIR) + "/lorixs16.jic"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain.back(), false, nullptr, true, PGMIO_CONFIG_SCHEME(0),
+                                                        false, false, false));
+    start();
+    EXPECT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(texts_with_id(ID_DISPLAY_SIID), std::vector<std::string>{"Device 1 silicon ID is 0x14"});
+    sfl->end();
+}
+
+// Damaged containers are refused with a message, and nothing is read past
+// the end of the file.
+TEST_F(SflBench, DamagedJicFilesAreRefused)
+{
+    std::vector<unsigned char> good;
+    {
+        std::FILE* f = std::fopen((std::string(PGM_SFL_FIXTURE_DIR) + "/lorixs16.jic").c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            good.push_back((unsigned char)c);
+        std::fclose(f);
+    }
+    struct Damage {
+        const char* what;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<unsigned char> truncated(good.begin(), good.begin() + good.size() / 2);
+    std::vector<unsigned char> bad_magic = good;
+    bad_magic[0] = 'X';
+    std::vector<unsigned char> many_packets = good;
+    many_packets[8] = 0xFF;
+    many_packets[9] = 0xFF;
+    const Damage cases[] = {{"truncated", truncated}, {"magic", bad_magic}, {"count", many_packets}, {"empty", {}}};
+    const std::string path = "/tmp/pgm_sfl_damaged.jic";
+    for (const Damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        sink.clear();
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        if (!d.bytes.empty())
+            std::fwrite(d.bytes.data(), 1, d.bytes.size(), f);
+        std::fclose(f);
+        PGM_CHAIN_ELEMENT e;
+        e.set_file_path(FIO_PATH(path));
+        EXPECT_FALSE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                             false, false));
+        EXPECT_FALSE(e.get_bitfield());
+        EXPECT_EQ(texts_of(MSG_RECORD::ERROR).size(), 1u);
+    }
+    std::remove(path.c_str());
+}
+
+} // namespace

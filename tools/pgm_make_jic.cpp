@@ -1,0 +1,103 @@
+// pgm_make_jic: writes a JTAG indirect-configuration file (.jic) holding a
+// flash image for the serial flash behind an FPGA's serial-flash loader, for
+// examples and test fixtures.
+//
+//   pgm_make_jic OUTPUT FPGA FLASH BYTES [SEED] [generic]
+//
+// The image is BYTES bytes of the deterministic example pattern of SEED
+// (default 1). The container: the magic "JIC" and a zero byte, four zero
+// bytes, the u32 packet count, then the packets (u16 tag, body length, body;
+// little-endian): "Creator ID" (1), "Device Name" (2, the FPGA), "CFG FLASH
+// Device Name" (27, the flash), the image as "CFG FLASH Data" (28: u16
+// version 0, u32 chip-select mask 1, u32 length in bits, u16 0, the bytes)
+// or, with "generic", as "CFG Generic Flash Data" (66: u64 body length; u16
+// version 1, u32 chip-select mask 1, u32 minimum erase size 65536, the
+// bytes), and the "Terminator" (8) with a u16 of 0.
+#include "devdb.h"
+#include "sim_fpga.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void put(std::vector<unsigned char>& out, uint64_t value, unsigned bytes)
+{
+    for (unsigned i = 0; i < bytes; ++i)
+        out.push_back((unsigned char)(value >> (8 * i)));
+}
+
+void packet(std::vector<unsigned char>& out, unsigned tag, const std::vector<unsigned char>& body)
+{
+    put(out, tag, 2);
+    put(out, body.size(), tag == 66 ? 8 : 4);
+    out.insert(out.end(), body.begin(), body.end());
+}
+
+std::vector<unsigned char> text(const char* s)
+{
+    std::vector<unsigned char> b(s, s + std::strlen(s));
+    b.push_back(0);
+    return b;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5 || argc > 7) {
+        std::fprintf(stderr, "usage: pgm_make_jic OUTPUT FPGA FLASH BYTES [SEED] [generic]\n");
+        return 2;
+    }
+    const DEVDB_PART* fpga = devdb_find_part(argv[2]);
+    const DEVDB_PART* flash = devdb_find_part(argv[3]);
+    if (!fpga || !flash || flash->user_family != DEV_FAMILY_ASC) {
+        std::fprintf(stderr, "pgm_make_jic: '%s' or '%s' is not an FPGA and a serial flash of the device table\n",
+                     argv[2], argv[3]);
+        return 2;
+    }
+    const unsigned long long bytes = std::strtoull(argv[4], nullptr, 0);
+    if (bytes == 0 || bytes > flash->config_bits / 8) {
+        std::fprintf(stderr, "pgm_make_jic: the image must hold 1 to %u bytes\n", flash->config_bits / 8);
+        return 2;
+    }
+    const unsigned seed = argc >= 6 ? unsigned(std::strtoul(argv[5], nullptr, 0)) : 1;
+    const bool generic = argc == 7 && std::string(argv[6]) == "generic";
+    const std::vector<unsigned char> image = sim::example_bitstream(size_t(bytes), seed);
+
+    std::vector<unsigned char> out = {'J', 'I', 'C', 0, 0, 0, 0, 0};
+    put(out, 5, 4);
+    packet(out, 1, text("pgm_make_jic"));
+    packet(out, 2, text(fpga->name));
+    packet(out, 27, text(flash->name));
+    std::vector<unsigned char> data;
+    if (generic) {
+        put(data, 1, 2);
+        put(data, 1, 4);
+        put(data, 65536, 4);
+    } else {
+        put(data, 0, 2);
+        put(data, 1, 4);
+        put(data, bytes * 8, 4);
+        put(data, 0, 2);
+    }
+    data.insert(data.end(), image.begin(), image.end());
+    packet(out, generic ? 66 : 28, data);
+    packet(out, 8, {0, 0});
+
+    std::FILE* f = std::fopen(argv[1], "wb");
+    if (!f) {
+        std::perror(argv[1]);
+        return 1;
+    }
+    bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "pgm_make_jic: cannot write %s\n", argv[1]);
+        return 1;
+    }
+    return 0;
+}
