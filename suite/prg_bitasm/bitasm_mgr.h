@@ -33,6 +33,7 @@
 // --- End of file parsers
 #pragma once
 
+#include "bitasm_sof.h"
 #include "bitasm_types.h"
 #include "pgmio_bitfield.h"
 
@@ -72,6 +73,21 @@ public:
     static bool analyze_signature_block(const unsigned char* main, const unsigned char* signature,
                                         const std::string& generation,
                                         std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains);
+    // --- SOF and PMSF files (container in bitasm_sof.h)
+    // A reader of the file at `path`, which delete_sof_reader_ptr destroys;
+    // null, with the error state and detail of *info telling why, when the
+    // file cannot be read. *info receives the file's device information.
+    // The text, the flags, the lists and `extra` are kept for callers; the
+    // lists are left empty.
+    static IBITASM_SOF_READER* get_sof_reader_ptr(std::string path, const std::string& text,
+                                                  BITASM_SOF_DEVICE_INFO* info, bool reserved1, bool reserved2,
+                                                  bool reserved3, std::vector<BITASM_DATA>& first,
+                                                  std::vector<BITASM_DATA>& second, std::vector<BITASM_MSG>& messages,
+                                                  void* extra);
+    static void delete_sof_reader_ptr(void* reader);
+    // The device information and the chain element's file values of the
+    // container at `path`; false when it cannot be read.
+    static bool read_sof_file_info(const std::string& path, BITASM_SOF_DEVICE_INFO& info, BITASM_SOF_FILE_INFO& file);
     // --- End of file parsers
     // The sub-device id (the IDCODE of the device the design was made for)
     // of a design-information block; 0 for none.
