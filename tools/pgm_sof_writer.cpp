@@ -2,6 +2,7 @@
 
 #include "bitasm_sof.h"
 #include "pgm_options.pb.h"
+#include "sup_gen.h"
 
 #include <google/protobuf/text_format.h>
 
@@ -46,6 +47,51 @@ std::vector<uint8_t> pgm_key_file_bytes(unsigned key_bytes)
     put_dword(bytes, 0);
     for (unsigned i = 0; i < key_bytes; ++i)
         bytes.push_back(uint8_t(0x11 * (i % 15 + 1)));
+    return bytes;
+}
+
+std::vector<uint8_t> pgm_signature_block_bytes(const std::string& generation,
+                                               const std::vector<PGM_SIGNATURE_CHAIN_TEXTS>& chains)
+{
+    std::vector<uint8_t> block = {'S', 'I', 'G', 'B'};
+    put_dword(block, uint32_t(chains.size()));
+    for (size_t i = 0; i < 16; ++i)
+        block.push_back(i < generation.size() ? uint8_t(generation[i]) : 0);
+    for (unsigned i = 0; i < 8; ++i)
+        put_dword(block, 0);
+    block.resize(64);
+    for (unsigned i = 0; i < 8; ++i)
+        put_dword(block, 0x5A5A0000u + i);
+    auto text = [&](const std::string& t) {
+        block.push_back(uint8_t(t.size()));
+        block.push_back(uint8_t(t.size() >> 8));
+        block.insert(block.end(), t.begin(), t.end());
+    };
+    for (const PGM_SIGNATURE_CHAIN_TEXTS& chain : chains) {
+        text(chain.fuse);
+        text(chain.permission);
+        text(chain.keychain_cancel);
+        text(chain.signature_cancel);
+        block.push_back(uint8_t(chain.entries.size()));
+        block.push_back(uint8_t(chain.entries.size() >> 8));
+        for (const std::vector<std::string>& entry : chain.entries)
+            for (size_t i = 0; i < 5; ++i)
+                text(i < entry.size() ? entry[i] : std::string());
+    }
+    block.resize(4096, 0);
+    return block;
+}
+
+std::vector<uint8_t> pgm_compact_cert_bytes(unsigned type, unsigned subtype, unsigned key_chain,
+                                            const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> bytes = {'C', 'C', 'R', 'T'};
+    put_dword(bytes, type);
+    put_dword(bytes, subtype);
+    put_dword(bytes, key_chain);
+    put_dword(bytes, uint32_t(payload.size()));
+    bytes.insert(bytes.end(), payload.begin(), payload.end());
+    put_dword(bytes, gen_crc32(bytes.data(), bytes.size()));
     return bytes;
 }
 

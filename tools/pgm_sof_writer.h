@@ -24,3 +24,19 @@
 bool pgm_write_sof(const std::string& description, std::vector<uint8_t>& bytes, std::string& error);
 // A key file of the design-security layout whose key is `key_bytes` bytes.
 std::vector<uint8_t> pgm_key_file_bytes(unsigned key_bytes);
+
+// One signature chain of a signature block: fuse, keychain permission,
+// keychain and signature cancellation IDs, and entries of curve, X, Y,
+// permission and cancellation ID.
+struct PGM_SIGNATURE_CHAIN_TEXTS {
+    std::string fuse, permission, keychain_cancel, signature_cancel;
+    std::vector<std::vector<std::string>> entries; // five texts each
+};
+// A 4096-byte signature block (suite/prg_bitasm/bitasm_mgr.h) made for
+// `generation` holding `chains`.
+std::vector<uint8_t> pgm_signature_block_bytes(const std::string& generation,
+                                               const std::vector<PGM_SIGNATURE_CHAIN_TEXTS>& chains);
+// A compact certificate (suite/prg_dev/pgmio_compact_cert_writer.h), its CRC
+// right.
+std::vector<uint8_t> pgm_compact_cert_bytes(unsigned type, unsigned subtype, unsigned key_chain,
+                                            const std::vector<uint8_t>& payload);

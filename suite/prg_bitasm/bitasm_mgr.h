@@ -4,7 +4,9 @@
 //
 // ZKY key files have the layout of the design-security key files
 // (pgmio_ekp_file.h); their "fuse information" is the key part: (key bits +
-// 7) / 8 bytes, bit i in byte i / 8 at bit i % 8.
+// 7) / 8 bytes, bit i in byte i / 8 at bit i % 8. A key file may carry its
+// keychain in a signature block after the fuses (analyze_keychain); the
+// key-file reader refuses such a file, so it gives no fuse information.
 //
 // --- File parsers
 // Sectioned bitstreams. The bitstream of a secure-device-manager FPGA is a
@@ -73,6 +75,15 @@ public:
     static bool analyze_signature_block(const unsigned char* main, const unsigned char* signature,
                                         const std::string& generation,
                                         std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains);
+    // Compact certificates and ZKY key files may end in one 4096-byte
+    // signature block of the layout above; a key file's block holds its
+    // keychain. Appends the chains of a certificate's block (nothing when it
+    // has none).
+    static void analyze_ccert_signature(unsigned char* bytes, unsigned size,
+                                        std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains);
+    // Fills `chain` with the last chain of the key file's block; a file
+    // without one, or that cannot be read, leaves it as it was.
+    static void analyze_keychain(std::string path, BITASM_SIGNATURE_CHAIN_INFO& chain);
     // --- SOF and PMSF files (container in bitasm_sof.h)
     // A reader of the file at `path`, which delete_sof_reader_ptr destroys;
     // null, with the error state and detail of *info telling why, when the

@@ -1,5 +1,6 @@
-// The SOF and PMSF readers end to end: containers written from descriptions
-// (tools/pgm_sof_writer.h), read through the parser factory, and the whole
+// The SOF, PMSF, compact-certificate and key-file readers end to end:
+// files written from descriptions and by the writers of
+// tools/pgm_sof_writer.h, read through the parser factory, and the whole
 // groups or the messages they give.
 #include "rbf_fixture.h"
 
@@ -456,4 +457,56 @@ TEST(PmsfReader, SparseAndUnsupportedFiles)
     ASSERT_EQ(unsupported.messages.size(), 1u);
     EXPECT_EQ(unsupported.messages[0].kind, MSG_RECORD::INTERNAL_ERROR);
     EXPECT_EQ(unsupported.messages[0].file, "pgm/pgmtcl/pgmtcl_file_parser_pmsf");
+}
+
+TEST(CompactCertReader, CertificatesWithAndWithoutChains)
+{
+    const PGMTCL_FILE_INFO_KEYS cert_keys = {
+        {"Certificate type", "2"}, {"Certificate subtype", "1"}, {"Key chain", "Any device"}, {"Payload size", "4"}};
+    const RBF_RUN plain = read_file_bytes(pgm_compact_cert_bytes(2, 1, 0, {1, 2, 3, 4}), "c.ccert");
+    ASSERT_TRUE(plain.ok);
+    PGMTCL_FILE_INFO_KEYS expected = cert_keys;
+    expected.emplace_back("Signed", "False");
+    EXPECT_EQ(*plain.group("General"), expected);
+
+    const RBF_RUN signed_cert = read_fixture("signed.ccert");
+    ASSERT_TRUE(signed_cert.ok);
+    expected = cert_keys;
+    expected.insert(expected.end(), {{"Signed", "True"}, {"Keychain permission", "0x7"},
+                                     {"Keychain can be cancelled by ID", "3"}});
+    EXPECT_EQ(*signed_cert.group("General"), expected);
+    EXPECT_EQ(signed_cert.report[0].first, "");
+}
+
+TEST(CompactCertReader, EmptyAndRejectedCertificates)
+{
+    const RBF_RUN empty = read_file_bytes({}, "c.ccert");
+    EXPECT_FALSE(empty.ok);
+    ASSERT_EQ(empty.messages.size(), 1u);
+    EXPECT_EQ(empty.messages[0].id, 22650u);
+    EXPECT_NE(empty.messages[0].text.find("is corrupted. The file is empty or cannot be opened."), std::string::npos)
+        << empty.messages[0].text;
+
+    std::vector<uint8_t> bad_crc = pgm_compact_cert_bytes(2, 1, 0, {1, 2});
+    bad_crc.back() ^= 1;
+    std::vector<uint8_t> extra = pgm_compact_cert_bytes(2, 1, 0, {1, 2});
+    extra.push_back(0);
+    for (const auto& bytes : {bad_crc, extra, std::vector<uint8_t>{'C', 'C', 'R', 'T'}}) {
+        const RBF_RUN run = read_file_bytes(bytes, "c.ccert");
+        EXPECT_FALSE(run.ok);
+        EXPECT_TRUE(run.report.empty());
+        EXPECT_TRUE(run.messages.empty());
+    }
+}
+
+TEST(KeyFileReader, KeychainKeysWithoutSigned)
+{
+    const RBF_RUN chain = read_fixture("signed.zky");
+    ASSERT_TRUE(chain.ok);
+    EXPECT_EQ(*chain.group("General"), (PGMTCL_FILE_INFO_KEYS{{"Keychain permission", "0x7"},
+                                                              {"Keychain can be cancelled by ID", "3"}}));
+    // A file the analyser cannot read: the keys of an empty chain.
+    const RBF_RUN unreadable = read_file_bytes({'n', 'o'}, "k.zky");
+    ASSERT_TRUE(unreadable.ok);
+    EXPECT_EQ(*unreadable.group("General"), (PGMTCL_FILE_INFO_KEYS{{"Keychain permission", ""}}));
 }
