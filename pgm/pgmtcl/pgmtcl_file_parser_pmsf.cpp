@@ -36,7 +36,7 @@ bool PGMTCL_FILE_PARSER_PMSF::get_file_info(PGMTCL_FILE_INFO_REPORT& report)
     get_pmsf_error(groups, reader.get());
     get_general_settings(groups, reader.get());
     get_security_settings(groups, reader.get());
-    report.emplace_back("", groups);
+    report.emplace_back("", std::move(groups));
     return true;
 }
 

@@ -179,7 +179,7 @@ bool PGMTCL_FILE_PARSER_SOF::get_file_info(PGMTCL_FILE_INFO_REPORT& report)
     get_attestation_settings(groups, reader.get());
     get_security_options(groups, reader.get());
     get_tiles_settings(groups, reader.get());
-    report.emplace_back("", groups);
+    report.emplace_back("", std::move(groups));
     return true;
 }
 
@@ -276,7 +276,7 @@ void PGMTCL_FILE_PARSER_SOF::get_configuration_pin_options(PGMTCL_FILE_INFO_GROU
     PGMTCL_FILE_INFO_KEYS keys;
     keys.reserve(size_t(sdm.pin_size()));
     for (int i = 0; i < sdm.pin_size(); ++i)
-        keys.emplace_back(format_text("SDM_IO%d", i), sdm.pin(i).function());
+        keys.emplace_back("SDM_IO" + std::to_string(i), sdm.pin(i).function());
     groups.emplace_back("Configuration Pin Options", std::move(keys));
 }
 
