@@ -11,8 +11,17 @@
 //   vs_read          the report's bytes per second over those of one
 //                    PGM_COMMON::pgm_open_input_bin_file read of the same
 //                    file in the same run (goal: at least 0.33)
+// BM_SofRecords/N, the report of a SOF whose options hold N IP records (each
+// a placed tile) and N pins:
+//   ns_per_record    report time per record (goal: within 1.5x between
+//                    10,000 and 100,000)
+//   vs_parse         the report's records per second over those of one
+//                    protobuf parse of the same options in the same run
+//                    (goal: at least 0.2)
 #include "pgm_common.h"
+#include "pgm_options.pb.h"
 #include "pgm_rbf_writer.h"
+#include "pgm_sof_writer.h"
 #include "pgmtcl_file_parser.h"
 #include "pgmtcl_mgr.h"
 
@@ -34,6 +43,15 @@ constexpr int kKeysPerGroup = 100;
 double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+size_t report_keys(const PGMTCL_FILE_INFO_REPORT& report)
+{
+    size_t keys = 0;
+    for (const auto& section : report)
+        for (const auto& group : section.second)
+            keys += group.second.size();
+    return keys;
 }
 
 // Hands out one fixed report, as a reader would build it.
@@ -140,10 +158,7 @@ void BM_SectionedRbf(benchmark::State& state)
         auto t0 = std::chrono::steady_clock::now();
         parser->get_file_info(report);
         report_seconds += seconds_since(t0);
-        keys = 0;
-        for (const auto& section : report)
-            for (const auto& group : section.second)
-                keys += group.second.size();
+        keys = report_keys(report);
 
         unsigned size = 0;
         t0 = std::chrono::steady_clock::now();
@@ -158,6 +173,80 @@ void BM_SectionedRbf(benchmark::State& state)
     state.counters["keys"] = double(keys);
 }
 BENCHMARK(BM_SectionedRbf)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The options text and the file of a SOF with `records` tiles and pins.
+std::string sof_with_records(int records, std::string& options_bytes)
+{
+    std::string text = "device sx20a\nsoftware bench\noptions\ndevice { sdm {\n";
+    for (int i = 0; i < records; ++i)
+        text += " pin { function: \"CONF_DONE\" }\n";
+    text += "} }\n";
+    for (int i = 0; i < records; ++i)
+        text += "ip { name: \"xcvr_q4944_" + std::to_string(i) + "\" kind: 0 tile_state: " + std::to_string(i % 2) +
+                " enabled: true }\n";
+    text += "end\n";
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!pgm_write_sof(text, bytes, error))
+        return std::string();
+    // The serialized options, for the parse the report is measured against.
+    PB::OPTIONS options;
+    options.mutable_device()->mutable_sdm();
+    for (int i = 0; i < records; ++i)
+        options.mutable_device()->mutable_sdm()->add_pin()->set_function("CONF_DONE");
+    for (int i = 0; i < records; ++i) {
+        PB::OPTIONS_IP* ip = options.add_ip();
+        ip->set_name("xcvr_q4944_" + std::to_string(i));
+        ip->set_kind(0);
+        ip->set_tile_state(i % 2);
+        ip->set_enabled(true);
+    }
+    options.SerializeToString(&options_bytes);
+    char name[] = "/tmp/pgm_bench_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd < 0)
+        return std::string();
+    close(fd);
+    const std::string path = std::string(name) + ".sof";
+    std::rename(name, path.c_str());
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return out ? path : std::string();
+}
+
+void BM_SofRecords(benchmark::State& state)
+{
+    const int records = int(state.range(0));
+    std::string options_bytes;
+    const std::string path = sof_with_records(records, options_bytes);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the SOF");
+        return;
+    }
+    std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
+    double report_seconds = 0;
+    double parse_seconds = 0;
+    size_t keys = 0;
+    for (auto _ : state) {
+        PGMTCL_FILE_INFO_REPORT report;
+        auto t0 = std::chrono::steady_clock::now();
+        parser->get_file_info(report);
+        report_seconds += seconds_since(t0);
+        keys = report_keys(report);
+
+        PB::OPTIONS options;
+        t0 = std::chrono::steady_clock::now();
+        options.ParseFromString(options_bytes);
+        parse_seconds += seconds_since(t0);
+        benchmark::DoNotOptimize(options.ip_size());
+    }
+    std::remove(path.c_str());
+    const double done = double(records) * double(state.iterations());
+    state.counters["ns_per_record"] = report_seconds * 1e9 / done;
+    state.counters["vs_parse"] = parse_seconds / report_seconds;
+    state.counters["keys"] = double(keys);
+}
+BENCHMARK(BM_SofRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
 

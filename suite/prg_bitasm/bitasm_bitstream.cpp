@@ -205,3 +205,35 @@ bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned ch
     chains.insert(chains.end(), found.begin(), found.end());
     return true;
 }
+
+namespace {
+
+// The chains of a signature block that ends `size` bytes at `bytes`, made
+// for the generation the block names.
+void trailing_chains(const unsigned char* bytes, size_t size, std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains)
+{
+    if (bytes == nullptr || size < BLOCK)
+        return;
+    const unsigned char* block = bytes + size - BLOCK;
+    if (PGM_COMMON::get_dword(block) != SIGNATURE_MAGIC)
+        return;
+    BITASM_MGR::analyze_signature_block(nullptr, block, PGM_COMMON::get_null_termination_string(block + 8, 16), chains);
+}
+
+} // namespace
+
+void BITASM_MGR::analyze_ccert_signature(unsigned char* bytes, unsigned size,
+                                         std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains)
+{
+    trailing_chains(bytes, size, chains);
+}
+
+void BITASM_MGR::analyze_keychain(std::string path, BITASM_SIGNATURE_CHAIN_INFO& chain)
+{
+    unsigned size = 0;
+    std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
+    std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
+    trailing_chains(bytes.get(), size, chains);
+    if (!chains.empty())
+        chain = chains.back();
+}

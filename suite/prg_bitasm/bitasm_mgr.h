@@ -4,7 +4,9 @@
 //
 // ZKY key files have the layout of the design-security key files
 // (pgmio_ekp_file.h); their "fuse information" is the key part: (key bits +
-// 7) / 8 bytes, bit i in byte i / 8 at bit i % 8.
+// 7) / 8 bytes, bit i in byte i / 8 at bit i % 8. A key file may carry its
+// keychain in a signature block after the fuses (analyze_keychain); the
+// key-file reader refuses such a file, so it gives no fuse information.
 //
 // --- File parsers
 // Sectioned bitstreams. The bitstream of a secure-device-manager FPGA is a
@@ -33,6 +35,7 @@
 // --- End of file parsers
 #pragma once
 
+#include "bitasm_sof.h"
 #include "bitasm_types.h"
 #include "pgmio_bitfield.h"
 
@@ -72,6 +75,30 @@ public:
     static bool analyze_signature_block(const unsigned char* main, const unsigned char* signature,
                                         const std::string& generation,
                                         std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains);
+    // Compact certificates and ZKY key files may end in one 4096-byte
+    // signature block of the layout above; a key file's block holds its
+    // keychain. Appends the chains of a certificate's block (nothing when it
+    // has none).
+    static void analyze_ccert_signature(unsigned char* bytes, unsigned size,
+                                        std::vector<BITASM_SIGNATURE_CHAIN_INFO>& chains);
+    // Fills `chain` with the last chain of the key file's block; a file
+    // without one, or that cannot be read, leaves it as it was.
+    static void analyze_keychain(std::string path, BITASM_SIGNATURE_CHAIN_INFO& chain);
+    // --- SOF and PMSF files (container in bitasm_sof.h)
+    // A reader of the file at `path`, which delete_sof_reader_ptr destroys;
+    // null, with the error state and detail of *info telling why, when the
+    // file cannot be read. *info receives the file's device information.
+    // The text, the flags, the lists and `extra` are kept for callers; the
+    // lists are left empty.
+    static IBITASM_SOF_READER* get_sof_reader_ptr(std::string path, const std::string& text,
+                                                  BITASM_SOF_DEVICE_INFO* info, bool reserved1, bool reserved2,
+                                                  bool reserved3, std::vector<BITASM_DATA>& first,
+                                                  std::vector<BITASM_DATA>& second, std::vector<BITASM_MSG>& messages,
+                                                  void* extra);
+    static void delete_sof_reader_ptr(void* reader);
+    // The device information and the chain element's file values of the
+    // container at `path`; false when it cannot be read.
+    static bool read_sof_file_info(const std::string& path, BITASM_SOF_DEVICE_INFO& info, BITASM_SOF_FILE_INFO& file);
     // --- End of file parsers
     // The sub-device id (the IDCODE of the device the design was made for)
     // of a design-information block; 0 for none.

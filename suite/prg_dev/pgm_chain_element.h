@@ -24,6 +24,7 @@
 // examine asked for that loader); the accessors below name them.
 #pragma once
 
+#include "bitasm_sof.h"
 #include "pgm_bit_array.h"
 #include "pgm_device.h"
 #include "pgm_jtag_bsr.h"
@@ -167,12 +168,23 @@ public:
     // *path (null: the element's own file path) is read into the element's
     // programming data, and the element takes the file's device when it has
     // none (a file for another device than the element's is refused).
+    // A SOF or PMSF container gives its device and its file values
+    // (get_file_creator ...); it carries no programming data, so the element
+    // gets an empty bitfield.
     // Without it the element only needs its device. False after the file
     // library posted why. The scheme and the other flags are the caller's;
     // the file kinds read so far are the same whatever they say.
     static bool create_chain_element(PGM_CHAIN_ELEMENT* element, bool reserved1, const FIO_PATH* path,
                                      bool read_file, PGMIO_CONFIG_SCHEME scheme, bool reserved2, bool reserved3,
                                      bool reserved4);
+
+    // What a SOF container (bitasm_sof.h) says of itself; empty / 0 for
+    // every other file. get_checksum's flag is kept for callers.
+    const std::string& get_file_creator() const { return m_sof_file.creator; }
+    uint32_t get_usercode() const { return m_sof_file.usercode; }
+    uint32_t get_checksum(bool) const { return m_sof_file.checksum; }
+    const std::string& get_file_comment() const { return m_sof_file.comment; }
+    uint16_t get_file_crc() const { return m_sof_file.file_crc; }
 
     // Register images the algorithms read into: the IDCODE and the status
     // register.
@@ -511,6 +523,7 @@ private:
     unsigned m_fuse_operation_mask = 0;
     PGMIO_BITFIELD* m_bitfield = nullptr;
     uint64_t m_file_value = 0;
+    BITASM_SOF_FILE_INFO m_sof_file;
     PGM_BIT_ARRAY m_idcode_bits;
     PGM_BIT_ARRAY m_status_bits;
     unsigned m_variant_index = 0;

@@ -2,6 +2,7 @@
 // programming file through the file readers.
 #include "pgm_chain_element.h"
 
+#include "bitasm_mgr.h"
 #include "devdb.h"
 #include "pgm_device_index.h"
 #include "pgmio_device_file_reader.h"
@@ -28,6 +29,29 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
         return false;
     }
     const PGM_DEVICE* device = element->get_device();
+    const FIO_EXTENSION_TYPE type = fio_get_extension_type(file.extension());
+    if (type == FIO_EXTENSION_TYPE_SOF || type == FIO_EXTENSION_TYPE_PMSF) {
+        BITASM_SOF_DEVICE_INFO info;
+        BITASM_SOF_FILE_INFO values;
+        if (!BITASM_MGR::read_sof_file_info(file.fullpath(), info, values)) {
+            pgmio_post_error(PGMIO_MSG_FILE_READ_ERROR, file.fullpath());
+            return false;
+        }
+        const PGM_DEVICE* named = PGM_DEVICE_INDEX::lookup_device(info.metadata.device_name, nullptr);
+        if (named == nullptr) {
+            pgmio_post_error(PGMIO_MSG_UNKNOWN_FILE_DEVICE, file.fullpath(), info.metadata.device_name);
+            return false;
+        }
+        if (device != nullptr && device != named) {
+            pgmio_post_error(PGMIO_MSG_FILE_DEVICE_MISMATCH, file.fullpath(), named->get_name(), device->get_name());
+            return false;
+        }
+        if (device == nullptr)
+            element->set_device(named);
+        element->set_bitfield(new PGMIO_BITFIELD("SOF", 0));
+        element->m_sof_file = values;
+        return true;
+    }
     PGMIO_BITFIELD* bitfield = nullptr;
     uint64_t value = 0;
     if (!PGMIO_DEVICE_FILE_READER::read_file(file, &value, &bitfield, &device, FIO_PATH("none"), nullptr, false,

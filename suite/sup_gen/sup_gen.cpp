@@ -131,13 +131,30 @@ int gen_create_temp_file(const std::string& prefix, const std::string& suffix, s
     return fd;
 }
 
+namespace {
+
+// The CRC-32 remainders of every byte value, so that a byte costs one
+// table look-up instead of eight shifts.
+struct CRC32_TABLE {
+    uint32_t entry[256];
+    CRC32_TABLE()
+    {
+        for (uint32_t n = 0; n < 256; ++n) {
+            uint32_t crc = n;
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+            entry[n] = crc;
+        }
+    }
+};
+
+} // namespace
+
 uint32_t gen_crc32(const unsigned char* data, size_t count)
 {
+    static const CRC32_TABLE table;
     uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i) {
-        crc ^= data[i];
-        for (int k = 0; k < 8; ++k)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    for (size_t i = 0; i < count; ++i)
+        crc = (crc >> 8) ^ table.entry[(crc ^ data[i]) & 0xFFu];
     return ~crc;
 }
