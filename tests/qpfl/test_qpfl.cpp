@@ -1,0 +1,246 @@
+// The quad-SPI flash loader: identification and naming through the
+// engine's naming entry, on simulated loaders and SPI NOR flashes.
+#include "engine_bench.h"
+
+#include "pgme_qpfl_algorithm.h"
+#include "sim_hub.h"
+#include "sim_qpfl_node.h"
+#include "sup_gen.h"
+#include "sup_ini.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using sim::QpflLoaderNode;
+using sim::QpflNorFlash;
+
+class QpflBench : public enginetest::EngineBench {
+protected:
+    void SetUp() override
+    {
+        EngineBench::SetUp();
+        cable->set_parameter("JtagClock", 8000000);
+        cfg_set_value("pgm_debug_level", "2");
+    }
+
+    // An empty bench again, for a test that walks several set-ups.
+    void fresh()
+    {
+        sink.clear();
+        elements.clear();
+        chain.clear();
+        shifter.reset();
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        cable->define_parameter("JtagClock", 8000000);
+        cable->define_parameter("JtagClockAutoAdjust", 0);
+    }
+
+    std::shared_ptr<QpflLoaderNode> add_loader(uint8_t node_id = 11)
+    {
+        auto node = std::make_shared<QpflLoaderNode>(node_id);
+        node->clock_us = [] { return gen_clock_now_us(); };
+        auto hub = std::make_shared<sim::DebugHub>();
+        hub->add_node(node);
+        sim::Tap& tap = add_part("vr1k05", 0);
+        tap.attach(hub);
+        chain.back()->set_qpfl_request_flag(true);
+        return node;
+    }
+
+    static std::shared_ptr<QpflNorFlash> flash_with(std::vector<uint8_t> id, uint8_t status = 0)
+    {
+        auto f = std::make_shared<QpflNorFlash>();
+        for (size_t i = 0; i < 5; ++i)
+            f->id[i] = i < id.size() ? id[i] : 0;
+        f->status = status;
+        return f;
+    }
+
+    std::string name_of(unsigned index = 0)
+    {
+        connect();
+        return programmer.get_qpfl_device_name(chain, index);
+    }
+
+    bool debug_has(const std::string& text) const
+    {
+        for (const std::string& t : texts_of(MSG_RECORD::DEBUG))
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+};
+
+// Id bytes and PGM_PFL_QSPI_MFC against the table: the first eligible row
+// names the flash.
+TEST_F(QpflBench, NamesFlashesFromTheTable)
+{
+    struct CASE {
+        std::vector<uint8_t> id;
+        int mfc;
+        uint8_t status;
+        const char* name;
+        const char* vendor; // in the detection line, "" none
+    };
+    const CASE cases[] = {
+        {{0x20, 0xBA, 0x18}, 0, 0, "QSPI_128Mb", "Numonyx"},
+        {{0x20, 0xBA, 0x18}, 1, 0, "QSPI_128Mb", "VORDAN"},
+        {{0x20, 0xBB, 0x22}, 0, 0, "QSPI_2Gb", "Numonyx"},
+        {{0x20, 0xBA, 0x15}, 1, 0, "QSPI_16Mb", "VORDAN"},
+        {{0x1F, 0x86, 0x00}, 0, 0, "", ""},
+        {{0x1F, 0x86, 0x00}, 2, 0, "QSPI_16Mb", "Atmel"},
+        {{0xEF, 0x40, 0x18}, 0, 0, "", ""},
+        {{0xEF, 0x40, 0x18}, 4, 0, "QSPI_128Mb", "Winbond"},
+        {{0xC2, 0x20, 0x18}, 0, 0x40, "QSPI_128Mb", "Macronix"},
+        {{0x01, 0x20, 0x18, 0x00, 0x01}, 0, 0, "QSPI_128Mb", "each sector size is 64KB"},
+        {{0x01, 0x20, 0x18, 0x00, 0x00}, 0, 0, "QSPI_128Mb", "each sector size is 256KB"},
+        {{0x01, 0x02, 0x19, 0x00, 0x01}, 0, 0, "QSPI_256Mb", "each sector size is 64KB"},
+        {{0x01, 0x02, 0x19, 0x00, 0x00}, 0, 0, "QSPI_256Mb", "each sector size is 256KB"},
+        {{0x12, 0x34, 0x56}, 0, 0, "", ""},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << int(c.id[0]) << "/" << int(c.id[1]) << int(c.id[2])
+                                        << " mfc " << c.mfc);
+        fresh();
+        cfg_set_value("PGM_PFL_QSPI_MFC", std::to_string(c.mfc).c_str());
+        auto node = add_loader();
+        node->add_flash(flash_with(c.id, c.status));
+        EXPECT_EQ(name_of(), c.name);
+        if (*c.vendor)
+            EXPECT_TRUE(debug_has(c.vendor));
+        EXPECT_TRUE(internal_errors().empty());
+        EXPECT_EQ(node->releases(), 1u);
+        EXPECT_FALSE(node->granted());
+    }
+}
+
+TEST_F(QpflBench, TwoFlashesNameTheirCountAndMustMatch)
+{
+    auto node = add_loader();
+    node->add_flash(flash_with({0xC2, 0x20, 0x18}, 0x40));
+    node->add_flash(flash_with({0xC2, 0x20, 0x18}, 0x40));
+    EXPECT_EQ(name_of(), "QSPI_128Mb*2");
+    EXPECT_TRUE(debug_has("Total of 2 Macronix Quad SPI Flash device detected (2*QSPI_128Mb ==> QSPI_256Mb)"));
+    // 516 bytes a page transfer: 16 frames, 21 bytes in the last.
+    EXPECT_TRUE(debug_has("Count ==> 16, Last Remaining Byte ==> 21"));
+
+    fresh();
+    node = add_loader();
+    node->add_flash(flash_with({0xC2, 0x20, 0x18}, 0x40));
+    node->add_flash(flash_with({0xC2, 0x20, 0x17}, 0x40));
+    EXPECT_EQ(name_of(), "");
+}
+
+TEST_F(QpflBench, NoLoaderOrNoFlashGivesNoName)
+{
+    add_part("vr1k05", 0);
+    EXPECT_EQ(name_of(), "");
+
+    // An older core answers only under the old-id setting.
+    fresh();
+    auto old = add_loader(6);
+    old->add_flash(flash_with({0x20, 0xBA, 0x18}));
+    EXPECT_EQ(name_of(), "");
+    cfg_set_value("pgm_enable_old_pfl_node_id", "1");
+    EXPECT_EQ(programmer.get_qpfl_device_name(chain, 0), "QSPI_128Mb");
+
+    // A grant that reports no flash names nothing.
+    fresh();
+    auto none = add_loader();
+    none->add_flash(flash_with({0x20, 0xBA, 0x18}));
+    none->reported_count = 0;
+    EXPECT_EQ(name_of(), "");
+    EXPECT_EQ(none->flash(0).id_reads, 0u);
+}
+
+// A flash stuck in dual or quad I/O answers all ones until the pin-level
+// recovery of its width; without recovery allowed it is read once.
+TEST_F(QpflBench, RecoversAFlashStuckInDualOrQuadIo)
+{
+    struct CASE {
+        unsigned stuck;
+        bool allowed;
+        const char* name;
+        bool dual_tried, quad_tried;
+    };
+    const CASE cases[] = {
+        {2, true, "QSPI_128Mb", true, false},
+        {4, true, "QSPI_128Mb", true, true},
+        {4, false, "", false, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.stuck);
+        fresh();
+        auto node = add_loader();
+        node->recovery_allowed = c.allowed;
+        auto f = flash_with({0x20, 0xBA, 0x18});
+        f->stuck_mode = c.stuck;
+        node->add_flash(f);
+        EXPECT_EQ(name_of(), c.name);
+        EXPECT_EQ(debug_has("Trying Nymonyx Dual Mode"), c.dual_tried);
+        EXPECT_EQ(debug_has("Trying Nymonyx Quad Mode"), c.quad_tried);
+        if (*c.name) {
+            EXPECT_EQ(f->nvcr, 0xEFAF); // the set-up after the match
+            EXPECT_EQ(f->vcr, 0xFB);
+            EXPECT_EQ(f->evcr, 0xCF);
+        }
+    }
+    // A flash that never answers is tried three times in all.
+    fresh();
+    auto node = add_loader();
+    node->recovery_allowed = true;
+    node->add_flash(flash_with({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+    EXPECT_EQ(name_of(), "");
+    EXPECT_EQ(node->flash(0).id_reads, 3u);
+}
+
+// The status register is rewritten until the protection is off, and the
+// quad-enable bit set where the row keeps it apart.
+TEST_F(QpflBench, ClearsProtectionAndSetsQuadEnable)
+{
+    // Macronix: masked status 0x00 is not the expected 0x40.
+    auto node = add_loader();
+    node->add_flash(flash_with({0xC2, 0x20, 0x18}, 0x00));
+    EXPECT_EQ(name_of(), "QSPI_128Mb");
+    EXPECT_EQ(node->flash(0).status, 0x40);
+
+    // Spansion: quad bit clear in 0x35 gets the 16-bit status write 0x0002.
+    fresh();
+    node = add_loader();
+    node->add_flash(flash_with({0x01, 0x02, 0x16}, 0x1C));
+    EXPECT_EQ(name_of(), "QSPI_64Mb");
+    EXPECT_EQ(node->flash(0).status, 0x00);
+    EXPECT_EQ(node->flash(0).status2, 0x02);
+
+    // Atmel: the quad register is written with 0x3E.
+    fresh();
+    cfg_set_value("PGM_PFL_QSPI_MFC", "2");
+    node = add_loader();
+    node->add_flash(flash_with({0x1F, 0x86, 0x00}, 0x0C));
+    EXPECT_EQ(name_of(), "QSPI_16Mb");
+    EXPECT_EQ(node->flash(0).quad_3f, 0x80);
+    cfg_set_value("PGM_PFL_QSPI_MFC", "0");
+
+    // A flash that stays protected is not identified.
+    fresh();
+    node = add_loader();
+    auto f = flash_with({0x20, 0xBA, 0x18}, 0x1C);
+    f->stays_protected = true;
+    node->add_flash(f);
+    EXPECT_EQ(name_of(), "");
+
+    // A 4-byte row enters 4-byte mode after the check; its non-volatile
+    // configuration is set for 4-byte addressing.
+    fresh();
+    node = add_loader();
+    node->add_flash(flash_with({0x20, 0xBA, 0x19}));
+    EXPECT_EQ(name_of(), "QSPI_256Mb");
+    EXPECT_TRUE(node->flash(0).four_byte);
+    EXPECT_EQ(node->flash(0).nvcr, 0xEEAF);
+}
+
+} // namespace
