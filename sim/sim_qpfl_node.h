@@ -19,10 +19,23 @@
 //  255  release the flash (the grant ends); 0 counts an end action
 //  250  5-bit pin words, one SPI clock each, handed to every flash as they
 //       are (0x1F deselects)
+//    8  268-bit first frame, 24 the frames after it: 33 bytes each (frame
+//       byte m at bits 8m..8m+7, LSB first, then 4 bits that are ignored);
+//       together one SPI transaction of 1 + A + 256 x count bytes (A the
+//       address bytes the selected flash takes for the opcode), the extra
+//       bytes of the last frame and any later frame going nowhere. Opcode
+//       and address go to every flash; the data bytes are the combined
+//       image, interleaved byte by byte (data byte j to flash j % count).
+//       Frame bytes go out least significant bit first, so opcode and
+//       address come prepared bit-reversed and image bytes reach the flash
+//       bit-reversed (flash byte = image byte reversed), as configuration
+//       images are stored; reads come back the same way.
+//       A code-24 capture holds what came back during the previous frame
+//       (frame byte m at bits 8m+1..8m+8).
+//    9  starts an on-chip compare batch; while it lasts, the bytes written
+//       during the data phase of a read are compared with what the flashes
+//       return. 25: a 1-bit register capturing 1 when all matched.
 // Without a grant commands reach no flash (reads are all ones).
-//
-// The flashes here answer identification, status and register commands;
-// streamed frames are not modelled.
 #pragma once
 
 #include "sim_hub.h"
@@ -60,11 +73,16 @@ public:
     bool granted() const;
     unsigned end_actions() const { return m_end_actions; }
     unsigned releases() const { return m_releases; }
+    // Results read under 25, and the batches started under 9.
+    unsigned compare_reads() const { return m_compare_reads; }
+    unsigned compare_batches() const { return m_compare_batches; }
 
 private:
     class Reg;
     void run(uint32_t code, Reg& reg);
     void pin_word(uint8_t word);
+    void frame(const uint8_t* bytes, bool first);
+    void end_stream();
 
     uint8_t m_node_id;
     std::vector<std::shared_ptr<QpflNorFlash>> m_flashes;
@@ -75,7 +93,18 @@ private:
     uint64_t m_command = 0;
     unsigned m_end_actions = 0;
     unsigned m_releases = 0;
-    std::unique_ptr<Reg> m_select_reg, m_command_reg, m_run_reg, m_pin_reg;
+    std::unique_ptr<Reg> m_select_reg, m_command_reg, m_run_reg, m_pin_reg, m_frame_reg, m_result_reg;
+    // The streamed transaction: bytes still to come (0: none open), bytes
+    // so far, its opcode and address length, what the last frame got back.
+    uint64_t m_stream_left = 0;
+    uint64_t m_stream_pos = 0;
+    unsigned m_stream_header = 0;
+    bool m_stream_read = false;
+    uint8_t m_last_miso[33] = {};
+    bool m_compare = false;
+    bool m_compare_ok = true;
+    unsigned m_compare_reads = 0;
+    unsigned m_compare_batches = 0;
     CaptureRegister m_bypass{1};
 };
 

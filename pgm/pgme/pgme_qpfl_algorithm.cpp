@@ -164,7 +164,10 @@ void PGME_QPFL_ALGORITHM::reset_device_info()
     delete_child_mask_info();
 }
 
-void PGME_QPFL_ALGORITHM::delete_child_mask_info() {}
+void PGME_QPFL_ALGORITHM::delete_child_mask_info()
+{
+    m_child_info.clear();
+}
 
 bool PGME_QPFL_ALGORITHM::check_index(unsigned index, const char* text) const
 {
@@ -829,7 +832,10 @@ bool PGME_QPFL_ALGORITHM::init(unsigned index)
     }
     element->set_flag_byte(1, element->get_flag_byte(1) | FLASH_DATA_FLAGS_1);
     const unsigned result = read_silicon_id(index);
-    return result != 0 && result != 0xFFFFFFFF;
+    if (result == 0 || result == 0xFFFFFFFF)
+        return false;
+    manipulate_child_operation_mask(index, false);
+    return true;
 }
 
 bool PGME_QPFL_ALGORITHM::reset_qpfl_asmi_request()
@@ -880,25 +886,61 @@ std::string PGME_QPFL_ALGORITHM::read_jic_device_id(unsigned index)
     m_op_mask[index].set_active(false);
     return result;
 }
-bool PGME_QPFL_ALGORITHM::set_active_device(unsigned address, unsigned device, unsigned op, unsigned)
+
+// --- Child records and device selection
+
+void PGME_QPFL_ALGORITHM::manipulate_child_operation_mask(unsigned device, bool)
 {
-    if (device == DEFAULT_STATE || device >= m_device_chain->size()) {
-        MSG_INTERNAL_ERROR::report("device_index != DEFAULT_STATE && device_index < UINT(this->device_chain().size())",
-                                   "PGME", __FILE__, __LINE__);
-        return false;
+    delete_child_mask_info();
+    const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[device];
+    if (!(element->get_flag_byte(1) & FLASH_DATA_FLAGS_1) && !(element->get_flag_byte(2) & FLASH_DATA_FLAGS_2))
+        return;
+    for (unsigned child = 0; child < element->get_n_children(); ++child) {
+        if (element->get_child_kind(child) != PGM_POF_BLOCK_PARTITION)
+            continue;
+        const std::string name = element->get_child_filename(child);
+        if (name.find("UFM") != std::string::npos || name.find("CFM") != std::string::npos)
+            continue;
+        QPFL_CHILD_MASK_INFO info;
+        info.op_mask = element->get_child_operation_mask(child);
+        info.start = element->get_child_start_address(child);
+        info.end = info.start + (element->get_child_bitstream_size(child) + 7) / 8;
+        m_child_info.push_back(info);
     }
+}
+
+bool PGME_QPFL_ALGORITHM::check_region_overlap(uint64_t a1, uint64_t a2, uint64_t b1, uint64_t b2)
+{
+    if (a1 < b1)
+        return a2 - 1 >= b1;
+    return b2 - 1 >= a1;
+}
+
+bool PGME_QPFL_ALGORITHM::check_operation_mask(unsigned, unsigned op, unsigned mask)
+{
+    // A child that is to be programmed is also erased.
+    if (op == PGM_OP_ERASE)
+        return (mask & (PGM_OP_ERASE | PGM_OP_PROGRAM)) != 0;
+    return ((mask & op) & 0x1F) != 0;
+}
+
+bool PGME_QPFL_ALGORITHM::set_active_range(uint64_t address, unsigned device, unsigned op, uint64_t length)
+{
+    if (!check_index(device, "device_index != DEFAULT_STATE && device_index < UINT(this->device_chain().size())"))
+        return false;
     if (op == DEFAULT_STATE) {
         internal_error("current_op_mask != DEFAULT_STATE", __LINE__);
         return false;
     }
+    constexpr unsigned ANY = PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_EXAMINE;
     bool active = false;
-    for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
+    for (PGM_CHAIN_ELEMENT* element : *m_device_chain) {
         const unsigned tap = element->get_tap_position();
         if (tap >= m_device_chain->size())
             continue;
         m_op_mask[tap].set_active(false);
-        const bool marked = (element->get_flag_byte(1) & FLASH_DATA_FLAGS_1) ||
-                            (element->get_flag_byte(2) & FLASH_DATA_FLAGS_2);
+        const bool marked =
+            (element->get_flag_byte(1) & FLASH_DATA_FLAGS_1) || (element->get_flag_byte(2) & FLASH_DATA_FLAGS_2);
         if (!marked || tap != device)
             continue;
         if (element->get_n_children() < 1) {
@@ -912,13 +954,25 @@ bool PGME_QPFL_ALGORITHM::set_active_device(unsigned address, unsigned device, u
         }
         if (!m_family_mask->is_set(flash->get_user_family_type()))
             continue;
-        if (address != DEFAULT_STATE) {
-            // Ranges inside the flash need the flash geometry that init reads.
-            return PGME_STEP_NOT_AVAILABLE();
+        if (op != ANY && !M_FLASH) {
+            internal_error("(current_op_mask == (PGM_OP_ERASE | PGM_OP_BLANK_CHECK | PGM_OP_PROGRAM | "
+                           "PGM_OP_VERIFY | PGM_OP_EXAMINE)) || (M_FLASH != NULL)",
+                           __LINE__);
+            continue;
         }
-        const int page = element->find_cfi_device_page();
-        for (unsigned i = page < 0 ? element->get_n_children() : unsigned(page); i < element->get_n_children(); ++i)
-            active = active || (element->get_child_operation_mask(i) & op);
+        if (length == 0)
+            length = op == PGM_OP_ERASE && M_FLASH ? sector_bytes() : page_bytes();
+        if (address == ALL_ADDRESSES) {
+            const int page = element->find_cfi_device_page();
+            for (unsigned i = page < 0 ? element->get_n_children() : unsigned(page); i < element->get_n_children();
+                 ++i)
+                active = active || (element->get_child_operation_mask(i) & op);
+        } else {
+            uint64_t bytes = 0;
+            const unsigned char* data = image(device, bytes);
+            if (address < bytes && !m_child_info.empty())
+                active = select_range(address, device, op, length, data, bytes);
+        }
         m_op_mask[tap].set_active(active);
     }
     m_n_active = active ? 1 : 0;
@@ -926,8 +980,448 @@ bool PGME_QPFL_ALGORITHM::set_active_device(unsigned address, unsigned device, u
     return active;
 }
 
-bool PGME_QPFL_ALGORITHM::erase(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_QPFL_ALGORITHM::exam(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_QPFL_ALGORITHM::blank_check(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_QPFL_ALGORITHM::program(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_QPFL_ALGORITHM::verify(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
+bool PGME_QPFL_ALGORITHM::select_range(uint64_t address, unsigned device, unsigned op, uint64_t length,
+                                       const unsigned char* data, uint64_t bytes)
+{
+    const uint64_t last = address + length - 1;
+    if (check_operation_mask(device, op, m_child_info[0].op_mask)) {
+        if (op == PGM_OP_ERASE) {
+            const uint64_t sectors = bytes * 8 / (uint64_t(sector_bytes()) * 8);
+            if (sectors * M_FLASH->sector_erase_time >= M_FLASH->bulk_erase_time && M_FLASH->die_count == 1)
+                m_bulk_erase = true;
+            return true;
+        }
+        if (op == PGM_OP_PROGRAM) {
+            for (uint64_t a = address; a <= last && a < bytes; ++a)
+                if (data[a] != 0xFF)
+                    return true;
+            return false;
+        }
+        return true;
+    }
+    bool active = false;
+    for (size_t i = 1; i < m_child_info.size() && !active; ++i)
+        active = check_region_overlap(address, address + length, m_child_info[i].start, m_child_info[i].end) &&
+                 check_operation_mask(device, op, m_child_info[i].op_mask);
+    if (op == PGM_OP_ERASE && active) {
+        for (size_t i = 1; i < m_child_info.size(); ++i) {
+            QPFL_CHILD_MASK_INFO& c = m_child_info[i];
+            if (!check_region_overlap(address, address + length, c.start, c.end) ||
+                (c.op_mask & (PGM_OP_ERASE | PGM_OP_PROGRAM)))
+                continue;
+            debug("Erasing address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) is erased accidentally "
+                  "(device %d)",
+                  address, last, int(i), device + 1);
+            if (address >= c.start && last >= c.end) {
+                c.front_erased = true;
+                c.front_start = address;
+                c.front_end = c.end;
+            } else if (address < c.start && last >= c.end) {
+                c.middle_erased = true;
+                c.middle_start = c.start;
+                c.middle_end = c.end;
+            } else if (address <= c.start && last < c.end) {
+                c.end_erased = true;
+                c.end_start = c.start;
+                c.end_end = address + length;
+            } else {
+                internal_error("Impossible logic", __LINE__);
+            }
+        }
+    }
+    if (op == PGM_OP_PROGRAM && !active) {
+        for (size_t i = 1; i < m_child_info.size(); ++i) {
+            const QPFL_CHILD_MASK_INFO& c = m_child_info[i];
+            static const char* const WHERE[] = {"Front", "Middle", "End"};
+            const bool erased[] = {c.front_erased, c.middle_erased, c.end_erased};
+            const uint64_t starts[] = {c.front_start, c.middle_start, c.end_start};
+            const uint64_t ends[] = {c.front_end, c.middle_end, c.end_end};
+            for (unsigned k = 0; k < 3; ++k) {
+                if (!erased[k] || !check_region_overlap(address, address + length, starts[k], ends[k]))
+                    continue;
+                debug("Programming address 0x%08X - 0x%08X: Child at position %d (excluded UFM/CFM) because it had "
+                      "been accidentally erased (%s)",
+                      address, last, int(i), WHERE[k]);
+                active = true;
+            }
+        }
+    }
+    return active;
+}
+
+const unsigned char* PGME_QPFL_ALGORITHM::image(unsigned device, uint64_t& bytes) const
+{
+    const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[device];
+    const PGMIO_BITFIELD* bits = element->get_bitfield();
+    bytes = bits ? bits->get_sec_n_bytes(0) : 0;
+    return bits ? bits->get_sec_base_address(0) : nullptr;
+}
+
+bool PGME_QPFL_ALGORITHM::check_step(unsigned device)
+{
+    if (!check_index(device, "device_index != DEFAULT_STATE && device_index < UINT(this->device_chain().size())"))
+        return false;
+    if (get_total_active(false) != 1) {
+        internal_error("this->get_total_active() == 1", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool PGME_QPFL_ALGORITHM::flash_address(uint64_t address, uint64_t& single)
+{
+    if (M_FLASH->addessing_bit != 24 && M_FLASH->addessing_bit != 32) {
+        internal_error("M_FLASH->addessing_bit == 24 || M_FLASH->addessing_bit == 32", __LINE__);
+        return false;
+    }
+    if (address % m_device_info.device_count != 0) {
+        internal_error("(wl % m_device_info.device_count) == 0", __LINE__);
+        return false;
+    }
+    single = address / m_device_info.device_count;
+    if (M_FLASH->addessing_bit == 24 && single >= 0x1000000) {
+        internal_error("byte4 || single_flash_wl < 0x1000000", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+// --- Erase
+
+bool PGME_QPFL_ALGORITHM::sector_erase(uint64_t address)
+{
+    uint64_t single = 0;
+    if (!flash_address(address, single))
+        return false;
+    const bool byte4 = M_FLASH->addessing_bit == 32;
+    return write_enable() &&
+           run_command(M_FLASH->sector_erase_opcode, uint32_t(single), M_FLASH->addessing_bit,
+                       byte4 ? QPFL_IP_RUN_ADDR32 : QPFL_IP_RUN_ADDR24) &&
+           poll_status(M_FLASH->sector_erase_time, false, false);
+}
+
+bool PGME_QPFL_ALGORITHM::bulk_erase()
+{
+    return write_enable() && run_command(M_FLASH->bulk_erase_c7 ? 0xC7 : 0x60, 0, 0, QPFL_IP_RUN) &&
+           poll_status(M_FLASH->bulk_erase_time, true, false);
+}
+
+bool PGME_QPFL_ALGORITHM::erase(unsigned device)
+{
+    if (!check_step(device) || !check_chain_active(device))
+        return false;
+    pgme_post_msg(MSG_PGME::I::PERFORMING_ERASE_ON_DEVICE(int(device + 1)));
+    const uint64_t start = now_s();
+    uint64_t bytes = 0;
+    image(device, bytes);
+    bool ok = set_io1_operation(2) && flush();
+    m_programmer->set_percent_complete(0);
+    bool bulk_tried = false;
+    const bool bulk_setting = cfg_is_on("PGM_QPFL_BULK_ERASE", false);
+    bool stopped = false;
+    for (uint64_t address = 0; address < bytes && ok; address += sector_bytes()) {
+        if (m_programmer->get_user_stop()) {
+            ok = false;
+            stopped = true;
+            break;
+        }
+        if (set_active_range(address, device, PGM_OP_ERASE, 0)) {
+            bool whole = false;
+            if (!bulk_tried && (m_bulk_erase || bulk_setting)) {
+                debug("Bulk erase");
+                m_bulk_erase = true;
+                ok = bulk_erase();
+                if (!m_bulk_erase) {
+                    debug("Revert to sector erase");
+                    bulk_tried = true;
+                    if (ok)
+                        ok = sector_erase(address);
+                } else {
+                    whole = true;
+                }
+            } else {
+                ok = sector_erase(address);
+            }
+            if (ok)
+                ok = poll_status(0, false, true);
+            if (whole)
+                break;
+        }
+        m_programmer->set_percent_complete(unsigned(address * 100 / bytes));
+    }
+    if (ok && !stopped)
+        m_programmer->set_percent_complete(100);
+    debug("Complete QPFL erase in %d seconds at device %d", int(now_s() - start), device + 1);
+    return ok;
+}
+
+// --- Program
+
+bool PGME_QPFL_ALGORITHM::page_program(unsigned device, uint64_t address)
+{
+    uint64_t single = 0;
+    if (!flash_address(address, single))
+        return false;
+    uint64_t bytes = 0;
+    const unsigned char* data = image(device, bytes);
+    const unsigned a = M_FLASH->addessing_bit / 8;
+    uint64_t at = address;
+    // Bytes beyond the image go out erased.
+    auto next = [&]() -> unsigned char { return at < bytes ? data[at++] : (++at, 0xFF); };
+    unsigned char frame[34] = {};
+    if (!write_enable())
+        return false;
+    make_opcode_data(frame, M_FLASH->page_program_opcode, uint32_t(single), M_FLASH->addessing_bit);
+    for (unsigned i = a + 1; i < 33; ++i)
+        frame[i] = next();
+    bool ok = load_qpfl_instruction(QPFL_IP_FRAME_FIRST) && scan(FRAME_BITS, frame, nullptr) &&
+              load_qpfl_instruction(QPFL_IP_FRAME_NEXT);
+    for (unsigned f = 0; ok && f + 2 < m_device_info.frame_count; ++f) {
+        for (unsigned i = 0; i < FRAME_BYTES; ++i)
+            frame[i] = next();
+        ok = scan(FRAME_BITS, frame, nullptr);
+    }
+    std::memset(frame, 0, sizeof frame);
+    for (unsigned i = 0; i < m_device_info.last_frame_bytes; ++i)
+        frame[i] = next();
+    if (at - address != page_bytes()) {
+        internal_error("(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
+        return false;
+    }
+    return ok && scan(FRAME_BITS, frame, nullptr) && scan(FRAME_BITS, nullptr, nullptr) && flush();
+}
+
+bool PGME_QPFL_ALGORITHM::select_page(uint64_t& address, unsigned device, unsigned op)
+{
+    if (address % sector_bytes() == 0 && !set_active_range(address, device, op, sector_bytes())) {
+        address += sector_bytes() - page_bytes();
+        return false;
+    }
+    return set_active_range(address, device, op, 0);
+}
+
+unsigned PGME_QPFL_ALGORITHM::program(unsigned device)
+{
+    if (!check_step(device) || !check_chain_active(device))
+        return 0;
+    pgme_post_msg(MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(int(device + 1)));
+    const uint64_t start = now_s();
+    uint64_t bytes = 0;
+    image(device, bytes);
+    bool ok = set_io1_operation(2) && flush();
+    m_programmer->set_percent_complete(0);
+    unsigned wait = M_FLASH->page_program_time;
+    if (cfg_user_ini_is_on(86, false))
+        wait += unsigned(cfg_get_user_ini_int_value(87, 0));
+    const bool poll = cfg_is_on("PGM_QPFL_POLL_STATUS", false);
+    bool stopped = false;
+    for (uint64_t address = 0; address < bytes && ok; address += page_bytes()) {
+        if (m_programmer->get_user_stop()) {
+            ok = false;
+            stopped = true;
+            break;
+        }
+        if (select_page(address, device, PGM_OP_PROGRAM)) {
+            ok = page_program(device, address) &&
+                 (poll ? poll_status(1, false, false) : sld_node_delay(m_node, wait) == SLD_OK) &&
+                 poll_status(1, false, true);
+            if (!ok) {
+                m_programmer->set_percent_complete(unsigned(address * 100 / bytes));
+                break;
+            }
+        }
+        m_programmer->set_percent_complete(unsigned(std::min(address, bytes) * 100 / bytes));
+    }
+    if (ok && !stopped)
+        m_programmer->set_percent_complete(100);
+    debug("Complete QPFL program in %d seconds at device %d", int(now_s() - start), device + 1);
+    return ok ? 1 : 0;
+}
+
+// --- Verify, blank-check and examine
+
+bool PGME_QPFL_ALGORITHM::read_back_page_data(unsigned device, uint64_t address, unsigned op, unsigned char* exam)
+{
+    if (op == PGM_OP_EXAMINE && !exam) {
+        internal_error("exam_byte_array != NULL", __LINE__);
+        return false;
+    }
+    if (op != PGM_OP_EXAMINE && exam) {
+        internal_error("exam_byte_array == NULL", __LINE__);
+        return false;
+    }
+    uint64_t single = 0;
+    if (!flash_address(address, single))
+        return false;
+    uint64_t bytes = 0;
+    const unsigned char* data = image(device, bytes);
+    const bool on_chip = op != PGM_OP_EXAMINE && m_on_chip_compare;
+    const unsigned a = M_FLASH->addessing_bit / 8;
+    const unsigned fc = m_device_info.frame_count;
+    // What the flash should hold; beyond the image nothing is compared.
+    auto expected = [&](uint64_t at) -> unsigned char {
+        return op == PGM_OP_VERIFY && at < bytes ? data[at] : 0xFF;
+    };
+    unsigned char frame[34] = {};
+    make_opcode_data(frame, M_FLASH->read_opcode, uint32_t(single), M_FLASH->addessing_bit);
+    uint64_t at = address;
+    if (on_chip)
+        for (unsigned i = a + 1; i < 33; ++i)
+            frame[i] = expected(at++);
+    bool ok = load_qpfl_instruction(QPFL_IP_FRAME_FIRST) && scan(FRAME_BITS, frame, nullptr) &&
+              load_qpfl_instruction(QPFL_IP_FRAME_NEXT);
+    if (on_chip) {
+        for (unsigned i = 0; ok && i < fc; ++i) {
+            if (i + 2 < fc) {
+                for (unsigned k = 0; k < FRAME_BYTES; ++k)
+                    frame[k] = expected(at++);
+            } else if (i + 2 == fc) {
+                std::memset(frame, 0, sizeof frame);
+                for (unsigned k = 0; k < m_device_info.last_frame_bytes; ++k)
+                    frame[k] = expected(at++);
+            }
+            ok = scan(FRAME_BITS, frame, nullptr);
+        }
+        ok = ok && flush();
+    } else {
+        std::vector<unsigned char> captured(size_t(fc) * 34, 0);
+        for (unsigned i = 0; ok && i < fc; ++i)
+            ok = scan(FRAME_BITS, nullptr, &captured[size_t(i) * 34]);
+        ok = ok && flush();
+        bool match = true;
+        for (unsigned i = 0; ok && i < fc; ++i) {
+            const unsigned char* c = &captured[size_t(i) * 34];
+            const unsigned from = i == 0 ? a + 1 : 0;
+            const unsigned n = i == 0 ? 32 - a : i + 1 < fc ? FRAME_BYTES : m_device_info.last_frame_bytes;
+            for (unsigned m = from; m < from + n; ++m, ++at) {
+                const unsigned value = bits_at(c, 8 * m + 1, 8);
+                if (op == PGM_OP_EXAMINE) {
+                    if (at < bytes)
+                        exam[at] = (unsigned char)value;
+                } else if (match && at < bytes) {
+                    match = value == expected(at);
+                }
+            }
+        }
+        ok = ok && match;
+    }
+    if (at - address != page_bytes()) {
+        internal_error("(current_wl - wl) == (QPFL_PROGRAM_PAGE_SIZE * m_device_info.device_count)", __LINE__);
+        return false;
+    }
+    return ok;
+}
+
+bool PGME_QPFL_ALGORITHM::enhanced_verify_status()
+{
+    if (get_total_active(false) != 1) {
+        internal_error("this->get_total_active() == 1", __LINE__);
+        return false;
+    }
+    unsigned char bit = 0;
+    return load_qpfl_instruction(QPFL_IP_COMPARE_RESULT) && scan(1, nullptr, &bit) && flush() && (bit & 1);
+}
+
+void PGME_QPFL_ALGORITHM::set_child_operation_mask(PGM_CHAIN_ELEMENT* element)
+{
+    for (unsigned child = 0; child < element->get_n_children(); ++child) {
+        if (element->get_child_kind(child) == PGM_POF_BLOCK_PARTITION &&
+            element->get_child_filename(child).find("QSPI") != std::string::npos) {
+            element->set_child_operation_mask(PGM_OP_EXAMINE, child);
+            return;
+        }
+    }
+}
+
+bool PGME_QPFL_ALGORITHM::read_back_data(unsigned device, unsigned op)
+{
+    if (op != PGM_OP_VERIFY && op != PGM_OP_BLANK_CHECK && op != PGM_OP_EXAMINE) {
+        internal_error("operation == PGM_OP_VERIFY || operation == PGM_OP_BLANK_CHECK || operation == PGM_OP_EXAMINE",
+                       __LINE__);
+        return false;
+    }
+    const bool on_chip = op != PGM_OP_EXAMINE && m_on_chip_compare;
+    uint64_t bytes = 0;
+    image(device, bytes);
+    std::vector<unsigned char> exam;
+    if (op == PGM_OP_EXAMINE)
+        exam.assign(size_t(bytes), 0);
+    m_programmer->set_percent_complete(0);
+    unsigned batch = 0;
+    bool page = true;
+    bool result = true;
+    for (uint64_t address = 0; address < bytes && page; address += page_bytes()) {
+        if (m_programmer->get_user_stop()) {
+            result = page = false;
+            break;
+        }
+        const bool active = op == PGM_OP_EXAMINE ? set_active_range(address, device, op, 0)
+                                                 : select_page(address, device, op);
+        if (!active)
+            continue;
+        if (on_chip && batch == 0 && !(page = load_qpfl_instruction(QPFL_IP_COMPARE_START) && flush()))
+            break;
+        page = read_back_page_data(device, address, op, op == PGM_OP_EXAMINE ? exam.data() : nullptr);
+        ++batch;
+        if (on_chip && batch == 64) {
+            if (page)
+                page = enhanced_verify_status();
+            batch = 0;
+        }
+        m_programmer->set_percent_complete(unsigned(address * 100 / bytes));
+    }
+    result = result && page;
+    m_op_mask[device].set_active(true);
+    if (on_chip && batch > 0 && result)
+        result = enhanced_verify_status();
+    if (on_chip && result)
+        m_programmer->set_percent_complete(100);
+    if (op == PGM_OP_EXAMINE && result) {
+        PGM_CHAIN_ELEMENT* element = (*m_device_chain)[device];
+        element->set_sfl(false);
+        element->set_flag_byte(2, element->get_flag_byte(2) | FLASH_DATA_FLAGS_2);
+        element->init_sec_bitfield(exam.data(), unsigned(bytes * 8), 0);
+        set_child_operation_mask(element);
+        debug("New Examine");
+        return true;
+    }
+    debug("%s status is 0x%x", on_chip ? "On-Chip" : "Standard", result ? 1 : 0);
+    return result;
+}
+
+unsigned PGME_QPFL_ALGORITHM::verify(unsigned device)
+{
+    if (!check_step(device))
+        return 0;
+    m_on_chip_compare = cfg_user_ini_is_on(83, false);
+    pgme_post_msg(
+        MSG_PGME::I::PERFORMING_VERIFY_ON_DEVICE(m_on_chip_compare ? "on-chip " : "standard ", int(device + 1)));
+    const uint64_t start = now_s();
+    const bool ok = read_back_data(device, PGM_OP_VERIFY);
+    debug("Complete QPFL verify in %d seconds at device %d", int(now_s() - start), device + 1);
+    return ok ? 1 : 0;
+}
+
+unsigned PGME_QPFL_ALGORITHM::blank_check(unsigned device)
+{
+    if (!check_step(device))
+        return 0;
+    m_on_chip_compare = cfg_user_ini_is_on(83, false);
+    pgme_post_msg(MSG_PGME::I::PERFORMING_BLANK_CHECK_ON_DEVICE(int(device + 1)));
+    const uint64_t start = now_s();
+    const bool ok = read_back_data(device, PGM_OP_BLANK_CHECK);
+    debug("Complete QPFL blank-check in %d seconds at device %d", int(now_s() - start), device + 1);
+    return ok ? 1 : 0;
+}
+
+unsigned PGME_QPFL_ALGORITHM::exam(unsigned device)
+{
+    if (!check_step(device))
+        return 0;
+    m_on_chip_compare = false;
+    pgme_post_msg(MSG_PGME::I::PERFORMING_EXAMINE_ON_DEVICE(int(device + 1)));
+    const uint64_t start = now_s();
+    const bool ok = read_back_data(device, PGM_OP_EXAMINE);
+    debug("Complete QPFL exam in %d seconds at device %d", int(now_s() - start), device + 1);
+    return ok ? 1 : 0;
+}

@@ -93,6 +93,22 @@ enum PGME_QPFL_INSTRUCTION : unsigned {
     QPFL_WRITE_QUAD_3E = 0x3E,
 };
 
+// One flash child of the element: its operation mask, its byte range in the
+// combined image [start, end), and the parts of it an erase of a shared
+// sector wiped out although the child was not selected (to be written back
+// by program).
+struct QPFL_CHILD_MASK_INFO {
+    uint32_t op_mask = 0;
+    uint64_t start = 0;
+    uint64_t end = 0;
+    bool front_erased = false;
+    uint64_t front_start = 0, front_end = 0;
+    bool middle_erased = false;
+    uint64_t middle_start = 0, middle_end = 0;
+    bool end_erased = false;
+    uint64_t end_start = 0, end_end = 0;
+};
+
 class PGME_QPFL_ALGORITHM : public PGME_ALGORITHM {
 public:
     static constexpr unsigned QPFL_PROGRAM_PAGE_SIZE = 256;
@@ -108,7 +124,14 @@ public:
     // Decides whether `device` takes part in `op` for the bytes [address,
     // address + length) of its flash (address DEFAULT_STATE: the whole
     // flash); the device becomes the only active one. True when it does.
-    bool set_active_device(unsigned address, unsigned device, unsigned op, unsigned length);
+    bool set_active_device(unsigned address, unsigned device, unsigned op, unsigned length)
+    {
+        return set_active_range(address == DEFAULT_STATE ? ALL_ADDRESSES : address, device, op, length);
+    }
+    // The same with 64-bit combined addresses (ALL_ADDRESSES: the whole
+    // flash).
+    static constexpr uint64_t ALL_ADDRESSES = ~uint64_t(0);
+    bool set_active_range(uint64_t address, unsigned device, unsigned op, uint64_t length);
 
     // Opens the loader node of the device, checks the programming file,
     // reads the flash id and sets the children's operation masks.
@@ -192,12 +215,37 @@ private:
     bool numonyx_register_debug();
     bool reset_qpfl_asmi_request();
 
+    // Operations on the combined image.
+    void manipulate_child_operation_mask(unsigned device, bool whole);
+    static bool check_region_overlap(uint64_t a_start, uint64_t a_end, uint64_t b_start, uint64_t b_end);
+    static bool check_operation_mask(unsigned tap, unsigned op, unsigned mask);
+    bool check_step(unsigned device);
+    const unsigned char* image(unsigned device, uint64_t& bytes) const;
+    bool flash_address(uint64_t address, uint64_t& single);
+    bool sector_erase(uint64_t address);
+    bool bulk_erase();
+    bool page_program(unsigned device, uint64_t address);
+    bool read_back_page_data(unsigned device, uint64_t address, unsigned op, unsigned char* exam);
+    bool read_back_data(unsigned device, unsigned op);
+    bool enhanced_verify_status();
+    void set_child_operation_mask(PGM_CHAIN_ELEMENT* element);
+    // Selects the page at `address` for `op` after the sector test of
+    // program and read-back; moves `address` to the sector's last page when
+    // the sector holds nothing selected.
+    bool select_page(uint64_t& address, unsigned device, unsigned op);
+    // The decision of set_active_range for a range inside the image.
+    bool select_range(uint64_t address, unsigned device, unsigned op, uint64_t length, const unsigned char* data,
+                      uint64_t bytes);
+    uint64_t page_bytes() const { return uint64_t(QPFL_PROGRAM_PAGE_SIZE) * m_device_info.device_count; }
+    uint64_t sector_bytes() const { return uint64_t(M_FLASH->sector_size) * m_device_info.device_count; }
+
     uint32_t m_manufacturer_id = 0;
     uint32_t m_device_id = 0;
     uint32_t m_extended_id = 0;
     bool m_bulk_erase = false;
     bool m_on_chip_compare = true;
     DEVICE_INFO m_device_info;
+    std::vector<QPFL_CHILD_MASK_INFO> m_child_info;
     bool m_sld_node_locked = false;
     SLD_HUB* m_hub = nullptr;
     SLD_NODE* m_node = nullptr;

@@ -66,6 +66,51 @@ protected:
         return programmer.get_qpfl_device_name(chain, index);
     }
 
+    // The loader's element programs `image` (the combined image) into the
+    // flash as a whole with `mask` (the device itself is left alone).
+    void give_image(const std::vector<uint8_t>& image, unsigned mask)
+    {
+        PGM_CHAIN_ELEMENT& e = *chain.back();
+        e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("QSPI_256Mb", nullptr));
+        const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "QSPI_256Mb", mask, 0, true);
+        e.set_child_range(child, 0, image.size());
+        e.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+    }
+
+    bool engage()
+    {
+        connect();
+        unsigned result = 0;
+        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+    }
+
+    static std::vector<uint8_t> pattern(size_t bytes)
+    {
+        std::vector<uint8_t> v(bytes);
+        for (size_t i = 0; i < bytes; ++i)
+            v[i] = uint8_t((i * 7 + (i >> 8)) ^ 0x5A);
+        return v;
+    }
+
+    // Image bytes reach the flash with their bit order reversed.
+    static uint8_t rev(uint8_t b)
+    {
+        uint8_t r = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            r = uint8_t(r | ((b >> i) & 1) << (7 - i));
+        return r;
+    }
+
+    std::shared_ptr<QpflNorFlash> sized_flash(std::vector<uint8_t> id, size_t bytes = 1u << 20,
+                                              uint32_t sector = 64 * 1024)
+    {
+        auto f = std::make_shared<QpflNorFlash>(bytes, sector);
+        for (size_t i = 0; i < 5; ++i)
+            f->id[i] = i < id.size() ? id[i] : 0;
+        f->clock_us = [] { return gen_clock_now_us(); };
+        return f;
+    }
+
     bool debug_has(const std::string& text) const
     {
         for (const std::string& t : texts_of(MSG_RECORD::DEBUG))
@@ -110,8 +155,9 @@ TEST_F(QpflBench, NamesFlashesFromTheTable)
         auto node = add_loader();
         node->add_flash(flash_with(c.id, c.status));
         EXPECT_EQ(name_of(), c.name);
-        if (*c.vendor)
+        if (*c.vendor) {
             EXPECT_TRUE(debug_has(c.vendor));
+        }
         EXPECT_TRUE(internal_errors().empty());
         EXPECT_EQ(node->releases(), 1u);
         EXPECT_FALSE(node->granted());
@@ -241,6 +287,169 @@ TEST_F(QpflBench, ClearsProtectionAndSetsQuadEnable)
     EXPECT_EQ(name_of(), "QSPI_256Mb");
     EXPECT_TRUE(node->flash(0).four_byte);
     EXPECT_EQ(node->flash(0).nvcr, 0xEEAF);
+}
+
+// Erase, program and verify end to end: each flash ends up holding its
+// share of the combined image (byte j on flash j % count), 0xFF past it.
+TEST_F(QpflBench, ProgramsAndVerifiesOneOrTwoFlashes)
+{
+    struct CASE {
+        std::vector<uint8_t> id;
+        unsigned flashes;
+        bool on_chip;
+        uint32_t sector;
+    };
+    const CASE cases[] = {
+        {{0x20, 0xBA, 0x18}, 1, false, 64 * 1024},
+        {{0x20, 0xBA, 0x18}, 1, true, 64 * 1024},
+        {{0x20, 0xBA, 0x18}, 2, false, 64 * 1024},
+        {{0x20, 0xBA, 0x19}, 1, false, 64 * 1024}, // 32-bit addresses
+        {{0xC2, 0x20, 0x18}, 2, true, 4 * 1024},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.id[2]) << " x" << c.flashes << " on-chip " << c.on_chip);
+        fresh();
+        cfg_set_user_ini_int_value(83, c.on_chip ? 1 : 0, false);
+        auto node = add_loader();
+        for (unsigned f = 0; f < c.flashes; ++f) {
+            auto flash = sized_flash(c.id, 1u << 20, c.sector);
+            flash->status = c.id[0] == 0xC2 ? 0x40 : 0;
+            node->add_flash(flash);
+        }
+        // Two sectors and a partial page of each flash.
+        const std::vector<uint8_t> image = pattern((64 * 1024 + 300) * c.flashes);
+        give_image(image, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+        for (unsigned f = 0; f < c.flashes; ++f) {
+            const QpflNorFlash& flash = node->flash(f);
+            size_t wrong = 0;
+            for (size_t j = f; j < image.size(); j += c.flashes)
+                wrong += flash.memory[j / c.flashes] != rev(image[j]);
+            EXPECT_EQ(wrong, 0u) << "flash " << f;
+            EXPECT_EQ(flash.memory[image.size() / c.flashes + 1], 0xFF);
+            EXPECT_EQ(flash.sector_erases, (64 * 1024 + 300 + c.sector - 1) / c.sector);
+        }
+        EXPECT_EQ(node->flash(0).four_byte, c.id[2] == 0x19);
+        EXPECT_EQ(debug_has(c.on_chip ? "On-Chip status is 0x1" : "Standard status is 0x1"), true);
+        EXPECT_EQ(node->releases(), 1u);
+    }
+}
+
+TEST_F(QpflBench, VerifyFailsOnAMismatchAndBlankCheckOnData)
+{
+    for (bool on_chip : {false, true}) {
+        SCOPED_TRACE(on_chip);
+        fresh();
+        cfg_set_user_ini_int_value(83, on_chip ? 1 : 0, false);
+        auto node = add_loader();
+        auto flash = sized_flash({0x20, 0xBA, 0x18});
+        node->add_flash(flash);
+        const std::vector<uint8_t> image = pattern(4096);
+        flash->memory.assign(flash->memory.size(), 0xFF);
+        for (size_t i = 0; i < image.size(); ++i)
+            flash->memory[i] = rev(image[i]);
+        flash->memory[3000] ^= 0x10;
+        give_image(image, PGM_OP_VERIFY);
+        EXPECT_FALSE(engage());
+        EXPECT_TRUE(debug_has(on_chip ? "On-Chip status is 0x0" : "Standard status is 0x0"));
+
+        fresh();
+        node = add_loader();
+        flash = sized_flash({0x20, 0xBA, 0x18});
+        node->add_flash(flash);
+        flash->memory[100] = 0x00;
+        give_image(image, PGM_OP_BLANK_CHECK);
+        EXPECT_FALSE(engage());
+        flash->memory[100] = 0xFF;
+        sink.clear();
+        EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &chain, false, nullptr));
+        EXPECT_TRUE(internal_errors().empty());
+    }
+}
+
+// With on-chip compare the result of 130 pages is read after pages 64 and
+// 128 and at the end.
+TEST_F(QpflBench, OnChipCompareReadsOncePer64Pages)
+{
+    cfg_set_user_ini_int_value(83, 1, false);
+    auto node = add_loader();
+    auto flash = sized_flash({0x20, 0xBA, 0x18});
+    node->add_flash(flash);
+    const std::vector<uint8_t> image = pattern(130 * 256);
+    for (size_t i = 0; i < image.size(); ++i)
+        flash->memory[i] = rev(image[i]);
+    give_image(image, PGM_OP_VERIFY);
+    EXPECT_TRUE(engage());
+    EXPECT_EQ(node->compare_reads(), 3u);
+    EXPECT_EQ(node->compare_batches(), 3u);
+}
+
+TEST_F(QpflBench, ExamineReadsTheFlashIntoTheElement)
+{
+    auto node = add_loader();
+    auto flash = sized_flash({0x20, 0xBA, 0x18});
+    node->add_flash(flash);
+    const std::vector<uint8_t> content = pattern(1000);
+    for (size_t i = 0; i < content.size(); ++i)
+        flash->memory[i] = rev(content[i]);
+    give_image(std::vector<uint8_t>(1000, 0), PGM_OP_EXAMINE);
+    EXPECT_TRUE(engage());
+    const PGM_CHAIN_ELEMENT& e = *chain.back();
+    ASSERT_EQ(e.get_bitfield()->get_sec_n_bytes(0), 1000u);
+    EXPECT_EQ(std::vector<uint8_t>(e.get_bitfield()->get_sec_base_address(0),
+                                   e.get_bitfield()->get_sec_base_address(0) + 1000),
+              content);
+    EXPECT_TRUE(debug_has("New Examine"));
+}
+
+// The bulk-erase estimate: a whole 128-Mb image of a one-die flash erases
+// in bulk; one sector stays with sector erase; a flash ready at once falls
+// back to sector erase.
+TEST_F(QpflBench, BulkEraseWhenTheEstimateSaysSo)
+{
+    struct CASE {
+        std::vector<uint8_t> id;
+        size_t image;
+        uint64_t bulk_us;
+        unsigned bulks, sectors;
+        bool reverted;
+    };
+    const CASE cases[] = {
+        {{0x20, 0xBA, 0x18}, 16u << 20, 1000, 1, 0, false},
+        {{0x20, 0xBA, 0x18}, 64 * 1024, 1000, 0, 1, false},
+        {{0x20, 0xBA, 0x18}, 16u << 20, 0, 1, 256, true},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.image);
+        fresh();
+        auto node = add_loader();
+        auto flash = sized_flash(c.id, 16u << 20);
+        flash->bulk_erase_us = c.bulk_us;
+        flash->memory[5] = 0;
+        node->add_flash(flash);
+        give_image(std::vector<uint8_t>(c.image, 0xFF), PGM_OP_ERASE);
+        EXPECT_TRUE(engage());
+        EXPECT_EQ(flash->bulk_erases, c.bulks);
+        EXPECT_EQ(flash->sector_erases, c.sectors);
+        EXPECT_EQ(flash->memory[5], 0xFF);
+        EXPECT_EQ(debug_has("Revert to sector erase"), c.reverted);
+    }
+}
+
+// A grant that reports no flash is no flash at all.
+TEST_F(QpflBench, AGrantOfNoFlashFailsIdentification)
+{
+    auto node = add_loader();
+    node->add_flash(sized_flash({0x20, 0xBA, 0x18}));
+    node->reported_count = 0;
+    give_image(pattern(512), PGM_OP_PROGRAM);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(internal_errors().empty());
+    bool cant = false;
+    for (const MSG_RECORD& r : sink.records())
+        cant = cant || r.id == 18591; // CANT_RECOGNIZE_FLASH_DEVICE
+    EXPECT_TRUE(cant);
 }
 
 } // namespace
