@@ -1114,7 +1114,7 @@ bool PGME_QPFL_ALGORITHM::erase(unsigned device)
     const uint64_t start = now_s();
     uint64_t bytes = 0;
     image(device, bytes);
-    bool ok = set_io1_operation(2) && flush();
+    bool ok = set_io1_operation(2);
     m_programmer->set_percent_complete(0);
     bool bulk_tried = false;
     const bool bulk_setting = cfg_is_on("PGM_QPFL_BULK_ERASE", false);
@@ -1208,7 +1208,7 @@ unsigned PGME_QPFL_ALGORITHM::program(unsigned device)
     const uint64_t start = now_s();
     uint64_t bytes = 0;
     image(device, bytes);
-    bool ok = set_io1_operation(2) && flush();
+    bool ok = set_io1_operation(2);
     m_programmer->set_percent_complete(0);
     unsigned wait = M_FLASH->page_program_time;
     if (cfg_user_ini_is_on(86, false))
@@ -1282,7 +1282,8 @@ bool PGME_QPFL_ALGORITHM::read_back_page_data(unsigned device, uint64_t address,
             }
             ok = scan(FRAME_BITS, frame, nullptr);
         }
-        ok = ok && flush();
+        // The pages of a compare batch go out in one packet with its
+        // result read.
     } else {
         std::vector<unsigned char> captured(size_t(fc) * 34, 0);
         for (unsigned i = 0; ok && i < fc; ++i)
@@ -1359,7 +1360,7 @@ bool PGME_QPFL_ALGORITHM::read_back_data(unsigned device, unsigned op)
                                                  : select_page(address, device, op);
         if (!active)
             continue;
-        if (on_chip && batch == 0 && !(page = load_qpfl_instruction(QPFL_IP_COMPARE_START) && flush()))
+        if (on_chip && batch == 0 && !(page = load_qpfl_instruction(QPFL_IP_COMPARE_START)))
             break;
         page = read_back_page_data(device, address, op, op == PGM_OP_EXAMINE ? exam.data() : nullptr);
         ++batch;

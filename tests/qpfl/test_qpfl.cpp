@@ -437,6 +437,78 @@ TEST_F(QpflBench, BulkEraseWhenTheEstimateSaysSo)
     }
 }
 
+// A sector shared by a selected child and one that is not: the erase wipes
+// the unselected child's bytes, and program writes them back from the
+// image, a blank page among them too.
+TEST_F(QpflBench, WritesBackAnUnselectedChildOfAnErasedSector)
+{
+    auto node = add_loader();
+    auto flash = sized_flash({0x20, 0xBA, 0x18});
+    node->add_flash(flash);
+    std::vector<uint8_t> image = pattern(8192);
+    std::fill(image.begin() + 4096, image.begin() + 4352, 0xFF);
+    for (size_t i = 0; i < image.size(); ++i)
+        flash->memory[i] = rev(image[i]);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("QSPI_256Mb", nullptr));
+    e.add_child(PGM_POF_BLOCK_PARTITION, "QSPI_256Mb", 0, 0, true);
+    const unsigned selected = e.add_child(PGM_POF_BLOCK_PARTITION, "page_0", PGM_OP_PROGRAM, 0, true);
+    e.set_child_range(selected, 0, 1000);
+    const unsigned kept = e.add_child(PGM_POF_BLOCK_PARTITION, "page_1", 0, 0, true);
+    e.set_child_range(kept, 1000, 7192);
+    e.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+    // The selected child changes: its image bytes differ from the flash.
+    for (size_t i = 0; i < 1000; ++i)
+        image[i] = uint8_t(~image[i]);
+    e.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+    size_t wrong = 0;
+    for (size_t i = 0; i < image.size(); ++i)
+        wrong += flash->memory[i] != rev(image[i]);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(flash->sector_erases, 1u);
+    EXPECT_TRUE(debug_has("is erased accidentally"));
+    EXPECT_TRUE(debug_has("because it had been accidentally erased (Middle)"));
+    EXPECT_EQ(flash->page_programs, 32u);
+}
+
+// Programming the flash as a whole skips blank pages.
+TEST_F(QpflBench, SkipsBlankPagesOfAWholeFlash)
+{
+    auto node = add_loader();
+    auto flash = sized_flash({0x20, 0xBA, 0x18});
+    node->add_flash(flash);
+    std::vector<uint8_t> image = pattern(1024);
+    std::fill(image.begin() + 256, image.begin() + 512, 0xFF);
+    give_image(image, PGM_OP_PROGRAM);
+    EXPECT_TRUE(engage());
+    EXPECT_EQ(flash->page_programs, 3u);
+}
+
+// A flash that never gets ready fails the erase once its time runs out.
+TEST_F(QpflBench, AFlashThatStaysBusyFailsTheErase)
+{
+    cable->set_parameter("JtagClock", 1000000);
+    auto node = add_loader();
+    auto flash = sized_flash({0x20, 0xBA, 0x18});
+    node->add_flash(flash);
+    give_image(pattern(512), PGM_OP_PROGRAM);
+    connect();
+    // Ready for identification, busy for ever once the erase started.
+    auto* f = flash.get();
+    flash->clock_us = [f] {
+        if (f->sector_erases)
+            f->never_ready = true;
+        return gen_clock_now_us();
+    };
+    unsigned result = 0;
+    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &chain, false, &result));
+    EXPECT_EQ(flash->sector_erases, 1u);
+    EXPECT_EQ(flash->page_programs, 0u);
+    EXPECT_TRUE(internal_errors().empty());
+}
+
 // A grant that reports no flash is no flash at all.
 TEST_F(QpflBench, AGrantOfNoFlashFailsIdentification)
 {
