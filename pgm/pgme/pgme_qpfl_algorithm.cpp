@@ -1356,8 +1356,8 @@ bool PGME_QPFL_ALGORITHM::read_back_data(unsigned device, unsigned op)
             result = page = false;
             break;
         }
-        const bool active = op == PGM_OP_EXAMINE ? set_active_range(address, device, op, 0)
-                                                 : select_page(address, device, op);
+        // Examine reads every page.
+        const bool active = op == PGM_OP_EXAMINE || select_page(address, device, op);
         if (!active)
             continue;
         if (on_chip && batch == 0 && !(page = load_qpfl_instruction(QPFL_IP_COMPARE_START)))

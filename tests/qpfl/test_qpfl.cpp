@@ -486,27 +486,57 @@ TEST_F(QpflBench, SkipsBlankPagesOfAWholeFlash)
     EXPECT_EQ(flash->page_programs, 3u);
 }
 
-// A flash that never gets ready fails the erase once its time runs out.
-TEST_F(QpflBench, AFlashThatStaysBusyFailsTheErase)
+// Once the first sector erase has started: a flash that stays busy fails
+// the erase when its time runs out; a status read that fails is no sign of
+// a ready flash (the erase fails rather than going on unpolled); a stop
+// ends the erase. Nothing is programmed.
+TEST_F(QpflBench, ABusyFlashAFailedStatusReadOrAStopEndsTheErase)
 {
-    cable->set_parameter("JtagClock", 1000000);
+    enum Event { STAYS_BUSY, FAILED_READ, STOP };
+    for (Event event : {STAYS_BUSY, FAILED_READ, STOP}) {
+        SCOPED_TRACE(int(event));
+        fresh();
+        cable->set_parameter("JtagClock", 1000000);
+        auto node = add_loader();
+        auto flash = sized_flash({0x20, 0xBA, 0x18});
+        node->add_flash(flash);
+        give_image(pattern(3 * 64 * 1024), PGM_OP_PROGRAM);
+        connect();
+        auto* f = flash.get();
+        bool fired = false;
+        sim::Bench* b = bench.get();
+        PGME_PROGRAMMER* p = &programmer;
+        flash->clock_us = [f, &fired, b, p, event] {
+            if (f->sector_erases == 1 && !fired) {
+                fired = true;
+                if (event == STAYS_BUSY)
+                    f->never_ready = true;
+                else if (event == STOP)
+                    p->set_user_stop(true);
+                else
+                    b->faults().inject("tapx_flush", 13);
+            }
+            return gen_clock_now_us();
+        };
+        unsigned result = 0;
+        EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &chain, false, &result));
+        EXPECT_EQ(flash->sector_erases, 1u);
+        EXPECT_EQ(flash->page_programs, 0u);
+        EXPECT_TRUE(internal_errors().empty());
+        programmer.set_user_stop(false);
+    }
+}
+
+TEST_F(QpflBench, AnImageLargerThanTheFlashIsRefused)
+{
     auto node = add_loader();
-    auto flash = sized_flash({0x20, 0xBA, 0x18});
-    node->add_flash(flash);
-    give_image(pattern(512), PGM_OP_PROGRAM);
-    connect();
-    // Ready for identification, busy for ever once the erase started.
-    auto* f = flash.get();
-    flash->clock_us = [f] {
-        if (f->sector_erases)
-            f->never_ready = true;
-        return gen_clock_now_us();
-    };
-    unsigned result = 0;
-    EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &chain, false, &result));
-    EXPECT_EQ(flash->sector_erases, 1u);
-    EXPECT_EQ(flash->page_programs, 0u);
-    EXPECT_TRUE(internal_errors().empty());
+    node->add_flash(sized_flash({0x20, 0xBA, 0x18}));
+    give_image(std::vector<uint8_t>((129u << 20) / 8, 0xFF), PGM_OP_PROGRAM);
+    EXPECT_FALSE(engage());
+    bool refused = false;
+    for (const std::string& t : posted_texts())
+        refused = refused || t.find("(129Mb) is larger than the Quad SPI Flash device QSPI_128Mb") != std::string::npos;
+    EXPECT_TRUE(refused) << ::testing::PrintToString(posted_texts());
 }
 
 // A grant that reports no flash is no flash at all.
