@@ -405,7 +405,7 @@ TEST_F(QpflBench, ExamineReadsTheFlashIntoTheElement)
 
 // The bulk-erase estimate: a whole 128-Mb image of a one-die flash erases
 // in bulk; one sector stays with sector erase; a flash ready at once falls
-// back to sector erase.
+// back to sector erase; a flash of two dies never erases in bulk.
 TEST_F(QpflBench, BulkEraseWhenTheEstimateSaysSo)
 {
     struct CASE {
@@ -419,6 +419,7 @@ TEST_F(QpflBench, BulkEraseWhenTheEstimateSaysSo)
         {{0x20, 0xBA, 0x18}, 16u << 20, 1000, 1, 0, false},
         {{0x20, 0xBA, 0x18}, 64 * 1024, 1000, 0, 1, false},
         {{0x20, 0xBA, 0x18}, 16u << 20, 0, 1, 256, true},
+        {{0x20, 0xBB, 0x20}, 16u << 20, 1000, 0, 256, false}, // two dies
     };
     for (const CASE& c : cases) {
         SCOPED_TRACE(c.image);
