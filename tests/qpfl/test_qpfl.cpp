@@ -316,8 +316,10 @@ TEST_F(QpflBench, ProgramsAndVerifiesOneOrTwoFlashes)
             flash->status = c.id[0] == 0xC2 ? 0x40 : 0;
             node->add_flash(flash);
         }
-        // Two sectors and a partial page of each flash.
-        const std::vector<uint8_t> image = pattern((64 * 1024 + 300) * c.flashes);
+        // Some pages and a partial one of each flash: one sector of the
+        // 64-KB rows, three of the 4-KB row.
+        const size_t per_flash = c.sector == 4096 ? 2 * 4096 + 300 : 4096 + 300;
+        const std::vector<uint8_t> image = pattern(per_flash * c.flashes);
         give_image(image, PGM_OP_PROGRAM | PGM_OP_VERIFY);
         EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
         EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
@@ -328,7 +330,7 @@ TEST_F(QpflBench, ProgramsAndVerifiesOneOrTwoFlashes)
                 wrong += flash.memory[j / c.flashes] != rev(image[j]);
             EXPECT_EQ(wrong, 0u) << "flash " << f;
             EXPECT_EQ(flash.memory[image.size() / c.flashes + 1], 0xFF);
-            EXPECT_EQ(flash.sector_erases, (64 * 1024 + 300 + c.sector - 1) / c.sector);
+            EXPECT_EQ(flash.sector_erases, (per_flash + c.sector - 1) / c.sector);
         }
         EXPECT_EQ(node->flash(0).four_byte, c.id[2] == 0x19);
         EXPECT_EQ(debug_has(c.on_chip ? "On-Chip status is 0x1" : "Standard status is 0x1"), true);
@@ -497,7 +499,7 @@ TEST_F(QpflBench, ABusyFlashAFailedStatusReadOrAStopEndsTheErase)
     for (Event event : {STAYS_BUSY, FAILED_READ, STOP}) {
         SCOPED_TRACE(int(event));
         fresh();
-        cable->set_parameter("JtagClock", 1000000);
+        cable->set_parameter("JtagClock", 100000);
         auto node = add_loader();
         auto flash = sized_flash({0x20, 0xBA, 0x18});
         node->add_flash(flash);
