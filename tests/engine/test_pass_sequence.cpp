@@ -142,8 +142,9 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_FARNOW_ALGORITHM::init")}, ID_OPERATION_FAILED},
     // The bench's FPGA runs no design with a serial-flash loader.
     {"SerialFlashLoader", PGM_MODE_JTAG, {{"vr1k05", 0, serial_flash_loader}}, false, {}, ID_OPERATION_FAILED},
-    {"QuadSpiLoader", PGM_MODE_JTAG, {{"vr1k05", 0, quad_spi_loader}}, false,
-     {na("PGME_QPFL_ALGORITHM::init"), na("PGME_QPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The quad-SPI loader's own steps run: without a loader on the device
+    // its init fails with a message, not an internal error.
+    {"QuadSpiLoader", PGM_MODE_JTAG, {{"vr1k05", 0, quad_spi_loader}}, false, {}, ID_OPERATION_FAILED},
     {"NandLoader", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}}, false,
      {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
     // Each NAND device runs on its own object; the failure of the first

@@ -1,0 +1,198 @@
+// Quad-SPI flash loader: the cost of programming, verifying and examining.
+// One FPGA (10-bit IR) on an 8-MHz cable runs a quad-SPI loader with one or
+// two manufacturer-0x20 128-Mb flashes (24-bit addresses); busy times are
+// 0 and the status poll after a page is off (the row's page time is waited
+// with TCK stopped). Each iteration is one engage of the whole image,
+// 16 MiB per flash (QSPI_BENCH_KIB sets another size per flash, in KiB).
+//
+// Counters:
+//   tck_per_payload_bit       TCK of the measured step (program, verify or
+//                             examine) per image bit
+//   flushes_per_kib           host packets of that step per KiB of image
+//   sim_share                 time the simulator needs for the same cable
+//                             operations (replayed on a twin bench) over
+//                             the wall time of the engage
+//   payload_bytes_per_second  image bytes over the wall time
+#include "pgm_chain_element.h"
+#include "pgm_device_index.h"
+#include "pgme_engine.h"
+#include "sim_bench.h"
+#include "sim_hub.h"
+#include "sim_qpfl_node.h"
+#include "sup_gen.h"
+#include "sup_ini.h"
+#include "sup_msg.h"
+#include "tapx_client.h"
+#include "tapx_client_sim.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Swallows the messages and notes the cable's counters when the measured
+// step starts (its "Programming", "Performing ... verification" or
+// "Examining" line) and ends (its "Complete QPFL" debug line), so that
+// identification, the erase before a program and the release stay out of
+// the figures.
+class StepSink : public MSG_SINK {
+public:
+    sim::Cable* cable = nullptr;
+    bool started = false;
+    bool ended = false;
+    sim::CableStats at_start, at_end;
+    void take(const MSG_RECORD& r) override
+    {
+        if (!cable || ended)
+            return;
+        if (started && r.text.rfind("Complete QPFL", 0) == 0) {
+            ended = true;
+            at_end = cable->stats();
+        }
+        if (started)
+            return;
+        if (r.text.rfind("Programming device", 0) == 0 || r.text.rfind("Performing", 0) == 0 ||
+            r.text.rfind("Examining device", 0) == 0) {
+            started = true;
+            at_start = cable->stats();
+        }
+    }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+size_t bytes_per_flash()
+{
+    const char* kib = std::getenv("QSPI_BENCH_KIB");
+    return kib ? size_t(std::atol(kib)) * 1024 : size_t(16) << 20;
+}
+
+std::shared_ptr<sim::Bench> make_bench(sim::Cable** cable_out, unsigned flashes, size_t bytes,
+                                       std::shared_ptr<sim::QpflLoaderNode>* node_out)
+{
+    auto bench = std::make_shared<sim::Bench>();
+    sim::Cable* cable = &bench->add_cable("Bench Cable [SIM-1]");
+    cable->define_parameter("JtagClock", 8000000);
+    auto node = std::make_shared<sim::QpflLoaderNode>();
+    node->clock_us = [] { return gen_clock_now_us(); };
+    for (unsigned f = 0; f < flashes; ++f) {
+        auto flash = std::make_shared<sim::QpflNorFlash>(bytes, 64 * 1024);
+        flash->clock_us = [] { return gen_clock_now_us(); };
+        node->add_flash(flash);
+    }
+    auto hub = std::make_shared<sim::DebugHub>();
+    hub->add_node(node);
+    cable->add_device(tapx_sim_part_desc("vr2k15")).attach(hub);
+    *cable_out = cable;
+    if (node_out)
+        *node_out = node;
+    return bench;
+}
+
+void replay(sim::Cable& cable, const std::vector<sim::TraceEntry>& trace)
+{
+    for (const sim::TraceEntry& t : trace) {
+        switch (t.op) {
+        case sim::TraceOp::ShiftIR: cable.shift_ir(nullptr, nullptr, t.count); break;
+        case sim::TraceOp::ShiftDR: cable.shift_dr(nullptr, nullptr, t.count, t.part); break;
+        case sim::TraceOp::RunTestIdle: cable.run_test_idle(t.count); break;
+        case sim::TraceOp::Wait: cable.wait(t.count); break;
+        case sim::TraceOp::TestLogicReset: cable.test_logic_reset(); break;
+        case sim::TraceOp::Flush: cable.flush(); break;
+        default: break;
+        }
+    }
+}
+
+// One engage per iteration of `mask` over the whole image: program (with
+// its erase), verify (on chip with `on_chip`) or examine.
+void run(benchmark::State& state, unsigned flashes, unsigned mask, bool on_chip)
+{
+    StepSink sink;
+    msg_set_sink(&sink);
+    cfg_set_value("PGM_QPFL_POLL_STATUS", "0");
+    cfg_set_value("pgm_debug_level", "2");
+    cfg_set_user_ini_int_value(83, on_chip ? 1 : 0, false);
+    const size_t per_flash = bytes_per_flash();
+    sim::Cable* cable = nullptr;
+    sim::Cable* twin = nullptr;
+    std::shared_ptr<sim::QpflLoaderNode> node;
+    std::shared_ptr<sim::Bench> bench = make_bench(&cable, flashes, per_flash, &node);
+    sink.cable = cable;
+    std::shared_ptr<sim::Bench> twin_bench = make_bench(&twin, flashes, per_flash, nullptr);
+    std::vector<uint8_t> image(per_flash * flashes);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = uint8_t(i * 13 + (i >> 9));
+    if (mask != PGM_OP_PROGRAM)
+        for (unsigned f = 0; f < flashes; ++f)
+            for (size_t j = f; j < image.size(); j += flashes) {
+                uint8_t b = image[j], r = 0;
+                for (unsigned k = 0; k < 8; ++k)
+                    r = uint8_t(r | ((b >> k) & 1) << (7 - k));
+                node->flash(f).memory[j / flashes] = r;
+            }
+    tapx_sim_use_bench(bench);
+    PGME_PROGRAMMER programmer;
+    programmer.set_hardware(cable->persistent_id());
+
+    double wall = 0, sim_time = 0;
+    uint64_t tck = 0, flushes = 0;
+    cable->set_trace(true);
+    for (auto _ : state) {
+        PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("vr2k15", nullptr));
+        element.set_qpfl_request_flag(true);
+        element.add_sec_device(PGM_DEVICE_INDEX::lookup_device("QSPI_256Mb", nullptr));
+        const unsigned child = element.add_child(PGM_POF_BLOCK_PARTITION, "QSPI_256Mb", mask, 0, true);
+        element.set_child_range(child, 0, image.size());
+        element.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+        std::vector<PGM_CHAIN_ELEMENT*> chain = {&element};
+        cable->clear_trace();
+        sink.started = sink.ended = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        unsigned result = 0;
+        const bool ok = programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+        const double s = seconds_since(t0);
+        wall += s;
+        state.SetIterationTime(s);
+        if (!ok || !sink.ended) {
+            state.SkipWithError("engage failed");
+            break;
+        }
+        tck += sink.at_end.tck - sink.at_start.tck;
+        flushes += sink.at_end.flushes - sink.at_start.flushes;
+        const auto r0 = std::chrono::steady_clock::now();
+        replay(*twin, cable->trace());
+        sim_time += seconds_since(r0);
+    }
+    const double n = double(state.iterations());
+    const double bits = double(image.size()) * 8;
+    state.counters["tck_per_payload_bit"] = double(tck) / n / bits;
+    state.counters["flushes_per_kib"] = double(flushes) / n / (double(image.size()) / 1024);
+    state.counters["sim_share"] = wall > 0 ? sim_time / wall : 0;
+    state.counters["payload_bytes_per_second"] = wall > 0 ? double(image.size()) * n / wall : 0;
+    tapx_sim_use_bench(nullptr);
+    msg_set_sink(nullptr);
+}
+
+void BM_qspi_program_one(benchmark::State& state) { run(state, 1, PGM_OP_PROGRAM, false); }
+void BM_qspi_program_two(benchmark::State& state) { run(state, 2, PGM_OP_PROGRAM, false); }
+void BM_qspi_verify_on_chip(benchmark::State& state) { run(state, 1, PGM_OP_VERIFY, true); }
+void BM_qspi_verify_read_back(benchmark::State& state) { run(state, 1, PGM_OP_VERIFY, false); }
+void BM_qspi_examine(benchmark::State& state) { run(state, 1, PGM_OP_EXAMINE, false); }
+
+BENCHMARK(BM_qspi_program_one)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_program_two)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_verify_on_chip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_verify_read_back)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_examine)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
