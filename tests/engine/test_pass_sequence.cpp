@@ -136,9 +136,10 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_KEDRA_ALGORITHM::init")}, ID_OPERATION_FAILED},
     {"SerialFlashInSocket", PGM_MODE_IN_SOCKET, {{"LORIXS16", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_ASC_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // A TAP without the flash behind it fails the flash-id check.
     {"Talvi", PGM_MODE_JTAG,
-     {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false,
-     {na("PGME_FARNOW_ALGORITHM::init")}, ID_OPERATION_FAILED},
+     {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false, {},
+     ID_OPERATION_FAILED},
     {"SerialFlashLoader", PGM_MODE_JTAG, {{"vr1k05", 0, serial_flash_loader}}, false,
      {na("PGME_SFL_ALGORITHM::init"), na("PGME_SFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
     {"QuadSpiLoader", PGM_MODE_JTAG, {{"vr1k05", 0, quad_spi_loader}}, false,
