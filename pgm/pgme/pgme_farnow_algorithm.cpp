@@ -609,6 +609,7 @@ bool PGME_FARNOW_ALGORITHM::read_flash_block(PGM_INSTR_NAME instruction, bool bl
 {
     bool ok = start_page(instruction);
     ok = ok && prepare_data(PAGE_BYTES);
+    const bool zeros = !blank && !exam_data && enable_zeros_programming();
     for (unsigned w = 0; ok && w < WORDS_PER_PAGE; ++w) {
         for (unsigned i = 0; i < m_data.size(); ++i)
             if (active(i))
@@ -641,9 +642,13 @@ bool PGME_FARNOW_ALGORITHM::read_flash_block(PGM_INSTR_NAME instruction, bool bl
             std::memcpy(exam_data, r.data.data(), PAGE_BYTES);
             r.current_addr += PAGE_BYTES;
         } else {
+            // With zeros programming the flash is to hold zeros, whatever
+            // the image says.
             unsigned char spare[4];
-            for (unsigned k = 0; ok && k < PAGE_BYTES; k += 4)
-                ok = std::memcmp(r.data.data() + k, image_at(i, r.current_addr + k, spare), 4) == 0;
+            for (unsigned k = 0; ok && k < PAGE_BYTES; k += 4) {
+                const unsigned char* expected = zeros ? ZERO_WORD : image_at(i, r.current_addr + k, spare);
+                ok = std::memcmp(r.data.data() + k, expected, 4) == 0;
+            }
             r.current_addr += PAGE_BYTES;
             if (!ok)
                 pgme_post_msg(MSG_PGME::E::OPERATION_FAILED_FOR_DEVICE("Verify", int(i + 1)));

@@ -9,6 +9,7 @@
 #include "sim_fpga_flash.h"
 #include "sim_tap.h"
 #include "sim_torvil.h"
+#include "sup_ini.h"
 
 #include <algorithm>
 #include <random>
@@ -241,5 +242,52 @@ INSTANTIATE_TEST_SUITE_P(Farnow, FarnowMismatch,
                                                           "Blank-Check failure on device number 1"),
                                            std::make_pair(unsigned(PGM_OP_VERIFY),
                                                           "Verify failure on device number 1")));
+
+// Zeros programming shifts zero words into every slot; the element's data
+// stay as they were.
+TEST_F(Farnow, ZerosProgrammingShiftsZerosAndKeepsTheData)
+{
+    cfg_set_value("pgm_enable_zeros_programming", "on");
+    const auto image = random_image(8);
+    auto flash = add_talvi(PGM_OP_PROGRAM, image);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(differences(*flash, std::vector<uint8_t>(FLASH_BYTES, 0), 0, FLASH_BYTES), 0u);
+    const PGMIO_BITFIELD* data = chain[0]->get_bitfield();
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), data->get_base_address()));
+}
+
+// An image shorter than the flash: the bytes it lacks are programmed and
+// verified as erased, never read from beyond the data.
+TEST_F(Farnow, ShortImageProgramsTheMissingBytesErased)
+{
+    std::vector<uint8_t> image = random_image(9);
+    image.resize(0x3001);
+    auto flash = add_talvi(WORK, image);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(differences(*flash, image, 0x800, 0x3001), 0u);
+    image.resize(FLASH_BYTES, 0xFF);
+    EXPECT_EQ(differences(*flash, image, 0x3001, FLASH_BYTES), 0u);
+}
+
+PGME_PROGRAMMER* stopping_programmer = nullptr;
+
+// A user stop while the second slot is programmed ends the run in the middle
+// of a page: the run fails and the device leaves programming mode unfinished.
+TEST_F(Farnow, UserStopMidPageFailsAndLeavesIsp)
+{
+    const auto image = random_image(10);
+    auto flash = add_talvi(PGM_OP_PROGRAM, image);
+    stopping_programmer = &programmer;
+    programmer.set_progress_func([](unsigned percent) {
+        if (percent > 12)
+            stopping_programmer->set_user_stop(true);
+    });
+    EXPECT_FALSE(engage());
+    programmer.set_progress_func(nullptr);
+    EXPECT_FALSE(flash->isp_mode());
+    EXPECT_FALSE(flash->done());
+    EXPECT_NE(differences(*flash, image, 0x1800, 0x2800), 0u);
+}
 
 } // namespace
