@@ -290,4 +290,40 @@ TEST_F(Farnow, UserStopMidPageFailsAndLeavesIsp)
     EXPECT_NE(differences(*flash, image, 0x1800, 0x2800), 0u);
 }
 
+// A partition covering UFM1 and UFM0 (and part of CFM2) asks for a program
+// on an element that asks for nothing itself: the two UFM blocks are erased
+// block by block and programmed; the DSM, the CFM blocks and the done words
+// are left alone.
+TEST_F(Farnow, PartitionProgramsOnlyTheBlocksItCovers)
+{
+    const auto image = random_image(11);
+    auto flash = add_talvi(0, image);
+    chain[0]->add_child(8, "ufm.hex", PGM_OP_PROGRAM, 2);
+    chain[0]->set_child_range(0, 0x800, 0x2800);
+    flash->set_word(0x900 / 4, 0);
+    flash->set_word(0x100 / 4, 0x11111111);
+    flash->set_word(0x3000 / 4, 0x22222222);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(differences(*flash, image, 0x800, 0x2800), 0u);
+    EXPECT_EQ(flash->word(0x100 / 4), 0x11111111u);
+    EXPECT_EQ(flash->word(0x3000 / 4), 0x22222222u);
+    EXPECT_EQ(flash->word(0x2C00 / 4), 0xFFFFFFFFu);
+    EXPECT_FALSE(flash->done());
+    EXPECT_EQ(flash->completed_erases(), 2u);
+    EXPECT_EQ(flash->abandoned_erases(), 0u);
+}
+
+// A full-chip erase that fails in real-time ISP (no device passes the DSM
+// check) warns that the devices must be in user mode.
+TEST_F(Farnow, FailedFullChipEraseInRealTimeIspWarns)
+{
+    auto flash = add_talvi(WORK, random_image(12));
+    chain[0]->set_flag_byte(0, 0x02);
+    flash->secure_mode = true;
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted("The real-time ISP option for Talvi is selected. Ensure all Talvi devices being programmed "
+                       "are in user mode when requesting this programming option"))
+        << ::testing::PrintToString(posted_texts());
+}
+
 } // namespace
