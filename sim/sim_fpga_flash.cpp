@@ -162,7 +162,7 @@ public:
     void capture() override
     {
         m_f.access();
-        load_u64(m_f.word(m_f.m_address));
+        load_u64(m_f.m_address == m_f.stuck_word ? 0 : m_f.word(m_f.m_address));
     }
     void update() override
     {

@@ -143,6 +143,8 @@ public:
 
     // Knob: the DSM check reads 0 (JTAG secure mode).
     bool secure_mode = false;
+    // Knob: the word at this address reads 0 whatever it holds.
+    uint32_t stuck_word = 0xFFFFFFFFu;
 
 private:
     class Address;

@@ -452,7 +452,7 @@ bool PGME_FARNOW_ALGORITHM::verify_dsm(bool retry)
     if (!access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) || !japi_flush())
         return false;
     bool any = false;
-    for (unsigned i = 0; i < m_data.size(); ++i) {
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
         if (!active(i))
             continue;
         const unsigned char* c = m_engine->get_element_read_dr_data(i);
@@ -460,7 +460,9 @@ bool PGME_FARNOW_ALGORITHM::verify_dsm(bool retry)
             any = true;
             continue;
         }
-        std::fill(m_data[i].block_op_mask, m_data[i].block_op_mask + 6, 0u);
+        // Key mode keeps no plan.
+        if (i < m_data.size())
+            std::fill(m_data[i].block_op_mask, m_data[i].block_op_mask + 6, 0u);
         pgme_post_msg(MSG_PGME::W::WARN_JTAG_SECURE_MODE_ENABLED(int(i + 1)));
     }
     if (!any && retry)
@@ -763,6 +765,120 @@ bool PGME_FARNOW_ALGORITHM::special_end(bool ok, unsigned device)
     return result;
 }
 
+// --- Key mode
+
+// Each active element's key area (null: internal error with `what`).
+const unsigned char* PGME_FARNOW_ALGORITHM::key_area(unsigned index, unsigned which) const
+{
+    const PGMIO_BITFIELD* bits = (*m_device_chain)[index]->get_bitfield();
+    const unsigned char* area = !bits ? nullptr
+                                : which == 0 ? bits->get_talvi_key_address()
+                                : which == 1 ? bits->get_talvi_key_backup()
+                                             : bits->get_talvi_key_icb();
+    if (!area)
+        internal_error(which == 0 ? "addr != NULL" : "data != NULL", __LINE__);
+    return area;
+}
+
+bool PGME_FARNOW_ALGORITHM::setup_ekp_address()
+{
+    m_engine->reset(ALL);
+    set_japi_instruction(I_ADDRESS, ALL);
+    set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, 0, ALL);
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i))
+            continue;
+        const unsigned char* address = key_area(i, 0);
+        if (!address)
+            return false;
+        std::memcpy(m_engine->get_element_write_dr_data(i), address, PGMIO_BITFIELD::TALVI_KEY_ADDRESS_BYTES);
+    }
+    return access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush();
+}
+
+// The words of one key area, `n` of them, each scanned and flushed: written
+// (followed by the word time), or read and compared.
+bool PGME_FARNOW_ALGORITHM::ekp_words(PGM_INSTR_NAME instruction, unsigned which, unsigned n, bool write)
+{
+    m_engine->reset(ALL);
+    set_japi_instruction(instruction, ALL);
+    set_japi_dr_access(32, write ? 32 : 0, write ? 0 : 32, 0, ALL);
+    if (!access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) || !japi_flush())
+        return false;
+    for (unsigned w = 0; w < n; ++w) {
+        for (unsigned i = 0; write && i < m_device_chain->size(); ++i) {
+            if (!active(i))
+                continue;
+            const unsigned char* area = key_area(i, which);
+            if (!area)
+                return false;
+            std::memcpy(m_engine->get_element_write_dr_data(i), area + 4 * w, 4);
+        }
+        if (!access_japi_engine(false, true, 0, STREAM, false) || !japi_flush())
+            return false;
+        if (write && (!japi_delay(WORD_US) || !japi_flush()))
+            return false;
+        for (unsigned i = 0; !write && i < m_device_chain->size(); ++i) {
+            if (!active(i))
+                continue;
+            const unsigned char* area = key_area(i, which);
+            const unsigned char* read = m_engine->get_element_read_dr_data(i);
+            if (!area || !read || std::memcmp(read, area + 4 * w, 4) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::program_key(unsigned device)
+{
+    if (!m_is_ekp || !m_engine) {
+        internal_error("m_is_ekp", __LINE__);
+        return false;
+    }
+    set_progress(0);
+    pgme_announce(device, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
+                  [](int n) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(n); });
+    unsigned count = 0;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        set_active(i, is_possible_active(i, device));
+        if (active(i)) {
+            pgme_debug_line("EKP QX: activation on %d", int(i + 1));
+            ++count;
+        }
+    }
+    if (count == 0) {
+        internal_error("count > 0", __LINE__);
+        return false;
+    }
+    constexpr unsigned BACKUP_WORDS = PGMIO_BITFIELD::TALVI_KEY_BACKUP_BYTES / 4;
+    constexpr unsigned ICB_WORDS = PGMIO_BITFIELD::TALVI_KEY_ICB_BYTES / 4;
+    // A failed key backup fails the run, but the ICB step and the exit from
+    // programming mode still run.
+    bool backup = fullchip_erase(false, false, device);
+    if (backup)
+        set_progress(25);
+    backup = backup && setup_ekp_address() && ekp_words(I_PROGRAM, 1, BACKUP_WORDS, true);
+    if (backup)
+        set_progress(50);
+    backup = backup && setup_ekp_address() && ekp_words(I_READ, 1, BACKUP_WORDS, false);
+    if (backup)
+        set_progress(75);
+
+    m_engine->reset(ALL);
+    set_japi_instruction(I_ADDRESS, device);
+    set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device);
+    bool ok = access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush() &&
+              ekp_words(I_DSM_PROGRAM, 2, ICB_WORDS, true) && verify_dsm(true);
+    if (ok)
+        set_progress(100);
+
+    m_engine->reset(ALL);
+    set_japi_instruction(I_EXIT_ISP, device);
+    const bool exited = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    return backup && ok && exited;
+}
+
 bool PGME_FARNOW_ALGORITHM::end(unsigned)
 {
     if (m_engine)
@@ -772,13 +888,12 @@ bool PGME_FARNOW_ALGORITHM::end(unsigned)
     return true;
 }
 
-// The ICB backup check, the key mode, speed mode and the examine are not part
-// of this build: the plan stays as the block table made it, speed mode is
-// never chosen, and a key or examine run fails with the step's report.
+// The ICB backup check, speed mode and the examine are not part of this
+// build: the plan stays as the block table made it, speed mode is never
+// chosen, and an examine run fails with the step's report.
 void PGME_FARNOW_ALGORITHM::check_icb_bits() {}
 bool PGME_FARNOW_ALGORITHM::check_speedmode() { return false; }
 bool PGME_FARNOW_ALGORITHM::speedmode(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-bool PGME_FARNOW_ALGORITHM::program_key(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
 unsigned PGME_FARNOW_ALGORITHM::exam(unsigned)
 {
     PGME_STEP_NOT_AVAILABLE();

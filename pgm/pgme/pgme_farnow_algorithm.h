@@ -33,7 +33,9 @@ public:
     bool init(unsigned index) override;
     unsigned read_id_code(unsigned index, bool display, bool report) override;
     bool read_user_code(unsigned) override { return false; }
-    // Key mode: the key backup and ICB data.
+    // Key mode: after a full-chip erase the key backup record at the key
+    // address (programmed and read back), then the key ICB data into the DSM
+    // and the exit from programming mode.
     bool program_key(unsigned index);
     // Closes the engine's device handles, deletes the engine and the table.
     bool end(unsigned index) override;
@@ -109,6 +111,9 @@ private:
     bool program_flash_block(PGM_INSTR_NAME instruction);
     bool read_flash_block(PGM_INSTR_NAME instruction, bool blank, unsigned char* exam_data);
     bool program_done_bit(unsigned mode);
+    const unsigned char* key_area(unsigned index, unsigned which) const;
+    bool setup_ekp_address();
+    bool ekp_words(PGM_INSTR_NAME instruction, unsigned which, unsigned n, bool write);
     bool prepare_data(unsigned n);
     void reset_data();
     void set_progress(unsigned percent);

@@ -326,4 +326,81 @@ TEST_F(Farnow, FailedFullChipEraseInRealTimeIspWarns)
         << ::testing::PrintToString(posted_texts());
 }
 
+// A key file: its backup record at the key address (word 0x1A00, in CFM0)
+// and its ICB data at the start of the DSM.
+struct KEY_FILE {
+    unsigned char address[3];
+    std::vector<uint8_t> backup, icb;
+};
+
+KEY_FILE key_file(uint32_t word_address)
+{
+    KEY_FILE k{{0, 0, 0}, random_image(13), random_image(14)};
+    k.backup.resize(16);
+    k.icb.resize(128);
+    for (unsigned b = 0; b < 23; ++b)
+        if ((word_address >> b) & 1)
+            k.address[(22 - b) / 8] = uint8_t(k.address[(22 - b) / 8] | (1u << ((22 - b) % 8)));
+    return k;
+}
+
+class FarnowKey : public Farnow {
+protected:
+    std::shared_ptr<sim::TalviFlash> add_key_device(const KEY_FILE& k)
+    {
+        auto flash = add_talvi(PGM_OP_PROGRAM, {});
+        chain.back()->set_file_path(FIO_PATH("key.ekp"));
+        auto* data = new PGMIO_BITFIELD("key.ekp", 0);
+        data->set_talvi_key(k.address, k.backup.data(), k.icb.data());
+        chain.back()->set_bitfield(data);
+        return flash;
+    }
+};
+
+constexpr uint32_t KEY_WORD = 0x1A00;
+
+// The key file leaves its backup record and its ICB data in the flash; the
+// device leaves programming mode.
+TEST_F(FarnowKey, KeyFileLeavesItsRecordAndIcbInTheFlash)
+{
+    const KEY_FILE k = key_file(KEY_WORD);
+    auto flash = add_key_device(k);
+    flash->set_word(KEY_WORD + 8, 0);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    for (unsigned b = 0; b < 16; ++b)
+        EXPECT_EQ(flash->byte(KEY_WORD * 4 + b), k.backup[b]) << b;
+    for (unsigned b = 0; b < 128; ++b)
+        EXPECT_EQ(flash->byte(b), k.icb[b]) << b;
+    EXPECT_EQ(flash->word(KEY_WORD + 8), 0xFFFFFFFFu) << "not erased";
+    EXPECT_FALSE(flash->isp_mode());
+    EXPECT_EQ(flash->lost_words() + flash->refused_words(), 0u);
+}
+
+// A key backup that reads back wrong fails the run; the ICB data are still
+// written and the device leaves programming mode.
+TEST_F(FarnowKey, FailedBackupVerifyFailsButTheIcbIsWritten)
+{
+    const KEY_FILE k = key_file(KEY_WORD);
+    auto flash = add_key_device(k);
+    flash->stuck_word = KEY_WORD + 1;
+    EXPECT_FALSE(engage());
+    for (unsigned b = 0; b < 128; ++b)
+        EXPECT_EQ(flash->byte(b), k.icb[b]) << b;
+    EXPECT_FALSE(flash->isp_mode());
+}
+
+// A key file without its areas is an internal error, not a read of nothing.
+TEST_F(FarnowKey, MissingKeyAreasAreAnInternalError)
+{
+    add_talvi(PGM_OP_PROGRAM, {});
+    chain.back()->set_file_path(FIO_PATH("key.ekp"));
+    chain.back()->set_bitfield(new PGMIO_BITFIELD("key.ekp", 0));
+    EXPECT_FALSE(engage());
+    const auto errors = internal_errors();
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& e) { return e.find("addr != NULL") != std::string::npos; }),
+              errors.end())
+        << ::testing::PrintToString(errors);
+}
+
 } // namespace
