@@ -123,3 +123,192 @@ bool FlashFpgaDoneBits::done() const
 }
 
 } // namespace sim
+
+#include "sim_cable.h"
+#include "sim_tap.h"
+
+#include <string>
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t ERASE_US = 350000;
+constexpr uint64_t WORD_US = 320;
+constexpr uint32_t PAGE_WORDS = 512;
+constexpr uint32_t BLOCK_ADDRESS_LOW = 0x7FFFF;
+
+enum : unsigned {
+    R_ISP = 5, R_ISP_CLAMP = 6, R_EXIT = 7, R_ADDRESS = 10, R_ERASE = 11, R_READ_LOW = 13, R_READ_HIGH = 14,
+    R_READ = 15, R_BGP = 25, R_BGP_EXIT = 26, R_PROGRAM = 44, R_DSM_PROGRAM = 45, R_DSM_CLEAR = 47,
+    R_DSM_CHECK = 48,
+};
+
+} // namespace
+
+class TalviFlash::Address : public ShiftRegister {
+public:
+    explicit Address(TalviFlash& f) : ShiftRegister(ADDRESS_BITS), m_f(f) {}
+    void capture() override { m_f.access(); }
+    void update() override { m_f.m_address = reversed_address(value_u64()); }
+
+private:
+    TalviFlash& m_f;
+};
+
+class TalviFlash::Word : public ShiftRegister {
+public:
+    explicit Word(TalviFlash& f) : ShiftRegister(32), m_f(f) {}
+    void capture() override
+    {
+        m_f.access();
+        load_u64(m_f.m_address == m_f.stuck_word ? 0 : m_f.word(m_f.m_address));
+    }
+    void update() override
+    {
+        const uint32_t instruction = m_f.tap()->instruction();
+        if (instruction == m_f.op(R_PROGRAM) || instruction == m_f.op(R_DSM_PROGRAM))
+            m_f.program(uint32_t(value_u64()));
+        else
+            ++m_f.m_address;
+    }
+
+private:
+    TalviFlash& m_f;
+};
+
+class TalviFlash::Check : public ShiftRegister {
+public:
+    explicit Check(TalviFlash& f) : ShiftRegister(1), m_f(f) {}
+    void capture() override
+    {
+        m_f.access();
+        load_u64(m_f.secure_mode ? 0 : 1);
+    }
+
+private:
+    TalviFlash& m_f;
+};
+
+TalviFlash::TalviFlash(const DeviceDesc& desc, std::vector<Block> blocks, uint32_t done_word, unsigned width,
+                       uint32_t flash_id, uint32_t done_pattern)
+    : m_desc(desc), m_blocks(std::move(blocks)), m_done_word(done_word), m_width(width), m_flash_id(flash_id),
+      m_done_pattern(done_pattern), m_address_reg(new Address(*this)), m_word_reg(new Word(*this)),
+      m_check_reg(new Check(*this))
+{
+}
+
+TalviFlash::~TalviFlash() = default;
+
+uint32_t TalviFlash::op(unsigned role) const { return m_desc.opcode("ROLE_" + std::to_string(role)); }
+
+DataRegister* TalviFlash::data_register(uint32_t instruction)
+{
+    if (instruction == op(R_ADDRESS))
+        return m_address_reg.get();
+    for (unsigned role : {R_PROGRAM, R_DSM_PROGRAM, R_READ, R_READ_LOW, R_READ_HIGH})
+        if (instruction == op(role))
+            return m_word_reg.get();
+    if (instruction == op(R_DSM_CHECK))
+        return m_check_reg.get();
+    return nullptr;
+}
+
+void TalviFlash::erase_range(uint32_t first_word, uint32_t words)
+{
+    m_flash.erase(m_flash.lower_bound(first_word), m_flash.lower_bound(first_word + words));
+}
+
+// Any access ends a pending erase: carried out when its time has passed.
+void TalviFlash::access()
+{
+    if (!m_pending_erase)
+        return;
+    const int kind = m_pending_erase;
+    m_pending_erase = 0;
+    if (tap()->cable().now_us() - m_erase_started < ERASE_US) {
+        ++m_abandoned_erases;
+        return;
+    }
+    ++m_completed_erases;
+    if (kind == 2) {
+        m_flash.clear();
+        return;
+    }
+    const unsigned slot = m_erase_address >> 20;
+    if ((m_erase_address & BLOCK_ADDRESS_LOW) == BLOCK_ADDRESS_LOW && slot >= 1 && slot <= 5) {
+        for (const Block& b : m_blocks)
+            if (b.slot == slot)
+                erase_range(b.start / 4, b.bytes / 4);
+        return;
+    }
+    erase_range(m_erase_address / PAGE_WORDS * PAGE_WORDS, PAGE_WORDS);
+}
+
+void TalviFlash::on_update_ir(uint32_t instruction)
+{
+    access();
+    if (instruction == op(R_ISP) || instruction == op(R_ISP_CLAMP)) {
+        m_isp = true;
+        m_running = false;
+    } else if (instruction == op(R_BGP)) {
+        m_isp = m_bgp = true;
+    } else if ((instruction == op(R_EXIT) && m_isp && !m_bgp) || (instruction == op(R_BGP_EXIT) && m_bgp)) {
+        m_running = m_bgp ? m_running : done();
+        m_isp = m_bgp = false;
+    } else if (m_isp && (instruction == op(R_ERASE) || instruction == op(R_DSM_CLEAR))) {
+        m_pending_erase = instruction == op(R_ERASE) ? 1 : 2;
+        m_erase_address = m_address;
+        m_erase_started = tap()->cable().now_us();
+    }
+}
+
+void TalviFlash::on_test_logic_reset()
+{
+    m_isp = m_bgp = false;
+    m_pending_erase = 0;
+}
+
+bool TalviFlash::in_block(uint32_t word_address, bool dsm) const
+{
+    for (const Block& b : m_blocks)
+        if ((b.slot == 0) == dsm && word_address >= b.start / 4 && word_address < (b.start + b.bytes) / 4)
+            return true;
+    return false;
+}
+
+void TalviFlash::program(uint32_t value)
+{
+    const uint32_t address = m_address++;
+    if (!m_isp)
+        return;
+    const uint64_t now = tap()->cable().now_us();
+    if (now < m_busy_until) {
+        ++m_lost_words;
+        return;
+    }
+    const bool dsm = tap()->instruction() == op(R_DSM_PROGRAM);
+    if (!in_block(address, dsm)) {
+        ++m_refused_words;
+        return;
+    }
+    m_busy_until = now + WORD_US;
+    m_flash[address] = word(address) & value;
+}
+
+uint32_t TalviFlash::word(uint32_t word_address) const
+{
+    if (word_address == 0x80001 + 4 * (m_width / 64))
+        return m_flash_id;
+    auto it = m_flash.find(word_address);
+    return it == m_flash.end() ? 0xFFFFFFFFu : it->second;
+}
+
+uint8_t TalviFlash::byte(uint32_t address) const { return uint8_t(word(address / 4) >> (8 * (address % 4))); }
+
+bool TalviFlash::done() const
+{
+    return word(m_done_word / 4) == m_done_pattern && word(m_done_word / 4 + m_width / 32) == m_done_pattern;
+}
+
+} // namespace sim

@@ -78,4 +78,98 @@ private:
     std::vector<std::unique_ptr<DataRegister>> m_registers; // address, program, read, status
 };
 
+// The whole on-chip flash of a TALVI flash FPGA as its JTAG ISP port sees
+// it: the DSM (ICB data and done-bit words), the UFM and CFM blocks, and the
+// flash id, 32-bit words in one word address space.
+//
+// Opcodes by role ("ROLE_<n>"): 5 ISP enable, 6 ISP enable with the I/O
+// clamp, 7 ISP exit, 10 address, 11 erase, 13/14/15 low-margin, high-margin
+// and normal read, 25 real-time ISP enable, 26 its exit, 44 flash-word
+// program, 45 DSM-word program, 47 DSM clear, 48 DSM check.
+//
+// Protocol, and what the model refuses:
+//   - Words change only in ISP mode (5, 6 or 25; left by 7, 26 or
+//     Test-Logic-Reset). Real-time ISP keeps the running design running.
+//   - The address register is 23 bits, address bit i at register bit 22 - i;
+//     Update-DR sets the word address.
+//   - Erase (11, latched at Update-IR): at a block address ((block << 20) |
+//     0x7FFFF, block 1 to 5) the whole block, at any other address the
+//     2,048-byte page holding it. DSM clear (47) erases the whole flash and
+//     the DSM. An erase completes only if the device's next access (an
+//     instruction or a data scan) comes at least 350,000 µs of cable time
+//     later; an earlier access abandons it (counted).
+//   - Program (44, 45): every 32-bit Update-DR ANDs the word into the flash
+//     at the address and moves the address on; the flash is then busy for
+//     320 µs and a word arriving earlier is lost (counted). 44 reaches the
+//     blocks 1 to 5 only, 45 the DSM only; a word elsewhere is refused
+//     (counted, not written).
+//   - Reads capture the word at the address; Update-DR moves it on. The flash
+//     id word reads at 0x80001 + 4 * (flash width / 64).
+//   - The DSM check captures 1, or 0 while `secure_mode` is set.
+//   - Leaving ISP boots the design from the flash only when both done words
+//     hold the done pattern.
+//   - Words never written read as all ones.
+class TalviFlash : public DeviceModel {
+public:
+    struct Block {
+        unsigned slot;     // 0 DSM, 1 to 5 the flash blocks
+        uint32_t start;    // byte address
+        uint32_t bytes;
+    };
+    // `done_word`: byte address of the first done word (the second follows
+    // after flash width / 8 bytes); `width`: the flash width in bits.
+    TalviFlash(const DeviceDesc& desc, std::vector<Block> blocks, uint32_t done_word, unsigned width,
+               uint32_t flash_id, uint32_t done_pattern);
+    ~TalviFlash() override;
+
+    DataRegister* data_register(uint32_t instruction) override;
+    void on_update_ir(uint32_t instruction) override;
+    void on_test_logic_reset() override;
+
+    // The byte at flash byte address a (0xFF when erased or never written).
+    uint8_t byte(uint32_t address) const;
+    uint32_t word(uint32_t word_address) const;
+    void set_word(uint32_t word_address, uint32_t value) { m_flash[word_address] = value; }
+    bool isp_mode() const { return m_isp; }
+    bool real_time_isp() const { return m_bgp; }
+    // The design runs (booted from the flash at the last ISP exit, or kept
+    // running through real-time ISP).
+    bool running() const { return m_running; }
+    bool done() const;
+    unsigned lost_words() const { return m_lost_words; }
+    unsigned refused_words() const { return m_refused_words; }
+    unsigned abandoned_erases() const { return m_abandoned_erases; }
+    unsigned completed_erases() const { return m_completed_erases; }
+
+    // Knob: the DSM check reads 0 (JTAG secure mode).
+    bool secure_mode = false;
+    // Knob: the word at this address reads 0 whatever it holds.
+    uint32_t stuck_word = 0xFFFFFFFFu;
+
+private:
+    class Address;
+    class Word;
+    class Check;
+
+    uint32_t op(unsigned role) const;
+    void access();
+    void erase_range(uint32_t first_word, uint32_t words);
+    bool in_block(uint32_t word_address, bool dsm) const;
+    void program(uint32_t value);
+
+    DeviceDesc m_desc;
+    std::vector<Block> m_blocks;
+    uint32_t m_done_word, m_width, m_flash_id, m_done_pattern;
+    std::map<uint32_t, uint32_t> m_flash;
+    uint32_t m_address = 0;
+    bool m_isp = false, m_bgp = false, m_running = false;
+    // The erase waiting for its time: 0 none, 1 at the address, 2 DSM clear.
+    int m_pending_erase = 0;
+    uint32_t m_erase_address = 0;
+    uint64_t m_erase_started = 0;
+    uint64_t m_busy_until = 0;
+    unsigned m_lost_words = 0, m_refused_words = 0, m_abandoned_erases = 0, m_completed_erases = 0;
+    std::unique_ptr<DataRegister> m_address_reg, m_word_reg, m_check_reg;
+};
+
 } // namespace sim

@@ -1,6 +1,88 @@
 #include "pgme_farnow_algorithm.h"
 
 #include "devdb.h"
+#include "japi_engine.h"
+#include "pgm_pcf_container.h"
+#include "pgme_flash_names.h"
+#include "sup_ini.h"
+#include "sup_msg.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+constexpr unsigned ALL = DEFAULT_STATE;
+// The family code of the TALVI devices.
+constexpr unsigned FAMILY_TALVI = 77;
+constexpr unsigned OP_PROGRAM = 0x01;
+constexpr unsigned OP_PROGRAM_OR_VERIFY = 0x03;
+constexpr unsigned OP_BLANK_CHECK = 0x04;
+constexpr unsigned OP_PROGRAM_OR_ERASE = 0x81;
+// Engine send arguments: one scan, one scan of a word stream, and the
+// instruction flag.
+constexpr unsigned SINGLE = 1;
+constexpr unsigned STREAM = 3;
+constexpr unsigned INSTRUCTION_ARG = 16;
+constexpr unsigned ADDRESS_BITS = 23;
+constexpr unsigned WORDS_PER_PAGE = PGME_FARNOW_ALGORITHM::PAGE_BYTES / 4;
+// Waits, µs.
+constexpr unsigned ERASE_US = 350000;
+constexpr unsigned WORD_US = 320;
+constexpr unsigned FLASH_ID_ADDRESS = 0x80001;
+// Block types of the programming constants, by slot.
+constexpr unsigned SLOT_BLOCK_TYPES[PGME_FARNOW_ALGORITHM::N_SLOTS] = {6, 1, 2, 3, 4, 5, 8};
+
+constexpr PGM_INSTR_NAME I_IDCODE = PGM_INSTR_NAME(3);
+constexpr PGM_INSTR_NAME I_ENABLE_ISP = PGM_INSTR_NAME(5);
+constexpr PGM_INSTR_NAME I_EXIT_ISP = PGM_INSTR_NAME(7);
+constexpr PGM_INSTR_NAME I_ADDRESS = PGM_INSTR_NAME(10);
+constexpr PGM_INSTR_NAME I_ERASE = PGM_INSTR_NAME(11);
+constexpr PGM_INSTR_NAME I_READ_LOW = PGM_INSTR_NAME(13);
+constexpr PGM_INSTR_NAME I_READ_HIGH = PGM_INSTR_NAME(14);
+constexpr PGM_INSTR_NAME I_READ = PGM_INSTR_NAME(15);
+constexpr PGM_INSTR_NAME I_BGP_ENABLE = PGM_INSTR_NAME(25);
+constexpr PGM_INSTR_NAME I_BGP_EXIT = PGM_INSTR_NAME(26);
+constexpr PGM_INSTR_NAME I_PROGRAM = PGM_INSTR_NAME(44);
+constexpr PGM_INSTR_NAME I_DSM_PROGRAM = PGM_INSTR_NAME(45);
+constexpr PGM_INSTR_NAME I_DSM_CLEAR = PGM_INSTR_NAME(47);
+constexpr PGM_INSTR_NAME I_DSM_CHECK = PGM_INSTR_NAME(48);
+
+const unsigned char ZERO_WORD[4] = {0, 0, 0, 0};
+
+void internal_error(const char* text, int line) { MSG_INTERNAL_ERROR::report(text, "PGME", __FILE__, line); }
+
+// Bit i of value at register position length - 1 - i.
+void write_msb_first(unsigned char* buffer, unsigned length, unsigned value)
+{
+    for (unsigned i = 0; i < length && i < 32; ++i) {
+        const unsigned p = length - 1 - i;
+        if ((value >> i) & 1)
+            buffer[p / 8] = static_cast<unsigned char>(buffer[p / 8] | (1u << (p % 8)));
+    }
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+const PGM_PCF_FILE_INFO* flash_constants(const PGM_CHAIN_ELEMENT* element)
+{
+    const PGM_DEVICE* device = element->get_device();
+    const PGM_PCF_CONTAINER* container = device ? device->get_pcf_info() : nullptr;
+    return container ? container->get_pcf_file_info(lower(device->get_name()), 1) : nullptr;
+}
+
+bool compare_blank_data(const unsigned char* buffer, unsigned n)
+{
+    return std::all_of(buffer, buffer + n, [](unsigned char b) { return b == 0xFF; });
+}
+
+} // namespace
 
 PGME_FARNOW_ALGORITHM::PGME_FARNOW_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain,
                                              TAPX_CHAIN* tapx_chain, unsigned hardware_id, bool key_mode)
@@ -12,35 +94,809 @@ PGME_FARNOW_ALGORITHM::PGME_FARNOW_ALGORITHM(PGME_PROGRAMMER* programmer, std::v
     set_family_mask(DEV_FAMILY_TALVI);
 }
 
-PGME_FARNOW_ALGORITHM::~PGME_FARNOW_ALGORITHM()
+PGME_FARNOW_ALGORITHM::~PGME_FARNOW_ALGORITHM() { end(ALL); }
+
+// --- Engine access
+
+bool PGME_FARNOW_ALGORITHM::access_japi_engine(bool instruction, bool data, unsigned instruction_argument,
+                                               unsigned data_argument, bool instruction_flag)
 {
-    end(DEFAULT_STATE);
+    TAPX_ERROR error = 0;
+    if (instruction)
+        error = m_engine->send_instruction(instruction_argument, instruction_flag);
+    if (error == 0 && data)
+        error = m_engine->send_dr(data_argument);
+    return !pgme_posted_error(error);
 }
 
-// Until init has entered programming mode there is no engine, no device
-// handle and no mode to leave.
+bool PGME_FARNOW_ALGORITHM::japi_delay(unsigned microseconds) { return !pgme_posted_error(m_engine->delay(microseconds)); }
+
+bool PGME_FARNOW_ALGORITHM::japi_flush() { return !pgme_posted_error(m_engine->flush()); }
+
+bool PGME_FARNOW_ALGORITHM::selected(unsigned index, unsigned device) const
+{
+    return device == ALL || device == index;
+}
+
+bool PGME_FARNOW_ALGORITHM::is_possible_active(unsigned index, unsigned device) const
+{
+    return selected(index, device) && m_engine && m_engine->is_possible_active(index);
+}
+
+bool PGME_FARNOW_ALGORITHM::active(unsigned index) const { return m_op_mask[index].active(); }
+
+void PGME_FARNOW_ALGORITHM::set_active(unsigned index, bool on) { m_op_mask[index].set_active(on); }
+
+template <class F> unsigned PGME_FARNOW_ALGORITHM::select(unsigned device, F wanted)
+{
+    unsigned n = 0;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        const bool on = is_possible_active(i, device) && (m_data.empty() || wanted(m_data[i]));
+        set_active(i, on);
+        n += on;
+    }
+    return n;
+}
+
+bool PGME_FARNOW_ALGORITHM::set_japi_instruction(PGM_INSTR_NAME instruction, unsigned device)
+{
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i) || !selected(i, device))
+            continue;
+        const PGM_BIT_ARRAY* bits = (*m_device_chain)[i]->instr(instruction);
+        m_engine->set_instruction(bits ? bits->n_bits() : 0, bits ? bits->get_data_in_dword(0, 32) : 0, i);
+    }
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::set_japi_dr_access(unsigned length, unsigned write_bits, unsigned read_bits,
+                                               unsigned value, unsigned device)
+{
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i) || !selected(i, device))
+            continue;
+        m_engine->set_dr_access(length, write_bits, read_bits, i, 0);
+        if (write_bits >= 1 && write_bits <= 32 && value != 0)
+            write_msb_first(m_engine->get_element_write_dr_data(i), length, value);
+    }
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::check_active(unsigned mask, unsigned device, unsigned first, unsigned last)
+{
+    if (!m_engine || m_data.empty())
+        return false;
+    for (unsigned i = 0; i < m_data.size(); ++i)
+        if (m_engine->is_possible_active(i) && selected(i, device))
+            for (unsigned s = first; s <= last && s < N_SLOTS; ++s)
+                if (m_data[i].block_op_mask[s] & mask)
+                    return true;
+    return false;
+}
+
+void PGME_FARNOW_ALGORITHM::set_current_block(unsigned slot)
+{
+    for (BLOCK_RECORD& r : m_data)
+        r.current_addr = r.block_start_addr[slot];
+}
+
+bool PGME_FARNOW_ALGORITHM::prepare_data(unsigned n)
+{
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        if (!active(i))
+            continue;
+        if (!m_data[i].data.empty()) {
+            internal_error("m_data[position].data == NULL", __LINE__);
+            return false;
+        }
+        m_data[i].data.assign(n, 0);
+    }
+    return true;
+}
+
+void PGME_FARNOW_ALGORITHM::reset_data()
+{
+    for (BLOCK_RECORD& r : m_data)
+        std::vector<unsigned char>().swap(r.data);
+}
+
+void PGME_FARNOW_ALGORITHM::set_progress(unsigned percent) { m_programmer->set_percent_complete(percent); }
+
+bool PGME_FARNOW_ALGORITHM::user_stop() { return m_programmer->get_user_stop(); }
+
+// The four image bytes at `address`; bytes beyond the element's data read as
+// erased (0xFF), through `spare`.
+const unsigned char* PGME_FARNOW_ALGORITHM::image_at(unsigned index, unsigned address, unsigned char* spare) const
+{
+    const PGMIO_BITFIELD* bits = (*m_device_chain)[index]->get_bitfield();
+    const unsigned size = bits ? bits->get_n_bytes() : 0;
+    const unsigned char* base = bits ? bits->get_base_address() : nullptr;
+    if (base && size >= 4 && address <= size - 4)
+        return base + address;
+    for (unsigned k = 0; k < 4; ++k)
+        spare[k] = base && address + k < size ? base[address + k] : 0xFF;
+    return spare;
+}
+
+// --- Set-up
+
+bool PGME_FARNOW_ALGORITHM::init(unsigned device)
+{
+    end(ALL);
+    m_engine = std::make_unique<JAPI_ENGINE>(get_description(), m_chain, unsigned(m_device_chain->size()),
+                                             TAPX_PACK_MERGE);
+    unsigned count = 0;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!selected(i, device) || n_active(ALL, false, false, i) == 0)
+            continue;
+        const PGM_DEVICE* dev = (*m_device_chain)[i]->get_device();
+        m_engine->setup_element(i, dev ? dev->get_user_family_type() : FAMILY_TALVI, 0);
+        ++count;
+    }
+    if (count == 0) {
+        internal_error("active_count > 0", __LINE__);
+        return false;
+    }
+    if (pgme_posted_error(m_engine->open_tapx_devices(ALL)))
+        return false;
+    if (read_id_code(device, true, true) != count)
+        return false;
+    if (!enter_mode(device))
+        return false;
+    if (!read_fid(device))
+        return false;
+    if (m_is_ekp)
+        return true;
+    m_data.assign(m_device_chain->size(), BLOCK_RECORD());
+    return get_pcf_block_info();
+}
+
+unsigned PGME_FARNOW_ALGORITHM::read_id_code(unsigned device, bool, bool)
+{
+    m_engine->reset(ALL);
+    for (unsigned i = 0; i < m_device_chain->size(); ++i)
+        set_active(i, is_possible_active(i, device));
+    set_japi_instruction(I_IDCODE, device);
+    set_japi_dr_access(32, 0, 32, 0, device);
+    if (!access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) || !japi_flush())
+        return 0;
+    unsigned count = 0;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i))
+            continue;
+        const unsigned char* c = m_engine->get_element_read_dr_data(i);
+        const unsigned id = c ? unsigned(c[0]) | unsigned(c[1]) << 8 | unsigned(c[2]) << 16 | unsigned(c[3]) << 24 : 0;
+        const std::string text = VORDAN::fmt_sprintf("%08X", id);
+        const PGM_JTAG_INFO* info = (*m_device_chain)[i]->get_device()->get_jtag_info();
+        if (!info->compare_idcode(id, false)) {
+            pgme_post_msg(MSG_PGME::E::DEVICE_IDCODE_ERROR(int(i + 1),
+                                                           VORDAN::fmt_sprintf("%08X", unsigned(info->idcode(0))), text));
+            break;
+        }
+        pgme_post_msg(MSG_PGME::I::DISPLAY_IDCODE(int(i + 1), text));
+        ++count;
+    }
+    return count;
+}
+
+// Every selected device the engine holds answers with its flash id.
+bool PGME_FARNOW_ALGORITHM::read_fid(unsigned device)
+{
+    unsigned wanted = 0, passed = 0;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i)
+        set_active(i, false);
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!is_possible_active(i, device))
+            continue;
+        ++wanted;
+        const PGM_PCF_FILE_INFO* pcf = flash_constants((*m_device_chain)[i]);
+        unsigned width = 0;
+        for (size_t k = 0; pcf && k < pcf->region_kinds.size() && k < pcf->region_widths.size(); ++k)
+            if (pcf->region_kinds[k] == PGM_PCF_REGION_DONE_BITS)
+                width = pcf->region_widths[k];
+        if (width != 64 && width != 128) {
+            internal_error("flash_width == 64 || flash_width == 128", __LINE__);
+            return false;
+        }
+        m_engine->reset(ALL);
+        set_active(i, true);
+        set_japi_instruction(I_ADDRESS, i);
+        set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, (width / 64) * 4 + FLASH_ID_ADDRESS, i);
+        if (access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false))
+            japi_flush();
+        m_engine->reset(ALL);
+        set_japi_instruction(I_READ, i);
+        set_japi_dr_access(32, 0, 32, 0, i);
+        const bool ok = access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush() &&
+                        (*m_device_chain)[i]->check_qx_fid(m_engine->get_element_read_dr_data(i), true);
+        m_engine->reset(ALL);
+        set_active(i, false);
+        passed += ok;
+    }
+    return passed == wanted;
+}
+
+// Real-time ISP when some device asks for it; otherwise plain ISP entry. The
+// I/O clamp entry is not part of this build: no device enters with it.
+bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
+{
+    m_engine->reset(ALL);
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        const bool on = is_possible_active(i, device);
+        set_active(i, on);
+        if (on && !m_is_ekp && ((*m_device_chain)[i]->get_flag_byte(0) & 0x02))
+            m_real_time_isp = true;
+    }
+    m_mode_entered = true;
+    set_japi_instruction(m_real_time_isp ? I_BGP_ENABLE : I_ENABLE_ISP, device);
+    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) &&
+           (!m_real_time_isp || japi_delay(ERASE_US)) && japi_flush();
+}
+
+bool PGME_FARNOW_ALGORITHM::exit_mode(unsigned device)
+{
+    m_engine->reset(ALL);
+    unsigned n = 0;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        set_active(i, is_possible_active(i, device));
+        n += active(i);
+    }
+    if (n == 0)
+        return true;
+    set_japi_instruction(m_real_time_isp ? I_BGP_EXIT : I_EXIT_ISP, device);
+    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+}
+
+bool PGME_FARNOW_ALGORITHM::get_pcf_block_info()
+{
+    std::fill(std::begin(m_largest_block_bytes), std::end(m_largest_block_bytes), 0u);
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        BLOCK_RECORD& r = m_data[i];
+        for (unsigned s = 0; s < N_SLOTS; ++s)
+            r.block_start_addr[s] = 0xFFFFFFFFu;
+        if (!m_engine->is_possible_active(i))
+            continue;
+        const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        const PGM_PCF_FILE_INFO* pcf = flash_constants(element);
+        if (!pcf) {
+            internal_error("pcf != NULL", __LINE__);
+            return false;
+        }
+        const size_t n = std::min({pcf->region_kinds.size(), pcf->region_widths.size(), pcf->region_addresses.size()});
+        for (unsigned s = 0; s < N_SLOTS; ++s)
+            for (size_t k = 0; k < n; ++k)
+                if (pcf->region_kinds[k] == SLOT_BLOCK_TYPES[s]) {
+                    r.block_start_addr[s] = pcf->region_addresses[k];
+                    r.block_byte_size[s] = s == DONE_BITS_BLOCK ? pcf->region_widths[k] : pcf->region_widths[k] / 8;
+                }
+        const unsigned mask = element->get_operation_mask();
+        r.block_op_mask[0] = mask;
+        for (unsigned s = 1; s <= LAST_FLASH_BLOCK; ++s)
+            r.block_op_mask[s] = r.block_byte_size[s] ? mask : 0;
+        for (unsigned c = 0; c < element->get_n_children(8); ++c) {
+            const unsigned type = element->get_child_flash_map_type(c, 8);
+            if (type != 2 && type != 4 && type != 8)
+                continue;
+            const uint64_t start = element->get_child_start_address(c);
+            const uint64_t stop = start + element->get_child_bitstream_size(c) / 8;
+            for (unsigned s = 1; s <= LAST_FLASH_BLOCK; ++s)
+                if (r.block_byte_size[s] && start <= r.block_start_addr[s] &&
+                    uint64_t(r.block_start_addr[s]) + r.block_byte_size[s] <= stop)
+                    r.block_op_mask[s] |= element->get_child_operation_mask(c);
+        }
+        for (unsigned s = 0; s <= LAST_FLASH_BLOCK; ++s)
+            m_largest_block_bytes[s] = std::max(m_largest_block_bytes[s], r.block_byte_size[s]);
+    }
+    m_total_bytes = 0;
+    for (unsigned s = 1; s <= LAST_FLASH_BLOCK; ++s)
+        m_total_bytes += m_largest_block_bytes[s];
+    // No bytes in the flash blocks: every slot starts at 0 % (nothing to
+    // divide by).
+    uint64_t before = 0;
+    for (unsigned s = 1; s <= LAST_FLASH_BLOCK; ++s) {
+        m_start_percent[s] = m_total_bytes ? unsigned(before * 100 / m_total_bytes) : 0;
+        before += m_largest_block_bytes[s];
+    }
+    return true;
+}
+
+// --- Addresses and erases
+
+bool PGME_FARNOW_ALGORITHM::setup_address()
+{
+    m_engine->reset(ALL);
+    set_japi_instruction(I_ADDRESS, ALL);
+    set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, 0, ALL);
+    for (unsigned i = 0; i < m_data.size(); ++i)
+        if (active(i))
+            write_msb_first(m_engine->get_element_write_dr_data(i), ADDRESS_BITS, m_data[i].current_addr / 4);
+    return access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush();
+}
+
+bool PGME_FARNOW_ALGORITHM::setup_block_address(unsigned slot)
+{
+    if (slot < 1 || slot > 5) {
+        internal_error("block_addr > 0 && block_addr < 6", __LINE__);
+        return false;
+    }
+    m_engine->reset(ALL);
+    set_japi_instruction(I_ADDRESS, ALL);
+    set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, (slot << 20) | 0x7FFFF, ALL);
+    return access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush();
+}
+
+bool PGME_FARNOW_ALGORITHM::fullchip_erase(bool force, bool no_check, unsigned device)
+{
+    m_engine->reset(ALL);
+    set_japi_instruction(I_ADDRESS, device);
+    set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device);
+    bool ok = access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false);
+    ok = (ok || force) && japi_flush();
+    if (ok || force) {
+        m_engine->reset(ALL);
+        set_japi_instruction(I_DSM_CLEAR, device);
+        ok = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false);
+        ok = (ok || force) && japi_delay(ERASE_US);
+        ok = (ok || force) && japi_flush();
+    }
+    if (ok && !no_check)
+        return verify_dsm(false);
+    return ok;
+}
+
+bool PGME_FARNOW_ALGORITHM::verify_dsm(bool retry)
+{
+    m_engine->reset(ALL);
+    set_japi_instruction(I_DSM_CHECK, ALL);
+    set_japi_dr_access(1, 0, 1, 0, ALL);
+    if (!access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) || !japi_flush())
+        return false;
+    bool any = false;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i))
+            continue;
+        const unsigned char* c = m_engine->get_element_read_dr_data(i);
+        if (c && (c[0] & 1)) {
+            any = true;
+            continue;
+        }
+        // Key mode keeps no plan.
+        if (i < m_data.size())
+            std::fill(m_data[i].block_op_mask, m_data[i].block_op_mask + 6, 0u);
+        pgme_post_msg(MSG_PGME::W::WARN_JTAG_SECURE_MODE_ENABLED(int(i + 1)));
+    }
+    if (!any && retry)
+        fullchip_erase(true, true, ALL);
+    return any;
+}
+
+bool PGME_FARNOW_ALGORITHM::erase(unsigned device)
+{
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return false;
+    }
+    m_engine->reset(ALL);
+    pgme_announce(device, [] { return MSG_PGME::I::PERFORMING_ERASE("TALVI"); },
+                  [](int n) { return MSG_PGME::I::PERFORMING_ERASE_ON_DEVICE(n); });
+    const unsigned full = select(device, [](const BLOCK_RECORD& r) { return r.block_op_mask[0] & OP_PROGRAM_OR_ERASE; });
+    for (unsigned i = 0; i < m_data.size(); ++i)
+        if (active(i))
+            pgme_debug_line("QX: DSM_CLEAR device %d", int(i + 1));
+    if (full) {
+        if (!fullchip_erase(false, false, device)) {
+            if (m_real_time_isp)
+                pgme_post_msg(MSG_PGME::W::USERMODE_BACKGROUND_PROG());
+            return false;
+        }
+        set_progress(16);
+    }
+    if (user_stop())
+        return false;
+    const bool page_erase = cfg_is_on("PGME_TALVI_USE_PAGE_ERASE", false);
+    for (unsigned slot = FIRST_FLASH_BLOCK; slot <= LAST_FLASH_BLOCK; ++slot) {
+        const unsigned n = select(device, [slot](const BLOCK_RECORD& r) {
+            return !(r.block_op_mask[0] & OP_PROGRAM_OR_ERASE) && (r.block_op_mask[slot] & OP_PROGRAM_OR_ERASE);
+        });
+        for (unsigned i = 0; i < m_data.size(); ++i)
+            if (active(i))
+                pgme_debug_line("QX: ISC_ERASE device %d at block %d", int(i + 1), int(slot));
+        if (n) {
+            bool ok;
+            if (page_erase) {
+                ok = access_flash(slot, I_ERASE, false, nullptr);
+            } else {
+                ok = setup_block_address(slot);
+                m_engine->reset(ALL);
+                set_japi_instruction(I_ERASE, device);
+                ok = ok && access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) &&
+                     japi_flush();
+            }
+            if (!ok)
+                return false;
+        }
+        set_progress((slot + 1) * 100 / 6);
+        if (user_stop())
+            return false;
+    }
+    set_progress(100);
+    return true;
+}
+
+// --- Pages
+
+bool PGME_FARNOW_ALGORITHM::access_flash(unsigned slot, PGM_INSTR_NAME instruction, bool blank,
+                                         unsigned char* exam_data)
+{
+    set_progress(m_start_percent[slot < 6 ? slot : 0]);
+    set_current_block(slot);
+    const unsigned start = m_start_percent[slot < 6 ? slot : 0];
+    for (unsigned offset = 0;; offset += PAGE_BYTES) {
+        unsigned n = 0;
+        for (unsigned i = 0; i < m_data.size(); ++i) {
+            const bool on = active(i) && offset < m_data[i].block_byte_size[slot];
+            set_active(i, on);
+            n += on;
+        }
+        if (n == 0)
+            break;
+        bool ok;
+        if (instruction == I_PROGRAM || instruction == I_DSM_PROGRAM || instruction == I_ERASE) {
+            if (exam_data) {
+                internal_error("exam_data == NULL", __LINE__);
+                return false;
+            }
+            if (instruction == I_ERASE) {
+                ok = setup_address();
+                m_engine->reset(ALL);
+                set_japi_instruction(I_ERASE, ALL);
+                ok = ok && access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) &&
+                     japi_flush();
+                for (unsigned i = 0; i < m_data.size(); ++i)
+                    if (active(i) && m_data[i].block_byte_size[slot] > offset)
+                        m_data[i].current_addr += PAGE_BYTES;
+            } else {
+                ok = program_flash_block(instruction);
+            }
+        } else {
+            ok = read_flash_block(instruction, blank, exam_data ? exam_data + offset : nullptr);
+        }
+        if (!ok)
+            return false;
+        if (m_total_bytes)
+            set_progress(start + unsigned(uint64_t(offset + PAGE_BYTES) * 100 / m_total_bytes));
+    }
+    if (m_total_bytes && slot < 6)
+        set_progress(start + unsigned(uint64_t(m_largest_block_bytes[slot]) * 100 / m_total_bytes));
+    return true;
+}
+
+// The page's address, then its instruction, flushed; the engine is left
+// reset for the word scans.
+bool PGME_FARNOW_ALGORITHM::start_page(PGM_INSTR_NAME instruction)
+{
+    if (!setup_address())
+        return false;
+    m_engine->reset(ALL);
+    set_japi_instruction(instruction, ALL);
+    const bool ok = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    m_engine->reset(ALL);
+    return ok;
+}
+
+bool PGME_FARNOW_ALGORITHM::program_flash_block(PGM_INSTR_NAME instruction)
+{
+    bool ok = start_page(instruction);
+    // Zeros programming shifts zero words; the element's data stay as they are.
+    const bool zeros = enable_zeros_programming();
+    std::vector<unsigned char> spare(4 * m_data.size());
+    for (unsigned w = 0; ok && w < WORDS_PER_PAGE; ++w) {
+        for (unsigned i = 0; i < m_data.size(); ++i) {
+            if (!active(i))
+                continue;
+            const unsigned char* word = zeros ? ZERO_WORD : image_at(i, m_data[i].current_addr, &spare[4 * i]);
+            m_engine->set_dr_write_access_ptr(32, word, i);
+            m_data[i].current_addr += 4;
+        }
+        ok = access_japi_engine(false, true, 0, STREAM, false) && japi_delay(WORD_US) && !user_stop();
+    }
+    if (ok)
+        ok = japi_flush();
+    for (unsigned i = 0; i < m_data.size(); ++i)
+        m_engine->set_dr_write_access_ptr(0, nullptr, i);
+    return ok;
+}
+
+bool PGME_FARNOW_ALGORITHM::read_flash_block(PGM_INSTR_NAME instruction, bool blank, unsigned char* exam_data)
+{
+    bool ok = start_page(instruction);
+    ok = ok && prepare_data(PAGE_BYTES);
+    const bool zeros = !blank && !exam_data && enable_zeros_programming();
+    for (unsigned w = 0; ok && w < WORDS_PER_PAGE; ++w) {
+        for (unsigned i = 0; i < m_data.size(); ++i)
+            if (active(i))
+                m_engine->set_dr_read_access_ptr(32, m_data[i].data.data() + 4 * w, i);
+        ok = access_japi_engine(false, true, 0, STREAM, false) && !user_stop();
+    }
+    ok = ok && japi_flush();
+    for (unsigned i = 0; i < m_data.size(); ++i)
+        m_engine->set_dr_read_access_ptr(0, nullptr, i);
+    for (unsigned i = 0; ok && i < m_data.size(); ++i) {
+        if (!active(i))
+            continue;
+        if (user_stop()) {
+            ok = false;
+            break;
+        }
+        BLOCK_RECORD& r = m_data[i];
+        if (blank) {
+            if (exam_data) {
+                internal_error("exam_data == NULL", __LINE__);
+                ok = false;
+                break;
+            }
+            r.current_addr += PAGE_BYTES;
+            if (!compare_blank_data(r.data.data(), PAGE_BYTES)) {
+                pgme_post_msg(MSG_PGME::E::OPERATION_FAILED_FOR_DEVICE("Blank-Check", int(i + 1)));
+                ok = false;
+            }
+        } else if (exam_data) {
+            std::memcpy(exam_data, r.data.data(), PAGE_BYTES);
+            r.current_addr += PAGE_BYTES;
+        } else {
+            // With zeros programming the flash is to hold zeros, whatever
+            // the image says.
+            unsigned char spare[4];
+            for (unsigned k = 0; ok && k < PAGE_BYTES; k += 4) {
+                const unsigned char* expected = zeros ? ZERO_WORD : image_at(i, r.current_addr + k, spare);
+                ok = std::memcmp(r.data.data() + k, expected, 4) == 0;
+            }
+            r.current_addr += PAGE_BYTES;
+            if (!ok)
+                pgme_post_msg(MSG_PGME::E::OPERATION_FAILED_FOR_DEVICE("Verify", int(i + 1)));
+        }
+    }
+    reset_data();
+    return ok;
+}
+
+// --- Steps
+
+// The page loop of one slot over the selected devices whose slot-0 or slot
+// plan has a bit of `mask`; nothing to do is success.
+bool PGME_FARNOW_ALGORITHM::slot_pass(unsigned device, unsigned slot, unsigned mask, const char* debug_format,
+                                      PGM_INSTR_NAME instruction, bool blank)
+{
+    const unsigned n = select(device, [slot, mask](const BLOCK_RECORD& r) {
+        return ((r.block_op_mask[0] | r.block_op_mask[slot]) & mask) != 0;
+    });
+    for (unsigned i = 0; i < m_data.size(); ++i)
+        if (active(i))
+            pgme_debug_line(debug_format, int(i + 1), int(slot));
+    return n == 0 || access_flash(slot, instruction, blank, nullptr);
+}
+
+unsigned PGME_FARNOW_ALGORITHM::program(unsigned device, unsigned first, unsigned last)
+{
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return 0;
+    }
+    pgme_announce(device, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
+                  [](int n) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(n); });
+    for (unsigned slot = first; slot <= last; ++slot) {
+        if (!slot_pass(device, slot, OP_PROGRAM,
+                       slot ? "QX: ISC_PROGRAM device %d at block %d" : "QX: DSM_ICB_PROGRAM device %d at block %d",
+                       slot ? I_PROGRAM : I_DSM_PROGRAM, false))
+            return 0;
+        if (slot == ICB_BLOCK) {
+            select(device, [](const BLOCK_RECORD& r) { return (r.block_op_mask[0] & OP_PROGRAM) != 0; });
+            if (!verify_dsm(true))
+                return 0;
+        }
+    }
+    return 1;
+}
+
+unsigned PGME_FARNOW_ALGORITHM::blank_check(unsigned device)
+{
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return 0;
+    }
+    pgme_announce(device, [] { return MSG_PGME::I::PERFORMING_BLANK_CHECK(); },
+                  [](int n) { return MSG_PGME::I::PERFORMING_BLANK_CHECK_ON_DEVICE(n); });
+    for (unsigned slot = FIRST_FLASH_BLOCK; slot <= LAST_FLASH_BLOCK; ++slot)
+        if (!slot_pass(device, slot, OP_BLANK_CHECK, "QX: BlankCheck device %d at block %d", I_READ, true))
+            return 0;
+    return 1;
+}
+
+unsigned PGME_FARNOW_ALGORITHM::verify(unsigned device, PGM_INSTR_NAME instruction)
+{
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return 0;
+    }
+    const std::string margin = instruction == I_READ_LOW ? "low-margin " : instruction == I_READ_HIGH ? "high-margin " : "";
+    pgme_announce(device, [&] { return MSG_PGME::I::PERFORMING_VERIFY(margin); },
+                  [&](int n) { return MSG_PGME::I::PERFORMING_VERIFY_ON_DEVICE(margin, n); });
+    for (unsigned slot = FIRST_FLASH_BLOCK; slot <= LAST_FLASH_BLOCK; ++slot)
+        if (!slot_pass(device, slot, OP_PROGRAM_OR_VERIFY, "QX: Verify device %d at block %d", instruction, false))
+            return 0;
+    return 1;
+}
+
+bool PGME_FARNOW_ALGORITHM::program_done_bit(unsigned mode)
+{
+    if (mode > 1) {
+        internal_error("mode == 0 || mode == 1", __LINE__);
+        return false;
+    }
+    if (mode == 0)
+        set_current_block(DONE_BITS_BLOCK);
+    if (!setup_address())
+        return false;
+    m_engine->reset(ALL);
+    set_japi_instruction(I_DSM_PROGRAM, ALL);
+    set_japi_dr_access(32, 32, 0, PGM_PCF_DONE_PATTERN, ALL);
+    if (!access_japi_engine(true, true, INSTRUCTION_ARG, STREAM, false) || !japi_delay(WORD_US) || !japi_flush())
+        return false;
+    if (!verify_dsm(true))
+        return false;
+    if (mode == 0)
+        for (unsigned i = 0; i < m_data.size(); ++i)
+            if (active(i))
+                m_data[i].current_addr += m_data[i].block_byte_size[DONE_BITS_BLOCK] / 8;
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::special_end(bool ok, unsigned device)
+{
+    bool result = ok;
+    if (ok && check_active(OP_PROGRAM, ALL, 0, 5)) {
+        const unsigned n =
+            select(ALL, [](const BLOCK_RECORD& r) { return (r.block_op_mask[0] & OP_PROGRAM) != 0; });
+        if (n)
+            result = program_done_bit(0) && program_done_bit(1);
+    }
+    if (m_mode_entered && m_engine)
+        exit_mode(device);
+    return result;
+}
+
+// --- Key mode
+
+// Each active element's key area (null: internal error with `what`).
+const unsigned char* PGME_FARNOW_ALGORITHM::key_area(unsigned index, unsigned which) const
+{
+    const PGMIO_BITFIELD* bits = (*m_device_chain)[index]->get_bitfield();
+    const unsigned char* area = !bits ? nullptr
+                                : which == 0 ? bits->get_talvi_key_address()
+                                : which == 1 ? bits->get_talvi_key_backup()
+                                             : bits->get_talvi_key_icb();
+    if (!area)
+        internal_error(which == 0 ? "addr != NULL" : "data != NULL", __LINE__);
+    return area;
+}
+
+bool PGME_FARNOW_ALGORITHM::setup_ekp_address()
+{
+    m_engine->reset(ALL);
+    set_japi_instruction(I_ADDRESS, ALL);
+    set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, 0, ALL);
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i))
+            continue;
+        const unsigned char* address = key_area(i, 0);
+        if (!address)
+            return false;
+        std::memcpy(m_engine->get_element_write_dr_data(i), address, PGMIO_BITFIELD::TALVI_KEY_ADDRESS_BYTES);
+    }
+    return access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush();
+}
+
+// The words of one key area, `n` of them, each scanned and flushed: written
+// (followed by the word time), or read and compared.
+bool PGME_FARNOW_ALGORITHM::ekp_words(PGM_INSTR_NAME instruction, unsigned which, unsigned n, bool write)
+{
+    m_engine->reset(ALL);
+    set_japi_instruction(instruction, ALL);
+    set_japi_dr_access(32, write ? 32 : 0, write ? 0 : 32, 0, ALL);
+    if (!access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) || !japi_flush())
+        return false;
+    for (unsigned w = 0; w < n; ++w) {
+        for (unsigned i = 0; write && i < m_device_chain->size(); ++i) {
+            if (!active(i))
+                continue;
+            const unsigned char* area = key_area(i, which);
+            if (!area)
+                return false;
+            std::memcpy(m_engine->get_element_write_dr_data(i), area + 4 * w, 4);
+        }
+        if (!access_japi_engine(false, true, 0, STREAM, false) || !japi_flush())
+            return false;
+        if (write && (!japi_delay(WORD_US) || !japi_flush()))
+            return false;
+        for (unsigned i = 0; !write && i < m_device_chain->size(); ++i) {
+            if (!active(i))
+                continue;
+            const unsigned char* area = key_area(i, which);
+            const unsigned char* read = m_engine->get_element_read_dr_data(i);
+            if (!area || !read || std::memcmp(read, area + 4 * w, 4) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::program_key(unsigned device)
+{
+    if (!m_is_ekp || !m_engine) {
+        internal_error("m_is_ekp", __LINE__);
+        return false;
+    }
+    set_progress(0);
+    pgme_announce(device, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
+                  [](int n) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(n); });
+    unsigned count = 0;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        set_active(i, is_possible_active(i, device));
+        if (active(i)) {
+            pgme_debug_line("EKP QX: activation on %d", int(i + 1));
+            ++count;
+        }
+    }
+    if (count == 0) {
+        internal_error("count > 0", __LINE__);
+        return false;
+    }
+    constexpr unsigned BACKUP_WORDS = PGMIO_BITFIELD::TALVI_KEY_BACKUP_BYTES / 4;
+    constexpr unsigned ICB_WORDS = PGMIO_BITFIELD::TALVI_KEY_ICB_BYTES / 4;
+    // A failed key backup fails the run, but the ICB step and the exit from
+    // programming mode still run.
+    bool backup = fullchip_erase(false, false, device);
+    if (backup)
+        set_progress(25);
+    backup = backup && setup_ekp_address() && ekp_words(I_PROGRAM, 1, BACKUP_WORDS, true);
+    if (backup)
+        set_progress(50);
+    backup = backup && setup_ekp_address() && ekp_words(I_READ, 1, BACKUP_WORDS, false);
+    if (backup)
+        set_progress(75);
+
+    m_engine->reset(ALL);
+    set_japi_instruction(I_ADDRESS, device);
+    set_japi_dr_access(ADDRESS_BITS, ADDRESS_BITS, 0, 0, device);
+    bool ok = access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush() &&
+              ekp_words(I_DSM_PROGRAM, 2, ICB_WORDS, true) && verify_dsm(true);
+    if (ok)
+        set_progress(100);
+
+    m_engine->reset(ALL);
+    set_japi_instruction(I_EXIT_ISP, device);
+    const bool exited = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    return backup && ok && exited;
+}
+
 bool PGME_FARNOW_ALGORITHM::end(unsigned)
 {
-    if (!m_mode_entered)
-        return true;
-    return PGME_STEP_NOT_AVAILABLE();
+    if (m_engine)
+        m_engine->close_tapx_devices(ALL);
+    m_engine.reset();
+    m_data.clear();
+    return true;
 }
 
-void PGME_FARNOW_ALGORITHM::special_end(bool, unsigned)
-{
-    if (m_mode_entered)
-        PGME_STEP_NOT_AVAILABLE();
-}
-
-bool PGME_FARNOW_ALGORITHM::init(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-bool PGME_FARNOW_ALGORITHM::program_key(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-void PGME_FARNOW_ALGORITHM::check_icb_bits() { PGME_STEP_NOT_AVAILABLE(); }
-bool PGME_FARNOW_ALGORITHM::check_speedmode() { return PGME_STEP_NOT_AVAILABLE(); }
+// The ICB backup check, speed mode and the examine are not part of this
+// build: the plan stays as the block table made it, speed mode is never
+// chosen, and an examine run fails with the step's report.
+void PGME_FARNOW_ALGORITHM::check_icb_bits() {}
+bool PGME_FARNOW_ALGORITHM::check_speedmode() { return false; }
 bool PGME_FARNOW_ALGORITHM::speedmode(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-bool PGME_FARNOW_ALGORITHM::check_active(unsigned, unsigned, unsigned, unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-bool PGME_FARNOW_ALGORITHM::erase(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_FARNOW_ALGORITHM::blank_check(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_FARNOW_ALGORITHM::program(unsigned, unsigned, unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_FARNOW_ALGORITHM::verify(unsigned, PGM_INSTR_NAME) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_FARNOW_ALGORITHM::exam(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-void PGME_FARNOW_ALGORITHM::exam_end(unsigned) { PGME_STEP_NOT_AVAILABLE(); }
+unsigned PGME_FARNOW_ALGORITHM::exam(unsigned)
+{
+    PGME_STEP_NOT_AVAILABLE();
+    return DEFAULT_STATE;
+}
+bool PGME_FARNOW_ALGORITHM::exam_end(unsigned device) { return exit_mode(device); }

@@ -1,11 +1,16 @@
-// TALVI flash FPGAs, through the outside JTAG access engine: the key mode
-// programs the key backup and ICB data, the normal mode the flash blocks
-// (blocks 1 to 5 are the flash, block 0 the ICB).
+// TALVI flash FPGAs, through the batched JTAG access engine: every selected
+// TALVI device of the chain is erased, programmed, blank-checked and
+// verified side by side, page by page. A device's flash is seven slots:
+// 0 the DSM (ICB data and done bits), 1 to 5 the blocks UFM1, UFM0, CFM2,
+// CFM1, CFM0, 6 the done-bit words. The key mode programs key files.
 #pragma once
 
 #include "pgme_algorithm_steps.h"
 
+#include <memory>
 #include <vector>
+
+class JAPI_ENGINE;
 
 class PGME_FARNOW_ALGORITHM : public PGME_ALGORITHM {
 public:
@@ -18,45 +23,111 @@ public:
     static constexpr unsigned ICB_BLOCK = 0;
     static constexpr unsigned FIRST_FLASH_BLOCK = 1;
     static constexpr unsigned LAST_FLASH_BLOCK = 5;
+    static constexpr unsigned DONE_BITS_BLOCK = 6;
+    static constexpr unsigned N_SLOTS = 7;
+    static constexpr unsigned PAGE_BYTES = 2048;
 
-    // Creates the JTAG access engine for the active devices, enters
-    // programming mode, reads flash ids and the block layout.
+    // Creates the engine for the selected devices, checks their IDCODEs,
+    // enters programming mode, checks the flash ids and (normal mode) builds
+    // the block table.
     bool init(unsigned index) override;
-    // Key mode: chip erase, key backup and ICB data, then the done memory.
+    unsigned read_id_code(unsigned index, bool display, bool report) override;
+    bool read_user_code(unsigned) override { return false; }
+    // Key mode: after a full-chip erase the key backup record at the key
+    // address (programmed and read back), then the key ICB data into the DSM
+    // and the exit from programming mode.
     bool program_key(unsigned index);
-    // Closes the engine's device handles and deletes the engine.
+    // Closes the engine's device handles, deletes the engine and the table.
     bool end(unsigned index) override;
 
-    // Reads and checks the ICB backup words of each active device.
+    // The ICB backup check of the plan.
     void check_icb_bits();
-    // The speed-mode INI switch is on (default on) and every active device
-    // has a speed-mode image.
+    // Speed mode (programming through a core loaded into the device) is
+    // chosen.
     bool check_speedmode();
-    // The whole programming through an IP inside the running design.
     bool speedmode(unsigned index);
-    // Some device (or the one at index) is active for `op_mask` and holds one
-    // of the blocks first_block to last_block.
-    bool check_active(unsigned op_mask, unsigned index, unsigned first_block, unsigned last_block);
+    // Some selected device the engine holds asks for a bit of `mask` in one
+    // of the slots first to last.
+    bool check_active(unsigned mask, unsigned index, unsigned first, unsigned last);
 
     bool erase(unsigned index) override;
     unsigned blank_check(unsigned index) override;
     // 0 is failure.
-    unsigned program(unsigned index, unsigned first_block, unsigned last_block);
+    unsigned program(unsigned index, unsigned first, unsigned last);
     unsigned verify(unsigned index, PGM_INSTR_NAME read_instruction);
     // The examined device's index; 0xFFFFFFFF on failure.
     unsigned exam(unsigned index) override;
-    // Leaves programming mode on the examined device.
-    void exam_end(unsigned device);
-    // Programs the done bits of the finished devices (when `program_done`)
-    // and leaves programming mode.
-    void special_end(bool program_done, unsigned index);
+    bool exam_end(unsigned device);
+    unsigned secure(unsigned) override { return 0; }
+    unsigned status(unsigned) override { return 0; }
+    // The done words of the devices whose ICB was programmed (when ok), then
+    // the exit from programming mode.
+    bool special_end(bool ok, unsigned index);
 
     unsigned get_hardware_id() const { return m_hardware_id; }
     bool is_key_mode() const { return m_is_ekp; }
 
+    // One element's plan and cursor.
+    struct BLOCK_RECORD {
+        unsigned current_addr = 0;
+        unsigned block_op_mask[N_SLOTS] = {};
+        unsigned block_start_addr[N_SLOTS] = {};
+        unsigned block_byte_size[N_SLOTS] = {};
+        std::vector<unsigned char> data;
+    };
+    const BLOCK_RECORD* block_record(unsigned index) const
+    {
+        return index < m_data.size() ? &m_data[index] : nullptr;
+    }
+
 private:
+    bool access_japi_engine(bool instruction, bool data, unsigned instruction_argument, unsigned data_argument,
+                            bool instruction_flag);
+    bool japi_delay(unsigned microseconds);
+    bool japi_flush();
+    bool set_japi_instruction(PGM_INSTR_NAME instruction, unsigned index);
+    bool set_japi_dr_access(unsigned length, unsigned write_bits, unsigned read_bits, unsigned value,
+                            unsigned index);
+    bool is_possible_active(unsigned index, unsigned device) const;
+    bool selected(unsigned index, unsigned device) const;
+    bool active(unsigned index) const;
+    void set_active(unsigned index, bool on);
+    // Makes active exactly the selected devices the engine holds for which
+    // `wanted(record)` holds; their count.
+    template <class F> unsigned select(unsigned device, F wanted);
+    void set_current_block(unsigned slot);
+    bool read_fid(unsigned index);
+    bool enter_mode(unsigned index);
+    bool exit_mode(unsigned index);
+    bool get_pcf_block_info();
+    bool setup_address();
+    bool setup_block_address(unsigned slot);
+    bool fullchip_erase(bool force, bool no_check, unsigned index);
+    bool verify_dsm(bool retry);
+    bool access_flash(unsigned slot, PGM_INSTR_NAME instruction, bool blank, unsigned char* exam_data);
+    bool slot_pass(unsigned device, unsigned slot, unsigned mask, const char* debug_format,
+                   PGM_INSTR_NAME instruction, bool blank);
+    bool start_page(PGM_INSTR_NAME instruction);
+    bool program_flash_block(PGM_INSTR_NAME instruction);
+    bool read_flash_block(PGM_INSTR_NAME instruction, bool blank, unsigned char* exam_data);
+    bool program_done_bit(unsigned mode);
+    const unsigned char* key_area(unsigned index, unsigned which) const;
+    bool setup_ekp_address();
+    bool ekp_words(PGM_INSTR_NAME instruction, unsigned which, unsigned n, bool write);
+    bool prepare_data(unsigned n);
+    void reset_data();
+    void set_progress(unsigned percent);
+    bool user_stop();
+    const unsigned char* image_at(unsigned index, unsigned address, unsigned char* spare) const;
+
     unsigned m_hardware_id;
-    bool m_is_ekp;
-    // Programming mode was entered on the devices by init.
+    std::unique_ptr<JAPI_ENGINE> m_engine;
+    std::vector<BLOCK_RECORD> m_data;
+    bool m_real_time_isp = false;
+    bool m_clamp_in_use = false;
     bool m_mode_entered = false;
+    unsigned m_largest_block_bytes[6] = {};
+    unsigned m_start_percent[6] = {};
+    unsigned m_total_bytes = 0;
+    bool m_is_ekp;
 };

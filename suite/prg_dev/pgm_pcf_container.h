@@ -24,6 +24,10 @@ struct PGM_PCF_FILE_INFO {
 
 // Kind of the flash regions that hold the done-bit words.
 constexpr unsigned PGM_PCF_REGION_DONE_BITS = 8;
+// The value of a done-bit word that marks a finished flash configuration, as
+// the flash-word register takes it most significant bit first; the flash then
+// holds 0xFFFF0000 as shifted (the word the SRAM-mode done check writes).
+constexpr unsigned PGM_PCF_DONE_PATTERN = 0x0000FFFFu;
 
 class PGM_PCF_CONTAINER {
 public:

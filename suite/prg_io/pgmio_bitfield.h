@@ -77,6 +77,24 @@ public:
     unsigned get_tck_freq() const { return m_tck_freq; }
     void set_tck_freq(unsigned hz) { m_tck_freq = hz; }
 
+    // --- TALVI key files
+    // The three areas of a TALVI key file: the key address (3 bytes, the raw
+    // write data of the 23-bit flash-address register), the key backup
+    // record (16 bytes) and the key ICB data (128 bytes). Null when absent.
+    // Key data are secrets: nothing here prints them.
+    static constexpr unsigned TALVI_KEY_ADDRESS_BYTES = 3;
+    static constexpr unsigned TALVI_KEY_BACKUP_BYTES = 16;
+    static constexpr unsigned TALVI_KEY_ICB_BYTES = 128;
+    void set_talvi_key(const unsigned char* address, const unsigned char* backup, const unsigned char* icb)
+    {
+        m_talvi_key_address.assign(address, address + (address ? TALVI_KEY_ADDRESS_BYTES : 0));
+        m_talvi_key_backup.assign(backup, backup + (backup ? TALVI_KEY_BACKUP_BYTES : 0));
+        m_talvi_key_icb.assign(icb, icb + (icb ? TALVI_KEY_ICB_BYTES : 0));
+    }
+    const unsigned char* get_talvi_key_address() const { return area(m_talvi_key_address); }
+    const unsigned char* get_talvi_key_backup() const { return area(m_talvi_key_backup); }
+    const unsigned char* get_talvi_key_icb() const { return area(m_talvi_key_icb); }
+    // --- End of TALVI key files
     // --- Flash CPLDs
     // User-flash (UFM) data of a flash CPLD, laid out like the main data.
     // Null / 0 when none.
@@ -163,6 +181,11 @@ public:
     // --- End of unified run
 
 private:
+    // --- TALVI key files
+    static const unsigned char* area(const std::vector<unsigned char>& v) { return v.empty() ? nullptr : v.data(); }
+    std::vector<unsigned char> m_talvi_key_address, m_talvi_key_backup, m_talvi_key_icb;
+    // --- End of TALVI key files
+
     // --- Flash CPLDs
     std::vector<unsigned char> m_unvm;
     unsigned m_n_unvm_bits = 0;

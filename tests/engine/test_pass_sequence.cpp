@@ -137,9 +137,10 @@ const PASS_CASE PASS_CASES[] = {
     {"KedraReverted", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, true, {}, ID_OPERATION_FAILED},
     {"SerialFlashInSocket", PGM_MODE_IN_SOCKET, {{"LORIXS16", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_ASC_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // A TAP without the flash behind it fails the flash-id check.
     {"Talvi", PGM_MODE_JTAG,
-     {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false,
-     {na("PGME_FARNOW_ALGORITHM::init")}, ID_OPERATION_FAILED},
+     {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false, {},
+     ID_OPERATION_FAILED},
     // The bench's FPGA runs no design with a serial-flash loader.
     {"SerialFlashLoader", PGM_MODE_JTAG, {{"vr1k05", 0, serial_flash_loader}}, false, {}, ID_OPERATION_FAILED},
     // The quad-SPI loader's own steps run: without a loader on the device

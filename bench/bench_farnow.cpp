@@ -1,0 +1,199 @@
+// TALVI flash programming: a random whole-flash image programmed (flash
+// blocks, page path) and verified on the TALVI10 of a [TALVI10, TORVIL240]
+// chain at 6 MHz, the flash CPLD in BYPASS.
+//
+// Counters (per run):
+//   tck_vs_part       TCK cycles of the program step over its own sequence:
+//                     per 2-KiB page an address scan (IR 10 + 10 + 6, DR
+//                     23 + 1 + 5 TCK), the program instruction (IR 10 + 10 +
+//                     6) and 512 word scans of 32 + 1 + 5 TCK
+//   verify_tck_vs_part the same for the verify step
+//   flushes_per_kib   host packets of the program step per KiB programmed
+//   time_vs_part      virtual time of program over pages x 163,840 us (512
+//                     words of 320 us) plus the step's TCK time
+//   vs_client_scans   wall time of program over that of the same scans
+//                     issued plainly through the server client
+#include "pgm_chain_element.h"
+#include "pgm_device_index.h"
+#include "pgme_engine.h"
+#include "pgme_farnow_algorithm.h"
+#include "pgmio_bitfield.h"
+#include "sim_bench.h"
+#include "sim_fpga_flash.h"
+#include "sim_torvil.h"
+#include "sup_msg.h"
+#include "tapx_client_sim.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr double kClockHz = 6000000;
+constexpr uint32_t kFirstBlock = 0x800;
+constexpr uint32_t kFlashBytes = 0xA800;
+constexpr unsigned kPages = (kFlashBytes - kFirstBlock) / 2048;
+constexpr double kIrTck = 10 + 10 + 6;
+constexpr double kPageTck = kIrTck + (23 + 1 + 5) + kIrTck + 512.0 * (32 + 1 + 5);
+constexpr unsigned kProgram = 44;
+constexpr unsigned kAddress = 10;
+
+class QuietSink : public MSG_SINK {
+public:
+    void take(const MSG_RECORD&) override {}
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+unsigned opcode(const PGM_CHAIN_ELEMENT* e, unsigned role)
+{
+    const PGM_BIT_ARRAY* bits = e->instr(PGM_INSTR_NAME(role));
+    return bits ? bits->get_data_in_dword(0, 32) : 0;
+}
+
+struct FarnowBench {
+    std::shared_ptr<sim::Bench> bench;
+    sim::Cable* cable = nullptr;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    std::vector<uint8_t> image;
+    PGME_PROGRAMMER programmer;
+    QuietSink sink;
+
+    FarnowBench()
+    {
+        msg_set_sink(&sink);
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Bench Cable [SIM-1]");
+        cable->define_parameter("JtagClock", unsigned(kClockHz));
+        std::mt19937 gen(11);
+        image.resize(kFlashBytes);
+        for (uint8_t& b : image)
+            b = uint8_t(gen());
+        for (const char* part : {"TALVI10", "TORVIL240"}) {
+            sim::Tap& tap = cable->add_device(tapx_sim_part_desc(part));
+            elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device(part, nullptr)));
+            elements.back()->set_tap_position(unsigned(chain.size()));
+            chain.push_back(elements.back().get());
+            if (chain.size() == 1) {
+                tap.attach(std::make_shared<sim::TalviFlash>(
+                    tap.desc(),
+                    std::vector<sim::TalviFlash::Block>{{0, 0x0, 0x800},
+                                                        {1, 0x800, 0x1000},
+                                                        {2, 0x1800, 0x1000},
+                                                        {3, 0x2800, 0x2000},
+                                                        {4, 0x4800, 0x2000},
+                                                        {5, 0x6800, 0x4000}},
+                    0x400, 128, 0x0A5C3E01, 0xFFFF0000));
+                elements.back()->set_file_path(FIO_PATH("bench.pof"));
+                auto* bits = new PGMIO_BITFIELD("bench.pof", 0);
+                bits->set_data(image.data(), unsigned(image.size() * 8));
+                elements.back()->set_bitfield(bits);
+                elements.back()->set_operation_mask(PGM_OP_PROGRAM);
+            } else {
+                tap.attach(std::make_shared<sim::TorvilDevice>(tap.desc()));
+            }
+        }
+        tapx_sim_use_bench(bench);
+        programmer.set_hardware(cable->persistent_id());
+    }
+    ~FarnowBench()
+    {
+        tapx_sim_use_bench(nullptr);
+        msg_set_sink(nullptr);
+    }
+};
+
+// The program step's scans issued plainly on an open of the TALVI device.
+double plain_program_seconds(FarnowBench& fb)
+{
+    TAPX_HARDWARE hw;
+    tapx_find_hardware(fb.cable->persistent_id(), &hw, 0);
+    TAPX_OPEN* open = nullptr;
+    tapx_lock_chain(hw.chain, 0);
+    tapx_open_device(hw.chain, 0, &open, nullptr, 0, "bench");
+    tapx_unlock_chain(hw.chain);
+    tapx_lock(open, 0, TAPX_PACK_MERGE);
+    const unsigned address = opcode(fb.chain[0], kAddress), program = opcode(fb.chain[0], kProgram);
+    auto t0 = std::chrono::steady_clock::now();
+    for (unsigned p = 0; p < kPages; ++p) {
+        const uint32_t start = kFirstBlock + p * 2048;
+        unsigned char reg[3] = {0, 0, 0};
+        for (unsigned b = 0; b < 23; ++b)
+            if (((start / 4) >> b) & 1)
+                reg[(22 - b) / 8] = static_cast<unsigned char>(reg[(22 - b) / 8] | (1u << ((22 - b) % 8)));
+        tapx_access_ir_multiple(1, &open, &address, nullptr);
+        const unsigned address_bits = 23;
+        const unsigned char* write = reg;
+        tapx_access_dr_multiple(1, 0, &open, &address_bits, nullptr, nullptr, &write, nullptr, nullptr, nullptr);
+        tapx_flush(open);
+        tapx_access_ir_multiple(1, &open, &program, nullptr);
+        tapx_flush(open);
+        const unsigned word_bits = 32;
+        for (unsigned w = 0; w < 512; ++w) {
+            const unsigned char* word = fb.image.data() + start + 4 * w;
+            tapx_access_dr_multiple(1, 0, &open, &word_bits, nullptr, nullptr, &word, nullptr, nullptr, nullptr);
+            tapx_delay(open, 320);
+        }
+        tapx_flush(open);
+    }
+    const double s = seconds_since(t0);
+    tapx_unlock(open);
+    tapx_close_device(open);
+    return s;
+}
+
+void BM_farnow(benchmark::State& state)
+{
+    FarnowBench fb;
+    double program_s = 0, plain_s = 0;
+    uint64_t program_tck = 0, verify_tck = 0, program_flushes = 0, program_us = 0;
+    for (auto _ : state) {
+        PGME_FARNOW_ALGORITHM farnow(&fb.programmer, &fb.chain, fb.programmer.get_chain_id(), 0, false);
+        if (!farnow.init(DEFAULT_STATE)) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        sim::CableStats before = fb.cable->stats();
+        const uint64_t t_before = fb.cable->now_us();
+        auto t0 = std::chrono::steady_clock::now();
+        const unsigned programmed = farnow.program(DEFAULT_STATE, 1, 5);
+        const double s = seconds_since(t0);
+        program_s += s;
+        state.SetIterationTime(s);
+        program_tck += fb.cable->stats().tck - before.tck;
+        program_flushes += fb.cable->stats().flushes - before.flushes;
+        program_us += fb.cable->now_us() - t_before;
+        before = fb.cable->stats();
+        const unsigned verified = farnow.verify(DEFAULT_STATE, PGM_INSTR_NAME(15));
+        verify_tck += fb.cable->stats().tck - before.tck;
+        farnow.special_end(false, DEFAULT_STATE);
+        farnow.end(DEFAULT_STATE);
+        if (programmed != 1 || verified != 1) {
+            state.SkipWithError("program or verify failed");
+            break;
+        }
+        plain_s += plain_program_seconds(fb);
+    }
+    const double n = double(state.iterations());
+    const double part_tck = kPages * kPageTck;
+    state.counters["tck_vs_part"] = double(program_tck) / n / part_tck;
+    state.counters["verify_tck_vs_part"] = double(verify_tck) / n / (kPages * (kPageTck));
+    state.counters["flushes_per_kib"] = double(program_flushes) / n / (kPages * 2.0);
+    const double part_us = kPages * 163840.0 + double(program_tck) / n / kClockHz * 1e6;
+    state.counters["time_vs_part"] = double(program_us) / n / part_us;
+    state.counters["vs_client_scans"] = plain_s > 0 ? program_s / plain_s : 0;
+}
+
+BENCHMARK(BM_farnow)->Name("farnow")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+} // namespace
+
+BENCHMARK_MAIN();

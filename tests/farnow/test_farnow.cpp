@@ -1,0 +1,406 @@
+// TALVI flash FPGAs over JTAG: engage in JTAG mode over simulated TALVI
+// flashes (beside a TORVIL flash CPLD), then what each flash holds, what each
+// TAP lived through and what was posted.
+#include "engine_bench.h"
+
+#include "pgm_chain_element.h"
+#include "pgmio_bitfield.h"
+#include "sim_cable.h"
+#include "sim_fpga_flash.h"
+#include "sim_tap.h"
+#include "sim_torvil.h"
+#include "sup_ini.h"
+
+#include <algorithm>
+#include <random>
+
+namespace {
+
+using enginetest::EngineBench;
+
+// The TALVI10 flash as its programming constants lay it out.
+const std::vector<sim::TalviFlash::Block> BLOCKS = {
+    {0, 0x0, 0x800}, {1, 0x800, 0x1000}, {2, 0x1800, 0x1000}, {3, 0x2800, 0x2000}, {4, 0x4800, 0x2000},
+    {5, 0x6800, 0x4000}};
+constexpr uint32_t FLASH_BYTES = 0xA800;
+constexpr uint32_t DONE_WORD = 0x400;
+constexpr unsigned WIDTH = 128;
+constexpr uint32_t FLASH_ID = 0x0A5C3E01;
+// A done word as the flash holds it (bit 0 shifted first).
+constexpr uint32_t DONE_HELD = 0xFFFF0000;
+
+// A whole-flash image; the done words erased, as files carry them.
+std::vector<uint8_t> random_image(unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::vector<uint8_t> image(FLASH_BYTES);
+    for (uint8_t& b : image)
+        b = uint8_t(gen());
+    std::fill(image.begin() + DONE_WORD, image.begin() + DONE_WORD + 2 * WIDTH / 8, 0xFF);
+    return image;
+}
+
+class Farnow : public EngineBench {
+protected:
+    void SetUp() override
+    {
+        EngineBench::SetUp();
+        cable->define_parameter("JtagClock", 6000000);
+    }
+
+    std::shared_ptr<sim::TalviFlash> add_talvi(unsigned op_mask, const std::vector<uint8_t>& image)
+    {
+        sim::Tap& tap = add_part("TALVI10", op_mask);
+        auto flash = std::make_shared<sim::TalviFlash>(tap.desc(), BLOCKS, DONE_WORD, WIDTH, FLASH_ID, DONE_HELD);
+        tap.attach(flash);
+        PGM_CHAIN_ELEMENT* element = chain.back();
+        element->set_file_path(FIO_PATH("design.pof"));
+        auto* data = new PGMIO_BITFIELD("design.pof", 0);
+        data->set_data(image.data(), unsigned(image.size() * 8));
+        element->set_bitfield(data);
+        return flash;
+    }
+
+    bool engage()
+    {
+        if (!shifter)
+            connect();
+        unsigned result = 0;
+        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+    }
+
+    bool posted(const std::string& text) const
+    {
+        auto texts = posted_texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
+    }
+
+    // Bytes of [first, last) where the flash differs from the image.
+    static unsigned differences(const sim::TalviFlash& flash, const std::vector<uint8_t>& image, uint32_t first,
+                                uint32_t last)
+    {
+        unsigned wrong = 0;
+        for (uint32_t a = first; a < last; ++a)
+            wrong += flash.byte(a) != image[a];
+        return wrong;
+    }
+
+    // The flash holds the image, its two done words and boots from it.
+    static void expect_holds(const sim::TalviFlash& flash, const std::vector<uint8_t>& image)
+    {
+        std::vector<uint8_t> expected = image;
+        for (uint32_t w : {DONE_WORD, DONE_WORD + WIDTH / 8})
+            for (unsigned k = 0; k < 4; ++k)
+                expected[w + k] = uint8_t(DONE_HELD >> (8 * k));
+        EXPECT_EQ(differences(flash, expected, 0, FLASH_BYTES), 0u);
+        EXPECT_TRUE(flash.done());
+        EXPECT_TRUE(flash.running());
+        EXPECT_FALSE(flash.isp_mode());
+        EXPECT_EQ(flash.lost_words(), 0u);
+        EXPECT_EQ(flash.refused_words(), 0u);
+        EXPECT_EQ(flash.abandoned_erases(), 0u);
+    }
+};
+
+constexpr unsigned WORK = PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
+
+// Two TALVI devices holding something else and a flash CPLD beside them:
+// erase, program and verify leave each TALVI flash holding its image, done
+// and running; the CPLD is in bypass throughout.
+TEST_F(Farnow, ProgramsTwoDevicesSideBySideBesideAFlashCpld)
+{
+    const auto first_image = random_image(1);
+    const auto second_image = random_image(2);
+    auto first = add_talvi(WORK, first_image);
+    sim::Tap& torvil_tap = add_part("TORVIL240", 0);
+    torvil_tap.attach(std::make_shared<sim::TorvilDevice>(torvil_tap.desc()));
+    auto second = add_talvi(WORK, second_image);
+    first->set_word(0x900, 0);
+    second->set_word(0x10, 0x1234);
+
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    expect_holds(*first, first_image);
+    expect_holds(*second, second_image);
+    EXPECT_TRUE(posted("Erasing TALVI configuration device(s)")) << ::testing::PrintToString(posted_texts());
+}
+
+// What a TAP sees of one programmed page: the address, the program
+// instruction, then 512 word scans each followed by the word time.
+TEST_F(Farnow, ProgramsAPageAsAnAddressAnInstructionAndTimedWords)
+{
+    const auto image = random_image(3);
+    auto flash = add_talvi(PGM_OP_PROGRAM, image);
+    sim::Tap& tap = cable->tap(0);
+    tap.set_recording(true);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const std::vector<sim::TapEvent>& events = tap.events();
+    const unsigned program = opcode("TALVI10", PGM_INSTR_NAME(44));
+    const unsigned address = opcode("TALVI10", PGM_INSTR_NAME(10));
+    // The first page of UFM1: address scan, instruction, then the words.
+    auto it = std::find_if(events.begin(), events.end(), [&](const sim::TapEvent& e) {
+        return e.kind == sim::TapEvent::Kind::Instruction && e.value == program;
+    });
+    ASSERT_NE(it, events.end());
+    ASSERT_GE(it - events.begin(), 2);
+    EXPECT_EQ((it - 2)->kind, sim::TapEvent::Kind::Instruction);
+    EXPECT_EQ((it - 2)->value, address);
+    EXPECT_EQ((it - 1)->kind, sim::TapEvent::Kind::DataScan);
+    EXPECT_EQ((it - 1)->value, 23u);
+    unsigned words = 0;
+    for (++it; it != events.end() && it->kind != sim::TapEvent::Kind::Instruction; ++it) {
+        if (it->kind == sim::TapEvent::Kind::DataScan) {
+            EXPECT_EQ(it->value, 32u);
+            EXPECT_EQ(it->instruction, program);
+            ++words;
+        } else if (it->kind == sim::TapEvent::Kind::Wait) {
+            EXPECT_EQ(it->value, 320u);
+        }
+    }
+    EXPECT_EQ(words, 512u);
+    expect_holds(*flash, image);
+}
+
+const char* const SECURE_WARNING =
+    "Operation failed on device 1. If JTAG secure mode is enabled, retry with JTAG secure mode disabled.";
+
+// A device whose DSM check reads 0 is warned about and left out while the
+// other is programmed.
+TEST_F(Farnow, SecureModeLeavesOneDeviceOut)
+{
+    const auto image = random_image(4);
+    auto first = add_talvi(WORK, image);
+    auto second = add_talvi(WORK, image);
+    first->secure_mode = true;
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(posted(SECURE_WARNING));
+    expect_holds(*second, image);
+    EXPECT_FALSE(first->done());
+    EXPECT_EQ(differences(*first, std::vector<uint8_t>(FLASH_BYTES, 0xFF), 0, FLASH_BYTES), 0u) << "programmed anyway";
+}
+
+// When no device passes the DSM check the run fails and nothing is
+// programmed.
+TEST_F(Farnow, SecureModeOnEveryDeviceFails)
+{
+    const auto image = random_image(4);
+    auto first = add_talvi(WORK, image);
+    auto second = add_talvi(WORK, image);
+    first->secure_mode = second->secure_mode = true;
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted(SECURE_WARNING));
+    EXPECT_FALSE(first->done());
+    EXPECT_FALSE(second->done());
+    EXPECT_FALSE(first->isp_mode());
+}
+
+// Real-time ISP: entry 25 with its wait, no ISP enable, exit 26; the running
+// design keeps running and the flash is programmed.
+TEST_F(Farnow, RealTimeIspKeepsTheDesignRunning)
+{
+    const auto image = random_image(5);
+    auto flash = add_talvi(WORK, image);
+    chain[0]->set_flag_byte(0, 0x02);
+    sim::Tap& tap = cable->tap(0);
+    tap.set_recording(true);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const unsigned bgp = opcode("TALVI10", PGM_INSTR_NAME(25));
+    const unsigned bgp_exit = opcode("TALVI10", PGM_INSTR_NAME(26));
+    const unsigned isp = opcode("TALVI10", PGM_INSTR_NAME(5));
+    const auto& events = tap.events();
+    auto entry = std::find_if(events.begin(), events.end(), [&](const sim::TapEvent& e) {
+        return e.kind == sim::TapEvent::Kind::Instruction && e.value == bgp;
+    });
+    ASSERT_NE(entry, events.end());
+    ASSERT_NE(entry + 1, events.end());
+    EXPECT_EQ((entry + 1)->kind, sim::TapEvent::Kind::Wait);
+    EXPECT_EQ((entry + 1)->value, 350000u);
+    EXPECT_TRUE(std::none_of(events.begin(), events.end(), [&](const sim::TapEvent& e) {
+        return e.kind == sim::TapEvent::Kind::Instruction && e.value == isp;
+    }));
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const sim::TapEvent& e) {
+        return e.kind == sim::TapEvent::Kind::Instruction && e.value == bgp_exit;
+    }));
+    EXPECT_EQ(differences(*flash, image, 0x800, FLASH_BYTES), 0u);
+    EXPECT_TRUE(flash->done());
+}
+
+// A blank check of a flash holding a word, and a verify of a flash that does
+// not hold the image, fail with their messages.
+class FarnowMismatch : public Farnow, public ::testing::WithParamInterface<std::pair<unsigned, const char*>> {};
+
+TEST_P(FarnowMismatch, FailsWithItsMessage)
+{
+    const auto image = random_image(6);
+    auto flash = add_talvi(GetParam().first, image);
+    flash->set_word(0x3000 / 4, 0x5A5A5A5A);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted(GetParam().second)) << ::testing::PrintToString(posted_texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Farnow, FarnowMismatch,
+                         ::testing::Values(std::make_pair(unsigned(PGM_OP_BLANK_CHECK),
+                                                          "Blank-Check failure on device number 1"),
+                                           std::make_pair(unsigned(PGM_OP_VERIFY),
+                                                          "Verify failure on device number 1")));
+
+// Zeros programming shifts zero words into every slot; the element's data
+// stay as they were.
+TEST_F(Farnow, ZerosProgrammingShiftsZerosAndKeepsTheData)
+{
+    cfg_set_value("pgm_enable_zeros_programming", "on");
+    const auto image = random_image(8);
+    auto flash = add_talvi(PGM_OP_PROGRAM, image);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(differences(*flash, std::vector<uint8_t>(FLASH_BYTES, 0), 0, FLASH_BYTES), 0u);
+    const PGMIO_BITFIELD* data = chain[0]->get_bitfield();
+    ASSERT_NE(data, nullptr);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), data->get_base_address()));
+}
+
+// An image shorter than the flash: the bytes it lacks are programmed and
+// verified as erased, never read from beyond the data.
+TEST_F(Farnow, ShortImageProgramsTheMissingBytesErased)
+{
+    std::vector<uint8_t> image = random_image(9);
+    image.resize(0x3001);
+    auto flash = add_talvi(WORK, image);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(differences(*flash, image, 0x800, 0x3001), 0u);
+    image.resize(FLASH_BYTES, 0xFF);
+    EXPECT_EQ(differences(*flash, image, 0x3001, FLASH_BYTES), 0u);
+}
+
+PGME_PROGRAMMER* stopping_programmer = nullptr;
+
+// A user stop while the second slot is programmed ends the run in the middle
+// of a page: the run fails and the device leaves programming mode unfinished.
+TEST_F(Farnow, UserStopMidPageFailsAndLeavesIsp)
+{
+    const auto image = random_image(10);
+    auto flash = add_talvi(PGM_OP_PROGRAM, image);
+    stopping_programmer = &programmer;
+    programmer.set_progress_func([](unsigned percent) {
+        if (percent > 12)
+            stopping_programmer->set_user_stop(true);
+    });
+    EXPECT_FALSE(engage());
+    programmer.set_progress_func(nullptr);
+    EXPECT_FALSE(flash->isp_mode());
+    EXPECT_FALSE(flash->done());
+    EXPECT_NE(differences(*flash, image, 0x1800, 0x2800), 0u);
+}
+
+// A partition covering UFM1 and UFM0 (and part of CFM2) asks for a program
+// on an element that asks for nothing itself: the two UFM blocks are erased
+// block by block and programmed; the DSM, the CFM blocks and the done words
+// are left alone.
+TEST_F(Farnow, PartitionProgramsOnlyTheBlocksItCovers)
+{
+    const auto image = random_image(11);
+    auto flash = add_talvi(0, image);
+    chain[0]->add_child(8, "ufm.hex", PGM_OP_PROGRAM, 2);
+    chain[0]->set_child_range(0, 0x800, 0x2800);
+    flash->set_word(0x900 / 4, 0);
+    flash->set_word(0x100 / 4, 0x11111111);
+    flash->set_word(0x3000 / 4, 0x22222222);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(differences(*flash, image, 0x800, 0x2800), 0u);
+    EXPECT_EQ(flash->word(0x100 / 4), 0x11111111u);
+    EXPECT_EQ(flash->word(0x3000 / 4), 0x22222222u);
+    EXPECT_EQ(flash->word(0x2C00 / 4), 0xFFFFFFFFu);
+    EXPECT_FALSE(flash->done());
+    EXPECT_EQ(flash->completed_erases(), 2u);
+    EXPECT_EQ(flash->abandoned_erases(), 0u);
+}
+
+// A full-chip erase that fails in real-time ISP (no device passes the DSM
+// check) warns that the devices must be in user mode.
+TEST_F(Farnow, FailedFullChipEraseInRealTimeIspWarns)
+{
+    auto flash = add_talvi(WORK, random_image(12));
+    chain[0]->set_flag_byte(0, 0x02);
+    flash->secure_mode = true;
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted("The real-time ISP option for Talvi is selected. Ensure all Talvi devices being programmed "
+                       "are in user mode when requesting this programming option"))
+        << ::testing::PrintToString(posted_texts());
+}
+
+// A key file: its backup record at the key address (word 0x1A00, in CFM0)
+// and its ICB data at the start of the DSM.
+struct KEY_FILE {
+    unsigned char address[3];
+    std::vector<uint8_t> backup, icb;
+};
+
+KEY_FILE key_file(uint32_t word_address)
+{
+    KEY_FILE k{{0, 0, 0}, random_image(13), random_image(14)};
+    k.backup.resize(16);
+    k.icb.resize(128);
+    for (unsigned b = 0; b < 23; ++b)
+        if ((word_address >> b) & 1)
+            k.address[(22 - b) / 8] = uint8_t(k.address[(22 - b) / 8] | (1u << ((22 - b) % 8)));
+    return k;
+}
+
+class FarnowKey : public Farnow {
+protected:
+    std::shared_ptr<sim::TalviFlash> add_key_device(const KEY_FILE& k)
+    {
+        auto flash = add_talvi(PGM_OP_PROGRAM, {});
+        chain.back()->set_file_path(FIO_PATH("key.ekp"));
+        auto* data = new PGMIO_BITFIELD("key.ekp", 0);
+        data->set_talvi_key(k.address, k.backup.data(), k.icb.data());
+        chain.back()->set_bitfield(data);
+        return flash;
+    }
+};
+
+constexpr uint32_t KEY_WORD = 0x1A00;
+
+// The key file leaves its backup record and its ICB data in the flash; the
+// device leaves programming mode.
+TEST_F(FarnowKey, KeyFileLeavesItsRecordAndIcbInTheFlash)
+{
+    const KEY_FILE k = key_file(KEY_WORD);
+    auto flash = add_key_device(k);
+    flash->set_word(KEY_WORD + 8, 0);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    for (unsigned b = 0; b < 16; ++b)
+        EXPECT_EQ(flash->byte(KEY_WORD * 4 + b), k.backup[b]) << b;
+    for (unsigned b = 0; b < 128; ++b)
+        EXPECT_EQ(flash->byte(b), k.icb[b]) << b;
+    EXPECT_EQ(flash->word(KEY_WORD + 8), 0xFFFFFFFFu) << "not erased";
+    EXPECT_FALSE(flash->isp_mode());
+    EXPECT_EQ(flash->lost_words() + flash->refused_words(), 0u);
+}
+
+// A key backup that reads back wrong fails the run; the ICB data are still
+// written and the device leaves programming mode.
+TEST_F(FarnowKey, FailedBackupVerifyFailsButTheIcbIsWritten)
+{
+    const KEY_FILE k = key_file(KEY_WORD);
+    auto flash = add_key_device(k);
+    flash->stuck_word = KEY_WORD + 1;
+    EXPECT_FALSE(engage());
+    for (unsigned b = 0; b < 128; ++b)
+        EXPECT_EQ(flash->byte(b), k.icb[b]) << b;
+    EXPECT_FALSE(flash->isp_mode());
+}
+
+// A key file without its areas is an internal error, not a read of nothing.
+TEST_F(FarnowKey, MissingKeyAreasAreAnInternalError)
+{
+    add_talvi(PGM_OP_PROGRAM, {});
+    chain.back()->set_file_path(FIO_PATH("key.ekp"));
+    chain.back()->set_bitfield(new PGMIO_BITFIELD("key.ekp", 0));
+    EXPECT_FALSE(engage());
+    const auto errors = internal_errors();
+    EXPECT_NE(std::find_if(errors.begin(), errors.end(),
+                           [](const std::string& e) { return e.find("addr != NULL") != std::string::npos; }),
+              errors.end())
+        << ::testing::PrintToString(errors);
+}
+
+} // namespace
