@@ -38,8 +38,15 @@ const SOCKET_STEP k_lorix2_prog_verf[] = {
 } // namespace
 
 bool PGME_CPLD_HW_ALGORITHM::setup_in_normop_mode() { return run_steps(k_cpld_normop) == 0; }
+
+TAPX_ERROR PGME_HW_ALGORITHM::cpld_power_on_steps()
+{
+    return run_steps(k_cpld_normop, sizeof(k_cpld_normop) / sizeof(k_cpld_normop[0]) - 1);
+}
+
+bool PGME_HW_ALGORITHM::lorix2_prog_verf() { return run_steps(k_lorix2_prog_verf) == 0; }
 bool PGME_CPLD_HW_ALGORITHM::setup_lorix1_in_prog_verf_mode() { return run_steps(k_lorix1_prog_verf) == 0; }
-bool PGME_CPLD_HW_ALGORITHM::setup_lorix2_in_prog_verf_mode() { return run_steps(k_lorix2_prog_verf) == 0; }
+bool PGME_CPLD_HW_ALGORITHM::setup_lorix2_in_prog_verf_mode() { return lorix2_prog_verf(); }
 
 bool PGME_CPLD_HW_ALGORITHM::lorix1_program_setup(HW_PGM_SETUP setup)
 {

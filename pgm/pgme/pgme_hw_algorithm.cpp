@@ -230,10 +230,10 @@ TAPX_ERROR PGME_HW_ALGORITHM::set_pin_dir(const char* pin, bool output)
     return set_parameter(m_chain, HW_SET_PIN_DIR, uint32_t(channel) << 8 | (output ? 1u : 0u));
 }
 
-bool PGME_HW_ALGORITHM::initialize_hardware_adapter()
+bool PGME_HW_ALGORITHM::initialize_hardware_adapter() { return reset_hardware() && identify(); }
+
+bool PGME_HW_ALGORITHM::identify()
 {
-    if (!reset_hardware())
-        return false;
     uint32_t id = 0;
     if (get_parameter(m_chain, HW_ADAPTER_ID, &id) != 0)
         return false;
@@ -481,11 +481,24 @@ bool PGME_HW_ALGORITHM::eeprom_normop(bool zenti_pins)
 
 bool PGME_HW_ALGORITHM::eeprom_prog_verf() { return run_steps(k_eeprom_prog_verf) == 0; }
 
+TAPX_ERROR PGME_HW_ALGORITHM::zenti_power_on_steps() { return run_steps(k_eeprom_normop, ZENTI_PINS_STEP + 1); }
+
+TAPX_ERROR PGME_HW_ALGORITHM::zenti_prog_verf_pin_steps()
+{
+    // From the NTPW pin on.
+    constexpr size_t PIN_STEP = 3;
+    return run_steps(k_eeprom_prog_verf + PIN_STEP, sizeof(k_eeprom_prog_verf) / sizeof(k_eeprom_prog_verf[0]) - PIN_STEP);
+}
+
+bool PGME_HW_ALGORITHM::serial_power_on(const SOCKET_STEP* pins, size_t n)
+{
+    return adjust_voltages({0, 0, 0}) && run_steps(k_serial_power_on) == 0 && run_steps(pins, n) == 0;
+}
+
 bool PGME_HW_ALGORITHM::prepare_serial_socket(const SOCKET_STEP* pins, size_t n)
 {
     PGMIO_ADAPTER_MANAGER::get_instance()->begin();
-    const bool ok = open_socket() && adjust_voltages({0, 0, 0}) && run_steps(k_serial_power_on) == 0 &&
-                    run_steps(pins, n) == 0;
+    const bool ok = open_socket() && serial_power_on(pins, n);
     PGMIO_ADAPTER_MANAGER::get_instance()->end();
     return ok;
 }

@@ -176,6 +176,19 @@ protected:
     // The serial sockets (ASC, KEDRA): identification, continuity and
     // power-on decide the result; the pins after them must all pass too.
     bool prepare_serial_socket(const SOCKET_STEP* pins, size_t n);
+    // Parts of the sequences the Kex socket set-up runs in its own order:
+    // the LORIX power-on before its last settling wait, the LORIX2
+    // programming mode, the serial power-on and KEDRA pins, the ZENTI
+    // power-on up to its pins ('D'), and the ZENTI programming mode after
+    // the split supply and switch.
+    TAPX_ERROR cpld_power_on_steps();
+    bool lorix2_prog_verf();
+    bool serial_power_on(const SOCKET_STEP* pins, size_t n);
+    bool kedra_power_on();
+    TAPX_ERROR zenti_power_on_steps();
+    TAPX_ERROR zenti_prog_verf_pin_steps();
+    // Shared by both identifications: the 'b' read on, without a reset.
+    bool identify();
 
     // For the preparation objects, which need an element: a null one is
     // reported.

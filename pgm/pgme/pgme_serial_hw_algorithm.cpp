@@ -46,6 +46,11 @@ bool PGME_KEDRA_HW_ALGORITHM::prepare_hardware_for_programming()
     return m_element && prepare_serial_socket(k_kedra_pins, sizeof(k_kedra_pins) / sizeof(k_kedra_pins[0]));
 }
 
+bool PGME_HW_ALGORITHM::kedra_power_on()
+{
+    return serial_power_on(k_kedra_pins, sizeof(k_kedra_pins) / sizeof(k_kedra_pins[0]));
+}
+
 bool pgme_prepare_socket(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
 {
     const PGM_DEVICE* device = element ? element->get_device() : nullptr;

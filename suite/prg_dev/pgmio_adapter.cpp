@@ -55,6 +55,8 @@ int device_pin_count(const DEVDB_PART& part)
 
 } // namespace
 
+bool pgmio_socket_device(unsigned device) { return socket_part(device) != nullptr; }
+
 PGMIO_ADAPTER_MAPPING::PGMIO_ADAPTER_MAPPING(int id, std::vector<PGMIO_CHANNEL_PIN_PAIR> pins, bool has_serial_lists)
     : m_id(id), m_pins(std::move(pins)), m_has_serial_lists(has_serial_lists)
 {

@@ -74,6 +74,9 @@ private:
     std::vector<PGMIO_ADAPTER_MAPPING> m_mappings;
 };
 
+// Whether the boards have a socket for the device code.
+bool pgmio_socket_device(unsigned device);
+
 struct DEVDB_VARIANT;
 
 // The socket's programming record of a variant: u16 words, millivolts unless

@@ -3,6 +3,7 @@
 // each socket kind runs, with a refused command at every step.
 #include "engine_bench.h"
 
+#include "pgme_bcx.h"
 #include "pgme_hw_algorithm.h"
 #include "pgme_serial_hw_algorithm.h"
 #include "sim_adapter.h"
@@ -274,6 +275,96 @@ TEST_F(Socket, AVariantOutsideTheListFailsThePreparation)
     EXPECT_TRUE(adapter->log().empty());
     EXPECT_EQ(internal_errors().size(), 1u);
     EXPECT_EQ(PGMIO_ADAPTER_MANAGER::get_instance()->get_depth(), 0);
+}
+
+} // namespace
+
+namespace {
+
+struct KEX_SETUP {
+    const char* part;
+    int adapter_id;
+    unsigned device_pins;
+    const char* log;
+    std::set<size_t> ignorable;
+    // A refusal within [from, to) sends the programming supplies before
+    // the set-up gives up.
+    size_t fallback_from, fallback_to;
+};
+
+const KEX_SETUP KEX_SETUPS[] = {
+    // Both LORIX kinds end in the LORIX2 programming mode.
+    {"LORIX1", 9, 8, "bCgcdd" "uyuuuy" "txywwwvvvywyw" "y" "uyuuuy" "wwwvvvywytty", {}, 12, 26},
+    {"LORIX2", 9, 8, "bCgcdd" "uyuuuy" "txywwwvvvywyw" "y" "uyuuuy" "wwwvvvywytty", {}, 12, 26},
+    {"KEDRA1", 9, 8, "bCgcdd" "uyuuuy" "txy" "jijiyAy", {}, 0, 0},
+    {"ZENTI64", 122, 22, "bCgcddd" "uyuuuy" "tuytxyD" "y" "uyuuuy" "jyty", {18}, 13, 20},
+};
+
+class KexSetup : public Socket, public ::testing::WithParamInterface<KEX_SETUP> {
+protected:
+    bool run()
+    {
+        PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+        return PGME_BCX_SINGLE_DEVICE::kex_program_setup(&hw);
+    }
+};
+
+TEST_P(KexSetup, SendsItsSequenceWithoutAResetFirst)
+{
+    const KEX_SETUP& k = GetParam();
+    start(k.adapter_id, k.part);
+    seat(k.device_pins);
+    ASSERT_TRUE(run()) << k.part;
+    EXPECT_EQ(letters(), k.log) << k.part;
+    EXPECT_TRUE(posted_texts().empty()) << k.part;
+    EXPECT_EQ(PGMIO_ADAPTER_MANAGER::get_instance()->get_depth(), 0);
+    // The chain is free again for the player.
+    EXPECT_EQ(tapx_lock_chain(programmer.get_chain_id(), 0), 0u);
+    tapx_unlock_chain(programmer.get_chain_id());
+}
+
+TEST_P(KexSetup, ARefusedCommandFailsTheSetUp)
+{
+    const KEX_SETUP& k = GetParam();
+    start(k.adapter_id, k.part);
+    seat(k.device_pins);
+    const std::string log = k.log;
+    for (size_t i = 0; i < log.size(); ++i) {
+        adapter->clear_log();
+        adapter->refuse_command_at(i);
+        const bool ok = run();
+        if (k.ignorable.count(i)) {
+            EXPECT_TRUE(ok) << k.part << " step " << i;
+            continue;
+        }
+        EXPECT_FALSE(ok) << k.part << " step " << i;
+        const bool fallback = i >= k.fallback_from && i < k.fallback_to;
+        EXPECT_EQ(letters(), log.substr(0, i) + (fallback ? "uyuuuy" : "")) << k.part << " step " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KexSetup, ::testing::ValuesIn(KEX_SETUPS));
+
+TEST_F(Socket, KexSetUpOfABackwardsLorixNamesTheOrientation)
+{
+    start(9, "LORIX2");
+    // Turned round: only the board's own pins answer.
+    seat(0);
+    PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+    EXPECT_FALSE(PGME_BCX_SINGLE_DEVICE::kex_program_setup(&hw));
+    EXPECT_EQ(posted_texts(), (std::vector<std::string>{"Device has pin continuity failure",
+                                                        "Orientation of device in socket is backwards"}));
+    EXPECT_EQ(letters(), "bCgcdd");
+}
+
+TEST_F(Socket, KexSetUpOfAKindWithoutOneFailsQuietly)
+{
+    start(9, "ZENTI32");
+    seat(22);
+    PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+    EXPECT_FALSE(PGME_BCX_SINGLE_DEVICE::kex_program_setup(&hw));
+    EXPECT_TRUE(posted_texts().empty());
+    EXPECT_EQ(letters(), "bC");
 }
 
 } // namespace
