@@ -368,3 +368,62 @@ TEST_F(Socket, KexSetUpOfAKindWithoutOneFailsQuietly)
 }
 
 } // namespace
+
+namespace {
+
+class SocketClaim : public Socket {
+protected:
+    void start_claim(const char* part, unsigned device_pins)
+    {
+        cable->set_features(TAPX_FEATURE_ADAPTER);
+        adapter = std::make_shared<sim::ProgrammingAdapter>(9);
+        cable->attach_adapter(adapter);
+        add_part(part, PGM_OP_PROGRAM);
+        connect();
+        seat(device_pins);
+    }
+
+    bool claim()
+    {
+        enginetest::TestJtagAlgorithm algorithm(&programmer, shifter.get(), programmer.get_chain_id());
+        const bool ok = algorithm.request_hardware();
+        if (ok)
+            algorithm.release_hardware();
+        return ok;
+    }
+};
+
+TEST_F(SocketClaim, TheLastVariantIsPreparedFirst)
+{
+    start_claim("LORIX2", 8);
+    ASSERT_TRUE(claim());
+    EXPECT_EQ(letters(), "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "wwwvvvywytty");
+    EXPECT_EQ(chain.front()->get_variant_index(), 1u);
+}
+
+TEST_F(SocketClaim, AFailedPreparationTriesTheNextVariant)
+{
+    start_claim("LORIX2", 8);
+    // The first attempt's reset is refused.
+    adapter->refuse_command_at(0);
+    ASSERT_TRUE(claim());
+    EXPECT_EQ(letters(), "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "wwwvvvywytty");
+    EXPECT_EQ(chain.front()->get_variant_index(), 0u);
+}
+
+TEST_F(SocketClaim, SevrinTakesItsSocketVariantAndEverySocketFailingFailsTheClaim)
+{
+    start_claim("SEVRIN20", 22);
+    ASSERT_TRUE(claim());
+    EXPECT_EQ(letters(), "EbCzgcddd");
+    EXPECT_EQ(chain.front()->get_variant_index(), 1u);
+
+    adapter->clear_log();
+    for (unsigned c = 16; c < 38; ++c)
+        adapter->set_answering_channel(c, false);
+    EXPECT_FALSE(claim());
+    // Both attempts on variant 1, each ending at the continuity verdict.
+    EXPECT_EQ(letters(), "EbCzgcddd" "EbCzgcddd");
+}
+
+} // namespace
