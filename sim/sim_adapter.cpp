@@ -32,8 +32,18 @@ void ProgrammingAdapter::reset()
     m_has_pattern = false;
 }
 
+bool ProgrammingAdapter::refused_now()
+{
+    if (m_refuse_at != m_log.size())
+        return false;
+    m_refuse_at = SIZE_MAX;
+    return true;
+}
+
 ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
 {
+    if (refused_now())
+        return ParamStatus::WrongKind;
     const uint32_t low = value & 0xFF;
     const uint32_t high = value >> 8;
     switch (letter) {
@@ -107,6 +117,8 @@ ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
 
 ParamStatus ProgrammingAdapter::command(char letter, const std::vector<uint8_t>& bytes)
 {
+    if (refused_now())
+        return ParamStatus::WrongKind;
     if (letter != 'g' || bytes.size() < 6)
         return ParamStatus::WrongKind;
     const uint32_t n = u32_le(bytes, 0);
@@ -128,6 +140,8 @@ ParamStatus ProgrammingAdapter::command(char letter, const std::vector<uint8_t>&
 
 ParamStatus ProgrammingAdapter::read(char letter, uint32_t& value)
 {
+    if (refused_now())
+        return ParamStatus::WrongKind;
     switch (letter) {
     case 'b':
         value = uint32_t(m_id);

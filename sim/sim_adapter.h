@@ -28,9 +28,11 @@
 // Refused (nothing done, ParamStatus::WrongKind; the client reports error
 // 3): a letter not listed, a letter in the wrong form (a buffer for a u32
 // command, a read of a command), a value out of range as listed, 'c' or 'd'
-// before any 'g', and more 'd' reads than the pattern has words.
+// before any 'g', and more 'd' reads than the pattern has words; and the
+// one command a test asked to be refused (refuse_command_at).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +66,9 @@ public:
     // --- Bench set-up: the channels that answer a continuity test (what
     // the socket holds sets them).
     void set_answering_channel(unsigned channel, bool answers);
+    // A failing adapter: the command that would be logged at `index` (the
+    // log's size when it arrives) is refused once, nothing done.
+    void refuse_command_at(size_t index) { m_refuse_at = index; }
 
     // --- What the adapter holds.
     int id() const { return m_id; }
@@ -89,6 +94,7 @@ public:
 
 private:
     void reset();
+    bool refused_now();
 
     int m_id;
     std::function<void(uint64_t)> m_wait;
@@ -112,6 +118,7 @@ private:
     std::vector<uint16_t> m_answered;
     size_t m_words_read = 0;
     bool m_has_pattern = false;
+    size_t m_refuse_at = SIZE_MAX;
 };
 
 } // namespace sim

@@ -6,6 +6,7 @@
 #include "pgm_debug.h"
 #include "pgm_device_index.h"
 #include "pgme_msgs.h"
+#include "pgme_serial_hw_algorithm.h"
 #include "sup_ini.h"
 #include "vordan_fmt.h"
 
@@ -55,15 +56,6 @@ bool matches_brell_controller(unsigned read)
         return false;
     }
     return matches_any_idcode(read, *info);
-}
-
-// Prepares the programming adapter in the socket for the element's family.
-// The adapter layer is not part of this installation, so no adapter can be
-// prepared and every attempt fails.
-bool prepare_adapter(const PGM_CHAIN_ELEMENT*, TAPX_OPEN*, TAPX_CHAIN*)
-{
-    msg_vdebug_impl(MSG_D_LEVEL_2, "%s", "No programming-adapter support for this device");
-    return false;
 }
 
 } // namespace
@@ -125,7 +117,7 @@ bool PGME_ALGORITHM::set_hardware_param_and_read_chain()
             saved = 0;
         }
         element->set_variant_index(variant);
-        result = prepare_adapter(element, m_open_ids ? m_open_ids[0] : nullptr, m_chain);
+        result = pgme_prepare_socket(element, m_open_ids ? m_open_ids[0] : nullptr, m_chain);
         if (!result)
             continue;
         if (saved != 0)

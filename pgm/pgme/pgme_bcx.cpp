@@ -288,4 +288,85 @@ bool PGME_BCX::kex_key_configure_one_part(PGM_CHAIN_ELEMENT* e)
 }
 bool PGME_BCX::kex_erase_one_part(PGM_CHAIN_ELEMENT* e) { return run_action(ACTION_ERASE, e, nullptr); }
 
-bool PGME_BCX_SINGLE_DEVICE::kex_program_setup(PGME_HW_ALGORITHM*) { return PGME_STEP_NOT_AVAILABLE(); }
+bool PGME_BCX_SINGLE_DEVICE::kex_program_setup(PGME_HW_ALGORITHM* adapter)
+{
+    if (!adapter || !adapter->get_element()) {
+        MSG_INTERNAL_ERROR::report("adapter != NULL", "PGME", __FILE__, __LINE__);
+        return false;
+    }
+    PGME_BCX_SINGLE_DEVICE single(adapter->get_open(), adapter->get_chain(), adapter->get_element());
+    return single.setup();
+}
+
+bool PGME_BCX_SINGLE_DEVICE::setup()
+{
+    PGMIO_ADAPTER_MANAGER::get_instance()->begin();
+    bool ok = false;
+    const TAPX_ERROR error = tapx_lock_chain(m_chain, 10000);
+    if (error != 0) {
+        decode_error(error);
+    } else {
+        if (initialize_adapter()) {
+            const PGM_DEVICE* device = m_element->get_device();
+            switch (device ? device->get_family_type() : 0) {
+            case DEV_FAMILY_KEDRA:
+                ok = kex_program_setup_kedra();
+                break;
+            case DEV_FAMILY_LORIX1:
+            case DEV_FAMILY_LORIX2:
+                ok = kex_program_setup_cpld();
+                break;
+            case DEV_FAMILY_ZENTI:
+            case DEV_FAMILY_ZENTI_48:
+                ok = kex_program_setup_ZENTI();
+                break;
+            default:
+                break;
+            }
+        }
+        tapx_unlock_chain(m_chain);
+    }
+    PGMIO_ADAPTER_MANAGER::get_instance()->end();
+    return ok;
+}
+
+bool PGME_BCX_SINGLE_DEVICE::initialize_adapter()
+{
+    if (m_bad_variant) {
+        MSG_INTERNAL_ERROR::report("variant index < variant count", "PGME", __FILE__, __LINE__);
+        return false;
+    }
+    return identify();
+}
+
+bool PGME_BCX_SINGLE_DEVICE::kex_program_setup_cpld()
+{
+    if (!pin_continuity_check()) {
+        pgme_post_msg(MSG_PGME::E::BACKWARDS_CHECK_ERROR());
+        return false;
+    }
+    if (!adjust_voltages({0, 0, 0}))
+        return false;
+    if (cpld_power_on_steps() != 0) {
+        // Back to the programming supplies before giving up.
+        adjust_voltages({1, 0, 0});
+        return false;
+    }
+    const bool settled = delay(200000) == 0;
+    const bool powered = adjust_voltages({1, 0, 0});
+    // Both LORIX kinds take the LORIX2 programming mode here.
+    return settled && powered && lorix2_prog_verf();
+}
+
+bool PGME_BCX_SINGLE_DEVICE::kex_program_setup_kedra() { return pin_continuity_check() && kedra_power_on(); }
+
+bool PGME_BCX_SINGLE_DEVICE::kex_program_setup_ZENTI()
+{
+    if (!pin_continuity_check() || !adjust_voltages({0, 0, 0}))
+        return false;
+    if (zenti_power_on_steps() != 0) {
+        adjust_voltages({1, 0, 0});
+        return false;
+    }
+    return delay(150000) == 0 && adjust_voltages({1, 0, 0}) && zenti_prog_verf_pin_steps() == 0;
+}

@@ -288,12 +288,28 @@ private:
 };
 
 // The socket set-up of a Kex file for one device in the programming adapter.
-class PGME_BCX_SINGLE_DEVICE {
+class PGME_BCX_SINGLE_DEVICE : public PGME_HW_ALGORITHM {
 public:
+    PGME_BCX_SINGLE_DEVICE(TAPX_OPEN* open, TAPX_CHAIN* tapx_chain, const PGM_CHAIN_ELEMENT* element)
+        : PGME_HW_ALGORITHM(open, tapx_chain, element)
+    {
+    }
+
     // Runs on the adapter layer built on the player's whole-chain open, the
     // cable's chain and the element: adapter begin, chain lock, adapter
     // initialisation, the socket set-up of the device's kind, chain unlock and
     // adapter end. False, with the adapter's message, when the adapter, the
     // socket or the continuity check fails, or for a kind without set-up.
     static bool kex_program_setup(PGME_HW_ALGORITHM* adapter);
+
+    // Identification without the reset first.
+    bool initialize_adapter();
+    // The socket set-ups by kind: continuity, then the supplies and pins;
+    // the first failing command fails the set-up.
+    bool kex_program_setup_cpld();
+    bool kex_program_setup_kedra();
+    bool kex_program_setup_ZENTI();
+
+private:
+    bool setup();
 };

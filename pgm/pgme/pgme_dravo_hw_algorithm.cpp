@@ -6,4 +6,8 @@ PGME_DRAVO_HW_ALGORITHM::PGME_DRAVO_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* elemen
 {
 }
 
-bool PGME_DRAVO_HW_ALGORITHM::prepare_hardware_for_programming() { return PGME_STEP_NOT_AVAILABLE(); }
+bool PGME_DRAVO_HW_ALGORITHM::setup_in_normop_mode() { return eeprom_normop(false); }
+bool PGME_DRAVO_HW_ALGORITHM::setup_in_prog_verf_mode() { return eeprom_prog_verf(); }
+
+// The DRAVO algorithm drives the supplies and pins itself.
+bool PGME_DRAVO_HW_ALGORITHM::prepare_hardware_for_programming() { return m_element && open_socket(); }

@@ -9,4 +9,6 @@ class PGME_DRAVO_HW_ALGORITHM : public PGME_HW_ALGORITHM {
 public:
     PGME_DRAVO_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain);
     bool prepare_hardware_for_programming();
+    bool setup_in_normop_mode();
+    bool setup_in_prog_verf_mode();
 };

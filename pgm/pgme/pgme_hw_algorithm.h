@@ -5,9 +5,11 @@
 #pragma once
 
 #include "pgm_chain_element.h"
+#include "pgmio_adapter.h"
 #include "tapx_client.h"
 
 #include <cstdint>
+#include <vector>
 
 // The command letters and what each carries (u32 unless said otherwise).
 enum HW_PARAMETER_CODE : unsigned {
@@ -62,12 +64,30 @@ private:
     void append(const unsigned char* bytes, uint32_t n);
 };
 
+// The socket's programming record of the selected variant, u16 words
+// (pgmio_adapter.h gives the layout).
+typedef std::vector<uint16_t> HW_VOLTAGE_RECORD;
+
 // A programming set-up: index 0-15 of the voltage record's set-ups, flags
 // (16: split supply, DAC 2 takes the DAC 3 value) and the LORIX1 pulse.
 struct HW_PGM_SETUP {
     uint32_t setup;
     uint32_t flags;
     uint32_t pulse_length;
+};
+
+// One step of a socket sequence: a command letter and its u32 value, or one
+// of the steps below that take a pin name (value = the level or direction).
+enum SOCKET_STEP_KIND : unsigned {
+    SOCKET_STEP_SPLIT_VCC = 1,  // set_split_vcc_param
+    SOCKET_STEP_PIN_DATA = 2,
+    SOCKET_STEP_PIN_DIR = 3,
+};
+struct SOCKET_STEP {
+    unsigned code;          // HW_PARAMETER_CODE or SOCKET_STEP_KIND
+    uint32_t value;
+    const char* pin = nullptr;
+    bool ignore_failure = false;
 };
 
 // The adapter layer of one element: every command goes out on the cable's
@@ -85,7 +105,14 @@ public:
     TAPX_CHAIN* get_chain() const { return m_chain; }
     const PGM_CHAIN_ELEMENT* get_element() const { return m_element; }
     int get_adapter_id() const { return m_adapter_id; }
-    const PGM_DEVICE_VARIANT* get_voltage_record() const { return m_voltage; }
+    const HW_VOLTAGE_RECORD& get_voltage_record() const { return m_record; }
+    // Null until identification found the adapter's mapping.
+    const PGMIO_ADAPTER_MAPPING* get_mapping() const { return m_mapping; }
+
+    static constexpr uint32_t SPLIT_SUPPLY = 16;
+    static constexpr int SPLIT_SUPPLY_ADAPTER_ID = 122;
+    // The result of a pin the adapter does not have.
+    static constexpr TAPX_ERROR PIN_NOT_ON_ADAPTER = 126;
 
     // The letter of `code` is the parameter's name.
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t value);
@@ -107,8 +134,62 @@ public:
     // DAC 3 <- a, 1000 us, DAC 0 <- c, DAC 1 <- d, DAC 2 <- b, 1000 us;
     // stops at the first failing command.
     TAPX_ERROR set_voltages(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
+    // 'z' with the record's nominal supply.
+    TAPX_ERROR set_nominal_voltage();
+    // The supplies of set-up 0-15 of the record; false for another index or
+    // a record too short for it (reported), without a command.
+    bool adjust_voltages(HW_PGM_SETUP setup);
+    // Only on the split-supply adapter: DAC 2 at 3.3 V and header level 128.
+    TAPX_ERROR set_split_vcc_param();
+    // A pin the adapter does not have: set_pin_data does nothing (0),
+    // set_pin_dir returns PIN_NOT_ON_ADAPTER; both send nothing.
+    TAPX_ERROR set_pin_data(const char* pin, bool level);
+    TAPX_ERROR set_pin_dir(const char* pin, bool output);
+
+    // Reads the adapter id, finds its mapping, checks the device against it
+    // and sends the JTAG pin map.
+    bool initialize_hardware_adapter();
+    bool check_adapter_device_compatibility();
+    // The socket test: a device present, seated, alone and the right way
+    // round.
+    bool pin_continuity_check();
+    // Names the first pin of the board whose channel is clear in `words`.
+    void report_first_failing_pin(const uint16_t* words, int count);
 
 protected:
+    // Runs the steps in order; the first failing step not marked to be
+    // ignored ends it with its error.
+    TAPX_ERROR run_steps(const SOCKET_STEP* steps, size_t n);
+    template <size_t N>
+    TAPX_ERROR run_steps(const SOCKET_STEP (&steps)[N])
+    {
+        return run_steps(steps, N);
+    }
+    // What every preparation starts with: identification, the nominal
+    // supply and the continuity test. A variant outside the device's list
+    // fails here (reported).
+    bool open_socket();
+    // The EEPROM CPLD sequences (ZENTI, DRAVO): power-on with the ZENTI
+    // pins or without, and the programming mode.
+    bool eeprom_normop(bool zenti_pins);
+    bool eeprom_prog_verf();
+    // The serial sockets (ASC, KEDRA): identification, continuity and
+    // power-on decide the result; the pins after them must all pass too.
+    bool prepare_serial_socket(const SOCKET_STEP* pins, size_t n);
+    // Parts of the sequences the Kex socket set-up runs in its own order:
+    // the LORIX power-on before its last settling wait, the LORIX2
+    // programming mode, the serial power-on and KEDRA pins, the ZENTI
+    // power-on up to its pins ('D'), and the ZENTI programming mode after
+    // the split supply and switch.
+    TAPX_ERROR cpld_power_on_steps();
+    bool lorix2_prog_verf();
+    bool serial_power_on(const SOCKET_STEP* pins, size_t n);
+    bool kedra_power_on();
+    TAPX_ERROR zenti_power_on_steps();
+    TAPX_ERROR zenti_prog_verf_pin_steps();
+    // Shared by both identifications: the 'b' read on, without a reset.
+    bool identify();
+
     // For the preparation objects, which need an element: a null one is
     // reported.
     PGME_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain);
@@ -117,7 +198,9 @@ protected:
     TAPX_CHAIN* m_chain;
     const PGM_CHAIN_ELEMENT* m_element;
     int m_adapter_id = DEFAULT_ADAPTER_ID;
-    // Channel assignment of the adapter, read when the adapter is identified.
-    bool m_has_adapter_mapping = false;
-    const PGM_DEVICE_VARIANT* m_voltage;
+    // The adapter manager's, valid between its begin and end.
+    const PGMIO_ADAPTER_MAPPING* m_mapping = nullptr;
+    HW_VOLTAGE_RECORD m_record;
+    // The variant index was outside the device's list.
+    bool m_bad_variant = false;
 };

@@ -6,4 +6,14 @@ PGME_ZENTI_HW_ALGORITHM::PGME_ZENTI_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* elemen
 {
 }
 
-bool PGME_ZENTI_HW_ALGORITHM::prepare_hardware_for_programming() { return PGME_STEP_NOT_AVAILABLE(); }
+bool PGME_ZENTI_HW_ALGORITHM::setup_in_normop_mode() { return eeprom_normop(true); }
+bool PGME_ZENTI_HW_ALGORITHM::setup_in_prog_verf_mode() { return eeprom_prog_verf(); }
+
+bool PGME_ZENTI_HW_ALGORITHM::prepare_hardware_for_programming()
+{
+    PGMIO_ADAPTER_MANAGER::get_instance()->begin();
+    const bool ok = m_element && open_socket() && adjust_voltages({0, 0, 0}) && setup_in_normop_mode() &&
+                    adjust_voltages({1, 1, 0}) && setup_in_prog_verf_mode();
+    PGMIO_ADAPTER_MANAGER::get_instance()->end();
+    return ok;
+}

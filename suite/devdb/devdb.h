@@ -253,6 +253,9 @@ struct DEVDB_PART {
     DEVDB_CAPS caps;
     const DEVDB_VARIANT* variants;    // in-socket / revision variants, or null
     unsigned n_variants;
+    // The die and package codes a programming adapter checks (0: none).
+    unsigned die_type = 0;
+    unsigned package = 0;
 };
 
 // A family record.

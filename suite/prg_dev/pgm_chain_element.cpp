@@ -1,4 +1,5 @@
 #include "pgm_chain_element.h"
+#include "pgmio_adapter.h"
 
 #include "devdb.h"
 #include "pgm_pcf_container.h"
@@ -195,7 +196,7 @@ unsigned PGM_CHAIN_ELEMENT::get_bitstream_size(bool, unsigned) const
 
 bool PGM_CHAIN_ELEMENT::create_pcf_tree(bool) const
 {
-    return false;
+    return m_device && m_device->get_n_variants() > 0 && pgmio_socket_device(m_device->get_device_code());
 }
 
 bool PGM_CHAIN_ELEMENT::modify_option_bit(PGM_OPTION_BIT bit, const void* value, unsigned size, unsigned* nbits)

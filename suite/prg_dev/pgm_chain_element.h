@@ -154,9 +154,8 @@ public:
     // the scheme are the caller's; they do not change the count of a plain
     // bitstream.
     unsigned get_bitstream_size(bool compressed, unsigned scheme) const;
-    // Builds the programming-adapter configuration of the element's device
-    // from its programming file. The file kinds read so far carry none, so
-    // this is false and the socket set-up is skipped.
+    // Whether the element's device has a socket programming record (its
+    // variants) on the adapter boards; false skips the socket set-up.
     bool create_pcf_tree(bool reserved) const;
     // What the file reader left about the programming file: its size in
     // bytes (0 before a file was read).

@@ -52,6 +52,8 @@ public:
     unsigned get_user_bits() const { return m_part ? m_part->user_bits : 0; }
     unsigned get_max_supported_zky_files() const { return m_caps.max_zky_files; }
     unsigned get_n_variants() const { return m_part ? m_part->n_variants : 0; }
+    unsigned get_die_type() const { return m_part ? m_part->die_type : 0; }
+    unsigned get_package_code() const { return m_part ? m_part->package : 0; }
     // Null past the end.
     const PGM_DEVICE_VARIANT* get_variant(unsigned index) const;
 

@@ -1,9 +1,10 @@
 // The Kex driver: initialisation lists, exit codes as messages, progress of
 // repeated runs, the key-programming clock, and Kex files played through
-// engage on a simulated FPGA.
+// engage on a simulated FPGA and in the programming adapter's socket.
 #include "kex_bench.h"
 
 #include "pgm_chain_element.h"
+#include "sim_adapter.h"
 #include "sim_cable.h"
 #include "sim_fpga.h"
 #include "test_files.h"
@@ -468,6 +469,55 @@ TEST_F(KexExport, PlayedBackExportOfAnotherDesignFailsConfiguration)
     EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &host, false, nullptr));
     EXPECT_TRUE(posted("Configuration failed"));
     std::remove(path.c_str());
+}
+
+} // namespace
+
+namespace {
+
+// A Kex file for a LORIX2 in the programming adapter's socket.
+class KexInSocket : public kextest::KexBench {
+protected:
+    void start(bool seated)
+    {
+        adapter = std::make_shared<sim::ProgrammingAdapter>(9);
+        cable->attach_adapter(adapter);
+        add_part("LORIX2", PGM_OP_PROGRAM);
+        PGM_CHAIN_ELEMENT* e = chain.back();
+        const std::vector<unsigned char> image = assemble(counting_program("PROGRAM", 1));
+        e->set_file_path(FIO_PATH("design.kbc"));
+        auto* data = new PGMIO_BITFIELD("design.kbc");
+        data->set_data(image.data(), unsigned(image.size() * 8));
+        data->set_kex_device_type(PGMIO_KEX_FILE::device_type(image.data(), image.size()));
+        e->set_bitfield(data);
+        for (unsigned c = 2; c <= 13; ++c)
+            adapter->set_answering_channel(c, true);
+        if (seated)
+            for (unsigned c = 16; c < 24; ++c)
+                adapter->set_answering_channel(c, true);
+        connect();
+    }
+
+    std::shared_ptr<sim::ProgrammingAdapter> adapter;
+};
+
+TEST_F(KexInSocket, TheSocketIsSetUpBeforeTheProgramRuns)
+{
+    start(true);
+    EXPECT_TRUE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr));
+    ASSERT_FALSE(adapter->log().empty());
+    EXPECT_EQ(adapter->log().front().letter, 'b');
+    // Left in the LORIX2 programming mode: header 2 on control 3.
+    EXPECT_EQ(adapter->header_control(), 3u);
+    EXPECT_EQ(adapter->header_level(), 2u);
+}
+
+TEST_F(KexInSocket, ABackwardsDeviceStopsTheRun)
+{
+    start(false);
+    EXPECT_FALSE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr));
+    const std::vector<std::string> texts = posted_texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Orientation of device in socket is backwards"), texts.end());
 }
 
 } // namespace

@@ -1,0 +1,429 @@
+// Socket preparation through the simulated adapter: identification, the
+// continuity test, the supplies of the programming record and the sequence
+// each socket kind runs, with a refused command at every step.
+#include "engine_bench.h"
+
+#include "pgme_bcx.h"
+#include "pgme_hw_algorithm.h"
+#include "pgme_serial_hw_algorithm.h"
+#include "sim_adapter.h"
+#include "sim_cable.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+using enginetest::EngineBench;
+using COMMAND = sim::ProgrammingAdapter::COMMAND;
+
+// The board channels every socket shows (tck ... GND) and the first channel
+// of a socketed device's own pins.
+constexpr unsigned BOARD_FIRST = 2, BOARD_LAST = 13, DEVICE_FIRST = 16;
+
+class Socket : public EngineBench {
+protected:
+    void start(int adapter_id, const char* part)
+    {
+        adapter = std::make_shared<sim::ProgrammingAdapter>(adapter_id);
+        cable->attach_adapter(adapter);
+        add_element(part, PGM_OP_PROGRAM);
+        connect();
+    }
+
+    // Every pin of the board and `device_pins` of the device answer.
+    void seat(unsigned device_pins)
+    {
+        for (unsigned c = BOARD_FIRST; c <= BOARD_LAST; ++c)
+            adapter->set_answering_channel(c, true);
+        for (unsigned c = DEVICE_FIRST; c < DEVICE_FIRST + device_pins; ++c)
+            adapter->set_answering_channel(c, true);
+    }
+
+    bool prepare() { return pgme_prepare_socket(chain.front(), nullptr, programmer.get_chain_id()); }
+
+    std::string letters() const
+    {
+        std::string s;
+        for (const COMMAND& c : adapter->log())
+            s += c.letter;
+        return s;
+    }
+
+    const COMMAND* find(char letter, uint32_t value) const
+    {
+        for (const COMMAND& c : adapter->log())
+            if (c.letter == letter && c.value == value)
+                return &c;
+        return nullptr;
+    }
+
+    std::shared_ptr<sim::ProgrammingAdapter> adapter;
+};
+
+struct PREPARATION {
+    const char* part;
+    int adapter_id;
+    unsigned device_pins;
+    // Every command the adapter takes, in order.
+    const char* log;
+    // Positions whose refusal the sequence rides over.
+    std::set<size_t> ignorable;
+    // The core supply and header level (control << 8 | level) it leaves.
+    uint32_t vcc_mv;
+    uint32_t header;
+};
+
+const PREPARATION PREPARATIONS[] = {
+    {"LORIX1", 122, 8, "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "xywwwvvvty", {}, 5000, 0x301},
+    {"LORIX2", 122, 8, "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "wwwvvvywytty", {}, 3300, 0x302},
+    // ZENTI64's pins reach channel 37: three words. The split supply (u y t
+    // after the first header level) only on adapter 122.
+    {"ZENTI64", 122, 22, "EbCzgcddd" "uyuuuy" "tuytxyDy" "uyuuuy" "uytxyjyty", {20, 22, 33}, 5000, 0x301},
+    {"ZENTI64", 9, 22, "EbCzgcddd" "uyuuuy" "txyDy" "uyuuuy" "xyjyty", {17, 19, 27}, 5000, 0x301},
+    {"DRAVO22", 9, 22, "EbCzgcddd", {}, 0, 0},
+    {"SEVRIN20", 9, 22, "EbCzgcddd", {}, 0, 0},
+    {"KEDRA1", 9, 8, "EbCzgcdd" "uyuuuy" "txy" "jijiyAy", {}, 3300, 0x4FF},
+    {"LORIXS1", 9, 8, "EbCzgcdd" "uyuuuy" "txy" "Ajijijiy", {}, 3300, 0x4FF},
+};
+
+class Preparation : public Socket, public ::testing::WithParamInterface<PREPARATION> {};
+
+TEST_P(Preparation, SendsItsSequenceAndLeavesTheSocketInProgrammingMode)
+{
+    const PREPARATION& p = GetParam();
+    start(p.adapter_id, p.part);
+    seat(p.device_pins);
+    ASSERT_TRUE(prepare()) << p.part;
+    EXPECT_EQ(letters(), p.log) << p.part;
+    EXPECT_TRUE(posted_texts().empty()) << p.part;
+    EXPECT_EQ(adapter->dac_mv(3), p.vcc_mv) << p.part;
+    if (p.header)
+        EXPECT_EQ(adapter->header_control() << 8 | adapter->header_level(), p.header) << p.part;
+    // The JTAG pins go to tck 2, tdi 3, tdo 4, tms 5.
+    EXPECT_EQ(adapter->pin_map(), 0x02030405u);
+}
+
+TEST_P(Preparation, ARefusedCommandEndsTheSequenceThere)
+{
+    const PREPARATION& p = GetParam();
+    start(p.adapter_id, p.part);
+    seat(p.device_pins);
+    const size_t n = std::string(p.log).size();
+    for (size_t k = 0; k < n; ++k) {
+        adapter->clear_log();
+        adapter->refuse_command_at(k);
+        const bool ok = prepare();
+        if (p.ignorable.count(k)) {
+            EXPECT_TRUE(ok) << p.part << " step " << k;
+            EXPECT_EQ(adapter->log().size(), n - 1) << p.part << " step " << k;
+        } else {
+            EXPECT_FALSE(ok) << p.part << " step " << k;
+            EXPECT_EQ(letters(), std::string(p.log, k)) << p.part << " step " << k;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Preparation, ::testing::ValuesIn(PREPARATIONS));
+
+TEST_F(Socket, SplitSupplyFeedsTheIoRailAtThreeVoltsThree)
+{
+    start(122, "ZENTI64");
+    seat(22);
+    ASSERT_TRUE(prepare());
+    EXPECT_NE(find('u', 3300u << 8 | 2), nullptr);
+    EXPECT_NE(find('t', 3u << 8 | 128), nullptr);
+}
+
+struct CONTINUITY {
+    const char* name;
+    int adapter_id;
+    const char* part;
+    // Device pins answering; the channel that stays silent (0: none).
+    unsigned device_pins;
+    unsigned silent;
+    bool passes;
+    const char* message;
+};
+
+const CONTINUITY CONTINUITIES[] = {
+    {"seated", 9, "LORIX1", 8, 0, true, nullptr},
+    {"empty socket", 9, "LORIX1", 0, 0, false, "Socket must contain device"},
+    {"one pin open", 9, "LORIX1", 8, 20, false, "Device has pin continuity failure"},
+    {"a board pin open", 9, "LORIX1", 8, 4, false, "Device has pin continuity failure"},
+    {"unknown adapter", 77, "LORIX1", 8, 0, false, "Adapter not recognized"},
+    {"device without a socket", 9, "TORVIL240", 8, 0, false, "Current adapter cannot be used with device TORVIL240"},
+};
+
+class Continuity : public Socket, public ::testing::WithParamInterface<CONTINUITY> {};
+
+TEST_P(Continuity, IdentificationAndContinuityDecideThePreparation)
+{
+    const CONTINUITY& c = GetParam();
+    start(c.adapter_id, c.part);
+    if (c.device_pins) {
+        seat(c.device_pins);
+        if (c.silent)
+            adapter->set_answering_channel(c.silent, false);
+    }
+    PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+    PGMIO_ADAPTER_MANAGER::get_instance()->begin();
+    const bool ok = hw.initialize_hardware_adapter() && hw.pin_continuity_check();
+    PGMIO_ADAPTER_MANAGER::get_instance()->end();
+    EXPECT_EQ(ok, c.passes) << c.name;
+    if (c.message)
+        EXPECT_EQ(posted_texts(), std::vector<std::string>{c.message}) << c.name;
+    else
+        EXPECT_TRUE(posted_texts().empty()) << c.name;
+    // Every begin of the run had its end.
+    EXPECT_EQ(PGMIO_ADAPTER_MANAGER::get_instance()->get_depth(), 0) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Continuity, ::testing::ValuesIn(CONTINUITIES));
+
+TEST_F(Socket, FailingPinIsTheFirstOfTheBoardWhoseChannelIsClear)
+{
+    start(9, "LORIX1");
+    PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+    PGMIO_ADAPTER_MANAGER::get_instance()->begin();
+    ASSERT_TRUE(hw.initialize_hardware_adapter());
+    // tck (2) and tdi (3) answer, tdo (4) does not.
+    const uint16_t words[] = {0x000C, 0xFFFF};
+    hw.report_first_failing_pin(words, 2);
+    // Everything answers: nothing to name.
+    const uint16_t all[] = {0xFFFF, 0xFFFF};
+    hw.report_first_failing_pin(all, 2);
+    PGMIO_ADAPTER_MANAGER::get_instance()->end();
+    EXPECT_EQ(posted_texts(), std::vector<std::string>{"Pin continuity failure on pin tdo"});
+}
+
+TEST_F(Socket, PinsTheBoardLacksSendNothing)
+{
+    start(9, "LORIX1");
+    PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+    PGMIO_ADAPTER_MANAGER::get_instance()->begin();
+    ASSERT_TRUE(hw.initialize_hardware_adapter());
+    adapter->clear_log();
+    EXPECT_EQ(hw.set_pin_data("NC", true), 0u);
+    EXPECT_EQ(hw.set_pin_dir("NC", true), PGME_HW_ALGORITHM::PIN_NOT_ON_ADAPTER);
+    EXPECT_EQ(hw.set_pin_dir("NOSUCHPIN", false), PGME_HW_ALGORITHM::PIN_NOT_ON_ADAPTER);
+    EXPECT_TRUE(adapter->log().empty());
+    EXPECT_EQ(hw.set_pin_dir("NCS", true), 0u);
+    EXPECT_EQ(adapter->pin_dir(7), 1);
+    // Not the split-supply board: nothing to feed apart.
+    EXPECT_EQ(hw.set_split_vcc_param(), 0u);
+    EXPECT_EQ(adapter->log().size(), 1u);
+    PGMIO_ADAPTER_MANAGER::get_instance()->end();
+}
+
+// A programming record whose word i holds 10 * i.
+class NumberedRecord : public PGME_HW_ALGORITHM {
+public:
+    NumberedRecord(TAPX_CHAIN* chain, const PGM_CHAIN_ELEMENT* element, size_t words)
+        : PGME_HW_ALGORITHM(nullptr, chain, element)
+    {
+        m_record.clear();
+        for (size_t i = 0; i < words; ++i)
+            m_record.push_back(uint16_t(10 * i));
+    }
+};
+
+TEST_F(Socket, SetUpsTakeTheirRecordWords)
+{
+    start(9, "LORIX1");
+    NumberedRecord hw(programmer.get_chain_id(), chain.front(), SOCKET_RECORD_WORDS);
+    struct {
+        HW_PGM_SETUP setup;
+        uint32_t dac3, dac2, dac0, dac1;
+    } const cases[] = {
+        {{0, 16, 0}, 20, 0, 0, 0},        // nominal power-on: no split
+        {{1, 0, 0}, 50, 60, 70, 80},
+        {{1, 16, 0}, 50, 50, 70, 80},     // split: DAC 2 takes the core supply
+        {{13, 0, 0}, 230, 240, 260, 270},
+        {{3, 0, 0}, 640, 650, 670, 680},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(hw.adjust_voltages(c.setup)) << c.setup.setup;
+        EXPECT_EQ(adapter->dac_mv(3), c.dac3) << c.setup.setup;
+        EXPECT_EQ(adapter->dac_mv(2), c.dac2) << c.setup.setup;
+        EXPECT_EQ(adapter->dac_mv(0), c.dac0) << c.setup.setup;
+        EXPECT_EQ(adapter->dac_mv(1), c.dac1) << c.setup.setup;
+    }
+    adapter->clear_log();
+    EXPECT_FALSE(hw.adjust_voltages({16, 0, 0}));
+    EXPECT_TRUE(adapter->log().empty());
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+TEST_F(Socket, ARecordTooShortForItsSetUpIsAnInternalError)
+{
+    start(9, "LORIX1");
+    NumberedRecord hw(programmer.get_chain_id(), chain.front(), 10);
+    EXPECT_FALSE(hw.adjust_voltages({3, 0, 0}));
+    EXPECT_TRUE(adapter->log().empty());
+    EXPECT_EQ(internal_errors().size(), 1u);
+}
+
+TEST_F(Socket, AVariantOutsideTheListFailsThePreparation)
+{
+    start(9, "LORIX1");
+    seat(8);
+    chain.front()->set_variant_index(5);
+    EXPECT_FALSE(prepare());
+    EXPECT_TRUE(adapter->log().empty());
+    EXPECT_EQ(internal_errors().size(), 1u);
+    EXPECT_EQ(PGMIO_ADAPTER_MANAGER::get_instance()->get_depth(), 0);
+}
+
+} // namespace
+
+namespace {
+
+struct KEX_SETUP {
+    const char* part;
+    int adapter_id;
+    unsigned device_pins;
+    const char* log;
+    std::set<size_t> ignorable;
+    // A refusal within [from, to) sends the programming supplies before
+    // the set-up gives up.
+    size_t fallback_from, fallback_to;
+};
+
+const KEX_SETUP KEX_SETUPS[] = {
+    // Both LORIX kinds end in the LORIX2 programming mode.
+    {"LORIX1", 9, 8, "bCgcdd" "uyuuuy" "txywwwvvvywyw" "y" "uyuuuy" "wwwvvvywytty", {}, 12, 26},
+    {"LORIX2", 9, 8, "bCgcdd" "uyuuuy" "txywwwvvvywyw" "y" "uyuuuy" "wwwvvvywytty", {}, 12, 26},
+    {"KEDRA1", 9, 8, "bCgcdd" "uyuuuy" "txy" "jijiyAy", {}, 0, 0},
+    {"ZENTI64", 122, 22, "bCgcddd" "uyuuuy" "tuytxyD" "y" "uyuuuy" "jyty", {18}, 13, 20},
+};
+
+class KexSetup : public Socket, public ::testing::WithParamInterface<KEX_SETUP> {
+protected:
+    bool run()
+    {
+        PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+        return PGME_BCX_SINGLE_DEVICE::kex_program_setup(&hw);
+    }
+};
+
+TEST_P(KexSetup, SendsItsSequenceWithoutAResetFirst)
+{
+    const KEX_SETUP& k = GetParam();
+    start(k.adapter_id, k.part);
+    seat(k.device_pins);
+    ASSERT_TRUE(run()) << k.part;
+    EXPECT_EQ(letters(), k.log) << k.part;
+    EXPECT_TRUE(posted_texts().empty()) << k.part;
+    EXPECT_EQ(PGMIO_ADAPTER_MANAGER::get_instance()->get_depth(), 0);
+    // The chain is free again for the player.
+    EXPECT_EQ(tapx_lock_chain(programmer.get_chain_id(), 0), 0u);
+    tapx_unlock_chain(programmer.get_chain_id());
+}
+
+TEST_P(KexSetup, ARefusedCommandFailsTheSetUp)
+{
+    const KEX_SETUP& k = GetParam();
+    start(k.adapter_id, k.part);
+    seat(k.device_pins);
+    const std::string log = k.log;
+    for (size_t i = 0; i < log.size(); ++i) {
+        adapter->clear_log();
+        adapter->refuse_command_at(i);
+        const bool ok = run();
+        if (k.ignorable.count(i)) {
+            EXPECT_TRUE(ok) << k.part << " step " << i;
+            continue;
+        }
+        EXPECT_FALSE(ok) << k.part << " step " << i;
+        const bool fallback = i >= k.fallback_from && i < k.fallback_to;
+        EXPECT_EQ(letters(), log.substr(0, i) + (fallback ? "uyuuuy" : "")) << k.part << " step " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KexSetup, ::testing::ValuesIn(KEX_SETUPS));
+
+TEST_F(Socket, KexSetUpOfABackwardsLorixNamesTheOrientation)
+{
+    start(9, "LORIX2");
+    // Turned round: only the board's own pins answer.
+    seat(0);
+    PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+    EXPECT_FALSE(PGME_BCX_SINGLE_DEVICE::kex_program_setup(&hw));
+    EXPECT_EQ(posted_texts(), (std::vector<std::string>{"Device has pin continuity failure",
+                                                        "Orientation of device in socket is backwards"}));
+    EXPECT_EQ(letters(), "bCgcdd");
+}
+
+TEST_F(Socket, KexSetUpOfAKindWithoutOneFailsQuietly)
+{
+    start(9, "ZENTI32");
+    seat(22);
+    PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
+    EXPECT_FALSE(PGME_BCX_SINGLE_DEVICE::kex_program_setup(&hw));
+    EXPECT_TRUE(posted_texts().empty());
+    EXPECT_EQ(letters(), "bC");
+}
+
+} // namespace
+
+namespace {
+
+class SocketClaim : public Socket {
+protected:
+    void start_claim(const char* part, unsigned device_pins)
+    {
+        cable->set_features(TAPX_FEATURE_ADAPTER);
+        adapter = std::make_shared<sim::ProgrammingAdapter>(9);
+        cable->attach_adapter(adapter);
+        add_part(part, PGM_OP_PROGRAM);
+        connect();
+        seat(device_pins);
+    }
+
+    bool claim()
+    {
+        enginetest::TestJtagAlgorithm algorithm(&programmer, shifter.get(), programmer.get_chain_id());
+        const bool ok = algorithm.request_hardware();
+        if (ok)
+            algorithm.release_hardware();
+        return ok;
+    }
+};
+
+TEST_F(SocketClaim, TheLastVariantIsPreparedFirst)
+{
+    start_claim("LORIX2", 8);
+    ASSERT_TRUE(claim());
+    EXPECT_EQ(letters(), "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "wwwvvvywytty");
+    EXPECT_EQ(chain.front()->get_variant_index(), 1u);
+}
+
+TEST_F(SocketClaim, AFailedPreparationTriesTheNextVariant)
+{
+    start_claim("LORIX2", 8);
+    // The first attempt's reset is refused.
+    adapter->refuse_command_at(0);
+    ASSERT_TRUE(claim());
+    EXPECT_EQ(letters(), "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "wwwvvvywytty");
+    EXPECT_EQ(chain.front()->get_variant_index(), 0u);
+}
+
+TEST_F(SocketClaim, SevrinTakesItsSocketVariantAndEverySocketFailingFailsTheClaim)
+{
+    start_claim("SEVRIN20", 22);
+    ASSERT_TRUE(claim());
+    EXPECT_EQ(letters(), "EbCzgcddd");
+    EXPECT_EQ(chain.front()->get_variant_index(), 1u);
+
+    adapter->clear_log();
+    for (unsigned c = 16; c < 38; ++c)
+        adapter->set_answering_channel(c, false);
+    EXPECT_FALSE(claim());
+    // Both attempts on variant 1, each ending at the continuity verdict.
+    EXPECT_EQ(letters(), "EbCzgcddd" "EbCzgcddd");
+}
+
+} // namespace
