@@ -1222,8 +1222,7 @@ TEST_F(PflProgramming, WordProgrammingThroughTheStateMachine)
         // Two writes per word; set 2 adds the three of the unlock bypass.
         EXPECT_EQ(loader->sm_param(), set == 1 ? (2u | 1 << 10 | 1 << 11) : (2u | 3 << 8 | 1 << 11));
         EXPECT_EQ(loader->sm_operations(), 0x3000u / 2);
-        if (set == 2)
-            EXPECT_TRUE(debug_has("issuing unlock bypass reset command"));
+        EXPECT_EQ(debug_has("issuing unlock bypass reset command"), set == 2);
     }
 }
 
@@ -1277,6 +1276,26 @@ TEST_F(PflProgramming, APartitionStartingInsideABufferIsWrittenWordByWordUpToIts
     // 64-byte buffers.
     EXPECT_EQ(loader->sm_operations(), 24u + (kPartBytes - 0x40) / 64);
     EXPECT_EQ(chip->command_count(0x40), 24u);
+}
+
+TEST_F(PflProgramming, AKeldaFlashGoesThroughTheStateMachineWhenAreaProgrammingIsOff)
+{
+    CfiParams p = tavio64();
+    p.command_set = 0x0200;
+    p.device = 0x8881;
+    p.buffer_exponent = 9;
+    auto chip = bench_with(p, "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    cfg_set_value("PGME_PFL_KELDA_AREA_PROGRAMMING", "off");
+    EXPECT_TRUE(engage());
+    cfg_clear_value("PGME_PFL_KELDA_AREA_PROGRAMMING");
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    // The 512-byte buffer is used as 64 bytes: 32 words, 35 writes, the
+    // KELDA buffer command.
+    EXPECT_EQ(loader->sm_param(), 35u | 1 << 10 | 1 << 12);
+    EXPECT_EQ(loader->sm_buffer_command(), 0xE9u | 31 << 8);
+    EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 64);
 }
 
 TEST(PflFifoDelay, FollowsTheRulesAcrossBlocks)
