@@ -124,6 +124,11 @@ public:
     // True while the chip reads array data (no command mode pending).
     bool in_read_array() const { return m_mode == Mode::Array && m_cycle == 0; }
     bool in_query() const { return m_mode == Mode::Query; }
+    // What a loader's state machine watches on the flash's status lines:
+    // no program or erase running, and the error of the last one (cleared
+    // by 0x50 for command set 1, 0xF0 for command set 2).
+    bool ready() const { return !busy(); }
+    bool failed() const { return set2() ? m_error : (m_status & 0x30) != 0; }
 
     // Knobs.
     std::function<uint64_t()> clock_us;

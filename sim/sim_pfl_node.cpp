@@ -32,8 +32,35 @@ private:
 
 class PflLoaderNode::AddressRegister : public ShiftRegister {
 public:
-    AddressRegister(PflLoaderNode& node) : ShiftRegister(node.address_bits()), m_node(node) {}
-    void update() override { m_node.m_address = value_u64(); }
+    AddressRegister(PflLoaderNode& node, uint64_t* target) : ShiftRegister(node.address_bits()), m_target(target) {}
+    void update() override { *m_target = value_u64(); }
+
+private:
+    uint64_t* m_target;
+};
+
+class PflLoaderNode::SmRegister : public ShiftRegister {
+public:
+    SmRegister(unsigned bits, uint32_t* target) : ShiftRegister(bits), m_target(target) {}
+    void update() override { *m_target = uint32_t(value_u64()); }
+
+private:
+    uint32_t* m_target;
+};
+
+class PflLoaderNode::FifoRegister : public ShiftRegister {
+public:
+    FifoRegister(PflLoaderNode& node) : ShiftRegister(node.bus_bits() + 1), m_node(node) {}
+    void update() override { m_node.fifo_word(value_u64()); }
+
+private:
+    PflLoaderNode& m_node;
+};
+
+class PflLoaderNode::StatusRegister : public ShiftRegister {
+public:
+    StatusRegister(PflLoaderNode& node) : ShiftRegister(3), m_node(node) {}
+    void capture() override { load_u64(m_node.sm_status()); }
 
 private:
     PflLoaderNode& m_node;
@@ -71,7 +98,12 @@ PflLoaderNode::PflLoaderNode(uint8_t version, Bus bus, unsigned address_width)
     : m_version(version), m_bus(bus), m_address_width(address_width)
 {
     m_info = std::make_unique<InfoRegister>(*this);
-    m_address_register = std::make_unique<AddressRegister>(*this);
+    m_address_register = std::make_unique<AddressRegister>(*this, &m_address);
+    m_sm_address_register = std::make_unique<AddressRegister>(*this, &m_sm_address_in);
+    m_param_register = std::make_unique<SmRegister>(param_bits(), &m_sm_param);
+    m_buffer_command_register = std::make_unique<SmRegister>(version >= 6 ? 32 : 16, &m_sm_buffer_command);
+    m_fifo = std::make_unique<FifoRegister>(*this);
+    m_status = std::make_unique<StatusRegister>(*this);
     m_command = std::make_unique<CommandRegister>(*this);
     m_read = std::make_unique<ReadRegister>(*this);
     m_crc_register = std::make_unique<CaptureRegister>(16);
@@ -152,6 +184,9 @@ void PflLoaderNode::info_written(uint32_t word)
 void PflLoaderNode::on_update_ir(uint32_t instruction)
 {
     m_instruction = instruction;
+    sm_drain();
+    if (!m_gone && m_version != 6 && m_version >= 5)
+        sm_code(instruction);
     if ((instruction == INSTR_CRC || instruction == INSTR_CRC_SLOW) && !m_gone) {
         const unsigned bytes_per_word = bus_bits() / 8;
         uint16_t crc = 0;
@@ -168,6 +203,9 @@ void PflLoaderNode::on_update_ir(uint32_t instruction)
         ++m_crc_runs;
     }
     if (instruction == INSTR_LEAVE && !m_gone) {
+        m_sm_armed = m_sm_in = false;
+        m_queue.clear();
+        m_building = {};
         ++m_leaves;
         m_request = false;
         m_bus_granted = false;
@@ -190,12 +228,29 @@ DataRegister* PflLoaderNode::data_register(uint32_t instruction)
     case INSTR_CRC_RESULT:
         return m_crc_register.get();
     default:
+        break;
+    }
+    if (!m_sm_in)
+        return nullptr;
+    switch (instruction) {
+    case SM_PARAM:
+        return m_param_register.get();
+    case SM_BUFFER_COMMAND:
+        return m_buffer_command_register.get();
+    case SM_ADDRESS:
+        return m_sm_address_register.get();
+    case SM_FIFO:
+        return m_fifo.get();
+    case SM_STATUS:
+        return m_status.get();
+    default:
         return nullptr;
     }
 }
 
 void PflLoaderNode::on_run_test_idle(uint64_t clocks)
 {
+    sm_drain();
     if (!m_crc_pending)
         return;
     if (clocks < m_crc_clocks_left) {
@@ -211,18 +266,193 @@ void PflLoaderNode::on_run_test_idle(uint64_t clocks)
 void PflLoaderNode::bus_write(uint32_t data)
 {
     ++m_bus_writes;
+    sm_drain();
+    if (!m_queue.empty() || m_sm_check) {
+        Operation op;
+        op.cycles.emplace_back(m_address, data);
+        m_queue.push_back(std::move(op));
+        return;
+    }
+    chip_write(m_address, data);
+}
+
+void PflLoaderNode::chip_write(uint64_t address, uint32_t data)
+{
     latch_grant();
     if (!granted() || m_active_flash >= m_flashes.size())
         return;
     Chips& c = m_flashes[m_active_flash];
     if (c.low)
-        c.low->write(m_address, m_bus == BUS_2X16 || m_bus == BUS_16_ON_32 ? data & 0xFFFF : data);
+        c.low->write(address, m_bus == BUS_2X16 || m_bus == BUS_16_ON_32 ? data & 0xFFFF : data);
     if (c.high && m_bus == BUS_2X16)
-        c.high->write(m_address, data >> 16);
+        c.high->write(address, data >> 16);
+}
+
+// --- State machine
+
+void PflLoaderNode::sm_code(uint32_t code)
+{
+    if (code == SM_FIRST) {
+        m_sm_armed = true;
+        return;
+    }
+    if (code == SM_ENTER) {
+        if (!m_sm_armed)
+            return;
+        m_sm_in = true;
+        ++m_sm_entries;
+        m_sm_address = m_sm_address_in;
+        m_sm_error = m_sm_full = false;
+        m_sm_have_command = false;
+        m_building = {};
+        return;
+    }
+    if (!m_sm_in)
+        return;
+    const bool byte_bus = bus_bits() == 8;
+    const uint64_t u1 = byte_bus ? 0xAAA : 0x555, u2 = byte_bus ? 0x555 : 0x2AA;
+    switch (code) {
+    case SM_LEAVE:
+        m_sm_in = false;
+        m_queue.clear();
+        m_building = {};
+        // The flash is handed back reading its array.
+        if (m_active_flash < m_flashes.size())
+            for (CfiFlash* chip : {m_flashes[m_active_flash].low.get(), m_flashes[m_active_flash].high.get()})
+                if (chip && chip->ready())
+                    chip->write(0, chip->params().command_set == 2 || chip->params().command_set == 4 ? 0xF0 : 0xFF);
+        break;
+    case SM_UNLOCK1:
+        m_building.cycles.emplace_back(u1, 0xAA);
+        break;
+    case SM_UNLOCK2:
+        m_building.cycles.emplace_back(u2, 0x55);
+        break;
+    case SM_BYPASS: {
+        m_building.cycles.emplace_back(u1, 0x20);
+        Operation op = std::move(m_building);
+        m_building = {};
+        if (op.cycles.size() != ((m_sm_param >> 8) & 3))
+            m_sm_error = true;
+        else
+            sm_queue(std::move(op));
+        break;
+    }
+    case SM_BUFFER_CODE:
+        m_sm_buffer_start = m_sm_address;
+        m_building.checked = true;
+        m_building.cycles.emplace_back(m_sm_address, m_sm_buffer_command & 0xFF);
+        break;
+    case SM_BUFFER_COUNT:
+        m_building.cycles.emplace_back(m_sm_address, m_sm_buffer_command >> 8);
+        break;
+    case SM_END_SET1:
+    case SM_END_SET2: {
+        m_building.cycles.emplace_back(m_sm_buffer_start, code == SM_END_SET1 ? 0xD0 : 0x29);
+        Operation op = std::move(m_building);
+        m_building = {};
+        const bool counted = op.cycles.size() == (m_sm_param & 0xFF) &&
+                             op.data_words == (m_sm_buffer_command >> 8) + 1;
+        if (!counted)
+            m_sm_error = true;
+        else
+            sm_queue(std::move(op));
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void PflLoaderNode::fifo_word(uint64_t value)
+{
+    const uint32_t data = uint32_t(value >> 1);
+    if (m_building.checked) {
+        m_building.cycles.emplace_back(m_sm_address++, data);
+        ++m_building.data_words;
+        return;
+    }
+    if (value & 1) {
+        m_sm_command = data;
+        m_sm_have_command = true;
+        return;
+    }
+    if (!m_sm_have_command) {
+        m_sm_error = true;
+        return;
+    }
+    Operation op;
+    op.cycles.emplace_back(m_sm_address, m_sm_command);
+    op.cycles.emplace_back(m_sm_address, data);
+    op.data_words = 1;
+    ++m_sm_address;
+    m_sm_have_command = false;
+    sm_queue(std::move(op));
+}
+
+void PflLoaderNode::sm_queue(Operation op)
+{
+    sm_drain();
+    unsigned held = 0;
+    for (const Operation& o : m_queue)
+        held += o.data_words;
+    if (held + op.data_words > kFifoWords) {
+        m_sm_full = true;
+        return;
+    }
+    m_queue.push_back(std::move(op));
+    sm_drain();
+}
+
+bool PflLoaderNode::chips_ready()
+{
+    if (m_active_flash >= m_flashes.size())
+        return true;
+    Chips& c = m_flashes[m_active_flash];
+    return (!c.low || c.low->ready()) && (!c.high || c.high->ready());
+}
+
+void PflLoaderNode::sm_check()
+{
+    if (!m_sm_check || m_active_flash >= m_flashes.size())
+        return;
+    m_sm_check = false;
+    Chips& c = m_flashes[m_active_flash];
+    for (CfiFlash* chip : {c.low.get(), c.high.get()}) {
+        if (!chip || !chip->failed())
+            continue;
+        m_sm_error = true;
+        const bool set2 = chip->params().command_set == 2 || chip->params().command_set == 4;
+        chip->write(0, set2 ? 0xF0 : 0x50);
+    }
+}
+
+void PflLoaderNode::sm_drain()
+{
+    while (chips_ready()) {
+        sm_check();
+        if (m_queue.empty())
+            return;
+        Operation op = std::move(m_queue.front());
+        m_queue.erase(m_queue.begin());
+        for (const auto& cycle : op.cycles)
+            chip_write(cycle.first, cycle.second);
+        if (op.data_words)
+            ++m_sm_operations;
+        m_sm_check = true;
+    }
+}
+
+unsigned PflLoaderNode::sm_status()
+{
+    sm_drain();
+    const bool done = m_queue.empty() && m_building.cycles.empty() && chips_ready() && !m_sm_check;
+    return (m_sm_error ? 1u : 0u) | (done ? 2u : 0u) | (m_sm_full ? 4u : 0u);
 }
 
 uint32_t PflLoaderNode::bus_read()
 {
+    sm_drain();
     latch_grant();
     if (!granted() || m_active_flash >= m_flashes.size())
         return 0;

@@ -25,6 +25,33 @@
 //   30  the same, ready after kSlowCrcClocks clocks (the fast-cable form)
 //   29  CRC result: a 16-bit register that captures the CRC when it is
 //       ready, else 0
+//
+// Programming state machine (loaders of version 5 and of 7 and later):
+//   31  arms the state machine; 1 then enters it (1 again: a new pass at
+//       the address of code 11; each entry clears the status)
+//   13  parameter word (12 bits to version 5, 13 to 7, 15 from 8): bits
+//       0..7 writes per program operation, 8..9 extra writes (the unlock
+//       bypass of word programming), 11 word programming
+//   12  buffer command (16 bits below version 6, else 32): bits 0..7 the
+//       command, 8.. the buffer's word count - 1
+//   11  state-machine address (as ADDRESS)
+//   3, 4  the two unlock cycles; 14 (after them) the unlock-bypass cycle
+//   6, 7  the buffer command and word count at the address
+//   5   FIFO: bus width + 1 bits; bit 0 set is a command for the next data
+//       word (word programming) or marks a buffer's last word
+//   8, 9  end of a buffer: 0xD0 (command set 1) or 0x29 at its first word
+//   10  status (3 bits): 0 ERROR (the flash failed an operation of the
+//       pass), 1 DONE (every operation made and the flash ready), 2 FULL
+//   15  leaves the state machine; operations not yet on the bus are dropped
+// Each program operation's bus cycles go to the flash when it is ready
+// (virtual time); the FIFO holds kFifoWords data words of operations not
+// yet on the bus, and an operation that does not fit is dropped with FULL.
+// An operation whose cycle count is not the parameter word's count (plus
+// the extra count for the unlock bypass) is refused with ERROR. Codes
+// other than 31 do nothing before the state machine is armed and entered.
+// Flash commands (FLASH COMMAND) while operations wait or the flash is still
+// busy with the last one join the queue.
+// Leaving (15) puts a ready flash back to reading its array.
 // The three bus registers are plain shift registers of those lengths: a
 // scan of another length gets what such a register gives (its captured
 // bits first, then what was shifted in) and latches its last bits.
@@ -80,7 +107,23 @@ public:
         INSTR_CRC = 28,
         INSTR_CRC_RESULT = 29,
         INSTR_CRC_SLOW = 30,
+        SM_ENTER = 1,
+        SM_UNLOCK1 = 3,
+        SM_UNLOCK2 = 4,
+        SM_FIFO = 5,
+        SM_BUFFER_CODE = 6,
+        SM_BUFFER_COUNT = 7,
+        SM_END_SET1 = 8,
+        SM_END_SET2 = 9,
+        SM_STATUS = 10,
+        SM_ADDRESS = 11,
+        SM_BUFFER_COMMAND = 12,
+        SM_PARAM = 13,
+        SM_BYPASS = 14,
+        SM_LEAVE = 15,
+        SM_FIRST = 31,
     };
+    static constexpr unsigned kFifoWords = 128;
     static constexpr unsigned kCrcBytes = 2048;
     static constexpr uint64_t kCrcClocks = 4106;
     static constexpr uint64_t kSlowCrcClocks = 6154;
@@ -129,6 +172,13 @@ public:
     unsigned bus_writes() const { return m_bus_writes; }
     // Block CRCs started.
     unsigned crc_runs() const { return m_crc_runs; }
+    // State machine: entries (code 1 while armed), the parameter word and
+    // buffer command last loaded, program operations made on the bus.
+    unsigned sm_entries() const { return m_sm_entries; }
+    uint32_t sm_param() const { return m_sm_param; }
+    uint32_t sm_buffer_command() const { return m_sm_buffer_command; }
+    unsigned sm_operations() const { return m_sm_operations; }
+    bool in_state_machine() const { return m_sm_in; }
     // INFO words written, in order.
     const std::vector<uint32_t>& info_writes() const { return m_info_writes; }
 
@@ -143,6 +193,25 @@ private:
     uint32_t bus_read();
     uint64_t now() const { return clock_us ? clock_us() : 0; }
     void latch_grant();
+    class SmRegister;
+    class FifoRegister;
+    class StatusRegister;
+    struct Operation {
+        std::vector<std::pair<uint64_t, uint32_t>> cycles;
+        unsigned data_words = 0;
+        // Checked against the parameter word's count.
+        bool checked = false;
+    };
+    void sm_code(uint32_t code);
+    void fifo_word(uint64_t value);
+    void sm_queue(Operation op);
+    void sm_drain();
+    unsigned sm_status();
+    bool chips_ready();
+    // The last operation's result is looked at once the flash is ready.
+    void sm_check();
+    unsigned param_bits() const { return m_version <= 5 ? 12 : m_version <= 7 ? 13 : 15; }
+    void chip_write(uint64_t address, uint32_t data);
 
     uint8_t m_version;
     Bus m_bus;
@@ -172,6 +241,28 @@ private:
     uint64_t m_crc_clocks_left = 0;
     bool m_crc_pending = false;
     unsigned m_crc_runs = 0;
+
+    std::unique_ptr<SmRegister> m_param_register;
+    std::unique_ptr<SmRegister> m_buffer_command_register;
+    std::unique_ptr<AddressRegister> m_sm_address_register;
+    std::unique_ptr<FifoRegister> m_fifo;
+    std::unique_ptr<StatusRegister> m_status;
+    bool m_sm_armed = false;
+    bool m_sm_in = false;
+    unsigned m_sm_entries = 0;
+    uint32_t m_sm_param = 0;
+    uint32_t m_sm_buffer_command = 0;
+    uint64_t m_sm_address_in = 0;
+    uint64_t m_sm_address = 0;
+    uint64_t m_sm_buffer_start = 0;
+    bool m_sm_have_command = false;
+    uint32_t m_sm_command = 0;
+    Operation m_building;
+    std::vector<Operation> m_queue;
+    bool m_sm_error = false;
+    bool m_sm_check = false;
+    bool m_sm_full = false;
+    unsigned m_sm_operations = 0;
 };
 
 } // namespace sim

@@ -41,6 +41,7 @@ constexpr unsigned RECONFIGURE_FAMILIES[] = {14, 16, 18};
 using pfl_detail::debug;
 using pfl_detail::debug_line;
 using pfl_detail::internal_error;
+using pfl_detail::put_u64;
 
 uint64_t now_sec()
 {
@@ -54,12 +55,6 @@ uint64_t bits_of(const unsigned char* bytes, unsigned from, unsigned count)
         if ((bytes[(from + i) / 8] >> ((from + i) % 8)) & 1)
             v |= uint64_t(1) << i;
     return v;
-}
-
-void put_u64(unsigned char bytes[8], uint64_t value)
-{
-    for (unsigned i = 0; i < 8; ++i)
-        bytes[i] = (unsigned char)(value >> (8 * i));
 }
 
 bool is_parallel_element(const PGM_CHAIN_ELEMENT* element)

@@ -4,9 +4,8 @@
 // and naming (pgme_pfl_init.cpp), CFI and autoselect decoding
 // (pgme_pfl_cfi.cpp), host-driven erase and programming
 // (pgme_pfl_program.cpp), verify, blank check and examine
-// (pgme_pfl_verify.cpp). The loader's programming state machine is not
-// part of this build: the program step that would use it reports that it
-// is not available.
+// (pgme_pfl_verify.cpp), programming through the loader's state machine
+// (pgme_pfl_fifo.cpp).
 #pragma once
 
 #include "hub_api.h"
@@ -38,6 +37,22 @@ enum PGME_PFL_IP_INSTRUCTION : unsigned {
     PFL_IP_CHECK_SECOND = 15,
     PFL_IP_CRC_RESULT = 29,
     PFL_IP_CRC_SLOW = 30,
+    // The programming state machine.
+    PFL_IP_SM_FIRST = 31,
+    PFL_IP_SM_ENTER = 1,
+    PFL_IP_SM_PARAM = 13,
+    PFL_IP_SM_BUFFER_COMMAND = 12,
+    PFL_IP_SM_ADDRESS = 11,
+    PFL_IP_SM_UNLOCK1 = 3,
+    PFL_IP_SM_UNLOCK2 = 4,
+    PFL_IP_SM_BYPASS = 14,
+    PFL_IP_SM_BUFFER_CODE = 6,
+    PFL_IP_SM_BUFFER_COUNT = 7,
+    PFL_IP_SM_FIFO = 5,
+    PFL_IP_SM_END_SET1 = 8,
+    PFL_IP_SM_END_SET2 = 9,
+    PFL_IP_SM_STATUS = 10,
+    PFL_IP_SM_LEAVE = 15,
 };
 
 // One erase-block region: as read, four raw query bytes (blocks - 1 low and
@@ -175,10 +190,20 @@ public:
     bool check_pof_against_ip(unsigned device);
     unsigned default_program(unsigned device, bool program);
     unsigned default_kelda_program(unsigned device);
-    // The loader's programming state machine (not part of this build: the
-    // step reports that it is not available).
+    // Programming through the loader's state machine; 0 on failure or stop,
+    // and with `program` false.
     unsigned enhanced_program(unsigned device, bool program);
     unsigned enhanced_kelda_program(unsigned device);
+    // The pacing delays of one state-machine programming: the uses of the
+    // typical and maximum delays and which is the first-attempt default.
+    struct FIFO_DELAY {
+        int typ_uses = 0;
+        int max_uses = 0;
+        bool typ_default = false;
+        bool max_default = false;
+        // The pacing delay of attempt `attempt` (1 the block's first pass).
+        unsigned choose(unsigned attempt, unsigned typ, unsigned max);
+    };
     unsigned single_block_erase(SLD_NODE* node);
     unsigned check_status_Tavio(SLD_NODE* node, unsigned time, bool is_program, bool report);
     unsigned check_status_Tavio_kelda(SLD_NODE* node, unsigned time, bool is_program, bool report);
@@ -251,6 +276,13 @@ public:
     static bool OVERWRITE_CFI_DEVICE_ID;
     static int CFI_DEVICE_ID;
     static int CFI_DEVICE_ID_SPANSION;
+    // The state machine's parameter word and buffer command, as the last
+    // state-machine programming computed them.
+    static unsigned PARAM_WRITE_COUNT;
+    static unsigned PARAM_EXTRA_WRITE_COUNT;
+    static bool PARAM_NUMONYX;
+    static unsigned INST_1;
+    static unsigned INST_2;
 
 private:
     // Node access.
@@ -326,7 +358,16 @@ private:
                              const std::vector<PGM_CHAIN_ELEMENT*>& processed);
     // One data word of every active element's data at `address` through
     // FLASH COMMAND (`last`: the sequence's last word).
-    bool shift_data_word(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed);
+    bool shift_data_word(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed,
+                         unsigned code = PFL_IP_FLASH_COMMAND);
+    // State-machine programming (pgme_pfl_fifo.cpp).
+    enum class FIFO_POLL { DONE, REPROGRAM, FAILED };
+    unsigned fifo_program(unsigned device, bool kelda);
+    bool fifo_pace(unsigned us);
+    bool shift_fifo_data(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed);
+    bool shift_fifo_command(unsigned command);
+    // `count`: the pass's buffers (or words); `wrote`: it streamed data.
+    FIFO_POLL fifo_poll(unsigned count, bool wrote);
     bool program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail, uint64_t next,
                        unsigned pulse, const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status);
     unsigned poll_status_word(SLD_NODE* node, unsigned polls, unsigned delays, unsigned delay_us, bool kelda,

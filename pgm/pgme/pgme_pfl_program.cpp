@@ -331,16 +331,6 @@ unsigned PGME_PFL_ALGORITHM::program(unsigned device, bool program)
     return result;
 }
 
-unsigned PGME_PFL_ALGORITHM::enhanced_program(unsigned, bool)
-{
-    return PGME_STEP_NOT_AVAILABLE();
-}
-
-unsigned PGME_PFL_ALGORITHM::enhanced_kelda_program(unsigned)
-{
-    return PGME_STEP_NOT_AVAILABLE();
-}
-
 // --- Host-driven block loop
 
 bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail,
@@ -474,7 +464,8 @@ bool PGME_PFL_ALGORITHM::program_kelda_block(uint64_t address, uint64_t* block_l
     return ok && check_status_Tavio_kelda(m_node, record.maximum_time, true, true) == 0;
 }
 
-bool PGME_PFL_ALGORITHM::shift_data_word(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed)
+bool PGME_PFL_ALGORITHM::shift_data_word(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed,
+                                         unsigned code)
 {
     const unsigned width = active_data_width();
     for (const PGM_CHAIN_ELEMENT* element : processed) {
@@ -486,7 +477,7 @@ bool PGME_PFL_ALGORITHM::shift_data_word(uint64_t address, bool last, const std:
         unsigned char write[8];
         for (unsigned b = 0; b < 8; ++b)
             write[b] = (unsigned char)(value >> (8 * b));
-        if (!shift_ip_instruction(m_node, PFL_IP_FLASH_COMMAND, false) ||
+        if (!shift_ip_instruction(m_node, code, false) ||
             pfl_node_access_dr(m_node, width + 1, write, nullptr, 0) != SLD_OK)
             return false;
     }

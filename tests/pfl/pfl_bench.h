@@ -103,6 +103,12 @@ protected:
                                        std::shared_ptr<CfiFlash> high = nullptr, const char* record = "CFI_64Mb")
     {
         auto chip = std::make_shared<CfiFlash>(params);
+        // The flash runs on the cable's time (TCK periods and waits), so a
+        // paced stream within one batch of scans gives it time.
+        sim::Tap* at = taps.back();
+        chip->clock_us = [at] { return at->cable().now_us(); };
+        if (high)
+            high->clock_us = chip->clock_us;
         node.add_flash(chip, high);
         add_flash_child(node.flash_count() - 1, record);
         return chip;

@@ -818,10 +818,11 @@ protected:
     }
 
     std::shared_ptr<CfiFlash> bench_with(const CfiParams& p, const char* record, uint64_t bytes,
-                                         unsigned mask = PGM_OP_PROGRAM)
+                                         unsigned mask = PGM_OP_PROGRAM, uint8_t version = 8)
     {
         cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
-        auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+        auto node = add_loader(version, PflLoaderNode::BUS_16, 23);
+        loader = node;
         auto chip = add_chip(*node, p, nullptr, record);
         chip->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0x00));
         chip->set_bytes(0x50000, {0x12});
@@ -839,6 +840,7 @@ protected:
     }
 
     std::vector<uint8_t> image;
+    std::shared_ptr<PflLoaderNode> loader;
 };
 
 TEST_F(PflProgramming, EraseAndProgramAStatusRegisterFlash)
@@ -1148,6 +1150,180 @@ TEST_F(PflProgramming, TwoFlashesBehindOneLoaderEachGetTheirImage)
     }
     EXPECT_EQ(first->byte_at(0x40000), 0xFF);
     EXPECT_EQ(second->byte_at(0x10000), 0xFF);
+}
+
+// --- Programming through the loader's state machine.
+
+struct PathCase {
+    const char* name;
+    uint8_t version;
+    unsigned set;
+    uint8_t buffer_exponent;
+    bool default_mode;
+    bool state_machine;
+    uint32_t param;
+    uint32_t buffer_command;
+};
+
+// 16-bit flash, 64-byte buffers: 32 words, 35 (set 1) or 37 (set 2)
+// writes per buffer, bit 10 for set 1; version 5 loads 12 bits and a 16-bit
+// buffer command.
+const PathCase PATH_CASES[] = {
+    {"V8Set1", 8, 1, 6, false, true, 35 | 1 << 10, 0xE8 | 31 << 8},
+    {"V8Set2", 8, 2, 6, false, true, 37, 0x25 | 31 << 8},
+    {"V7Set1", 7, 1, 6, false, true, 35 | 1 << 10, 0xE8 | 31 << 8},
+    {"V5Set1", 5, 1, 6, false, true, 35 | 1 << 10, 0xE8 | 31 << 8},
+    {"V6HostDriven", 6, 1, 6, false, false, 0, 0},
+    {"V4HostDriven", 4, 1, 6, false, false, 0, 0},
+    {"DefaultModeHostDriven", 8, 1, 6, true, false, 0, 0},
+};
+
+class PflPath : public PflProgramming, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(PflPath, ChoosesTheRoutineAndProgramsTheImage)
+{
+    const PathCase& c = GetParam();
+    CfiParams p = c.set == 1 ? tavio64() : amd(24);
+    p.buffer_exponent = c.buffer_exponent;
+    auto chip = bench_with(p, c.set == 1 ? "CFI_64Mb" : "CFI_128Mb", c.set == 1 ? 8u << 20 : 16u << 20,
+                           PGM_OP_PROGRAM, c.version);
+    if (!c.default_mode)
+        cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    EXPECT_EQ(loader->sm_entries() > 0, c.state_machine);
+    EXPECT_FALSE(loader->in_state_machine());
+    if (c.state_machine) {
+        EXPECT_EQ(loader->sm_param(), c.param);
+        EXPECT_EQ(loader->sm_buffer_command(), c.buffer_command);
+        // 0x3000 bytes in 64-byte buffers, no erase block written twice.
+        EXPECT_EQ(loader->sm_operations(), 0x3000u / 64);
+        EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000}));
+        EXPECT_TRUE(debug_has("programming operation is successful"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programming, PflPath, ::testing::ValuesIn(PATH_CASES),
+                         [](const ::testing::TestParamInfo<PathCase>& i) { return i.param.name; });
+
+TEST_F(PflProgramming, WordProgrammingThroughTheStateMachine)
+{
+    for (unsigned set : {1u, 2u}) {
+        SCOPED_TRACE(set);
+        fresh_bench();
+        cfg_set_value("PGM_FLASH_USE_WORD_PGM_MODE", "on");
+        auto chip = bench_with(set == 1 ? tavio64() : amd(24), set == 1 ? "CFI_64Mb" : "CFI_128Mb",
+                               set == 1 ? 8u << 20 : 16u << 20);
+        cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+        EXPECT_TRUE(engage());
+        cfg_clear_value("PGM_FLASH_USE_WORD_PGM_MODE");
+        expect_image(*chip);
+        // Two writes per word; set 2 adds the three of the unlock bypass.
+        EXPECT_EQ(loader->sm_param(), set == 1 ? (2u | 1 << 10 | 1 << 11) : (2u | 3 << 8 | 1 << 11));
+        EXPECT_EQ(loader->sm_operations(), 0x3000u / 2);
+        EXPECT_EQ(debug_has("issuing unlock bypass reset command"), set == 2);
+    }
+}
+
+TEST_F(PflProgramming, AnOverflowingFifoIsRewrittenWithTheTypicalDelay)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    // Far slower than the unpaced stream, fast enough for the typical delay.
+    chip->buffer_program_us = 200;
+    EXPECT_TRUE(engage());
+
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    EXPECT_TRUE(debug_has("FULL_BIT == 1"));
+    EXPECT_TRUE(debug_has("error: PGME_PFL_FIFOSM_FULL, scfifo is overloaded, operation aborted"));
+    EXPECT_TRUE(debug_has("reprogramming block 0x00020000: block size 0x20000"));
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Programming status: reprogramming flash memory at byte address 0x00021000"),
+              infos.end());
+    // Erased before the first pass and again before the second.
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000, 0x20000}));
+}
+
+TEST_F(PflProgramming, AFlashErrorOnEveryPassEndsAfterTheRetries)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    chip->program_error = true;
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(debug_has("error: PGME_PFL_FIFOSM_ERROR, programming operation failed with error"));
+    EXPECT_TRUE(debug_has("reprogramming attempt(s) failed"));
+    EXPECT_TRUE(debug_has("programming block 0x00020000: block size 0x20000, using delay of 0us"));
+    // Three passes: delays none, typical, maximum; erase before each repeat.
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000, 0x20000, 0x20000}));
+    EXPECT_FALSE(loader->in_state_machine());
+}
+
+TEST_F(PflProgramming, APartitionStartingInsideABufferIsWrittenWordByWordUpToItsBoundary)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    chain.back()->set_child_range(1, kPartStart + 0x10, kPartBytes - 0x10);
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    for (uint64_t a = kPartStart; a < kPartStart + 0x10; ++a)
+        ASSERT_EQ(chip->byte_at(a), 0xFF) << std::hex << a;
+    for (uint64_t a = kPartStart + 0x10; a < kPartStart + kPartBytes; ++a)
+        ASSERT_EQ(chip->byte_at(a), image[a]) << std::hex << a;
+    // 0x30 bytes as 24 single words to the buffer boundary, then whole
+    // 64-byte buffers.
+    EXPECT_EQ(loader->sm_operations(), 24u + (kPartBytes - 0x40) / 64);
+    EXPECT_EQ(chip->command_count(0x40), 24u);
+}
+
+TEST_F(PflProgramming, AKeldaFlashGoesThroughTheStateMachineWhenAreaProgrammingIsOff)
+{
+    CfiParams p = tavio64();
+    p.command_set = 0x0200;
+    p.device = 0x8881;
+    p.buffer_exponent = 9;
+    auto chip = bench_with(p, "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    cfg_set_value("PGME_PFL_KELDA_AREA_PROGRAMMING", "off");
+    EXPECT_TRUE(engage());
+    cfg_clear_value("PGME_PFL_KELDA_AREA_PROGRAMMING");
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    // The 512-byte buffer is used as 64 bytes: 32 words, 35 writes, the
+    // KELDA buffer command.
+    EXPECT_EQ(loader->sm_param(), 35u | 1 << 10 | 1 << 12);
+    EXPECT_EQ(loader->sm_buffer_command(), 0xE9u | 31 << 8);
+    EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 64);
+}
+
+TEST(PflFifoDelay, FollowsTheRulesAcrossBlocks)
+{
+    // typical 100, maximum 800; defaults of two uses each.
+    PGME_PFL_ALGORITHM::N_TYP_ATTEMPTS = 2;
+    PGME_PFL_ALGORITHM::N_MAX_ATTEMPTS = 2;
+    struct Step {
+        unsigned attempt, delay;
+    };
+    PGME_PFL_ALGORITHM::FIFO_DELAY d;
+    // Block 1 fails twice, block 2 once: two typical and one maximum use.
+    for (const Step& s : {Step{1, 0}, Step{2, 100}, Step{3, 800}, Step{1, 0}, Step{2, 100}})
+        EXPECT_EQ(d.choose(s.attempt, 100, 800), s.delay) << s.attempt;
+    // Typical becomes the first-attempt delay.
+    EXPECT_EQ(d.choose(1, 100, 800), 100u);
+    EXPECT_TRUE(d.typ_default);
+    EXPECT_EQ(d.choose(2, 100, 800), 800u);
+    // Two maximum uses: the maximum is the default from now on.
+    EXPECT_EQ(d.choose(1, 100, 800), 800u);
+    EXPECT_TRUE(d.max_default);
+    EXPECT_EQ(d.choose(2, 100, 800), 1600u);
+    EXPECT_EQ(d.choose(1, 100, 800), 800u);
+
+    PGME_PFL_ALGORITHM::N_TYP_ATTEMPTS = 0;
+    PGME_PFL_ALGORITHM::FIFO_DELAY fresh;
+    EXPECT_EQ(fresh.choose(1, 100, 800), 100u);
+    PGME_PFL_ALGORITHM::N_TYP_ATTEMPTS = 2;
 }
 
 } // namespace
