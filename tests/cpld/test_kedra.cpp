@@ -367,4 +367,36 @@ TEST_F(KedraSteps, RepeatedDataScansAreOneRawSequence)
     EXPECT_TRUE(free_for_others(0, opcode("KEDRA1", DEVDB_INSTR_READ)));
 }
 
+// With "erase_blocks" a sector whose data are all 0xFF is not erased on that
+// device; a device that skipped one sector is back for the next. Without
+// the switch every sector of every device is erased.
+class KedraEraseBlocks : public KedraSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KedraEraseBlocks, SkipsOnlyTheUnusedSectors)
+{
+    const bool erase_blocks = GetParam();
+    if (erase_blocks)
+        cfg_set_value("erase_blocks", "on");
+    auto sparse = add_kedra("KEDRA1", PGM_OP_ERASE);
+    std::vector<uint8_t> file = kedra_file(8, 131072);
+    std::fill(file.begin(), file.begin() + 0x10000, 0xFF);
+    give(file);
+    auto full = add_kedra("KEDRA1", PGM_OP_ERASE);
+    give(kedra_file(9, 131072));
+    for (auto* d : {sparse.get(), full.get()})
+        for (size_t w : {size_t(100), size_t(40000)})
+            d->set_word(w, 0);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const bool erased = alg->erase(DEFAULT_STATE);
+    cfg_clear_value("erase_blocks");
+    ASSERT_TRUE(erased) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(sparse->word(100), erase_blocks ? 0 : 0xFFFF);
+    EXPECT_EQ(sparse->word(40000), 0xFFFF);
+    EXPECT_EQ(full->word(100), 0xFFFF);
+    EXPECT_EQ(full->word(40000), 0xFFFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, KedraEraseBlocks, ::testing::Bool());
+
 } // namespace
