@@ -6,6 +6,8 @@
 #include "pgme_algorithm_steps.h"
 #include "pgme_jtag_algorithm.h"
 
+#include "pgm_bit_array.h"
+
 #include <vector>
 
 class PGME_BRELL_KEDRA_ALGORITHM : public PGME_JTAG_ALGORITHM {
@@ -33,6 +35,20 @@ public:
     // Closes the whole-chain handle and releases its lock; nothing to do when
     // init opened none.
     void unlock_chain();
+    // Opens the whole chain as one device ("Chainlens"), locks it for the
+    // object's life and resets every TAP (five clocks with TMS 1). False,
+    // with the server's error posted, when any of it fails.
+    bool open_chain();
+    // Moves the chain to Run-Test/Idle and stays there `clocks` TCK; false,
+    // with the server's error posted, when that fails.
+    bool run_test_idle(unsigned clocks);
+    // `count` complete data-register scans of `bits` bits each, from and back
+    // to Run-Test/Idle, as one raw sequence of count x (bits + 5) clocks with
+    // TDI 0: per scan TMS 1 at clock 0 (Select-DR) and at clocks bits + 2
+    // and bits + 3 (Exit1-DR is left by the last shift, then Update-DR and
+    // Run-Test/Idle). TDO of clocks 3 to bits + 2 of scan k is capture k.
+    // False (no captures) after a server error.
+    bool send_repeated_jtag_data(unsigned bits, unsigned count, std::vector<PGM_BIT_ARRAY>& captures);
 
     // False: the plain KEDRA devices are worked on; true: the devices behind
     // the BRELL controller. Set by the engine before each sweep.

@@ -67,6 +67,10 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
         debug_line("Using TAPX Programmer support");
 
         ok = check_chain(mode, &working);
+        // The chain check itself only writes a debug line; without this the
+        // user would see the run end with no reason given.
+        if (!ok)
+            pgme_post_msg(MSG_PGME::E::DEVICE_IS_NOT_SUPP());
         if (ok) {
             switch (mode) {
             case PGM_MODE_PASSIVE_SERIAL:

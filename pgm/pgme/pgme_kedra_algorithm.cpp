@@ -38,6 +38,9 @@ constexpr unsigned STATUS_READY = 2, STATUS_BUSY = 1;
 constexpr unsigned BLOCK_WORDS = 2048;
 constexpr unsigned BLOCK_BYTES = BLOCK_WORDS * 2;
 // The done word and its done bit (bit 13: bit 5 of its second byte).
+// The devices an erase works on: those asking for it and those that
+// program after it.
+constexpr unsigned ERASE_STEP = PGM_OP_ERASE | PGM_OP_PROGRAM;
 constexpr unsigned DONE_WORD = 0x8000;
 constexpr unsigned char DONE_MASK = 0x20;
 constexpr unsigned BOOT_BYTES = 0x10000;
@@ -491,7 +494,9 @@ bool PGME_KEDRA_ALGORITHM::erase(unsigned index)
     bool reenter = true, ok = true;
     for (unsigned s = 0; ok; ++s) {
         // Every device takes part in every sector it has; with "erase_blocks"
-        // one that skipped a sector is back for the next.
+        // one that skipped a sector is back for the next. Taking one device
+        // out keeps the others that asked for an erase, not only those that
+        // program after it.
         set_active_device(index, PGM_OP_ERASE | PGM_OP_PROGRAM);
         bool last = true, needed = false;
         std::vector<const PGMIO_KEDRA_CONSTANTS*> constants(m_device_chain->size(), nullptr);
@@ -510,7 +515,7 @@ bool PGME_KEDRA_ALGORITHM::erase(unsigned index)
             const unsigned count = unsigned(std::max<int>(0, k->sector_count));
             last = last && s + 1 >= count;
             if (s >= count) {
-                set_bypass_device(tap, PGM_OP_PROGRAM);
+                set_bypass_device(tap, ERASE_STEP);
                 continue;
             }
             if (!erase_blocks) {
@@ -527,7 +532,7 @@ bool PGME_KEDRA_ALGORITHM::erase(unsigned index)
             std::vector<unsigned char> sector(end - start);
             copy_data(element, start, sector.data(), sector.size());
             if (element->get_bitfield() && all_ones_block(sector.data(), unsigned(sector.size())))
-                set_bypass_device(tap, PGM_OP_PROGRAM);
+                set_bypass_device(tap, ERASE_STEP);
             else
                 needed = true;
         }

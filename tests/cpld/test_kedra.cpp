@@ -5,6 +5,7 @@
 #include "engine_bench.h"
 
 #include "pgm_chain_element.h"
+#include "pgme_brell_kedra_algorithm.h"
 #include "pgme_kedra_algorithm.h"
 #include "pgmio_bitfield.h"
 #include "sim_cable.h"
@@ -201,26 +202,47 @@ TEST_F(KedraSteps, ProgramsFromItsFile)
     EXPECT_TRUE(held(*device) == expected);
 }
 
-// A cable that asks for fixed waits (feature bit 0x400): every word is a
-// data load and a 200 µs wait, no repeated scan; the array still ends up
-// holding the file.
-TEST_F(KedraSteps, FixedWaitsProgramWordByWord)
+// Fixed waits, asked for by the cable's feature bit 0x400 or by a cable
+// whose name begins "USB-Vexlink": every word is a data load and a 200 µs
+// wait, no repeated scan; other cables poll and wait for nothing. Either
+// way the array ends up holding the file.
+struct WaitCase {
+    const char* cable;
+    unsigned features;
+    bool fixed;
+};
+
+class KedraWaits : public KedraSteps, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(KedraWaits, FixedWaitsProgramWordByWord)
 {
-    cable->set_features(cable->features() | 0x400);
+    cable = &bench->add_cable(GetParam().cable);
+    cable->define_parameter("JtagClock", 6000000);
+    cable->set_features(cable->features() | GetParam().features);
     auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
     const std::vector<uint8_t> file = kedra_file(5, 131072);
     give(file);
-    device->set_word_time_us(150);
+    // A word takes longer than a scan: only the waits keep words from
+    // arriving while the device is busy.
+    if (GetParam().fixed)
+        device->set_word_time_us(150);
     auto alg = algorithm();
     ASSERT_TRUE(alg->init(DEFAULT_STATE));
     const uint64_t waited = cable->stats().wait_us;
     ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
     // Three of every four blocks hold data: 24 blocks of 2,048 words.
-    EXPECT_GE(cable->stats().wait_us - waited, 24u * 2048 * 200);
+    if (GetParam().fixed)
+        EXPECT_GE(cable->stats().wait_us - waited, 24u * 2048 * 200);
+    else // the waits of ISP entry and exit only
+        EXPECT_LT(cable->stats().wait_us - waited, 24u * 2048 * 10);
     EXPECT_EQ(device->words_ignored(), 0u);
     for (size_t w : {size_t(0), size_t(5000), size_t(65535)})
         EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cables, KedraWaits,
+                         ::testing::Values(WaitCase{"Bench Cable", 0, false}, WaitCase{"Bench Cable", 0x400, true},
+                                           WaitCase{"USB-Vexlink II", 0, true}));
 
 // A device that needs longer per word than a scan takes: the server repeats
 // each word's scan until the status reads ready, so no word is lost.
@@ -253,5 +275,128 @@ TEST_F(KedraSteps, FailureStatusFailsProgram)
     EXPECT_FALSE(alg->is_programmed());
     EXPECT_FALSE(device->in_isp() && device->done_programmed());
 }
+
+// A KEDRA examines alone: asked to examine and verify in one run, the chain
+// is refused before any scan, and the user is told why; examine alone reads
+// the device.
+TEST_F(Kedra, ExamineWithAnotherOperationIsRefusedAloud)
+{
+    auto dev = add_kedra("KEDRA1", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    const std::vector<uint8_t> file = kedra_file(1, 131072);
+    give(file);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const std::vector<uint8_t> programmed = held(*dev);
+
+    const struct {
+        unsigned mask;
+        bool accepted;
+    } CASES[] = {
+        {PGM_OP_EXAMINE | PGM_OP_VERIFY, false},
+        {PGM_OP_EXAMINE | PGM_OP_PROGRAM, false},
+        {PGM_OP_EXAMINE, true},
+    };
+    for (const auto& c : CASES) {
+        sink.clear();
+        chain[0]->set_operation_mask(c.mask);
+        EXPECT_EQ(engage(), c.accepted) << c.mask;
+        EXPECT_EQ(posted("The selected device is not supported in the selected programming mode or for the requested "
+                         "operation. Select a device that supports the selected operation or select an operation the "
+                         "device supports."),
+                  !c.accepted)
+            << c.mask << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(held(*dev) == programmed) << c.mask;
+    }
+}
+
+// With "kedra_skip_bottom_boot_during_program" on, the boot area below word
+// 32,768 is never written: a 4 Mbit device gets blocks 16 to 127 only.
+TEST_F(KedraSteps, SkipBottomBootLeavesTheBootAreaErased)
+{
+    cfg_set_value("kedra_skip_bottom_boot_during_program", "on");
+    auto device = add_kedra("KEDRA4", PGM_OP_PROGRAM);
+    const std::vector<uint8_t> file = kedra_file(7, 524288);
+    give(file);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const unsigned programmed = alg->program(DEFAULT_STATE);
+    cfg_clear_value("kedra_skip_bottom_boot_during_program");
+    ASSERT_EQ(programmed, 1u);
+    std::vector<uint8_t> expected = file;
+    std::fill(expected.begin(), expected.begin() + 2 * 32768, 0xFF);
+    EXPECT_TRUE(held(*device) == expected);
+}
+
+// The whole-chain algorithm's block read: 2,048 complete data scans as one
+// raw sequence of 2,048 x (18 + 5) clocks. The TAP sees the reset of the
+// chain open, then 2,048 scans of 18 bits, each from and back to
+// Run-Test/Idle; every capture is the scanned register's first 18 bits.
+TEST_F(KedraSteps, RepeatedDataScansAreOneRawSequence)
+{
+    sim::Tap& tap = add_part("KEDRA1", PGM_OP_PROGRAM);
+    tap.attach(std::make_shared<sim::KedraDevice>(tap.desc()));
+    connect();
+    PGME_BRELL_KEDRA_ALGORITHM brell(&programmer, shifter.get(), programmer.get_chain_id());
+    tap.set_recording(true);
+    ASSERT_TRUE(brell.open_chain()) << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(brell.run_test_idle(1));
+    const uint64_t tck = cable->stats().tck;
+    std::vector<PGM_BIT_ARRAY> none;
+    ASSERT_TRUE(brell.send_repeated_jtag_data(18, 1, none));
+    const uint64_t before = cable->stats().tck;
+    std::vector<PGM_BIT_ARRAY> captures;
+    ASSERT_TRUE(brell.send_repeated_jtag_data(18, 2048, captures));
+    // The reset, the way from Test-Logic-Reset into Run-Test/Idle and its
+    // clock went out with the first sequence.
+    EXPECT_EQ(before - tck, 5u + 2 + 23);
+    EXPECT_EQ(cable->stats().tck - before, 47104u);
+    ASSERT_EQ(captures.size(), 2048u);
+    // After the reset the IDCODE register is in force.
+    for (const PGM_BIT_ARRAY& c : captures)
+        ASSERT_EQ(c.get_data_in_dword(0, 18), 0x0100A0DDu & 0x3FFFF);
+    // The server's own check of the chain at the open comes first.
+    const std::vector<sim::TapEvent>& events = tap.events();
+    auto reset = std::find_if(events.begin(), events.end(),
+                              [](const sim::TapEvent& e) { return e.kind == sim::TapEvent::Kind::Reset; });
+    ASSERT_NE(reset, events.end()) << sim::format_events(events);
+    std::vector<sim::TapEvent> expected{{sim::TapEvent::Kind::Reset, 0, 0}, {sim::TapEvent::Kind::Idle, 1, 0}};
+    const uint32_t idcode = opcode("KEDRA1", DEVDB_INSTR_IDCODE);
+    expected.insert(expected.end(), 1 + 2048, sim::TapEvent{sim::TapEvent::Kind::DataScan, 18, idcode});
+    EXPECT_TRUE(std::vector<sim::TapEvent>(reset, events.end()) == expected)
+        << sim::format_events(std::vector<sim::TapEvent>(reset, reset + std::min<long>(8, events.end() - reset)));
+    brell.unlock_chain();
+    EXPECT_TRUE(free_for_others(0, opcode("KEDRA1", DEVDB_INSTR_READ)));
+}
+
+// With "erase_blocks" a sector whose data are all 0xFF is not erased on that
+// device; a device that skipped one sector is back for the next. Without
+// the switch every sector of every device is erased.
+class KedraEraseBlocks : public KedraSteps, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KedraEraseBlocks, SkipsOnlyTheUnusedSectors)
+{
+    const bool erase_blocks = GetParam();
+    if (erase_blocks)
+        cfg_set_value("erase_blocks", "on");
+    auto sparse = add_kedra("KEDRA1", PGM_OP_ERASE);
+    std::vector<uint8_t> file = kedra_file(8, 131072);
+    std::fill(file.begin(), file.begin() + 0x10000, 0xFF);
+    give(file);
+    auto full = add_kedra("KEDRA1", PGM_OP_ERASE);
+    give(kedra_file(9, 131072));
+    for (auto* d : {sparse.get(), full.get()})
+        for (size_t w : {size_t(100), size_t(40000)})
+            d->set_word(w, 0);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    const bool erased = alg->erase(DEFAULT_STATE);
+    cfg_clear_value("erase_blocks");
+    ASSERT_TRUE(erased) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(sparse->word(100), erase_blocks ? 0 : 0xFFFF);
+    EXPECT_EQ(sparse->word(40000), 0xFFFF);
+    EXPECT_EQ(full->word(100), 0xFFFF);
+    EXPECT_EQ(full->word(40000), 0xFFFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switch, KedraEraseBlocks, ::testing::Bool());
 
 } // namespace

@@ -71,7 +71,12 @@ TEST_F(Engage, RefusedChainIsReleasedWithoutOutcome)
     connect();
     // An SRAM FPGA cannot be programmed over the active-serial port.
     EXPECT_FALSE(programmer.engage(PGM_MODE_ACTIVE_SERIAL, &chain, false, nullptr));
-    expect_frame({"Request Hardware", "Release Hardware"});
+    // Refused aloud: the user learns why nothing ran.
+    expect_frame({"Request Hardware",
+                  "The selected device is not supported in the selected programming mode or for the requested "
+                  "operation. Select a device that supports the selected operation or select an operation the "
+                  "device supports.",
+                  "Release Hardware"});
     EXPECT_EQ(g_done_calls, 0);
     EXPECT_TRUE(g_progress.empty());
 }
