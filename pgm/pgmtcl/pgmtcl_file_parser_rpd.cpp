@@ -90,9 +90,14 @@ bool PGMTCL_FILE_PARSER_RPD::read_rpd_info(std::string path, PGMTCL_FILE_INFO_RE
 {
     if (image == nullptr)
         size = 0;
-    if (size >= 4 && PGM_COMMON::get_dword(image) == REVERSED_MAGIC)
+    if (size >= 4 && PGM_COMMON::get_dword(image) == REVERSED_MAGIC) {
+        // Images run to hundreds of MB: one table look-up a byte.
+        unsigned char reversed[256];
+        for (unsigned value = 0; value < 256; ++value)
+            reversed[value] = PGM_COMMON::reverse_byte(static_cast<unsigned char>(value));
         for (unsigned n = 0; n < size; ++n)
-            image[n] = PGM_COMMON::reverse_byte(image[n]);
+            image[n] = reversed[image[n]];
+    }
     WALK walk(std::move(path), report, image, size);
     bool ok;
     if (is_as_configuration_image(image, size))
