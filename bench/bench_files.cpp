@@ -113,6 +113,17 @@ void BM_RenderReport(benchmark::State& state)
 }
 BENCHMARK(BM_RenderReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The time of one plain read of the whole file, the measure of vs_read.
+double plain_read_seconds(const std::string& path)
+{
+    unsigned size = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
+    const double seconds = seconds_since(t0);
+    benchmark::DoNotOptimize(bytes.get());
+    return seconds;
+}
+
 // A sectioned bitstream of `megabytes` MB in sections of 16 KB, written once
 // into the temporary folder.
 std::string sectioned_rbf(int megabytes)
@@ -155,11 +166,7 @@ void BM_SectionedRbf(benchmark::State& state)
             for (const auto& group : section.second)
                 keys += group.second.size();
 
-        unsigned size = 0;
-        t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
-        read_seconds += seconds_since(t0);
-        benchmark::DoNotOptimize(bytes.get());
+        read_seconds += plain_read_seconds(path);
     }
     std::remove(path.c_str());
     const double file_bytes = double(state.range(0)) * 1024 * 1024 * double(state.iterations());
@@ -229,11 +236,7 @@ void BM_FlashImage(benchmark::State& state)
         report_seconds += seconds_since(t0);
         sections = report.size();
 
-        unsigned size = 0;
-        t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
-        read_seconds += seconds_since(t0);
-        benchmark::DoNotOptimize(bytes.get());
+        read_seconds += plain_read_seconds(path);
     }
     std::remove(path.c_str());
     const double file_size = double(state.range(0)) * 1024 * 1024;
