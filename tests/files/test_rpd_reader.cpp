@@ -402,3 +402,62 @@ TEST(RpdReader, SeedImageWalksEveryPart)
                                                       "Application Image #0"}));
     EXPECT_EQ(r.value("BOS Partition Block", "BOS Partition block 1", "BOS Object #1 type"), "UDS IID PUF");
 }
+
+TEST(RpdReader, UpgradedImageResultFollowsTheLastPiece)
+{
+    // A broken upgraded CMF and DCIO are reported (the DCMF, lacking the
+    // device name the DCIO gives, with them), but the accepted factory image
+    // decides.
+    std::vector<uint8_t> bytes = upgraded(true);
+    bytes[1024] = 0;             // the CMF's descriptor magic
+    bytes[16384 + 0xE00] = 0;    // the DCIO's identity record
+    const RPD_RUN r = read_image(bytes);
+    EXPECT_TRUE(r.run.ok);
+    EXPECT_TRUE(r.said("Upgraded CMF information is not found"));
+    EXPECT_TRUE(r.said("DCIO information is not found"));
+    EXPECT_TRUE(r.said("DCMF information is not found"));
+    EXPECT_EQ(r.sections(), (std::vector<std::string>{"Factory Image"}));
+
+    // A CMF length of 0 still makes an upgraded image.
+    std::vector<uint8_t> empty = rbf_bytes("noidentity\nfirmware CMF\n");
+    for (int n = 0; n < 4; ++n)
+        empty[0x408 + n] = 0;
+    const RPD_RUN zero = read_image(empty);
+    EXPECT_FALSE(zero.run.ok);
+    EXPECT_TRUE(zero.said("DCIO information is not found"));
+    EXPECT_FALSE(zero.said("Device information is not found"));
+}
+
+TEST(RpdReader, AbsentTableAddresses)
+{
+    const struct {
+        const char* name;
+        uint64_t address;
+    } cases[] = {{"zero", 0}, {"low ones", 0xFFFFFFFF}, {"erased", 0xFFFFFFFFFFFFFFFFull}, {"past the end", 0x7FFF000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PGM_FLASH_IMAGE image = rsu_image(false);
+        every_copy(image, 0x1F30, 0, true);
+        for (unsigned k = 0; k < 4; ++k) {
+            image.copy_qword(k, 0x1F30, c.address);
+            image.copy_qword(k, 0x1F38, c.address);
+            image.copy_qword(k, 0x1F50, c.address);
+            image.copy_qword(k, 0x1F90, c.address);
+            image.seal_copy(k);
+        }
+        const RPD_RUN r = read_image(image.bytes);
+        ASSERT_TRUE(r.run.ok) << ::testing::PrintToString(r.details());
+        EXPECT_EQ(r.sections(), (std::vector<std::string>{"", ""}));
+    }
+    // PUF offsets all 0: the group stands with no keys.
+    PGM_FLASH_IMAGE image = as_image();
+    image.fill(0x1E0000, 0x1000, 0);
+    for (unsigned k = 0; k < 4; ++k) {
+        image.copy_qword(k, 0x1F90, 0x1E0000);
+        image.copy_qword(k, 0x1F98, 0x1E0100);
+        image.seal_copy(k);
+    }
+    const RPD_RUN puf = read_image(image.bytes);
+    ASSERT_NE(puf.group("PUF Data Block Allocation Table", "PUF Data Block Allocation Table"), nullptr);
+    EXPECT_TRUE(puf.group("PUF Data Block Allocation Table", "PUF Data Block Allocation Table")->empty());
+}
