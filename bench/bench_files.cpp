@@ -18,7 +18,16 @@
 //   vs_parse         the report's records per second over those of one
 //                    protobuf parse of the same options in the same run
 //                    (goal: at least 0.2)
+// BM_FlashImage/MB/reversed, the report of an active-serial flash image
+// (multiplier 2) with four main sections, a factory image and two
+// application images of 16 KB sections, each a quarter of the image; reversed = 1 writes
+// it bit-reversed:
+//   ns_per_byte, vs_read as above (goals: vs_read at least 0.4, 0.3
+//                    reversed; ns_per_byte at 64 and 256 MB within 1.5x)
+//   rss_vs_file      the process's maximum resident memory over the file
+//                    size (goal: at most 2.5)
 #include "pgm_common.h"
+#include "pgm_flash_image.h"
 #include "pgm_options.pb.h"
 #include "pgm_rbf_writer.h"
 #include "pgm_sof_writer.h"
@@ -28,6 +37,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -121,6 +131,17 @@ void BM_RenderReport(benchmark::State& state)
 }
 BENCHMARK(BM_RenderReport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
+// The time of one plain read of the whole file, the measure of vs_read.
+double plain_read_seconds(const std::string& path)
+{
+    unsigned size = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
+    const double seconds = seconds_since(t0);
+    benchmark::DoNotOptimize(bytes.get());
+    return seconds;
+}
+
 // A sectioned bitstream of `megabytes` MB in sections of 16 KB, written once
 // into the temporary folder.
 std::string sectioned_rbf(int megabytes)
@@ -160,11 +181,7 @@ void BM_SectionedRbf(benchmark::State& state)
         report_seconds += seconds_since(t0);
         keys = report_keys(report);
 
-        unsigned size = 0;
-        t0 = std::chrono::steady_clock::now();
-        std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
-        read_seconds += seconds_since(t0);
-        benchmark::DoNotOptimize(bytes.get());
+        read_seconds += plain_read_seconds(path);
     }
     std::remove(path.c_str());
     const double file_bytes = double(state.range(0)) * 1024 * 1024 * double(state.iterations());
@@ -247,6 +264,81 @@ void BM_SofRecords(benchmark::State& state)
     state.counters["keys"] = double(keys);
 }
 BENCHMARK(BM_SofRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// The flash image of BM_FlashImage, written once into the temporary folder.
+std::string flash_image(int megabytes, bool reversed)
+{
+    const std::string path = "/tmp/pgm_bench_files_" + std::to_string(getpid()) + "_" + std::to_string(megabytes) +
+                             (reversed ? "_r" : "") + ".rpd";
+    const uint64_t quarter = uint64_t(megabytes) << 18;
+    const unsigned sections = unsigned((quarter - 0x200000) / 16384);
+    std::string description = "device sx20a\n";
+    for (unsigned i = 0; i < sections; ++i)
+        description += "section IO 16384\n";
+    // The main sections are bitstreams of one section each.
+    const uint64_t main_length = (quarter - 0x200000) / 4 & ~uint64_t(4095);
+    std::vector<uint8_t> bitstream;
+    std::vector<uint8_t> firmware;
+    std::vector<uint8_t> main;
+    std::string error;
+    if (!pgm_write_rbf(description, bitstream, error) || !pgm_write_rbf("noidentity\nfirmware CMF\n", firmware, error) ||
+        !pgm_write_rbf("device sx20a\nsection IO " + std::to_string(main_length) + "\n", main, error))
+        return std::string();
+    PGM_FLASH_IMAGE image = pgm_as_image(2, 32, firmware, {main, main, main, main});
+    image.reserve(uint64_t(megabytes) << 20);
+    image.put(quarter, bitstream);
+    image.put(2 * quarter, bitstream);
+    image.put(3 * quarter, bitstream);
+    image.pointer_block(2 * quarter - 0x2000, {2 * quarter, 3 * quarter});
+    image.sub_partition_table(2 * quarter - 0x1000, {{"P1", 2 * quarter, uint32_t(quarter), 0},
+                                                     {"P2", 3 * quarter, uint32_t(quarter), 0}});
+    for (unsigned k = 0; k < 4; ++k) {
+        image.copy_qword(k, 0x1F30, 2 * quarter - 0x2000);
+        image.copy_qword(k, 0x1F40, quarter);
+        image.copy_qword(k, 0x1F50, 2 * quarter - 0x1000);
+        image.seal_copy(k);
+    }
+    bitstream = std::vector<uint8_t>();
+    if (reversed)
+        pgm_reverse_bits(image.bytes);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.bytes.data()), std::streamsize(image.bytes.size()));
+    return out ? path : std::string();
+}
+
+void BM_FlashImage(benchmark::State& state)
+{
+    const std::string path = flash_image(int(state.range(0)), state.range(1) != 0);
+    if (path.empty()) {
+        state.SkipWithError("cannot write the flash image");
+        return;
+    }
+    std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
+    double report_seconds = 0;
+    double read_seconds = 0;
+    size_t sections = 0;
+    for (auto _ : state) {
+        PGMTCL_FILE_INFO_REPORT report;
+        auto t0 = std::chrono::steady_clock::now();
+        if (!parser->get_file_info(report))
+            state.SkipWithError("the flash image was not reported");
+        report_seconds += seconds_since(t0);
+        sections = report.size();
+
+        read_seconds += plain_read_seconds(path);
+    }
+    std::remove(path.c_str());
+    const double file_size = double(state.range(0)) * 1024 * 1024;
+    struct rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["ns_per_byte"] = report_seconds * 1e9 / (file_size * double(state.iterations()));
+    state.counters["vs_read"] = read_seconds / report_seconds;
+    state.counters["rss_vs_file"] = double(usage.ru_maxrss) * 1024 / file_size;
+    state.counters["sections"] = double(sections);
+}
+// The largest image first, so the resident maximum is its own.
+BENCHMARK(BM_FlashImage)->Args({256, 0})->Args({256, 1})->Args({64, 0})->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(2);
 
 } // namespace
 

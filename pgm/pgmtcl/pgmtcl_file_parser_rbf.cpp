@@ -114,19 +114,13 @@ const BITASM_DATA* first_of_types(const std::vector<BITASM_DATA>& list, const st
 
 } // namespace
 
-bool PGMTCL_FILE_PARSER_RBF::get_main_descriptor(const DATA_LIST& data, const std::vector<std::string>& names,
-                                                 BITASM_DATA& out)
+bool PGMTCL_FILE_PARSER_RBF::valid_main_descriptor(const BITASM_DATA& record, const std::vector<std::string>& names)
 {
-    std::vector<BITASM_DATA_TYPE> types;
-    if (!get_descriptor_types(names, types))
+    if (record.data == nullptr || record.size < DESCRIPTOR_BYTES || record.size % DESCRIPTOR_BYTES != 0)
         return false;
-    const BITASM_DATA* record = first_of_types(data, types);
-    if (record == nullptr || record->data == nullptr || record->size < DESCRIPTOR_BYTES ||
-        record->size % DESCRIPTOR_BYTES != 0)
-        return false;
-    const RBF_BYTES d(*record);
+    const RBF_BYTES d(record);
     std::string name;
-    if (record->type == 2) {
+    if (record.type == 2) {
         if (d.dword(0) != FIRMWARE_MAGIC || d.dword(1024) != SECTION_MAGIC)
             return false;
         name = PGM_COMMON::get_null_termination_string(d.data + 1036, 4);
@@ -135,7 +129,17 @@ bool PGMTCL_FILE_PARSER_RBF::get_main_descriptor(const DATA_LIST& data, const st
             return false;
         name = PGM_COMMON::get_null_termination_string(d.data + 12, 4);
     }
-    if (!PGM_COMMON::compare_strings(name, names, false))
+    return PGM_COMMON::compare_strings(name, names, false);
+}
+
+bool PGMTCL_FILE_PARSER_RBF::get_main_descriptor(const DATA_LIST& data, const std::vector<std::string>& names,
+                                                 BITASM_DATA& out)
+{
+    std::vector<BITASM_DATA_TYPE> types;
+    if (!get_descriptor_types(names, types))
+        return false;
+    const BITASM_DATA* record = first_of_types(data, types);
+    if (record == nullptr || !valid_main_descriptor(*record, names))
         return false;
     out = *record;
     return true;

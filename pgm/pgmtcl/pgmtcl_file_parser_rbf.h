@@ -91,6 +91,9 @@ public:
                                    const DATA_LIST& signatures);
 
 protected:
+    // A whole main descriptor (4 KB units, the magics of its kind) whose
+    // section name is one of `names`.
+    bool valid_main_descriptor(const BITASM_DATA& record, const std::vector<std::string>& names);
     // Takes the family code and, where the device's format has one, the
     // format version of the device named `name`. `need_format` leaves a
     // device without a format record alone.

@@ -181,4 +181,28 @@ std::string PGM_COMMON::convert_byte_array_to_standard_hex_string(const unsigned
     }
     return text;
 }
+
+unsigned char PGM_COMMON::reverse_byte(unsigned char value)
+{
+    unsigned char out = 0;
+    for (int bit = 0; bit < 8; ++bit)
+        if (value & (1u << bit))
+            out |= static_cast<unsigned char>(0x80u >> bit);
+    return out;
+}
+
+unsigned PGM_COMMON::msb_calculate_crc32(const unsigned char* bytes, unsigned first_bit, unsigned bit_count,
+                                         unsigned initial, unsigned polynomial, bool msb_first_in_byte)
+{
+    unsigned crc = initial;
+    for (unsigned long long n = first_bit; n < static_cast<unsigned long long>(first_bit) + bit_count; ++n) {
+        const unsigned shift = msb_first_in_byte ? 7 - unsigned(n % 8) : unsigned(n % 8);
+        const unsigned bit = (bytes[n / 8] >> shift) & 1u;
+        const bool top = ((crc >> 31) & 1u) != bit;
+        crc <<= 1;
+        if (top)
+            crc ^= polynomial;
+    }
+    return crc;
+}
 // --- End of file parsers

@@ -53,5 +53,13 @@ public:
     // the form hash values are shown in: "0A 1B 2C".
     static std::string convert_byte_array_to_standard_hex_string(const unsigned char* bytes, unsigned count,
                                                                  bool upper_case, bool last_first);
+    // The byte with its bit order reversed (bit 0 becomes bit 7).
+    static unsigned char reverse_byte(unsigned char value);
+    // CRC-32 of `bit_count` bits from bit `first_bit` of `bytes`, shifted in
+    // most significant bit first with `polynomial` from `initial`, no final
+    // complement. `msb_first_in_byte` selects the bit order within a byte:
+    // true takes bit 7 of each byte first, false bit 0.
+    static unsigned msb_calculate_crc32(const unsigned char* bytes, unsigned first_bit, unsigned bit_count,
+                                        unsigned initial, unsigned polynomial, bool msb_first_in_byte);
     // --- End of file parsers
 };
