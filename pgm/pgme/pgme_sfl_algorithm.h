@@ -160,6 +160,13 @@ public:
     unsigned get_total_active() const;
     void deactive_all_device();
     static unsigned char reverse_byte(unsigned char b);
+    // CRC-16 of the loader's speed-mode reads: polynomial 0x1021, initial 0,
+    // most significant bit first, no final XOR; entry i is the register
+    // after feeding byte i into a zero register.
+    static const unsigned short crc_table[256];
+    // The CRC of `n` bytes, each bit-reversed first when `reversed` (the
+    // flash holds image bytes bit-reversed).
+    static unsigned short crc16(const unsigned char* bytes, size_t n, bool reversed);
     bool check_for_unknown_device_chain();
 
     // --- Serial-flash commands
@@ -197,6 +204,14 @@ public:
     bool load_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned offset);
     bool push_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned op, unsigned offset,
                               unsigned char* image);
+
+    // --- Speed-mode read-back (node versions 2 and 3): read streams of one
+    // request frame per page, the data coming back one scan later.
+    // `device` 0xFFFFFFFF or one chain position; op as above.
+    bool verify_enhanced_speed_mode(unsigned device, unsigned op);
+    // Byte mode of the device at `device`: `chunk` bytes a page, `total`
+    // bytes; `out` (total bytes) receives the flash for examine.
+    bool verify_enhanced_read_data(unsigned device, unsigned op, unsigned chunk, unsigned total, unsigned char* out);
 
     // --- Register set-up
     bool get_initial_numonyx_quad_spi(unsigned opcode, unsigned read_count, unsigned& value, bool phase2);
