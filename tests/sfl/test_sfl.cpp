@@ -938,6 +938,66 @@ TEST_P(SflSpeedReadBack, AnUnknownOperationFailsWithoutScan)
     sfl->end();
 }
 
+// CRC verification: the loader's CRC of each page read against the CRC
+// of the expected page; a byte planted in the flash is found in either form.
+struct SflCrcCase {
+    const char* name;
+    bool whole_chip;
+    unsigned op;
+    size_t data;          // image bytes holding data
+    size_t planted;       // flash offset of a wrong byte
+    unsigned page_reads;  // by the loader in the passing run
+};
+
+class SflCrcVerify : public SflFlows {};
+
+TEST_P(SflCrcVerify, FindsAPlantedByteInEveryForm)
+{
+    static const SflCrcCase cases[] = {
+        // 10 data pages: one batch of 10 frames padded to 513 scans.
+        {"SectorVerify", false, 0x02, 0xA00, 0x905, 512},
+        {"SectorBlankCheck", false, 0x04, 0xA00, 0x105, 512},
+        // Every page of the 2048 in four batches.
+        {"WholeChipVerify", true, 0x02, 0x800, 0x7FF00, 2048},
+        {"WholeChipBlankCheck", true, 0x04, 0x800, 0x40000, 2048},
+    };
+    for (const SflCrcCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_bench();
+        sink.clear();
+        cfg_set_user_ini_int_value(97, 0x100, false);
+        cfg_set_value("perform_enhanced_asc_bulk_erase", c.whole_chip ? "on" : "off");
+        auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, c.op);
+        set_image(*chain.back(), c.data);
+        std::vector<uint8_t>& flash = node->flash(0).memory();
+        if (c.op == 0x02)
+            for (size_t a = 0; a < flash.size(); ++a)
+                flash[a] = reversed(image[a]);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(c.op == 0x02 ? sfl->verify(ALL) : sfl->blank_check(ALL), 1u);
+        sfl->end();
+        EXPECT_EQ(node->page_reads(), c.page_reads);
+        EXPECT_EQ(node->invalid_fetches(), 0u);
+        EXPECT_EQ(texts_with_id(209021), c.op == 0x02 ? std::vector<std::string>{"Performing CRC verification on device(s)"}
+                                                      : std::vector<std::string>{});
+
+        flash[c.planted] ^= 0x01;
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(c.op == 0x02 ? sfl->verify(ALL) : sfl->blank_check(ALL), 0u);
+        sfl->end();
+        EXPECT_EQ(count_id(c.op == 0x02 ? 209027u : 209026u), 1u);
+        EXPECT_EQ(node->protocol_errors(), 0u);
+        EXPECT_TRUE(internal_errors().empty());
+    }
+    cfg_set_user_ini_int_value(97, 0, false);
+    cfg_set_value("perform_enhanced_asc_bulk_erase", "off");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflCrcVerify, ::testing::Values(2u, 3u),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Sfl, SflSpeedReadBack, ::testing::Values(2u, 3u),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
