@@ -995,6 +995,42 @@ TEST_P(SflCrcVerify, FindsAPlantedByteInEveryForm)
     cfg_set_value("perform_enhanced_asc_bulk_erase", "off");
 }
 
+// Two flashes behind one loader: the batch of the first flash is fetched
+// before chip select 1, and the second flash's pages are read in-flash.
+TEST_F(SflBench, CrcSectorVerifyFetchesAtTheCascadesSecondFlash)
+{
+    cfg_set_user_ini_int_value(83, 1, false);
+    auto node = add_loader(3, {"LORIXQ256", "LORIXQ256"}, "LORIXQ512", 0x02);
+    node->set_reported_flash_count(2);
+    chain.back()->set_asc_flash_count(2);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    const unsigned bytes = e.get_bitfield()->get_sec_n_bytes(0);
+    std::vector<unsigned char> image(bytes, 0xFF);
+    const size_t second = node->flash(0).memory().size();
+    for (size_t a : {size_t(0), second}) {
+        const std::vector<uint8_t> pattern = sim::example_bitstream(0x300, unsigned(a % 7 + 3));
+        std::copy(pattern.begin(), pattern.end(), image.begin() + a);
+        for (size_t i = 0; i < pattern.size(); ++i)
+            node->flash(a ? 1 : 0).memory()[i] = reversed(pattern[i]);
+    }
+    e.get_bitfield()->set_sec_data(0, image.data(), bytes * 8);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 1u);
+    EXPECT_EQ(node->crc_fetches(), 2u);
+    EXPECT_EQ(node->invalid_fetches(), 0u);
+    sfl->end();
+
+    node->flash(1).memory()[0x2FF] ^= 0x80;
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209027), std::vector<std::string>{"Verification failed for device number 1"});
+    sfl->end();
+    EXPECT_TRUE(internal_errors().empty());
+    cfg_set_user_ini_int_value(83, 0, false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sfl, SflCrcVerify, ::testing::Values(2u, 3u),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
