@@ -19,6 +19,26 @@ constexpr uint32_t kLegacyStart = 0x002;
 constexpr uint32_t kLegacyEnd = 0x004;
 constexpr uint32_t kLegacyData = 0x008;
 constexpr unsigned kCounterBits = 27;
+// Speed-mode read streams (versions 2 and 3).
+constexpr uint32_t kSpeedReadStart = 0x009;
+constexpr uint32_t kSpeedRead = 0x081;
+constexpr uint32_t kCrcResult = 0x089;
+constexpr unsigned kCrcBatch = 512;
+constexpr uint8_t kReadOpcode = 0x03;
+
+// CRC-16 of the bytes as the flash sends them: polynomial 0x1021, initial
+// 0, most significant bit first.
+uint16_t crc16_msb_first(const std::vector<uint8_t>& bytes)
+{
+    unsigned crc = 0;
+    for (uint8_t b : bytes) {
+        crc ^= unsigned(b) << 8;
+        for (unsigned i = 0; i < 8; ++i)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+        crc &= 0xFFFF;
+    }
+    return uint16_t(crc);
+}
 constexpr uint8_t kResetPattern = 0xA5;
 
 // Load instruction of a push, 0 for an instruction that is no push.
@@ -150,6 +170,7 @@ void SflLoaderNode::on_update_ir(uint32_t instruction)
     } else if (instruction == kRelease) {
         m_granted = false;
         m_have_load = false;
+        drop_read_stream();
     }
 }
 
@@ -244,6 +265,23 @@ void SflLoaderNode::begin_scan()
     m_legacy_reg = false;
     if (!m_granted || m_version == 0)
         return;
+    if (m_version >= 2 && m_scan_instruction == kSpeedRead && m_have_request) {
+        read_requested_page();
+        return;
+    }
+    if (m_version >= 2 && m_scan_instruction == kCrcResult) {
+        // The batch is good only when it holds a whole batch of page reads.
+        const bool valid = m_crcs.size() == kCrcBatch;
+        m_answer.assign(kCrcBatch * 16, true);
+        for (size_t k = 0; valid && k < kCrcBatch; ++k)
+            for (unsigned b = 0; b < 16; ++b)
+                m_answer[16 * k + b] = (m_crcs[k] >> b) & 1;
+        ++m_crc_fetches;
+        if (!valid)
+            ++m_invalid_fetches;
+        m_crcs.clear();
+        return;
+    }
     uint32_t load = load_of(m_scan_instruction);
     if (load && m_have_load && m_load.instruction == load && is_read(uint8_t(msb_first(m_load.frame, 8)))) {
         // The answer to SPI clock k leaves in clock k + 1.
@@ -323,6 +361,16 @@ void SflLoaderNode::end_scan()
             fl->pin_clock(v & 0x10, lines);
         return;
     }
+    if (m_version >= 2 && (instruction == kSpeedReadStart || instruction == kSpeedRead)) {
+        if (instruction == kSpeedReadStart)
+            m_crcs.clear();
+        std::vector<bool> f = write_frame();
+        // A frame without the read opcode carries no request.
+        m_have_request = f.size() >= 8 && msb_first(f, 8) == kReadOpcode;
+        if (m_have_request)
+            m_request = std::move(f);
+        return;
+    }
     if (is_load(instruction)) {
         m_load.instruction = instruction;
         m_load.frame = write_frame();
@@ -330,6 +378,7 @@ void SflLoaderNode::end_scan()
         m_have_load = true;
         if (instruction == 0x001 && m_load.frame.size() == 8 && msb_first(m_load.frame, 8) == kResetPattern) {
             m_have_load = false;
+            drop_read_stream();
             ++m_resets;
         }
         return;
@@ -352,6 +401,38 @@ void SflLoaderNode::end_scan()
         return;
     }
     transact(m_load.frame, m_load.frame.size());
+}
+
+void SflLoaderNode::drop_read_stream()
+{
+    m_have_request = false;
+    m_request.clear();
+    m_crcs.clear();
+}
+
+void SflLoaderNode::read_requested_page()
+{
+    // The read runs over the whole request frame; the data of the page
+    // leave from bit 33 (41 with 4-byte addresses) on, one clock after the
+    // flash drove them.
+    std::vector<bool> miso = transact(m_request, m_request.size() + 1);
+    m_answer.assign(miso.size(), false);
+    for (size_t k = 1; k < miso.size(); ++k)
+        m_answer[k] = miso[k - 1];
+    const size_t first = (m_four_byte ? 40 : 32) + 1;
+    auto flashes = selected();
+    const size_t page = flashes.empty() ? 256 : flashes.front()->part().page_bytes;
+    std::vector<uint8_t> bytes(page, 0xFF);
+    for (size_t j = 0; j < page; ++j) {
+        unsigned v = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            size_t bit = first + 8 * j + i;
+            v = (v << 1) | (bit < m_answer.size() && m_answer[bit] ? 1 : 0);
+        }
+        bytes[j] = uint8_t(v);
+    }
+    m_crcs.push_back(crc16_msb_first(bytes));
+    ++m_page_reads;
 }
 
 } // namespace sim

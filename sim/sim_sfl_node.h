@@ -43,6 +43,18 @@
 //     0x111: the next data scan's one bit is the 4-byte addressing flag.
 //     0xAAA: each data scan is one pin clock (5 bits: bit 4 deselect, bits
 //     3..0 data lines 0..3) for the selected flashes.
+//   2 and 3 (speed mode): as enhanced, plus read streams. A data scan under
+//     0x009 starts a stream: its frame (the read opcode 0x03 and address)
+//     is the pending request and the CRC batch is emptied. Each data scan
+//     under 0x081 returns the page the pending request asked for (the
+//     frame, one clock late, data from bit 33 or 41), adds that page's
+//     CRC-16 (0x1021, initial 0, over the bytes as the flash sent them) to
+//     the batch, and its own frame becomes the pending request (a frame
+//     without the opcode leaves none). A data scan under 0x089 returns 512
+//     CRCs, CRC k in bits 16k .. 16k + 15 least significant first, valid
+//     only when the batch holds exactly 512 page reads (otherwise all ones),
+//     and empties the batch; the pending request survives it. A reset or
+//     the release drops the stream.
 // Every instruction is accepted only while the access is granted, except
 // the request itself.
 //
@@ -89,6 +101,11 @@ public:
     unsigned resets() const { return m_resets; }
     // The pin-control frames (5 bits each) in the order they arrived.
     const std::vector<unsigned>& pin_clocks() const { return m_pin_clocks; }
+    // Speed-mode read streams: pages read, CRC fetches, fetches of a batch
+    // that was not whole.
+    unsigned page_reads() const { return m_page_reads; }
+    unsigned crc_fetches() const { return m_crc_fetches; }
+    unsigned invalid_fetches() const { return m_invalid_fetches; }
     // Node instructions in the order they were loaded.
     const std::vector<uint32_t>& instructions() const { return m_instructions; }
 
@@ -115,6 +132,8 @@ private:
     // answer in clock k.
     std::vector<bool> transact(const std::vector<bool>& mosi, size_t clocks);
     unsigned chain_size() const;
+    void drop_read_stream();
+    void read_requested_page();
     unsigned position() const;
 
     unsigned m_version;
@@ -142,6 +161,13 @@ private:
     bool m_scan_is_push = false;
     bool m_legacy_reg = false;
     uint32_t m_start = 0, m_end = 0;
+    // The speed-mode read stream.
+    std::vector<bool> m_request;
+    bool m_have_request = false;
+    std::vector<uint16_t> m_crcs;
+    unsigned m_page_reads = 0;
+    unsigned m_crc_fetches = 0;
+    unsigned m_invalid_fetches = 0;
 };
 
 } // namespace sim

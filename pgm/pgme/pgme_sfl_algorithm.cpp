@@ -686,6 +686,51 @@ void PGME_SFL_ALGORITHM::deactive_all_device()
         set_active(i, false);
 }
 
+namespace {
+
+struct SFL_CRC_TABLE {
+    unsigned short entry[256];
+};
+
+constexpr SFL_CRC_TABLE make_crc_table()
+{
+    SFL_CRC_TABLE t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i << 8;
+        for (unsigned b = 0; b < 8; ++b)
+            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+        t.entry[i] = (unsigned short)(crc & 0xFFFF);
+    }
+    return t;
+}
+
+constexpr SFL_CRC_TABLE SFL_CRC = make_crc_table();
+static_assert(SFL_CRC.entry[1] == 0x1021 && SFL_CRC.entry[255] == 0x1EF0, "CRC-16 table of 0x1021");
+
+} // namespace
+
+const unsigned short PGME_SFL_ALGORITHM::crc_table[256] = {
+#define SFL_CRC_ROW(r)                                                                                                 \
+    SFL_CRC.entry[r], SFL_CRC.entry[r + 1], SFL_CRC.entry[r + 2], SFL_CRC.entry[r + 3], SFL_CRC.entry[r + 4],          \
+        SFL_CRC.entry[r + 5], SFL_CRC.entry[r + 6], SFL_CRC.entry[r + 7]
+#define SFL_CRC_ROWS(r)                                                                                                \
+    SFL_CRC_ROW(r), SFL_CRC_ROW(r + 8), SFL_CRC_ROW(r + 16), SFL_CRC_ROW(r + 24)
+    SFL_CRC_ROWS(0),   SFL_CRC_ROWS(32),  SFL_CRC_ROWS(64),  SFL_CRC_ROWS(96),
+    SFL_CRC_ROWS(128), SFL_CRC_ROWS(160), SFL_CRC_ROWS(192), SFL_CRC_ROWS(224),
+#undef SFL_CRC_ROWS
+#undef SFL_CRC_ROW
+};
+
+unsigned short PGME_SFL_ALGORITHM::crc16(const unsigned char* bytes, size_t n, bool reversed)
+{
+    unsigned crc = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char b = reversed ? reverse_byte(bytes[i]) : bytes[i];
+        crc = ((crc << 8) & 0xFFFF) ^ crc_table[((crc >> 8) ^ b) & 0xFF];
+    }
+    return (unsigned short)crc;
+}
+
 unsigned char PGME_SFL_ALGORITHM::reverse_byte(unsigned char b)
 {
     unsigned char r = 0;

@@ -160,6 +160,13 @@ public:
     unsigned get_total_active() const;
     void deactive_all_device();
     static unsigned char reverse_byte(unsigned char b);
+    // CRC-16 of the loader's speed-mode reads: polynomial 0x1021, initial 0,
+    // most significant bit first, no final XOR; entry i is the register
+    // after feeding byte i into a zero register.
+    static const unsigned short crc_table[256];
+    // The CRC of `n` bytes, each bit-reversed first when `reversed` (the
+    // flash holds image bytes bit-reversed).
+    static unsigned short crc16(const unsigned char* bytes, size_t n, bool reversed);
     bool check_for_unknown_device_chain();
 
     // --- Serial-flash commands
@@ -197,6 +204,40 @@ public:
     bool load_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned offset);
     bool push_enhanced_verify(unsigned device, unsigned position, unsigned page, unsigned op, unsigned offset,
                               unsigned char* image);
+
+    // --- Speed-mode read-back (node versions 2 and 3): read streams of one
+    // request frame per page, the data coming back one scan later.
+    // `device` 0xFFFFFFFF or one chain position; op as above.
+    bool verify_enhanced_speed_mode(unsigned device, unsigned op);
+    // Byte mode of the device at `device`: `chunk` bytes a page, `total`
+    // bytes; `out` (total bytes) receives the flash for examine.
+    bool verify_enhanced_read_data(unsigned device, unsigned op, unsigned chunk, unsigned total, unsigned char* out);
+    // CRC mode: the loader's CRC of every page read against the CRC of the
+    // expected page, fetched 512 at a time. Whole-chip form (every page;
+    // hands over to the sector form unless "perform_enhanced_asc_bulk_erase")
+    // and sector form (pages with programming data only).
+    bool verify_enhanced_ip_calculate_crc(unsigned device, unsigned op, unsigned chunk, unsigned total);
+    bool sector_verify_enhanced_ip_calculate_crc(unsigned device, unsigned op, unsigned chunk, unsigned total);
+    // Fetches one batch and compares it with the pages from `start` on (up
+    // to 512, fewer at the image's end).
+    bool push_enhanced_verify_crc(unsigned device, unsigned start, unsigned chunk, unsigned op, unsigned total);
+    // Pads the batch of `count` frames with `stream` (`bits` long) to 513
+    // scans, fetches and compares it under `mask`; clears the batch.
+    bool sector_verify_enhanced_ip_readback_crc(unsigned device, unsigned& count, unsigned bits,
+                                                const unsigned char* stream, unsigned short* expected,
+                                                unsigned short* mask);
+    // The 512 CRCs of one fetch.
+    bool fetch_crc_batch(unsigned device, std::vector<unsigned short>& crcs);
+    // The read-frame layout of the speed-mode loader at `device` for pages
+    // of `chunk` bytes: false after an internal error when the page cannot
+    // come back whole in one frame.
+    struct SFL_READ_LAYOUT {
+        unsigned frame_bits = 0;
+        unsigned address_bits = 24;
+        uint64_t density = 0; // bytes of one flash
+        PGM_BIT_ARRAY frame(uint64_t address) const;
+    };
+    bool speed_read_layout(unsigned device, unsigned chunk, SFL_READ_LAYOUT& layout);
 
     // --- Register set-up
     bool get_initial_numonyx_quad_spi(unsigned opcode, unsigned read_count, unsigned& value, bool phase2);

@@ -342,7 +342,7 @@ unsigned PGME_SFL_ALGORITHM::read_back(unsigned device, unsigned op)
 {
     const uint64_t start = gen_clock_now_us();
     if (m_speed_mode)
-        return PGME_STEP_NOT_AVAILABLE();
+        return verify_enhanced_speed_mode(device, op) ? n_active(op, false, false, ALL_DEVICES) : 0;
     bool ok;
     if (m_enhanced_sfl) {
         ok = verify_enhanced(device, op);
@@ -554,4 +554,409 @@ bool PGME_SFL_ALGORITHM::push_enhanced_verify(unsigned device, unsigned position
         }
     }
     return true;
+}
+
+// --- Speed-mode read-back ---------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned USER_INI_CRC_VERIFY = 83;
+constexpr unsigned USER_INI_SPEED_FLAGS = 97;
+constexpr unsigned SPEED_FLAG_CRC = 0x100;
+constexpr uint64_t HALF_SIZE_BITS = 0x1000000;
+constexpr unsigned HALF_SIZE_BYTES = 0x100000;
+constexpr unsigned CRC_BATCH = 512;
+constexpr unsigned CRC_RESULT_BITS = CRC_BATCH * 16;
+
+bool page_is_blank(const std::vector<unsigned char>& page)
+{
+    return std::all_of(page.begin(), page.end(), [](unsigned char b) { return b == 0xFF; });
+}
+
+} // namespace
+
+bool PGME_SFL_ALGORITHM::verify_enhanced_speed_mode(unsigned device, unsigned op)
+{
+    const unsigned flags = unsigned(cfg_get_user_ini_int_value(USER_INI_SPEED_FLAGS, 0));
+    const bool crc_mode = flags != 0 && (flags & SPEED_FLAG_CRC) != 0;
+    set_progress(0);
+    if (op == OP_BLANK_CHECK)
+        pgme_post_msg(MSG_PGME::I::PERFORMING_BLANK_CHECK());
+    else if (op == OP_VERIFY)
+        pgme_post_msg(MSG_PGME::I::PERFORMING_VERIFY(
+            crc_mode || cfg_user_ini_is_on(USER_INI_CRC_VERIFY, false) ? "CRC " : "standard "));
+    else if (op == OP_EXAMINE)
+        pgme_post_msg(MSG_PGME::I::PERFORMING_EXAMINE());
+    else
+        return false;
+    set_active_device(0, device, 0, op);
+
+    const unsigned first = device == ALL_DEVICES ? 0 : device;
+    const unsigned last = device == ALL_DEVICES ? unsigned(chain_size()) : std::min(device + 1, unsigned(chain_size()));
+    std::vector<bool> saved(chain_size(), false);
+    for (unsigned i = first; i < last; ++i) {
+        saved[i] = is_active(i);
+        set_active(i, false);
+    }
+    std::vector<std::vector<unsigned char>> images(chain_size());
+    bool ok = true;
+    for (unsigned d = first; d < last && ok; ++d) {
+        if (!saved[d])
+            continue;
+        if (m_speed_mode_enhanced_sfl_data_reg_size[d] == 0) {
+            sfl_internal_error("m_speed_mode_enhanced_sfl_data_reg_size[k] != 0", __LINE__);
+            ok = false;
+            break;
+        }
+        set_active(d, true);
+        SFL_GEOMETRY g;
+        ok = geometry(d, g);
+        if (ok && g.max_size && g.page == 0) {
+            sfl_internal_error("page_size > 0", __LINE__);
+            ok = false;
+        }
+        if (ok) {
+            uint64_t total = g.max_size;
+            images[d].assign(size_t(total), 0);
+            const PGMDEV_SFL_FLASH_INFO* r = flash_record(d);
+            if (r && r->half_size && total * 8 == HALF_SIZE_BITS) {
+                sfl_debug(VORDAN::fmt_sprintf("This is special case at device %d (ATMEL 8M device), the total page "
+                                              "size is reduced to half",
+                                              d + 1));
+                total = HALF_SIZE_BYTES;
+            }
+            const bool crc = op != OP_EXAMINE && (crc_mode || cfg_user_ini_is_on(USER_INI_CRC_VERIFY, false));
+            ok = crc ? verify_enhanced_ip_calculate_crc(d, op, g.page, unsigned(total))
+                     : verify_enhanced_read_data(d, op, g.page, unsigned(total), images[d].data());
+            if (op == OP_EXAMINE)
+                std::fill(images[d].begin() + std::min<size_t>(size_t(total), images[d].size()), images[d].end(),
+                          (unsigned char)0xFF);
+        }
+        set_active(d, false);
+    }
+    if (!ok) {
+        sfl_debug(VORDAN::fmt_sprintf("New Verify status is 0x%x", 0u));
+        return false;
+    }
+    for (unsigned i = first; i < last; ++i)
+        set_active(i, saved[i]);
+    if (op == OP_EXAMINE) {
+        hand_over_images(images);
+        sfl_debug(VORDAN::fmt_sprintf("New Examine status is 0x%x", 1u));
+    } else {
+        sfl_debug(VORDAN::fmt_sprintf("New Verify status is 0x%x", 1u));
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::verify_enhanced_read_data(unsigned device, unsigned op, unsigned chunk, unsigned total,
+                                                   unsigned char* out)
+{
+    const char* what = op == OP_BLANK_CHECK ? "blank checking" : op == OP_VERIFY ? "verifying" : "examining";
+    sfl_debug(VORDAN::fmt_sprintf("Performing BYTE %s at device %d", what, device + 1));
+    enhanced_sfl_ip_reset(device);
+    if (op != OP_BLANK_CHECK && op != OP_VERIFY && op != OP_EXAMINE)
+        return false;
+    SFL_READ_LAYOUT layout;
+    if (!speed_read_layout(device, chunk, layout))
+        return false;
+    const unsigned frame_bits = layout.frame_bits;
+    const unsigned data_bit = 8 + layout.address_bits + 1;
+    const uint64_t density = layout.density;
+    auto read_frame = [&](uint64_t address) { return layout.frame(address); };
+    bool ok = set_device_ncso(device, 0);
+    if (ok) {
+        ok = load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ_START, device) &&
+             load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false) &&
+             write_frames(single_frame(device, read_frame(0)).frames()) &&
+             load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ, device) &&
+             load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+    }
+    set_progress(0);
+    const bool every_page = cfg_is_on("perform_enhanced_asc_bulk_erase", false) || op == OP_EXAMINE;
+    const unsigned tap = device_chain_ref()[device]->get_tap_position();
+    uint64_t cur_ncs = 0;
+    bool stopped = false;
+    for (uint64_t pos = 0; ok && pos < total; pos += chunk) {
+        if (stop_requested()) {
+            stopped = true;
+            break;
+        }
+        const uint64_t next = pos + chunk;
+        const std::vector<unsigned char> expected = image_page(device, pos, chunk);
+        const bool compare = every_page || !page_is_blank(expected);
+        if (next < total && next / density != cur_ncs) {
+            cur_ncs = next / density;
+            ok = set_device_ncso(device, unsigned(cur_ncs)) &&
+                 load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ, device) &&
+                 load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+            if (!ok)
+                break;
+        }
+        // The last scan only collects the last page.
+        SFL_FRAME_SET set = single_frame(device, next < total ? read_frame(next) : PGM_BIT_ARRAY(frame_bits));
+        if (!compare) {
+            ok = write_frames(set.frames());
+        } else {
+            PGM_BIT_ARRAY answer(frame_bits);
+            unsigned n = make_last_to_first_shift_stream(set.frames(), &m_tdi);
+            std::vector<unsigned char> tdo(n / 8 + 1, 0);
+            std::vector<PGM_BIT_ARRAY*> arrays(chain_size(), nullptr);
+            arrays[device] = &answer;
+            ok = scan_dr(n, m_tdi, tdo.data()) &&
+                 extract_enhanced_tdo_data(tdo.data(), n, arrays, unsigned(chain_size()) - 1 - device, device,
+                                           data_bit, true);
+            if (ok && pos == 0)
+                sfl_debug(VORDAN::fmt_sprintf("Push verify / blank_check / examine operation at devive %d", tap + 1));
+            for (unsigned k = 0; ok && k < chunk / 4; ++k) {
+                const unsigned word = answer.get_data_in_dword(32 * k, 32);
+                for (unsigned b = 0; b < 4 && ok; ++b) {
+                    const unsigned char got = (unsigned char)(word >> (8 * b));
+                    if (op == OP_BLANK_CHECK && got != 0xFF) {
+                        pgme_post_msg(MSG_PGME::E::DEVICE_BLANK_CHECK_ERROR(int(device + 1)));
+                        sfl_debug(VORDAN::fmt_sprintf(
+                            "Fail blank check at device %d, at location page of %d, DWORD of %d", device,
+                            unsigned(pos / 256), k));
+                        ok = false;
+                    } else if (op == OP_VERIFY && got != expected[4 * k + b]) {
+                        pgme_post_msg(MSG_PGME::E::DEVICE_VERIFY_ERROR(int(device + 1)));
+                        sfl_debug(VORDAN::fmt_sprintf(
+                            "Fail verification at device %d, at location page of %d, DWORD of %d", device,
+                            unsigned(pos / 256), k));
+                        ok = false;
+                    } else if (op == OP_EXAMINE) {
+                        out[pos + 4 * k + b] = got;
+                    }
+                }
+            }
+        }
+        set_progress(percent_of(next, total));
+    }
+    return ok && !stopped;
+}
+
+PGM_BIT_ARRAY PGME_SFL_ALGORITHM::SFL_READ_LAYOUT::frame(uint64_t address) const
+{
+    // The read opcode 0x03 and the in-flash address, most significant bit
+    // first; the rest of the frame carries the page back.
+    PGM_BIT_ARRAY f(frame_bits);
+    sfl_put_msb_first(f, 0, 8, SFL_READ_DATA);
+    sfl_put_msb_first(f, 8, address_bits, unsigned(address % density));
+    return f;
+}
+
+bool PGME_SFL_ALGORITHM::speed_read_layout(unsigned device, unsigned chunk, SFL_READ_LAYOUT& layout)
+{
+    layout.frame_bits = m_speed_mode_enhanced_sfl_data_reg_size[device];
+    const PGMDEV_SFL_FLASH_INFO* r = flash_record(device);
+    layout.address_bits = r && r->byte4_addressing ? 32 : ADDRESS_BITS;
+    layout.density = r ? uint64_t(r->device_bit_size) / 8 : 0;
+    if (layout.frame_bits == 0) {
+        sfl_internal_error("m_speed_mode_enhanced_sfl_data_reg_size[i] != 0", __LINE__);
+        return false;
+    }
+    if (chunk == 0 || layout.density == 0 || 8 + layout.address_bits + 1 + uint64_t(chunk) * 8 > layout.frame_bits) {
+        sfl_internal_error("page_size > 0 && page fits the frame", __LINE__);
+        return false;
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::fetch_crc_batch(unsigned device, std::vector<unsigned short>& crcs)
+{
+    if (!load_enhanced_sfl_asc_instruction(SFL_IP_CRC_RESULT, device) ||
+        !load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false))
+        return false;
+    SFL_FRAME_SET set = single_frame(device, PGM_BIT_ARRAY(CRC_RESULT_BITS));
+    unsigned n = make_last_to_first_shift_stream(set.frames(), &m_tdi);
+    std::vector<unsigned char> tdo(n / 8 + 1, 0);
+    PGM_BIT_ARRAY answer(CRC_RESULT_BITS);
+    std::vector<PGM_BIT_ARRAY*> arrays(chain_size(), nullptr);
+    arrays[device] = &answer;
+    if (!scan_dr(n, m_tdi, tdo.data()) ||
+        !extract_enhanced_tdo_data(tdo.data(), n, arrays, unsigned(chain_size()) - 1 - device, device, 0, true))
+        return false;
+    crcs.assign(CRC_BATCH, 0);
+    for (unsigned k = 0; k < CRC_BATCH; ++k)
+        crcs[k] = (unsigned short)answer.get_data_in_dword(16 * k, 16);
+    return true;
+}
+
+namespace {
+
+// The CRC the loader must find for the page at `pos`: the flash holds the
+// image bit-reversed; an erased page reads 0xFF.
+unsigned short expected_crc(unsigned op, const std::vector<unsigned char>& page)
+{
+    if (op == OP_VERIFY)
+        return PGME_SFL_ALGORITHM::crc16(page.data(), page.size(), true);
+    const std::vector<unsigned char> blank(page.size(), 0xFF);
+    return PGME_SFL_ALGORITHM::crc16(blank.data(), blank.size(), false);
+}
+
+} // namespace
+
+bool PGME_SFL_ALGORITHM::verify_enhanced_ip_calculate_crc(unsigned device, unsigned op, unsigned chunk,
+                                                          unsigned total)
+{
+    if (!cfg_is_on("perform_enhanced_asc_bulk_erase", false))
+        return sector_verify_enhanced_ip_calculate_crc(device, op, chunk, total);
+    sfl_debug(VORDAN::fmt_sprintf(op == OP_BLANK_CHECK ? "Performing CRC blank checking at device %d"
+                                                       : "Performing CRC verifying at device %d",
+                                  device + 1));
+    SFL_READ_LAYOUT layout;
+    if (!speed_read_layout(device, chunk, layout))
+        return false;
+    const unsigned frame_bits = layout.frame_bits;
+    // One address space over the cascade: the whole-chip form selects no
+    // flash of its own.
+    layout.density = ~uint64_t(0);
+    auto read_frame = [&](uint64_t address) { return layout.frame(address); };
+    bool loads = load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ_START, device) &&
+                 load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+    bool ok = write_frames(single_frame(device, read_frame(0)).frames()) && loads;
+    ok = ok && load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ, device) &&
+         load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+    set_progress(0);
+    uint64_t pos = 0, start = 0;
+    unsigned count = 0;
+    bool stopped = false;
+    PGM_BIT_ARRAY last(frame_bits);
+    while (ok && pos < total) {
+        if (stop_requested()) {
+            stopped = true;
+            break;
+        }
+        if (count == 0)
+            start = pos;
+        // Each frame asks for the page after the one it collects; the last
+        // repeats the last page.
+        last = read_frame(pos + chunk < total ? pos + chunk : pos);
+        ok = write_frames(single_frame(device, last).frames());
+        ++count;
+        pos += chunk;
+        // A batch short of 512 pages at the end is padded with the last
+        // frame so that the loader gives its CRCs too.
+        while (ok && pos >= total && count < CRC_BATCH) {
+            ok = write_frames(single_frame(device, last).frames());
+            ++count;
+        }
+        if (ok && count == CRC_BATCH) {
+            ok = push_enhanced_verify_crc(device, unsigned(start), chunk, op, total) &&
+                 load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ, device) &&
+                 load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+            count = 0;
+        }
+        set_progress(percent_of(pos, total));
+    }
+    return ok && !stopped;
+}
+
+bool PGME_SFL_ALGORITHM::push_enhanced_verify_crc(unsigned device, unsigned start, unsigned chunk, unsigned op,
+                                                  unsigned total)
+{
+    std::vector<unsigned short> crcs;
+    if (!fetch_crc_batch(device, crcs))
+        return false;
+    if (start == 0)
+        sfl_debug(VORDAN::fmt_sprintf("Push CRC verifying operation at devive %d", device + 1));
+    for (unsigned k = 0; k < CRC_BATCH && uint64_t(start) + uint64_t(k) * chunk < total; ++k) {
+        const uint64_t at = uint64_t(start) + uint64_t(k) * chunk;
+        const unsigned short computed = expected_crc(op, image_page(device, at, chunk));
+        if (crcs[k] != computed) {
+            if (op == OP_VERIFY)
+                pgme_post_msg(MSG_PGME::E::DEVICE_VERIFY_ERROR(int(device + 1)));
+            else
+                pgme_post_msg(MSG_PGME::E::DEVICE_BLANK_CHECK_ERROR(int(device + 1)));
+            sfl_debug(VORDAN::fmt_sprintf("Fail CRC verify/blank check (IP VS Programmer) at location %d is %.4X VS %.4X",
+                                          unsigned(at / 256), unsigned(crcs[k]), unsigned(computed)));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool PGME_SFL_ALGORITHM::sector_verify_enhanced_ip_calculate_crc(unsigned device, unsigned op, unsigned chunk,
+                                                                 unsigned total)
+{
+    sfl_debug(VORDAN::fmt_sprintf(op == OP_BLANK_CHECK ? "Performing CRC blank checking at device %d in sector mode"
+                                                       : "Performing CRC verifying at device %d in sector mode",
+                                  device + 1));
+    SFL_READ_LAYOUT layout;
+    bool ok = (op == OP_VERIFY || op == OP_BLANK_CHECK) && speed_read_layout(device, chunk, layout);
+    const uint64_t density = layout.density;
+    ok = ok && load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ, device) &&
+         load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+    std::vector<unsigned short> expected(CRC_BATCH, 0), mask(CRC_BATCH, 0);
+    set_progress(0);
+    uint64_t cur_ncs = ~uint64_t(0);
+    unsigned count = 0, bits = 0;
+    std::vector<unsigned char> stream;
+    for (uint64_t pos = 0; ok && pos < total; pos += chunk) {
+        if (stop_requested()) {
+            ok = false;
+            break;
+        }
+        if (pos / density != cur_ncs) {
+            cur_ncs = pos / density;
+            if (count > 0)
+                ok = sector_verify_enhanced_ip_readback_crc(device, count, bits, stream.data(), expected.data(),
+                                                            mask.data());
+            ok = ok && set_device_ncso(device, unsigned(cur_ncs));
+        }
+        const std::vector<unsigned char> page = image_page(device, pos, chunk);
+        if (ok && !page_is_blank(page)) {
+            expected[count] = expected_crc(op, page);
+            mask[count] = 0xFFFF;
+            const PGM_BIT_ARRAY f = layout.frame(pos);
+            const bool first = count == 0;
+            if (first)
+                ok = load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ_START, device) &&
+                     load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+            SFL_FRAME_SET set = single_frame(device, f);
+            bits = make_last_to_first_shift_stream(set.frames(), &m_tdi);
+            stream.assign(m_tdi, m_tdi + (bits + 7) / 8);
+            ok = ok && scan_dr(bits, stream.data(), nullptr);
+            if (ok && first)
+                ok = load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ, device) &&
+                     load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
+            ++count;
+            if (ok && count == CRC_BATCH)
+                ok = sector_verify_enhanced_ip_readback_crc(device, count, bits, stream.data(), expected.data(),
+                                                            mask.data());
+        }
+        set_progress(percent_of(pos + chunk, total));
+    }
+    if (ok && count > 0)
+        ok = sector_verify_enhanced_ip_readback_crc(device, count, bits, stream.data(), expected.data(), mask.data());
+    if (!ok) {
+        if (op == OP_VERIFY)
+            pgme_post_msg(MSG_PGME::E::DEVICE_VERIFY_ERROR(int(device + 1)));
+        else
+            pgme_post_msg(MSG_PGME::E::DEVICE_BLANK_CHECK_ERROR(int(device + 1)));
+    }
+    return ok;
+}
+
+bool PGME_SFL_ALGORITHM::sector_verify_enhanced_ip_readback_crc(unsigned device, unsigned& count, unsigned bits,
+                                                                const unsigned char* stream,
+                                                                unsigned short* expected, unsigned short* mask)
+{
+    // Every batch is 513 frame scans: the first only asks, each later one
+    // collects the page the scan before asked for.
+    bool ok = true;
+    for (unsigned k = count; ok && k < CRC_BATCH + 1; ++k)
+        ok = scan_dr(bits, stream, nullptr);
+    std::vector<unsigned short> crcs;
+    ok = ok && fetch_crc_batch(device, crcs);
+    for (unsigned k = 0; ok && k < CRC_BATCH; ++k)
+        if (((crcs[k] ^ expected[k]) & mask[k]) != 0) {
+            sfl_debug(VORDAN::fmt_sprintf("Fail CRC verify/blank check (IP VS Programmer) at frame %d is %.4X VS %.4X",
+                                          k, unsigned(crcs[k]), unsigned(expected[k])));
+            ok = false;
+        }
+    count = 0;
+    std::fill(expected, expected + CRC_BATCH, (unsigned short)0);
+    std::fill(mask, mask + CRC_BATCH, (unsigned short)0);
+    return ok;
 }

@@ -695,6 +695,22 @@ unsigned char reversed(unsigned char b)
     return r;
 }
 
+// The loader's CRC-16: the catalogued check value, an erased page, a zero
+// page, and image bytes that enter bit-reversed.
+TEST(SflCrc, MatchesTheLoadersPolynomialAndBitOrder)
+{
+    const std::string check = "123456789";
+    EXPECT_EQ(PGME_SFL_ALGORITHM::crc16(reinterpret_cast<const unsigned char*>(check.data()), check.size(), false),
+              0x31C3);
+    const std::vector<unsigned char> zeros(256, 0x00), ones(256, 0xFF);
+    EXPECT_EQ(PGME_SFL_ALGORITHM::crc16(zeros.data(), zeros.size(), true), 0);
+    EXPECT_EQ(PGME_SFL_ALGORITHM::crc16(ones.data(), ones.size(), false), 0x1AC7);
+    const unsigned char one = 0x01, flash_byte = 0x80;
+    EXPECT_EQ(PGME_SFL_ALGORITHM::crc16(&one, 1, true), PGME_SFL_ALGORITHM::crc16(&flash_byte, 1, false));
+    EXPECT_NE(PGME_SFL_ALGORITHM::crc16(&one, 1, true), PGME_SFL_ALGORITHM::crc16(&one, 1, false));
+    EXPECT_EQ(PGME_SFL_ALGORITHM::crc_table[0x80], 0x9188);
+}
+
 class SflFlows : public SflBench, public ::testing::WithParamInterface<unsigned> {
 protected:
     // The loader element's image: a pattern in the first `data` bytes, blank
@@ -717,6 +733,23 @@ protected:
         programmer.set_progress_func(on_progress);
         unsigned result = 0;
         return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+    }
+
+    void examine_returns_the_flash(unsigned version)
+    {
+        auto node = add_loader(version, {"LORIXS4"}, nullptr, 0x08);
+        std::vector<uint8_t>& flash = node->flash(0).memory();
+        const std::vector<uint8_t> pattern = sim::example_bitstream(flash.size(), 4);
+        for (size_t a = 0; a < flash.size(); ++a)
+            flash[a] = reversed(pattern[a]);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(sfl->exam(ALL), 1u);
+        sfl->end();
+        const PGMIO_BITFIELD* bits = chain.back()->get_bitfield();
+        ASSERT_EQ(bits->get_sec_n_bytes(0), flash.size());
+        EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bits->get_sec_base_address(0)));
+        EXPECT_EQ(node->protocol_errors(), 0u);
     }
 
     std::vector<unsigned char> image;
@@ -774,21 +807,7 @@ TEST_P(SflFlows, WrongBytesAreFoundByVerifyAndBlankCheck)
 }
 
 // Examine reads the flash back into the element as its image.
-TEST_P(SflFlows, ExamineReturnsTheFlashContents)
-{
-    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x08);
-    std::vector<uint8_t>& flash = node->flash(0).memory();
-    const std::vector<uint8_t> pattern = sim::example_bitstream(flash.size(), 4);
-    for (size_t a = 0; a < flash.size(); ++a)
-        flash[a] = reversed(pattern[a]);
-    start();
-    ASSERT_TRUE(sfl->init(ALL));
-    EXPECT_EQ(sfl->exam(ALL), 1u);
-    sfl->end();
-    const PGMIO_BITFIELD* bits = chain.back()->get_bitfield();
-    ASSERT_EQ(bits->get_sec_n_bytes(0), flash.size());
-    EXPECT_TRUE(std::equal(pattern.begin(), pattern.end(), bits->get_sec_base_address(0)));
-}
+TEST_P(SflFlows, ExamineReturnsTheFlashContents) { examine_returns_the_flash(GetParam()); }
 
 TEST_P(SflFlows, ProtectedSectorsRefuseTheErase)
 {
@@ -849,6 +868,174 @@ TEST_P(SflFlows, OperationsAreProfiled)
 
 INSTANTIATE_TEST_SUITE_P(Sfl, SflFlows, ::testing::Values(0u, 1u),
                          [](const auto& info) { return info.param == 0 ? "Legacy" : "Enhanced"; });
+
+// Speed-mode loaders read back through their read streams: one request
+// frame per page, the page coming back one scan later.
+class SflSpeedReadBack : public SflFlows {};
+
+TEST_P(SflSpeedReadBack, ByteVerifyPassesAndFindsAPlantedByte)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x02);
+    set_image(*chain.back(), 0x800);
+    std::vector<uint8_t>& flash = node->flash(0).memory();
+    for (size_t a = 0; a < flash.size(); ++a)
+        flash[a] = reversed(image[a]);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 1u);
+    EXPECT_EQ(texts_with_id(209021), std::vector<std::string>{"Performing standard verification on device(s)"});
+    sfl->end();
+    EXPECT_EQ(node->page_reads(), flash.size() / 256) << "every page is read for the pipeline";
+
+    flash[0x321] ^= 0x10;
+    sink.clear();
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209027), std::vector<std::string>{"Verification failed for device number 1"});
+    sfl->end();
+    EXPECT_EQ(node->protocol_errors(), 0u);
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+// A byte 0x7F in word 3 of page 5 fails the blank check with its location;
+// pages without programming data are not compared.
+TEST_P(SflSpeedReadBack, ByteBlankCheckNamesPageAndWord)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x04);
+    set_image(*chain.back(), 0x1000);
+    node->flash(0).memory()[0x3000] = 0x00; // past the data: not compared
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->blank_check(ALL), 1u);
+    sfl->end();
+
+    node->flash(0).memory()[5 * 256 + 12] = 0x7F;
+    sink.clear();
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->blank_check(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209026), std::vector<std::string>{"Blank-Check failed on device 1"});
+    bool located = false;
+    for (const MSG_RECORD& r : sink.records())
+        located = located || r.text == "Fail blank check at device 0, at location page of 5, DWORD of 3";
+    EXPECT_TRUE(located);
+    sfl->end();
+}
+
+TEST_P(SflSpeedReadBack, ExamineReturnsTheFlashContents) { examine_returns_the_flash(GetParam()); }
+
+// An operation other than verify, blank check or examine scans nothing.
+TEST_P(SflSpeedReadBack, AnUnknownOperationFailsWithoutScan)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x02);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    const size_t before = node->instructions().size();
+    EXPECT_FALSE(sfl->verify_enhanced_speed_mode(ALL, 0x10));
+    EXPECT_EQ(node->instructions().size(), before);
+    sfl->end();
+}
+
+// CRC verification: the loader's CRC of each page read against the CRC
+// of the expected page; a byte planted in the flash is found in either form.
+struct SflCrcCase {
+    const char* name;
+    bool whole_chip;
+    unsigned op;
+    size_t data;          // image bytes holding data
+    size_t planted;       // flash offset of a wrong byte
+    unsigned page_reads;  // by the loader in the passing run
+};
+
+class SflCrcVerify : public SflFlows {};
+
+TEST_P(SflCrcVerify, FindsAPlantedByteInEveryForm)
+{
+    static const SflCrcCase cases[] = {
+        // 10 data pages: one batch of 10 frames padded to 513 scans.
+        {"SectorVerify", false, 0x02, 0xA00, 0x905, 512},
+        {"SectorBlankCheck", false, 0x04, 0xA00, 0x105, 512},
+        // Every page of the 2048 in four batches.
+        {"WholeChipVerify", true, 0x02, 0x800, 0x7FF00, 2048},
+        {"WholeChipBlankCheck", true, 0x04, 0x800, 0x40000, 2048},
+    };
+    for (const SflCrcCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_bench();
+        sink.clear();
+        cfg_set_user_ini_int_value(97, 0x100, false);
+        cfg_set_value("perform_enhanced_asc_bulk_erase", c.whole_chip ? "on" : "off");
+        auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, c.op);
+        set_image(*chain.back(), c.data);
+        std::vector<uint8_t>& flash = node->flash(0).memory();
+        if (c.op == 0x02)
+            for (size_t a = 0; a < flash.size(); ++a)
+                flash[a] = reversed(image[a]);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(c.op == 0x02 ? sfl->verify(ALL) : sfl->blank_check(ALL), 1u);
+        sfl->end();
+        EXPECT_EQ(node->page_reads(), c.page_reads);
+        EXPECT_EQ(node->invalid_fetches(), 0u);
+        EXPECT_EQ(texts_with_id(209021), c.op == 0x02 ? std::vector<std::string>{"Performing CRC verification on device(s)"}
+                                                      : std::vector<std::string>{});
+
+        flash[c.planted] ^= 0x01;
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(c.op == 0x02 ? sfl->verify(ALL) : sfl->blank_check(ALL), 0u);
+        sfl->end();
+        EXPECT_EQ(count_id(c.op == 0x02 ? 209027u : 209026u), 1u);
+        EXPECT_EQ(node->protocol_errors(), 0u);
+        EXPECT_TRUE(internal_errors().empty());
+    }
+    cfg_set_user_ini_int_value(97, 0, false);
+    cfg_set_value("perform_enhanced_asc_bulk_erase", "off");
+}
+
+// Two flashes behind one loader: the batch of the first flash is fetched
+// before chip select 1, and the second flash's pages are read in-flash.
+TEST_F(SflBench, CrcSectorVerifyFetchesAtTheCascadesSecondFlash)
+{
+    cfg_set_user_ini_int_value(83, 1, false);
+    auto node = add_loader(3, {"LORIXQ256", "LORIXQ256"}, "LORIXQ512", 0x02);
+    node->set_reported_flash_count(2);
+    chain.back()->set_asc_flash_count(2);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    const unsigned bytes = e.get_bitfield()->get_sec_n_bytes(0);
+    std::vector<unsigned char> image(bytes, 0xFF);
+    const size_t second = node->flash(0).memory().size();
+    for (size_t a : {size_t(0), second}) {
+        const std::vector<uint8_t> pattern = sim::example_bitstream(0x300, unsigned(a % 7 + 3));
+        std::copy(pattern.begin(), pattern.end(), image.begin() + a);
+        for (size_t i = 0; i < pattern.size(); ++i)
+            node->flash(a ? 1 : 0).memory()[i] = reversed(pattern[i]);
+    }
+    e.get_bitfield()->set_sec_data(0, image.data(), bytes * 8);
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 1u);
+    EXPECT_EQ(node->crc_fetches(), 2u);
+    EXPECT_EQ(node->invalid_fetches(), 0u);
+    sfl->end();
+
+    node->flash(1).memory()[0x2FF] ^= 0x80;
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    EXPECT_EQ(sfl->verify(ALL), 0u);
+    EXPECT_EQ(texts_with_id(209027), std::vector<std::string>{"Verification failed for device number 1"});
+    sfl->end();
+    EXPECT_TRUE(internal_errors().empty());
+    cfg_set_user_ini_int_value(83, 0, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflCrcVerify, ::testing::Values(2u, 3u),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflSpeedReadBack, ::testing::Values(2u, 3u),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
 
 // Two legacy loaders with flashes of 1 MB and 2 MB programmed in the same
 // scans: past 1 MB only the second one takes part.
