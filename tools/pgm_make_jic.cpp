@@ -1,6 +1,8 @@
 // pgm_make_jic: writes a JTAG indirect-configuration file (.jic) holding a
-// flash image for the serial flash behind an FPGA's serial-flash loader, for
-// examples and test fixtures.
+// flash image for the serial flash behind an FPGA's serial-flash loader, or
+// the combined image of the quad-SPI flashes behind its quad-SPI loader
+// (FLASH a QSPI_ flash of the device table: the flashes' capacity together,
+// their bytes interleaved one by one), for examples and test fixtures.
 //
 //   pgm_make_jic OUTPUT FPGA FLASH BYTES [SEED] [generic]
 //
@@ -54,8 +56,11 @@ int main(int argc, char** argv)
     }
     const DEVDB_PART* fpga = devdb_find_part(argv[2]);
     const DEVDB_PART* flash = devdb_find_part(argv[3]);
-    if (!fpga || !flash || flash->user_family != DEV_FAMILY_ASC) {
-        std::fprintf(stderr, "pgm_make_jic: '%s' or '%s' is not an FPGA and a serial flash of the device table\n",
+    const bool qspi =
+        flash && flash->user_family == DEV_FAMILY_FLASH_LOADER && std::strncmp(flash->name, "QSPI_", 5) == 0;
+    if (!fpga || !flash || (flash->user_family != DEV_FAMILY_ASC && !qspi)) {
+        std::fprintf(stderr,
+                     "pgm_make_jic: '%s' or '%s' is not an FPGA and a serial or quad-SPI flash of the device table\n",
                      argv[2], argv[3]);
         return 2;
     }

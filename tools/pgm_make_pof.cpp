@@ -10,8 +10,16 @@
 // 0x8000, as 1); a flash CPLD file holds its CFM and its UFM, the done and
 // security bits of CFM words 0 to 3 as 1, as a finished design leaves them.
 // "automotive" marks the data for an automotive-grade device.
+//
+//   pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]
+//
+// writes instead the combined image of the quad-SPI flashes behind the
+// FPGA's quad-SPI loader (QSPI_FLASH: their capacity together; their bytes
+// interleaved one by one): BYTES bytes of the example pattern of SEED
+// (default 1) as the main region, the flash named in "CFG FLASH Device Name".
 #include "devdb.h"
 #include "pgmio_pof_file.h"
+#include "sim_fpga.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,12 +43,51 @@ void set_bit(std::vector<unsigned char>& data, unsigned position)
         data[position / 8] = static_cast<unsigned char>(data[position / 8] | (1u << (position % 8)));
 }
 
+bool write_file(const char* path, const PGMIO_POF_FILE::CONTENTS& contents)
+{
+    const std::vector<unsigned char> file = PGMIO_POF_FILE::build(contents);
+    std::FILE* out = std::fopen(path, "wb");
+    if (!out) {
+        std::perror(path);
+        return false;
+    }
+    const bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
+    if (std::fclose(out) != 0 || !written) {
+        std::perror(path);
+        return false;
+    }
+    return true;
+}
+
+// The quad-SPI form; argv[3] names a QSPI_ flash of the device table.
+int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
+{
+    const DEVDB_PART* fpga = devdb_find_part(argv[2]);
+    const unsigned long long bytes = argc >= 5 ? std::strtoull(argv[4], nullptr, 0) : 0;
+    if (!fpga || argc > 6 || bytes == 0 || bytes > flash->config_bits / 8) {
+        std::fprintf(stderr, "pgm_make_pof: needs an FPGA of the device table and 1 to %u image bytes\n",
+                     flash->config_bits / 8);
+        return 2;
+    }
+    PGMIO_POF_FILE::CONTENTS contents;
+    contents.device = fpga->name;
+    contents.flash = flash->name;
+    const unsigned seed = argc == 6 ? unsigned(std::strtoul(argv[5], nullptr, 0)) : 1;
+    contents.main = sim::example_bitstream(size_t(bytes), seed);
+    contents.main_bits = unsigned(bytes * 8);
+    return write_file(argv[1], contents) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const DEVDB_PART* qspi = argc >= 4 ? devdb_find_part(argv[3]) : nullptr;
+    if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER && std::strncmp(qspi->name, "QSPI_", 5) == 0)
+        return make_qspi(argc, argv, qspi);
     if (argc < 3 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "automotive") != 0)) {
-        std::fprintf(stderr, "usage: pgm_make_pof OUTPUT PART [SEED] [automotive]\n");
+        std::fprintf(stderr, "usage: pgm_make_pof OUTPUT PART [SEED] [automotive]\n"
+                             "       pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]\n");
         return 2;
     }
     const DEVDB_PART* part = devdb_find_part(argv[2]);
@@ -71,16 +118,5 @@ int main(int argc, char** argv)
         contents.main = pattern(DEVDB_LORIX2_IMAGE_BYTES, gen);
         set_bit(contents.main, 30);
     }
-    const std::vector<unsigned char> file = PGMIO_POF_FILE::build(contents);
-    std::FILE* out = std::fopen(argv[1], "wb");
-    if (!out) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    const bool written = std::fwrite(file.data(), 1, file.size(), out) == file.size();
-    if (std::fclose(out) != 0 || !written) {
-        std::perror(argv[1]);
-        return 1;
-    }
-    return 0;
+    return write_file(argv[1], contents) ? 0 : 1;
 }

@@ -62,8 +62,24 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
     // secondary device and one flash partition, and the image fills the
     // whole flash, erased bytes (0xFF) after its end.
     const PGM_DEVICE* flash = nullptr;
+    bool qspi = false;
     if (bitfield->get_n_sec_devices() > 0) {
         flash = PGM_DEVICE_INDEX::lookup_device(bitfield->get_sec_device_name(0), nullptr);
+        qspi = flash && flash->get_user_family_type() == DEV_FAMILY_FLASH_LOADER &&
+               flash->get_name().compare(0, 5, "QSPI_") == 0;
+    }
+    // A quad-SPI flash name (QSPI_<capacity>) makes it a quad-SPI loader
+    // element: the image is the combined image of the flashes behind the
+    // loader, kept at its own length (the loader sizes its pages and the
+    // capacity check by it, and leaves the flashes erased past its end).
+    if (qspi) {
+        const uint64_t flash_bits = flash->get_config_bits();
+        if (flash_bits == 0 || uint64_t(bitfield->get_sec_n_bytes(0)) * 8 > flash_bits) {
+            pgmio_post_error(PGMIO_MSG_FILE_TOO_LARGE, file.fullpath());
+            delete bitfield;
+            return false;
+        }
+    } else if (bitfield->get_n_sec_devices() > 0) {
         const std::vector<PGMIO_PCF_FILE_INFO>* pcf = flash ? pgmio_find_pcf_entry(flash->get_pcf_name()) : nullptr;
         const uint64_t flash_bits = pcf && !pcf->empty() ? (*pcf)[0].get_device_bit_count() : 0;
         if (!flash || flash->get_user_family_type() != DEV_FAMILY_ASC || flash_bits == 0 ||
@@ -97,11 +113,17 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
     // The operations asked of the element are the flash partition's: the
     // FPGA itself is left as it runs (its loader design must stay).
     if (flash) {
-        element->set_sfl(true);
+        if (qspi)
+            element->set_qpfl_flag(true);
+        else
+            element->set_sfl(true);
         element->clear_sec_devices();
         element->add_sec_device(flash);
         element->clear_children();
-        element->add_child(PGM_POF_BLOCK_PARTITION, file.filename(), element->get_operation_mask());
+        const unsigned child = element->add_child(PGM_POF_BLOCK_PARTITION, file.filename(),
+                                                  element->get_operation_mask(), 0, qspi);
+        if (qspi)
+            element->set_child_range(child, 0, bitfield->get_sec_n_bytes(0));
         element->set_operation_mask(0);
     }
     return true;

@@ -86,9 +86,9 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
             *why = "packet body past the end of the file";
             return false;
         }
-        if (tag == TAG_DEVICE_NAME) {
+        if (tag == TAG_DEVICE_NAME || tag == TAG_FLASH_DEVICE_NAME) {
             const char* text = reinterpret_cast<const char*>(bytes.data() + body);
-            contents->device.assign(text, strnlen(text, size_t(length)));
+            (tag == TAG_DEVICE_NAME ? contents->device : contents->flash).assign(text, strnlen(text, size_t(length)));
         } else if (tag == TAG_DEVICE_OPTIONS && length >= 4) {
             contents->automotive_grade = get_u32(bytes, body) & OPTION_AUTOMOTIVE_GRADE;
         } else if (tag == TAG_REGION) {
@@ -115,6 +115,10 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
         if (tag == TAG_TERMINATOR)
             break;
     }
+    if (!contents->flash.empty() && contents->main_bits == 0) {
+        *why = "no flash data";
+        return false;
+    }
     if (contents->device.empty() || !have_main) {
         *why = contents->device.empty() ? "no device name" : "no configuration data";
         return false;
@@ -125,11 +129,17 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
 std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
 {
     std::vector<unsigned char> file = {'P', 'O', 'F', 0, 0, 0, 0, 0};
-    const unsigned packets = 3 + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0);
+    const unsigned packets = 3 + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0) +
+                             (contents.flash.empty() ? 0 : 1);
     put_u32(file, packets);
     std::vector<unsigned char> name(contents.device.begin(), contents.device.end());
     name.push_back(0);
     put_packet(file, TAG_DEVICE_NAME, name);
+    if (!contents.flash.empty()) {
+        std::vector<unsigned char> flash(contents.flash.begin(), contents.flash.end());
+        flash.push_back(0);
+        put_packet(file, TAG_FLASH_DEVICE_NAME, flash);
+    }
     if (contents.automotive_grade) {
         std::vector<unsigned char> options;
         put_u32(options, OPTION_AUTOMOTIVE_GRADE);
@@ -154,7 +164,12 @@ PGMIO_BITFIELD* PGMIO_POF_FILE::read(const FIO_PATH& path, std::string* device_n
         return nullptr;
     }
     auto* bitfield = new PGMIO_BITFIELD(path.filename().c_str());
-    bitfield->set_data(contents.main.data(), contents.main_bits);
+    if (contents.flash.empty()) {
+        bitfield->set_data(contents.main.data(), contents.main_bits);
+    } else {
+        bitfield->set_sec_data(0, contents.main.data(), contents.main_bits);
+        bitfield->add_sec_device_name(contents.flash);
+    }
     if (!contents.ufm.empty())
         bitfield->set_unvm_data(contents.ufm.data(), contents.ufm_bits);
     bitfield->set_automotive_grade(contents.automotive_grade);

@@ -20,6 +20,9 @@
 //          byte first
 //   40  "Device Options"  u32 at 0: bit 0 marks data for an automotive-grade
 //          device
+//   27  "CFG FLASH Device Name"  the flash behind the device's loader, text
+//          up to a zero byte: the main region is then that flash's image
+//          (for quad-SPI flashes the combined image of all of them)
 //   8   "Terminator"  u16 at 0 (a check value, not checked); the last packet
 // A file must hold a device name and one main region; a packet whose body
 // runs past the end of the file, a region whose data runs past its packet, a
@@ -40,6 +43,7 @@ public:
         TAG_DEVICE_NAME = 2,
         TAG_TERMINATOR = 8,
         TAG_REGION = 17,
+        TAG_FLASH_DEVICE_NAME = 27,
         TAG_DEVICE_OPTIONS = 40,
         TAG_GENERIC_FLASH_DATA = 66,
     };
@@ -54,10 +58,13 @@ public:
         std::vector<unsigned char> ufm;  // empty: no UFM region
         unsigned ufm_bits = 0;
         bool automotive_grade = false;
+        std::string flash;  // empty: the main region is the device's own data
     };
 
     // Reads the file: a new bitfield named after the file (main data, UFM
-    // data, the automotive-grade mark; the caller deletes it), the device
+    // data, the automotive-grade mark; or, in a file naming a flash, no main
+    // data, the image as secondary data 0 and the flash as secondary device
+    // name 0; the caller deletes it), the device
     // name in *device_name and the file's size in *file_size. Null after
     // posting the message that says what is wrong.
     static PGMIO_BITFIELD* read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size);

@@ -3,6 +3,7 @@
 #include "engine_bench.h"
 
 #include "pgme_qpfl_algorithm.h"
+#include "sim_fpga.h"
 #include "sim_hub.h"
 #include "sim_qpfl_node.h"
 #include "sup_gen.h"
@@ -555,6 +556,46 @@ TEST_F(QpflBench, AGrantOfNoFlashFailsIdentification)
     for (const MSG_RECORD& r : sink.records())
         cant = cant || r.id == 18591; // CANT_RECOGNIZE_FLASH_DEVICE
     EXPECT_TRUE(cant);
+}
+
+// A JIC or POF file from tools/ naming a quad-SPI flash becomes a quad-SPI
+// loader element; engage erases, programs and verifies both flashes from
+// it, each flash holding every second byte of the combined image and erased
+// past it.
+TEST_F(QpflBench, ProgramsTwoFlashesFromAJicOrPofFile)
+{
+    for (const char* file : {"qspi256.jic", "qspi256.pof"}) {
+        SCOPED_TRACE(file);
+        fresh();
+        auto node = add_loader();
+        for (unsigned f = 0; f < 2; ++f)
+            node->add_flash(sized_flash({0x20, 0xBA, 0x18}));
+        PGM_CHAIN_ELEMENT& e = *chain.back();
+        e.set_operation_mask(PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        e.set_file_path(FIO_PATH(std::string(PGM_QPFL_FIXTURE_DIR) + "/" + file));
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                            false, false))
+            << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(e.get_qpfl_flag());
+        ASSERT_EQ(e.get_n_sec_devices(), 1u);
+        EXPECT_EQ(e.get_sec_device(0)->get_name(), "QSPI_256Mb");
+        EXPECT_EQ(e.get_operation_mask(), 0u) << "the FPGA itself is left alone";
+        const std::vector<uint8_t> image = sim::example_bitstream(8492, 9);
+        ASSERT_EQ(e.get_bitfield()->get_sec_n_bytes(0), image.size());
+
+        EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+        for (unsigned f = 0; f < 2; ++f) {
+            const QpflNorFlash& flash = node->flash(f);
+            size_t wrong = 0;
+            for (size_t j = f; j < image.size(); j += 2)
+                wrong += flash.memory[j / 2] != rev(image[j]);
+            EXPECT_EQ(wrong, 0u) << "flash " << f;
+            EXPECT_EQ(flash.memory[image.size() / 2], 0xFF) << "flash " << f;
+            EXPECT_EQ(flash.sector_erases, 1u) << "flash " << f;
+        }
+        EXPECT_TRUE(debug_has("Standard status is 0x1"));
+    }
 }
 
 } // namespace
