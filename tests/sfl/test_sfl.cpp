@@ -255,6 +255,53 @@ TEST_F(SflBench, LegacyCountersFrameEachDevicesBits)
     sfl->end();
 }
 
+// Loaders behind dummy JTAG bits (one-bit positions without IDCODE): the
+// algorithm gets the chain as engage hands it over, with a dummy element at
+// each of those positions and every element at its physical tap.
+class SflBehindDummyBits : public SflBench, public ::testing::WithParamInterface<unsigned> {
+protected:
+    void add_dummy_bit()
+    {
+        sim::DeviceDesc desc;
+        desc.name = "BOARD_BUFFER";
+        desc.has_idcode = false;
+        desc.ir_length = 1;
+        cable->add_device(desc);
+    }
+
+    void TearDown() override
+    {
+        sfl.reset();
+        PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(physical);
+    }
+
+    std::vector<PGM_CHAIN_ELEMENT*>* physical = nullptr;
+};
+
+TEST_P(SflBehindDummyBits, WriteEnableReachesTheFlashesOfBothLoaders)
+{
+    add_dummy_bit();
+    auto first = add_loader(GetParam(), {"LORIXS16"});
+    add_dummy_bit();
+    auto second = add_loader(GetParam(), {"LORIXS4"});
+    connect();
+    physical = PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit("SFL Japi Engine", &chain, programmer_chain());
+    ASSERT_EQ(physical->size(), 4u);
+    sfl = std::make_unique<PGME_SFL_ALGORITHM>(&programmer, physical, programmer_chain(), cable->persistent_id());
+    ASSERT_TRUE(sfl->init(ALL));
+    sfl->set_active_device(0, ALL, 0, 0xFFFFFFFF);
+    ASSERT_TRUE(sfl->write_enable(ALL, SFL_WRITE_ENABLE));
+    flush();
+    EXPECT_EQ(first->flash(0).status() & 0x02, 0x02) << "write enable reached both flashes";
+    EXPECT_EQ(second->flash(0).status() & 0x02, 0x02);
+    EXPECT_EQ(first->protocol_errors() + second->protocol_errors(), 0u);
+    EXPECT_TRUE(sfl->end());
+    EXPECT_TRUE(internal_errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sfl, SflBehindDummyBits, ::testing::Values(0u, 1u),
+                         [](const auto& info) { return "Version" + std::to_string(info.param); });
+
 TEST_F(SflBench, ChipSelectThreeIsAnInternalErrorWithoutScan)
 {
     auto node = add_loader(1, {"LORIXS16"});
