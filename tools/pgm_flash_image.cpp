@@ -47,28 +47,34 @@ void PGM_FLASH_IMAGE::seal_copy(unsigned k)
     dword(area + 0xFFC, ~PGM_COMMON::msb_calculate_crc32(bytes.data() + area, 0, 0x7FE0, 0xFFFFFFFF, 0x04C11DB7, true));
 }
 
-void PGM_FLASH_IMAGE::pointer_block(uint64_t offset, const std::vector<uint64_t>& slots, uint32_t pointer_offset)
+void PGM_FLASH_IMAGE::pointer_block(uint64_t offset, const std::vector<uint64_t>& slots, const POINTER_BLOCK& header)
 {
-    fill(offset, 4096, 0xFF);
-    dword(offset, 0x57789609);
+    constexpr uint32_t BLOCK_BYTES = 4096;
+    fill(offset, BLOCK_BYTES, 0xFF);
+    dword(offset, header.magic);
     dword(offset + 4, 24);
-    dword(offset + 8, 4096);
+    dword(offset + 8, BLOCK_BYTES);
     dword(offset + 12, 0);
-    dword(offset + 16, pointer_offset);
-    dword(offset + 20, uint32_t(slots.size()));
-    for (size_t j = 0; j < slots.size(); ++j)
-        qword(offset + pointer_offset + 8 * j, slots[j]);
+    dword(offset + 16, header.pointer_offset);
+    dword(offset + 20, uint32_t(header.slots >= 0 ? uint64_t(header.slots) : slots.size()));
+    const uint64_t first = header.pointer_offset & ~3u;
+    for (size_t j = 0; j < slots.size() && first + 8 * j + 8 <= BLOCK_BYTES; ++j)
+        qword(offset + first + 8 * j, slots[j]);
 }
 
-void PGM_FLASH_IMAGE::sub_partition_table(uint64_t offset, const std::vector<PARTITION>& entries, uint32_t version)
+void PGM_FLASH_IMAGE::sub_partition_table(uint64_t offset, const std::vector<PARTITION>& entries,
+                                          const PARTITION_TABLE& header)
 {
-    fill(offset, 4096, 0);
-    dword(offset, 0x57713427);
-    dword(offset + 4, version);
-    dword(offset + 8, uint32_t(entries.size()));
-    dword(offset + 12, 0x5A5A5A5A);
-    for (size_t k = 0; k < entries.size(); ++k) {
-        const uint64_t entry = offset + 32 + 32 * k;
+    constexpr uint32_t BLOCK_BYTES = 4096, HEADER_BYTES = 32, ENTRY_BYTES = 32;
+    fill(offset, BLOCK_BYTES, header.erased);
+    dword(offset, header.magic);
+    dword(offset + 4, header.version);
+    dword(offset + 8, uint32_t(header.entries >= 0 ? uint64_t(header.entries) : entries.size()));
+    dword(offset + 12, header.checksum);
+    fill(offset + 16, 16, 0);
+    for (size_t k = 0; k < entries.size() && HEADER_BYTES + ENTRY_BYTES * (k + 1) <= BLOCK_BYTES; ++k) {
+        const uint64_t entry = offset + HEADER_BYTES + ENTRY_BYTES * k;
+        fill(entry, 16, 0);
         for (size_t c = 0; c < 16 && c < entries[k].name.size(); ++c)
             bytes[entry + c] = uint8_t(entries[k].name[c]);
         qword(entry + 16, entries[k].start);

@@ -33,15 +33,49 @@ struct PGM_FLASH_IMAGE {
     // Breaks copy k's checksum.
     void spoil_copy(unsigned k) { dword(copy_offset(k) + 0x1FFC, ~get_dword(copy_offset(k) + 0x1FFC)); }
 
-    // Remote-update tables (layouts in the header of pgm_make_rsu_image.cpp).
-    void pointer_block(uint64_t offset, const std::vector<uint64_t>& slots, uint32_t pointer_offset = 0x18);
+    // Remote-update tables, one 4096-byte block each; pgm_make_rsu_image
+    // writes its images with these too.
+    //   - configuration pointer block: magic 0x57789609, header size 24,
+    //     block size 4096, 0, image-pointer offset, number of slots, then the
+    //     slots (u64 each) from the word the image-pointer offset falls in, as
+    //     far as they fit the block; the other bytes erased (0xFF);
+    //   - sub-partition table: magic 0x57713427, version, number of entries,
+    //     checksum, 16 bytes 0, then one 32-byte entry per partition: name (16
+    //     bytes, NUL-padded; a 16-character name has no NUL), start offset
+    //     (u64), length (u32), flags (u32); the bytes after the entries are
+    //     `erased`.
+    struct POINTER_BLOCK {
+        uint32_t magic = 0x57789609;
+        uint32_t pointer_offset = 0x18;
+        int64_t slots = -1; // the number the header claims; -1: the slots given
+    };
+    void pointer_block(uint64_t offset, const std::vector<uint64_t>& slots, const POINTER_BLOCK& header);
+    void pointer_block(uint64_t offset, const std::vector<uint64_t>& slots, uint32_t pointer_offset = 0x18)
+    {
+        POINTER_BLOCK header;
+        header.pointer_offset = pointer_offset;
+        pointer_block(offset, slots, header);
+    }
     struct PARTITION {
         std::string name;
         uint64_t start;
         uint32_t length;
         uint32_t flags;
     };
-    void sub_partition_table(uint64_t offset, const std::vector<PARTITION>& entries, uint32_t version = 1);
+    struct PARTITION_TABLE {
+        uint32_t magic = 0x57713427;
+        uint32_t version = 1;
+        int64_t entries = -1; // the number the header claims; -1: the entries given
+        uint32_t checksum = 0x5A5A5A5A;
+        uint8_t erased = 0;
+    };
+    void sub_partition_table(uint64_t offset, const std::vector<PARTITION>& entries, const PARTITION_TABLE& header);
+    void sub_partition_table(uint64_t offset, const std::vector<PARTITION>& entries, uint32_t version = 1)
+    {
+        PARTITION_TABLE header;
+        header.version = version;
+        sub_partition_table(offset, entries, header);
+    }
     // A BOS block: header and one 16-byte object per entry of `objects`
     // (type, start block, size, checksum; a type of 0 leaves the slot empty).
     void bos_block(uint64_t offset, uint32_t size, const std::vector<std::vector<uint32_t>>& objects);

@@ -4,14 +4,10 @@
 //   - the pointer area at 0x1F00: the addresses (u64) of configuration
 //     pointer block copies 0 and 1 at +0x30 and +0x38, of sub-partition
 //     table copies 0 and 1 at +0x50 and +0x58;
-//   - each sub-partition table copy (4096 bytes): magic 0x57713427, version,
-//     number of entries, checksum (CRC-32, IEEE 802.3, of the 4096 bytes
-//     with the checksum field 0), 16 bytes 0, then one 32-byte entry per
-//     partition: name (16 bytes, NUL-padded; a 16-character name has no
-//     NUL), start offset (u64), length (u32), flags (u32);
-//   - each configuration pointer block copy (4096 bytes): magic 0x57789609,
-//     header size, block size 4096, 0, image-pointer offset, number of
-//     slots, then the slots (u64 each) from the image-pointer offset.
+//   - each sub-partition table copy and configuration pointer block copy as
+//     PGM_FLASH_IMAGE lays them out (pgm_flash_image.h); a table's bytes after
+//     its entries are erased and its checksum is the CRC-32 (IEEE 802.3) of
+//     the 4096 bytes with the checksum field 0.
 // All numbers little-endian. The file ends with the last byte written; every
 // block written must end within the first 1 GiB.
 //
@@ -28,6 +24,7 @@
 //     --slots N              the number of slots the header claims
 //     --pointer-offset N     the image-pointer offset (default 0x18)
 //     --image ADDR           4096 bytes of an image at ADDR (repeatable)
+#include "pgm_flash_image.h"
 #include "sim_sdm.h"
 
 #include <cstdint>
@@ -40,60 +37,22 @@
 namespace {
 
 constexpr uint32_t POINTER_AREA = 0x1F00;
-constexpr uint32_t SPT_MAGIC = 0x57713427;
-constexpr uint32_t CPB_MAGIC = 0x57789609;
 constexpr uint32_t BLOCK_BYTES = 4096;
 constexpr uint32_t SPT_HEADER_BYTES = 32;
 constexpr uint32_t SPT_ENTRY_BYTES = 32;
-constexpr uint32_t CPB_HEADER_BYTES = 24;
 constexpr uint64_t MAX_IMAGE_BYTES = uint64_t(1) << 30;
 
-struct Partition {
-    std::string name;
-    uint64_t start;
-    uint32_t length;
-    uint32_t flags;
-};
+using Partition = PGM_FLASH_IMAGE::PARTITION;
 
 struct Layout {
     uint64_t spt[2] = {0x2000, 0x3000};
     uint64_t cpb[2] = {0x4000, 0x5000};
     bool erased_pointers = false;
     std::vector<Partition> partitions;
-    long long entries = -1;
-    uint32_t spt_magic = SPT_MAGIC;
-    uint32_t cpb_magic = CPB_MAGIC;
-    uint32_t version = 1;
+    PGM_FLASH_IMAGE::PARTITION_TABLE table;
     std::vector<uint64_t> slots;
-    long long slot_count = -1;
-    uint32_t pointer_offset = CPB_HEADER_BYTES;
+    PGM_FLASH_IMAGE::POINTER_BLOCK block;
     std::vector<uint64_t> images;
-};
-
-class Image {
-public:
-    void put(uint64_t at, const void* data, size_t count)
-    {
-        if (m_bytes.size() < at + count)
-            m_bytes.resize(size_t(at + count), 0xFF);
-        std::memcpy(&m_bytes[size_t(at)], data, count);
-    }
-    void put32(uint64_t at, uint32_t value)
-    {
-        uint8_t b[4];
-        for (unsigned k = 0; k < 4; ++k)
-            b[k] = uint8_t(value >> (8 * k));
-        put(at, b, 4);
-    }
-    void put64(uint64_t at, uint64_t value)
-    {
-        put32(at, uint32_t(value));
-        put32(at + 4, uint32_t(value >> 32));
-    }
-    const std::vector<uint8_t>& bytes() const { return m_bytes; }
-
-private:
-    std::vector<uint8_t> m_bytes;
 };
 
 bool number(const std::string& text, uint64_t& value)
@@ -122,42 +81,20 @@ bool writes_copy(uint64_t address)
 
 std::vector<uint8_t> table_block(const Layout& layout)
 {
-    Image block;
-    block.put(0, std::vector<uint8_t>(BLOCK_BYTES, 0xFF).data(), BLOCK_BYTES);
-    block.put32(0, layout.spt_magic);
-    block.put32(4, layout.version);
-    block.put32(8, uint32_t(layout.entries >= 0 ? uint64_t(layout.entries) : layout.partitions.size()));
-    block.put32(12, 0);
-    block.put(16, std::vector<uint8_t>(16, 0).data(), 16);
-    for (size_t i = 0; i < layout.partitions.size(); ++i) {
-        const Partition& p = layout.partitions[i];
-        const uint64_t at = SPT_HEADER_BYTES + SPT_ENTRY_BYTES * i;
-        char name[16] = {};
-        std::memcpy(name, p.name.data(), p.name.size());
-        block.put(at, name, sizeof name);
-        block.put64(at + 16, p.start);
-        block.put32(at + 24, p.length);
-        block.put32(at + 28, p.flags);
-    }
-    block.put32(12, sim::sdm_crc32(block.bytes().data(), block.bytes().size()));
-    return block.bytes();
+    PGM_FLASH_IMAGE block;
+    PGM_FLASH_IMAGE::PARTITION_TABLE header = layout.table;
+    header.checksum = 0;
+    header.erased = 0xFF;
+    block.sub_partition_table(0, layout.partitions, header);
+    block.dword(12, sim::sdm_crc32(block.bytes.data(), block.bytes.size()));
+    return block.bytes;
 }
 
 std::vector<uint8_t> pointer_block(const Layout& layout)
 {
-    Image block;
-    block.put(0, std::vector<uint8_t>(BLOCK_BYTES, 0xFF).data(), BLOCK_BYTES);
-    block.put32(0, layout.cpb_magic);
-    block.put32(4, CPB_HEADER_BYTES);
-    block.put32(8, BLOCK_BYTES);
-    block.put32(12, 0);
-    block.put32(16, layout.pointer_offset);
-    block.put32(20, uint32_t(layout.slot_count >= 0 ? uint64_t(layout.slot_count) : layout.slots.size()));
-    // Slots start at the word the offset falls in, as readers take them.
-    const uint64_t first = layout.pointer_offset & ~3u;
-    for (size_t i = 0; i < layout.slots.size() && first + 8 * i + 8 <= BLOCK_BYTES; ++i)
-        block.put64(first + 8 * i, layout.slots[i]);
-    return block.bytes();
+    PGM_FLASH_IMAGE block;
+    block.pointer_block(0, layout.slots, layout.block);
+    return block.bytes;
 }
 
 bool parse(int argc, char** argv, Layout& layout, std::string& why)
@@ -196,19 +133,19 @@ bool parse(int argc, char** argv, Layout& layout, std::string& why)
             why = option + " takes a number";
             return false;
         } else if (option == "--entries") {
-            layout.entries = (long long)n;
+            layout.table.entries = int64_t(n);
         } else if (option == "--spt-magic") {
-            layout.spt_magic = uint32_t(n);
+            layout.table.magic = uint32_t(n);
         } else if (option == "--cpb-magic") {
-            layout.cpb_magic = uint32_t(n);
+            layout.block.magic = uint32_t(n);
         } else if (option == "--version") {
-            layout.version = uint32_t(n);
+            layout.table.version = uint32_t(n);
         } else if (option == "--slot") {
             layout.slots.push_back(n);
         } else if (option == "--slots") {
-            layout.slot_count = (long long)n;
+            layout.block.slots = int64_t(n);
         } else if (option == "--pointer-offset") {
-            layout.pointer_offset = uint32_t(n);
+            layout.block.pointer_offset = uint32_t(n);
         } else if (option == "--image") {
             layout.images.push_back(n);
         } else {
@@ -249,30 +186,30 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pgm_make_rsu_image: %s\n", why.c_str());
         return 2;
     }
-    Image image;
+    PGM_FLASH_IMAGE image;
     if (!layout.erased_pointers) {
-        image.put64(POINTER_AREA + 0x30, layout.cpb[0]);
-        image.put64(POINTER_AREA + 0x38, layout.cpb[1]);
-        image.put64(POINTER_AREA + 0x50, layout.spt[0]);
-        image.put64(POINTER_AREA + 0x58, layout.spt[1]);
+        image.qword(POINTER_AREA + 0x30, layout.cpb[0]);
+        image.qword(POINTER_AREA + 0x38, layout.cpb[1]);
+        image.qword(POINTER_AREA + 0x50, layout.spt[0]);
+        image.qword(POINTER_AREA + 0x58, layout.spt[1]);
     } else {
-        image.put(POINTER_AREA, std::vector<uint8_t>(256, 0xFF).data(), 256);
+        image.fill(POINTER_AREA, 256, 0xFF);
     }
     const std::vector<uint8_t> table = table_block(layout);
     const std::vector<uint8_t> block = pointer_block(layout);
     for (unsigned copy = 0; copy < 2; ++copy) {
         if (writes_copy(layout.spt[copy]))
-            image.put(layout.spt[copy], table.data(), table.size());
+            image.put(layout.spt[copy], table);
         if (writes_copy(layout.cpb[copy]))
-            image.put(layout.cpb[copy], block.data(), block.size());
+            image.put(layout.cpb[copy], block);
     }
     // An image: a recognisable header word, then a counting pattern.
     for (uint64_t at : layout.images) {
         std::vector<uint8_t> bytes(BLOCK_BYTES);
         for (size_t i = 0; i < bytes.size(); ++i)
             bytes[i] = uint8_t(i * 7 + 3);
-        image.put(at, bytes.data(), bytes.size());
-        image.put32(at, 0x62294895);
+        image.put(at, bytes);
+        image.dword(at, 0x62294895);
     }
 
     std::FILE* out = std::fopen(argv[1], "wb");
@@ -280,7 +217,7 @@ int main(int argc, char** argv)
         std::perror(argv[1]);
         return 1;
     }
-    bool ok = std::fwrite(image.bytes().data(), 1, image.bytes().size(), out) == image.bytes().size();
+    bool ok = std::fwrite(image.bytes.data(), 1, image.bytes.size(), out) == image.bytes.size();
     ok = std::fclose(out) == 0 && ok;
     if (!ok) {
         std::fprintf(stderr, "pgm_make_rsu_image: cannot write %s\n", argv[1]);
