@@ -47,7 +47,9 @@ public:
     // The key part of the ZKY file at `path` as a new[] array (the caller
     // frees it) and its size in bytes; null with a size of 0, after the file
     // library posted why, for a file that cannot be read or is no key file.
-    // The flag is kept for callers.
+    // For a design's authentication key file this is the owner root key
+    // hash: public data that the file reports show, not a secret key. The
+    // flag is kept for callers.
     static unsigned char* get_zky_fuse_info(const std::string& path, unsigned* size, bool reserved);
 
     // --- File parsers
