@@ -30,6 +30,7 @@ constexpr unsigned WORDS_PER_PAGE = PGME_FARNOW_ALGORITHM::PAGE_BYTES / 4;
 // Waits, µs.
 constexpr unsigned ERASE_US = 350000;
 constexpr unsigned WORD_US = 320;
+constexpr unsigned ISP_ENTRY_US = 10000;
 constexpr unsigned FLASH_ID_ADDRESS = 0x80001;
 // Block types of the programming constants, by slot.
 constexpr unsigned SLOT_BLOCK_TYPES[PGME_FARNOW_ALGORITHM::N_SLOTS] = {6, 1, 2, 3, 4, 5, 8};
@@ -330,7 +331,7 @@ bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
     m_mode_entered = true;
     set_japi_instruction(m_real_time_isp ? I_BGP_ENABLE : I_ENABLE_ISP, device);
     return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) &&
-           (!m_real_time_isp || japi_delay(ERASE_US)) && japi_flush();
+           japi_delay(m_real_time_isp ? ERASE_US : ISP_ENTRY_US) && japi_flush();
 }
 
 bool PGME_FARNOW_ALGORITHM::exit_mode(unsigned device)

@@ -158,6 +158,15 @@ TEST_F(Farnow, ProgramsAPageAsAnAddressAnInstructionAndTimedWords)
     }
     EXPECT_EQ(words, 512u);
     expect_holds(*flash, image);
+    // ISP entry: the enable instruction, then its 10,000 us.
+    const unsigned isp = opcode("TALVI10", PGM_INSTR_NAME(5));
+    auto entry = std::find_if(events.begin(), events.end(), [&](const sim::TapEvent& e) {
+        return e.kind == sim::TapEvent::Kind::Instruction && e.value == isp;
+    });
+    ASSERT_NE(entry, events.end());
+    ASSERT_NE(entry + 1, events.end());
+    EXPECT_EQ((entry + 1)->kind, sim::TapEvent::Kind::Wait);
+    EXPECT_EQ((entry + 1)->value, 10000u);
 }
 
 const char* const SECURE_WARNING =
