@@ -51,6 +51,27 @@ struct RBF_RUN {
     }
 };
 
+// One case of a group table: a file's description and the keys its report
+// must give the group `title`.
+struct GroupCase {
+    const char* name;
+    std::string description;
+    const char* title;
+    PGMTCL_FILE_INFO_KEYS keys; // empty: the group is absent
+};
+
+// The run reports the case's group with exactly its keys, or no such group.
+inline void expect_group(const RBF_RUN& run, const GroupCase& c)
+{
+    const PGMTCL_FILE_INFO_KEYS* keys = run.group(c.title);
+    if (c.keys.empty()) {
+        EXPECT_EQ(keys, nullptr);
+        return;
+    }
+    ASSERT_NE(keys, nullptr);
+    EXPECT_EQ(*keys, c.keys);
+}
+
 // Reads `bytes` as the file `name` of a fresh folder through the factory.
 inline RBF_RUN read_file_bytes(const std::vector<uint8_t>& bytes, const std::string& name = "design.rbf")
 {

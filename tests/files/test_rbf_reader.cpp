@@ -24,12 +24,6 @@ dword 156 100000000    # active-serial clock, Hz
 dword 396 2            # MAX_RETRY 3
 )";
 
-struct GroupCase {
-    const char* name;
-    std::string description;
-    const char* title;
-    PGMTCL_FILE_INFO_KEYS keys; // empty: the group is absent
-};
 
 std::vector<GroupCase> group_cases()
 {
@@ -127,13 +121,7 @@ TEST(RbfReaderSettings, GroupsFromDescriptorFields)
         const RBF_RUN run = read_rbf(c.description);
         ASSERT_TRUE(run.ok);
         EXPECT_TRUE(run.messages.empty());
-        const PGMTCL_FILE_INFO_KEYS* keys = run.group(c.title);
-        if (c.keys.empty()) {
-            EXPECT_EQ(keys, nullptr);
-            continue;
-        }
-        ASSERT_NE(keys, nullptr);
-        EXPECT_EQ(*keys, c.keys);
+        expect_group(run, c);
     }
 }
 

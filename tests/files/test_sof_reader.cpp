@@ -162,12 +162,6 @@ TEST(SofReaderEntry, GroupOrderAndMissingDevicePart)
     }
 }
 
-struct GroupCase {
-    const char* name;
-    std::string description;
-    const char* title;
-    PGMTCL_FILE_INFO_KEYS keys; // empty: the group is absent
-};
 
 std::vector<GroupCase> sof_group_cases()
 {
@@ -269,13 +263,7 @@ TEST(SofReaderGroups, GroupsFromTheOptions)
         const RBF_RUN run = read_sof(c.description);
         ASSERT_TRUE(run.ok);
         EXPECT_TRUE(run.messages.empty());
-        const PGMTCL_FILE_INFO_KEYS* keys = run.group(c.title);
-        if (c.keys.empty()) {
-            EXPECT_EQ(keys, nullptr);
-            continue;
-        }
-        ASSERT_NE(keys, nullptr);
-        EXPECT_EQ(*keys, c.keys);
+        expect_group(run, c);
     }
 }
 
@@ -368,13 +356,7 @@ TEST(SofReaderSecurity, SecurityGroupsFromTheOptions)
         SCOPED_TRACE(c.name);
         const RBF_RUN run = read_sof(c.description);
         ASSERT_TRUE(run.ok);
-        const PGMTCL_FILE_INFO_KEYS* keys = run.group(c.title);
-        if (c.keys.empty()) {
-            EXPECT_EQ(keys, nullptr);
-            continue;
-        }
-        ASSERT_NE(keys, nullptr);
-        EXPECT_EQ(*keys, c.keys);
+        expect_group(run, c);
         // The temporary key file is gone after every run.
         EXPECT_EQ(entries(temp.path()), 0u);
     }
