@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +71,24 @@ inline void expect_group(const RBF_RUN& run, const GroupCase& c)
     }
     ASSERT_NE(keys, nullptr);
     EXPECT_EQ(*keys, c.keys);
+}
+
+// A file `name` that goes away between the factory and the report: the
+// parser reports nothing and posts the file-I/O error naming the path.
+inline void expect_vanished_file_fails(const std::string& name)
+{
+    TEST_FOLDER folder;
+    const std::string path = folder.write(name, {1});
+    std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
+    ASSERT_NE(parser, nullptr);
+    std::remove(path.c_str());
+    MSG_CAPTURE_SINK sink;
+    PGMTCL_FILE_INFO_REPORT report;
+    EXPECT_FALSE(parser->get_file_info(report));
+    EXPECT_TRUE(report.empty());
+    ASSERT_EQ(sink.records().size(), 1u);
+    EXPECT_EQ(sink.records()[0].id, 22600u);
+    EXPECT_EQ(sink.records()[0].text, "Cannot save or open file " + path);
 }
 
 // Reads `bytes` as the file `name` of a fresh folder through the factory.

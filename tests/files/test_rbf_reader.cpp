@@ -365,18 +365,7 @@ TEST(RbfReaderFirmware, SignatureChainsOfASection)
 
 TEST(RbfReaderEntry, MissingFilePostsFileIoError)
 {
-    TEST_FOLDER folder;
-    const std::string path = folder.write("gone.rbf", {1});
-    std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
-    ASSERT_NE(parser, nullptr);
-    std::remove(path.c_str());
-    MSG_CAPTURE_SINK sink;
-    PGMTCL_FILE_INFO_REPORT report;
-    EXPECT_FALSE(parser->get_file_info(report));
-    EXPECT_TRUE(report.empty());
-    ASSERT_EQ(sink.records().size(), 1u);
-    EXPECT_EQ(sink.records()[0].id, 22600u);
-    EXPECT_EQ(sink.records()[0].text, "Cannot save or open file " + path);
+    expect_vanished_file_fails("gone.rbf");
 }
 
 std::vector<uint8_t> bare_firmware(unsigned size, unsigned code, bool descriptor_magic)

@@ -92,17 +92,7 @@ size_t entries(const std::string& folder)
 TEST(SofReaderEntry, MissingAndRefusedFiles)
 {
     // The file goes away between the factory and the report.
-    TEST_FOLDER folder;
-    const std::string path = folder.write("gone.sof", {1});
-    std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
-    ASSERT_NE(parser, nullptr);
-    std::remove(path.c_str());
-    MSG_CAPTURE_SINK sink;
-    PGMTCL_FILE_INFO_REPORT report;
-    EXPECT_FALSE(parser->get_file_info(report));
-    EXPECT_TRUE(report.empty());
-    ASSERT_EQ(sink.records().size(), 1u);
-    EXPECT_EQ(sink.records()[0].id, 22600u);
+    expect_vanished_file_fails("gone.sof");
 
     // A container cut short, one whose check value fails, and plain text.
     std::vector<uint8_t> whole = sof_bytes(SX20A);
