@@ -16,6 +16,7 @@
 // version 1, u32 chip-select mask 1, u32 minimum erase size 65536, the
 // bytes), and the "Terminator" (8) with a u16 of 0.
 #include "devdb.h"
+#include "pgm_packet_file.h"
 #include "sim_fpga.h"
 
 #include <cstdio>
@@ -23,30 +24,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace {
-
-void put(std::vector<unsigned char>& out, uint64_t value, unsigned bytes)
-{
-    for (unsigned i = 0; i < bytes; ++i)
-        out.push_back((unsigned char)(value >> (8 * i)));
-}
-
-void packet(std::vector<unsigned char>& out, unsigned tag, const std::vector<unsigned char>& body)
-{
-    put(out, tag, 2);
-    put(out, body.size(), tag == 66 ? 8 : 4);
-    out.insert(out.end(), body.begin(), body.end());
-}
-
-std::vector<unsigned char> text(const char* s)
-{
-    std::vector<unsigned char> b(s, s + std::strlen(s));
-    b.push_back(0);
-    return b;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
@@ -73,25 +50,16 @@ int main(int argc, char** argv)
     const bool generic = argc == 7 && std::string(argv[6]) == "generic";
     const std::vector<unsigned char> image = sim::example_bitstream(size_t(bytes), seed);
 
-    std::vector<unsigned char> out = {'J', 'I', 'C', 0, 0, 0, 0, 0};
-    put(out, 5, 4);
-    packet(out, 1, text("pgm_make_jic"));
-    packet(out, 2, text(fpga->name));
-    packet(out, 27, text(flash->name));
-    std::vector<unsigned char> data;
-    if (generic) {
-        put(data, 1, 2);
-        put(data, 1, 4);
-        put(data, 65536, 4);
-    } else {
-        put(data, 0, 2);
-        put(data, 1, 4);
-        put(data, bytes * 8, 4);
-        put(data, 0, 2);
-    }
-    data.insert(data.end(), image.begin(), image.end());
-    packet(out, generic ? 66 : 28, data);
-    packet(out, 8, {0, 0});
+    PGM_PACKET_FILE file("JIC");
+    file.packet(PGM_TAG_CREATOR_ID, pgm_text_body("pgm_make_jic"));
+    file.packet(PGM_TAG_DEVICE_NAME, pgm_text_body(fpga->name));
+    file.packet(PGM_TAG_FLASH_DEVICE_NAME, pgm_text_body(flash->name));
+    if (generic)
+        file.packet(PGM_TAG_GENERIC_FLASH_DATA, pgm_generic_flash_body(1, 1, 65536, image));
+    else
+        file.packet(PGM_TAG_FLASH_DATA, pgm_flash_data_body(image, 0, 1));
+    file.packet(PGM_TAG_TERMINATOR, pgm_number_body(0, 2));
+    const std::vector<uint8_t> out = file.file();
 
     std::FILE* f = std::fopen(argv[1], "wb");
     if (!f) {
