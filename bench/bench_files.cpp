@@ -26,8 +26,16 @@
 //                    reversed; ns_per_byte at 64 and 256 MB within 1.5x)
 //   rss_vs_file      the process's maximum resident memory over the file
 //                    size (goal: at most 2.5)
+// BM_JicImage/MB, the report of a JIC file whose generic-flash packet holds
+// the flash image of BM_FlashImage:
+//   vs_read          as above (goal: at least 0.33 at 256 MB)
+// BM_PofPages/MB, the report of a POF file whose option-bit pages hold four
+// sectioned bitstreams (16 KB sections) in packed units of 4 KB, the pages
+// together MB megabytes:
+//   vs_read          as above (goal: at least 0.25 at 64 MB)
 #include "pgm_common.h"
 #include "pgm_flash_image.h"
+#include "pgm_packet_file.h"
 #include "pgm_options.pb.h"
 #include "pgm_rbf_writer.h"
 #include "pgm_sof_writer.h"
@@ -265,11 +273,19 @@ void BM_SofRecords(benchmark::State& state)
 }
 BENCHMARK(BM_SofRecords)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-// The flash image of BM_FlashImage, written once into the temporary folder.
-std::string flash_image(int megabytes, bool reversed)
+// Writes `bytes` as the file of `name` in the temporary folder; its path,
+// or "" when it cannot be written.
+std::string bench_file(const std::string& name, const std::vector<uint8_t>& bytes)
 {
-    const std::string path = "/tmp/pgm_bench_files_" + std::to_string(getpid()) + "_" + std::to_string(megabytes) +
-                             (reversed ? "_r" : "") + ".rpd";
+    const std::string path = "/tmp/pgm_bench_files_" + std::to_string(getpid()) + "_" + name;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return out ? path : std::string();
+}
+
+// The flash image of BM_FlashImage; empty when it cannot be made.
+std::vector<uint8_t> flash_image_bytes(int megabytes, bool reversed)
+{
     const uint64_t quarter = uint64_t(megabytes) << 18;
     const unsigned sections = unsigned((quarter - 0x200000) / 16384);
     std::string description = "device sx20a\n";
@@ -283,7 +299,7 @@ std::string flash_image(int megabytes, bool reversed)
     std::string error;
     if (!pgm_write_rbf(description, bitstream, error) || !pgm_write_rbf("noidentity\nfirmware CMF\n", firmware, error) ||
         !pgm_write_rbf("device sx20a\nsection IO " + std::to_string(main_length) + "\n", main, error))
-        return std::string();
+        return {};
     PGM_FLASH_IMAGE image = pgm_as_image(2, 32, firmware, {main, main, main, main});
     image.reserve(uint64_t(megabytes) << 20);
     image.put(quarter, bitstream);
@@ -301,44 +317,106 @@ std::string flash_image(int megabytes, bool reversed)
     bitstream = std::vector<uint8_t>();
     if (reversed)
         pgm_reverse_bits(image.bytes);
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.bytes.data()), std::streamsize(image.bytes.size()));
-    return out ? path : std::string();
+    return std::move(image.bytes);
 }
 
-void BM_FlashImage(benchmark::State& state)
+std::string flash_image(int megabytes, bool reversed)
 {
-    const std::string path = flash_image(int(state.range(0)), state.range(1) != 0);
-    if (path.empty()) {
-        state.SkipWithError("cannot write the flash image");
-        return;
-    }
+    const std::vector<uint8_t> bytes = flash_image_bytes(megabytes, reversed);
+    return bytes.empty() ? std::string()
+                         : bench_file(std::to_string(megabytes) + (reversed ? "_r" : "") + ".rpd", bytes);
+}
+
+// Reports the file at `path` once per iteration, beside one plain read of
+// it; removes the file afterwards. The section count of the last report.
+size_t time_reports(benchmark::State& state, const std::string& path, double& report_seconds, double& read_seconds)
+{
     std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
-    double report_seconds = 0;
-    double read_seconds = 0;
     size_t sections = 0;
     for (auto _ : state) {
         PGMTCL_FILE_INFO_REPORT report;
         auto t0 = std::chrono::steady_clock::now();
         if (!parser->get_file_info(report))
-            state.SkipWithError("the flash image was not reported");
+            state.SkipWithError("the file was not reported");
         report_seconds += seconds_since(t0);
         sections = report.size();
 
         read_seconds += plain_read_seconds(path);
     }
     std::remove(path.c_str());
+    return sections;
+}
+
+// Reports the file at `path` ("" when it could not be written) with
+// time_reports and sets the counters vs_read and sections; the report
+// seconds, or -1 when there is no file.
+double report_file(benchmark::State& state, const std::string& path)
+{
+    if (path.empty()) {
+        state.SkipWithError("cannot write the file");
+        return -1;
+    }
+    double report_seconds = 0;
+    double read_seconds = 0;
+    const size_t sections = time_reports(state, path, report_seconds, read_seconds);
+    state.counters["vs_read"] = read_seconds / report_seconds;
+    state.counters["sections"] = double(sections);
+    return report_seconds;
+}
+
+void BM_FlashImage(benchmark::State& state)
+{
+    const double report_seconds = report_file(state, flash_image(int(state.range(0)), state.range(1) != 0));
+    if (report_seconds < 0)
+        return;
     const double file_size = double(state.range(0)) * 1024 * 1024;
     struct rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
     state.counters["ns_per_byte"] = report_seconds * 1e9 / (file_size * double(state.iterations()));
-    state.counters["vs_read"] = read_seconds / report_seconds;
     state.counters["rss_vs_file"] = double(usage.ru_maxrss) * 1024 / file_size;
-    state.counters["sections"] = double(sections);
 }
 // The largest image first, so the resident maximum is its own.
 BENCHMARK(BM_FlashImage)->Args({256, 0})->Args({256, 1})->Args({64, 0})->Unit(benchmark::kMillisecond)
     ->UseRealTime()->Iterations(2);
+
+void BM_JicImage(benchmark::State& state)
+{
+    std::string path;
+    {
+        std::vector<uint8_t> image = flash_image_bytes(int(state.range(0)), false);
+        PGM_PACKET_FILE file("JIC");
+        file.packet(PGM_TAG_DEVICE_NAME, pgm_text_body("sx20a"));
+        if (!image.empty()) {
+            file.packet(PGM_TAG_GENERIC_FLASH_DATA, pgm_generic_flash_body(1, 1, 65536, image));
+            image = std::vector<uint8_t>();
+            path = bench_file(std::to_string(state.range(0)) + ".jic", file.file());
+        }
+    }
+    report_file(state, path);
+}
+BENCHMARK(BM_JicImage)->Arg(256)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void BM_PofPages(benchmark::State& state)
+{
+    const unsigned quarter = unsigned(state.range(0)) << 18; // one page's bitstream, bytes
+    std::string description = "device sx20a\n";
+    for (unsigned i = 0; i < quarter / 16384; ++i)
+        description += "section IO 16384\n";
+    std::vector<uint8_t> bitstream;
+    std::string error;
+    std::string path;
+    if (pgm_write_rbf(description, bitstream, error)) {
+        const std::vector<uint8_t> packed = pgm_packed_units(bitstream, 4096);
+        bitstream = std::vector<uint8_t>();
+        PGM_PACKET_FILE file("POF");
+        file.packet(PGM_TAG_DEVICE_NAME, pgm_text_body("sx20a"));
+        file.packet(PGM_TAG_LOGICAL_ADDRESS_DATA_32,
+                    pgm_flash_data_body(pgm_option_bit_data({packed, packed, packed, packed})));
+        path = bench_file(std::to_string(state.range(0)) + ".pof", file.file());
+    }
+    report_file(state, path);
+}
+BENCHMARK(BM_PofPages)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 } // namespace
 
