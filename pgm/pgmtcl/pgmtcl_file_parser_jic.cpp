@@ -91,10 +91,12 @@ bool PGMTCL_FILE_PARSER_JIC::walk_packets(const unsigned char* data, unsigned si
 {
     damage.clear();
     const RBF_BYTES file(data, size);
-    if (!file.has(0, 12) || PGM_COMMON::get_null_termination_string(file.data, 4) != magic)
+    if (!file.has(0, 4) || PGM_COMMON::get_null_termination_string(file.data, 4) != magic)
         return false;
-    const unsigned count = file.dword(8);
     PGMTCL_FILE_INFO_KEYS keys;
+    if (!file.has(8, 4))
+        damage = "The packet count is missing";
+    const unsigned count = damage.empty() ? file.dword(8) : 0;
     // Every packet takes at least 6 bytes, so a count larger than the file
     // can hold ends at the first packet that is not there.
     uint64_t offset = FIRST_PACKET;

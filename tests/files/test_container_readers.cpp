@@ -312,14 +312,20 @@ TEST(ContainerReaders, DamagedFilesEndInTheirMessage)
         ASSERT_FALSE(details.empty());
         EXPECT_EQ(details[0], c.detail);
         // A file damaged in its packets is not walked at all.
-        if (!c.walked)
+        if (!c.walked) {
             EXPECT_EQ(details.size(), 1u);
+        }
     }
 }
 
 TEST(ContainerReaders, FileProblemsBeforeThePackets)
 {
-    for (const char* name : {"design.jic", "design.pof"}) {
+    const struct {
+        const char* name;
+        const char* magic;
+        const char* other; // the magic of the other kind
+    } kinds[] = {{"design.jic", "JIC", "POF"}, {"design.pof", "POF", "JIC"}};
+    for (const auto& [name, magic, other_magic] : kinds) {
         SCOPED_TRACE(name);
         expect_vanished_file_fails(name);
         // A wrong magic is no file of the kind: nothing is said or reported.
@@ -327,11 +333,17 @@ TEST(ContainerReaders, FileProblemsBeforeThePackets)
         EXPECT_FALSE(wrong.run.ok);
         EXPECT_TRUE(wrong.run.report.empty());
         EXPECT_TRUE(wrong.run.messages.empty());
-        const CONTAINER_RUN other =
-            read_container(PGM_PACKET_FILE(std::string(name).find(".jic") != std::string::npos ? "POF" : "JIC").file(),
-                           name);
+        const CONTAINER_RUN other = read_container(PGM_PACKET_FILE(other_magic).file(), name);
         EXPECT_FALSE(other.run.ok);
         EXPECT_TRUE(other.run.report.empty());
+        // The magic alone: an empty header group and the count missing.
+        std::vector<uint8_t> cut = PGM_PACKET_FILE(magic).file();
+        cut.resize(10);
+        const CONTAINER_RUN short_file = read_container(cut, name);
+        EXPECT_FALSE(short_file.run.ok);
+        EXPECT_NE(short_file.header_title(), "<none>");
+        EXPECT_TRUE(short_file.header().empty());
+        EXPECT_EQ(short_file.details(), (std::vector<std::string>{"The packet count is missing."}));
 
         // A folder by that name exists but cannot be read.
         TEST_FOLDER folder;
