@@ -8,6 +8,7 @@ public:
     void update() override
     {
         m_controller.m_vir = uint32_t(value_u64());
+        m_controller.m_vir_log.push_back(m_controller.m_vir);
         m_controller.m_nibble = 0;
         if (m_controller.m_behind && (m_controller.m_vir & m_controller.m_select_bit))
             m_controller.m_behind->on_update_ir(m_controller.m_vir & (m_controller.m_select_bit - 1));

@@ -37,6 +37,9 @@ public:
     // that load `capture` on Capture-DR.
     CaptureRegister& add_register(uint32_t vir, size_t length, uint64_t capture);
     uint32_t vir() const { return m_vir; }
+    // Every value latched into the VIR, in order.
+    const std::vector<uint32_t>& vir_log() const { return m_vir_log; }
+    void clear_vir_log() { m_vir_log.clear(); }
     // The device behind the controller, reached through VIR values with
     // `select_bit` set.
     void place_behind(std::shared_ptr<DeviceModel> device, uint32_t select_bit);
@@ -56,6 +59,7 @@ private:
     uint32_t m_user0;
     std::vector<uint32_t> m_rom;
     uint32_t m_vir = 0;
+    std::vector<uint32_t> m_vir_log;
     size_t m_nibble = 0;
     std::unique_ptr<VirRegister> m_vir_register;
     std::unique_ptr<RomRegister> m_rom_register;

@@ -83,7 +83,8 @@ void KedraDevice::update(uint32_t instruction, uint64_t value)
     if (!m_isp)
         return;
     if (instruction == m_op.isp_enable) {
-        if (m_mode_open && (value & 3) != 0)
+        // Behind the controller only program mode is taken.
+        if (m_mode_open && (value & 3) != 0 && !(m_behind && (value & 3) == 1))
             m_mode = unsigned(value & 3);
         m_mode_open = false;
     } else if (instruction == m_op.address) {

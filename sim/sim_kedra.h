@@ -33,7 +33,8 @@
 //   - START CONFIGURATION outside ISP with the done bit (bit 13 of word
 //     0x8000) programmed starts configuring the FPGA it feeds.
 //   - Behind a BRELL controller (set_behind_controller) the device works in
-//     program mode only, and guards its array by set-ups made in the same
+//     program mode only (a request for erase mode leaves it in read mode),
+//     and guards its array by set-ups made in the same
 //     ISP entry: ERASE SETUP (43, 2 bits, bit 0 set) turns the following
 //     ERASE scans into sector erases; without it an ERASE scan in program
 //     mode sets up the sector holding its address for programming, and a

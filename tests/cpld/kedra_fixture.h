@@ -3,7 +3,11 @@
 
 #include "pgm_chain_element.h"
 #include "pgmio_bitfield.h"
+#include "sim_bench.h"
+#include "sim_cable.h"
 #include "sim_kedra.h"
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -45,6 +49,30 @@ inline std::vector<uint8_t> held(const sim::KedraDevice& d)
         out[2 * w + 1] = uint8_t(d.word(w) >> 8);
     }
     return out;
+}
+
+// A cable of the fixed-wait tables: the name and feature bits it gets, and
+// whether it asks for fixed waits (bit 0x400 or a name beginning
+// "USB-Vexlink").
+struct WaitCase {
+    const char* cable;
+    unsigned features;
+    bool fixed;
+};
+
+inline auto wait_cases()
+{
+    return ::testing::Values(WaitCase{"Bench Cable", 0, false}, WaitCase{"Bench Cable", 0x400, true},
+                             WaitCase{"USB-Vexlink II", 0, true});
+}
+
+// The case's cable, added to the bench at 6 MHz.
+inline sim::Cable* wait_case_cable(sim::Bench& bench, const WaitCase& c)
+{
+    sim::Cable* cable = &bench.add_cable(c.cable);
+    cable->define_parameter("JtagClock", 6000000);
+    cable->set_features(cable->features() | c.features);
+    return cable;
 }
 
 } // namespace kedratest

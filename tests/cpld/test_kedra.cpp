@@ -182,19 +182,13 @@ TEST_F(KedraSteps, ProgramsFromItsFile)
 // whose name begins "USB-Vexlink": every word is a data load and a 200 µs
 // wait, no repeated scan; other cables poll and wait for nothing. Either
 // way the array ends up holding the file.
-struct WaitCase {
-    const char* cable;
-    unsigned features;
-    bool fixed;
-};
+using kedratest::WaitCase;
 
 class KedraWaits : public KedraSteps, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(KedraWaits, FixedWaitsProgramWordByWord)
 {
-    cable = &bench->add_cable(GetParam().cable);
-    cable->define_parameter("JtagClock", 6000000);
-    cable->set_features(cable->features() | GetParam().features);
+    cable = kedratest::wait_case_cable(*bench, GetParam());
     auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
     const std::vector<uint8_t> file = kedra_file(5, 131072);
     give(file);
@@ -216,9 +210,7 @@ TEST_P(KedraWaits, FixedWaitsProgramWordByWord)
         EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cables, KedraWaits,
-                         ::testing::Values(WaitCase{"Bench Cable", 0, false}, WaitCase{"Bench Cable", 0x400, true},
-                                           WaitCase{"USB-Vexlink II", 0, true}));
+INSTANTIATE_TEST_SUITE_P(Cables, KedraWaits, kedratest::wait_cases());
 
 // A device that needs longer per word than a scan takes: the server repeats
 // each word's scan until the status reads ready, so no word is lost.
