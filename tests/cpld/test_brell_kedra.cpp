@@ -525,6 +525,26 @@ TEST_F(BrellKedra, FailureStatusFailsProgram)
     alg->unlock_chain();
 }
 
+// A done word whose poll reads a failure status fails end, and ISP is left
+// all the same; configuration is not started.
+TEST_F(BrellKedra, FailedDoneWordFailsEndAndLeavesIsp)
+{
+    auto device = add_kedra("LORIXE1", PGM_OP_PROGRAM);
+    std::vector<uint8_t> file = kedra_file(6, 131072);
+    std::fill(file.begin() + 4096, file.begin() + 0x10000, 0xFF);
+    give(file);
+    chain.back()->set_initiate_configuration_option(true);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    alg->m_brell_pass = true;
+    ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
+    device->set_failure_status(true);
+    EXPECT_FALSE(alg->end(DEFAULT_STATE));
+    EXPECT_FALSE(device->in_isp());
+    EXPECT_FALSE(device->configuring());
+    alg->unlock_chain();
+}
+
 // A stop request part way through programming fails the step and leaves
 // the done bit unwritten.
 TEST_F(BrellKedra, StopMidProgramFails)
