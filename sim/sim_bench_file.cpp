@@ -283,7 +283,7 @@ bool Reader::flush_device(std::string& why)
     if (TorvilDevice::describes(m_desc))
         tap.attach(std::make_shared<TorvilDevice>(m_desc));
     if (KedraDevice::describes(m_desc))
-        tap.attach(std::make_shared<KedraDevice>(m_desc));
+        attach_kedra(tap, m_desc);
     tap.set_stuck_tdo(m_stuck);
     m_have_device = false;
     m_registers.reset();

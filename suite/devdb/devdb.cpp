@@ -420,6 +420,10 @@ const DEVDB_PART k_parts[] = {
      INSTRS(k_kedra_instrs), MBIT(4), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
     {"KEDRA16", 74, 74, 1423, 10, true, 0x0100A0DD, EXACT, DEVDB_PART_SHARED_IDCODE, NO_ALT,
      INSTRS(k_kedra_instrs), MBIT(16), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
+    // A 4-Mbit KEDRA behind the BRELL controller.
+    {"LORIXE4", 74, 74, 1424, 10, true, 0x0100A0DD, EXACT,
+     DEVDB_PART_SHARED_IDCODE | DEVDB_PART_BEHIND_CONTROLLER, NO_ALT, INSTRS(k_kedra_instrs),
+     MBIT(4), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
 
     // Configuration devices.
     {"LORIX2", 26, 26, 1430, 8, true, 0x060110DD, FPGA_MASK, 0, k_lorix2_alt, N_OF(k_lorix2_alt),
@@ -708,6 +712,7 @@ const DEVDB_KEDRA k_kedras[] = {
     {1421, 0x1201, 0x8000, 0x8000},
     {1422, 0x1204, 0x8000, 0x8000},
     {1423, 0x1216, 0x8000, 0x8000},
+    {1424, 0x1204, 0x8000, 0x8000},
 };
 
 } // namespace

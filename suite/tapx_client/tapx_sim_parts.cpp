@@ -144,6 +144,28 @@ std::string tapx_sim_role_name(unsigned role)
     return "ROLE_" + std::to_string(role);
 }
 
+// A KEDRA behind the BRELL controller: the chain sees the controller (its
+// IDCODE and IDCODE opcode); the KEDRA's own IDCODE and the controller's
+// hub words are facts for the model behind it.
+void describe_brell_kedra(const DEVDB_PART& part, sim::DeviceDesc& desc)
+{
+    const DEVDB_PART* controller = devdb_find_part_by_device(DEV_DEVICE_BRELL4410);
+    unsigned idcode_op = 0, user1 = 0, user0 = 0;
+    if (controller == nullptr || !devdb_part_opcode(controller, DEVDB_INSTR_IDCODE, &idcode_op) ||
+        !devdb_part_opcode(controller, DEVDB_INSTR_USER1, &user1) ||
+        !devdb_part_opcode(controller, DEVDB_INSTR_USER0, &user0))
+        return;
+    desc.facts["kedra_idcode_opcode"] = desc.opcode("IDCODE");
+    desc.idcode = controller->idcode;
+    desc.opcodes["IDCODE"] = idcode_op;
+    desc.facts["kedra_behind_controller"] = 1;
+    desc.facts["kedra_virtual_idcode"] = part.idcode;
+    desc.facts["brell_user1"] = user1;
+    desc.facts["brell_user0"] = user0;
+    desc.facts["brell_rom_0"] = 0x08086E0A;
+    desc.facts["brell_rom_1"] = 0x03806E00;
+}
+
 bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
 {
     const DEVDB_PART* part = devdb_find_part(part_name.c_str());
@@ -177,6 +199,8 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         desc.facts["kedra_words"] = part->config_bits / 16;
         desc.facts["kedra_silicon_id"] = kedra->silicon_id;
         desc.facts["kedra_sector_words"] = kedra->sector_words;
+        if (part->flags & DEVDB_PART_BEHIND_CONTROLLER)
+            describe_brell_kedra(*part, desc);
     }
     return true;
 }

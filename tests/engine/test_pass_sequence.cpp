@@ -130,8 +130,9 @@ const PASS_CASE PASS_CASES[] = {
     {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     {"Lorix1ProbesFirst", PGM_MODE_IN_SOCKET, {{"LORIX1", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_LORIX1_ALGORITHM::create_cpld_device_chain")}, ID_OPERATION_FAILED},
-    {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_BRELL_KEDRA_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // The BRELL-KEDRA pass is built: a TAP without the array behind it fails
+    // its identification.
+    {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // The plain KEDRA pass is built: a TAP without the array behind it fails
     // its checks (tests/cpld/ covers the pass itself).
     {"KedraReverted", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, true, {}, ID_OPERATION_FAILED},
