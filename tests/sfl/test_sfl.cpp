@@ -12,6 +12,7 @@
 #include "sim_hub.h"
 #include "sim_sfl_node.h"
 #include "sim_spi_flash.h"
+#include "spi_parts.h"
 #include "sim_tap.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
@@ -41,32 +42,7 @@ constexpr unsigned ID_MISMATCH_SETUP = 16281;
 constexpr unsigned ID_NO_MULTI_FLASH = 16284;
 constexpr unsigned ID_DUMMY_PART = 19844;
 
-// The simulated flash of a part of the flash table.
-sim::SpiFlashPart spi_part(const char* name)
-{
-    for (size_t i = 0; i < flashdb_part_count(); ++i) {
-        const FLASHDB_PART& p = *flashdb_part(i);
-        if (std::strcmp(p.name, name) != 0)
-            continue;
-        sim::SpiFlashPart s;
-        s.name = p.name;
-        s.manufacturer = uint8_t(p.jedec_id);
-        s.memory_type = uint8_t(p.jedec_id >> 8);
-        s.capacity = uint8_t(p.jedec_id >> 16);
-        s.silicon_id = uint8_t(p.silicon_id);
-        s.size_bytes = p.density_bits / 8;
-        s.sector_bytes = p.sector_bytes;
-        s.flag_status = p.flag_status;
-        s.spansion_flow = p.spansion_flow;
-        s.aai = p.aai_mode;
-        // Short busy times keep the polls of the tests few.
-        s.bulk_erase_us = 20000;
-        s.sector_erase_us = 5000;
-        return s;
-    }
-    ADD_FAILURE() << name;
-    return {};
-}
+using sfltest::spi_part;
 
 class SflBench : public EngineBench {
 protected:
@@ -132,21 +108,6 @@ protected:
     {
         if (sfl && sfl->get_open_ids() && sfl->get_open_ids()[0])
             tapx_flush(sfl->get_open_ids()[0]);
-    }
-
-    unsigned count_id(unsigned id) const
-    {
-        return unsigned(std::count_if(sink.records().begin(), sink.records().end(),
-                                      [id](const MSG_RECORD& r) { return r.id == id; }));
-    }
-
-    std::vector<std::string> texts_with_id(unsigned id) const
-    {
-        std::vector<std::string> out;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.id == id)
-                out.push_back(r.text);
-        return out;
     }
 
     std::unique_ptr<PGME_SFL_ALGORITHM> sfl;
