@@ -189,6 +189,15 @@ public:
     void clear_trace() { m_trace.clear(); }
 
     // --- Fault knobs of the cable itself.
+    // A device model loses the host packet in flight (its answer never
+    // reaches the host): the server's flush of that packet fails.
+    void lose_packet() { m_packet_lost = true; }
+    bool take_packet_lost()
+    {
+        const bool lost = m_packet_lost;
+        m_packet_lost = false;
+        return lost;
+    }
     // An unplugged cable is not found and its chain cannot be reached.
     void set_present(bool present)
     {
@@ -210,6 +219,7 @@ public:
     uint64_t now_us() const { return m_time_ps / 1000000; }
 
 private:
+    bool m_packet_lost = false;
     // One active-serial command on the wire, without counting it.
     void active_serial_transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits);
     struct Parameter {

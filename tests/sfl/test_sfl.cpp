@@ -534,6 +534,45 @@ INSTANTIATE_TEST_SUITE_P(
                       NvCase{"OverrideRegisterValue", 5, 0xFFFF, 0x3412, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The register dump of PGM_QPFL_NUMONYX_SPECIAL_REG_DEBUG reads the five
+// registers in order and stops at the first read that fails.
+TEST_F(SflBench, RegisterDebugDumpStopsAtAFailedRead)
+{
+    struct Case {
+        int failing; // opcode whose read is lost, -1 none
+        std::vector<unsigned> read;
+    } cases[] = {
+        // The check's own read, then the dump's five.
+        {-1, {0xB5, 0xB5, 0x85, 0x65, 0x05, 0x70}},
+        {0x85, {0xB5, 0xB5}},
+        {0x65, {0xB5, 0xB5, 0x85}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        fresh_bench();
+        sink.clear();
+        cfg_reset();
+        cfg_set_value("pgm_debug_level", "2");
+        cfg_set_value("PGM_QPFL_NUMONYX_SPECIAL_REG_DEBUG", "on");
+        auto node = add_loader(3, {"KESTREL128Q"});
+        chain.back()->set_asc_mode_info(5);
+        node->flash(0).set_nv_config(0x0FEE); // as expected: the check writes nothing
+        if (c.failing >= 0)
+            node->fail_read_of(uint8_t(c.failing));
+        start();
+        EXPECT_TRUE(sfl->init(ALL)) << "the set-up's result does not decide init";
+        std::vector<unsigned> read;
+        for (const MSG_RECORD& r : sink.records()) {
+            unsigned op = 0;
+            if (r.kind == MSG_RECORD::DEBUG && std::sscanf(r.text.c_str(), "Read flash with 0x%X instruction", &op) == 1)
+                read.push_back(op);
+        }
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(texts_of(MSG_RECORD::ERROR).size(), c.failing < 0 ? 0u : 1u) << "the lost read is reported";
+        sfl->end();
+    }
+}
+
 TEST_F(SflBench, SpansionConfigurationIsRewrittenOnlyWhenWrong)
 {
     for (unsigned cr : {0x82u, 0xA2u, 0x02u, 0xC2u}) {
