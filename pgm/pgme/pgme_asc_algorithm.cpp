@@ -9,6 +9,7 @@
 #include "pgme_asc_algorithm.h"
 
 #include "devdb.h"
+#include "pgm_common.h"
 #include "pgmdev_flash_manager.h"
 #include "pgme_msgs.h"
 #include "pgme_sfl_internal.h"
@@ -48,17 +49,14 @@ constexpr unsigned TAPX_NO_MATCH = 2;
 
 const char* const ASC_FILE = "pgm/pgme/pgme_asc_algorithm";
 
+// Bit reversal by table: the image is reversed a byte at a time, megabytes
+// at once.
 struct REVERSE_TABLE {
     unsigned char v[256];
     REVERSE_TABLE()
     {
-        for (unsigned i = 0; i < 256; ++i) {
-            unsigned r = 0;
-            for (unsigned b = 0; b < 8; ++b)
-                if (i & (1u << b))
-                    r |= 0x80u >> b;
-            v[i] = static_cast<unsigned char>(r);
-        }
+        for (unsigned i = 0; i < 256; ++i)
+            v[i] = PGM_COMMON::reverse_byte(static_cast<unsigned char>(i));
     }
 };
 const REVERSE_TABLE REVERSED;

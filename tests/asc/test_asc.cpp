@@ -5,6 +5,8 @@
 // flash holds, the commands it was sent, the messages and the progress.
 #include "engine_bench.h"
 
+#include "pgm_common.h"
+#include "pgmdev_flash_manager.h"
 #include "pgme_asc_algorithm.h"
 #include "pgmio_bitfield.h"
 #include "sim_adapter.h"
@@ -47,14 +49,7 @@ void on_progress(unsigned percent)
         g_stop_at->set_user_stop(true);
 }
 
-unsigned char reversed(unsigned char b)
-{
-    unsigned r = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        if (b & (1u << i))
-            r |= 0x80u >> i;
-    return static_cast<unsigned char>(r);
-}
+unsigned char reversed(unsigned char b) { return PGM_COMMON::reverse_byte(b); }
 
 // A pattern image of `bytes` bytes: random-looking bytes in the first
 // `data_bytes`, erased after.
@@ -665,14 +660,60 @@ TEST_F(AscBench, AFailedStepOnlyClosesTheOpen)
     EXPECT_TRUE(port_free());
 }
 
-TEST_F(AscBench, ADeviceWithoutProgrammingConstantsIsAnInternalError)
+// A device-table gap is an internal error naming the device, before any
+// flash access: no programming constants, or constants without a page size.
+TEST_F(AscBench, DeviceTableGapsAreInternalErrors)
 {
-    add_flash(spi_part("LORIXS4"), "LORIXS4", PGM_OP_PROGRAM);
-    chain[0]->set_device(PGM_DEVICE_INDEX::lookup_device("vr1k05", nullptr));
+    struct Case {
+        const char* device;
+        const char* says;
+    } cases[] = {{"vr1k05", "vr1k05"}, {"CFI_16Mb", "page_size != 0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.device);
+        fresh();
+        add_flash(spi_part("LORIXS4"), "LORIXS4", PGM_OP_PROGRAM);
+        chain[0]->set_device(PGM_DEVICE_INDEX::lookup_device(c.device, nullptr));
+        PGME_ASC_ALGORITHM a(&programmer, &chain, nullptr);
+        EXPECT_FALSE(a.program());
+        ASSERT_EQ(internal_errors().size(), 1u);
+        EXPECT_NE(internal_errors()[0].find(c.says), std::string::npos) << internal_errors()[0];
+        EXPECT_TRUE(port->log().empty());
+    }
+}
+
+TEST_F(AscBench, CommandFramingAndItsArgumentChecks)
+{
+    add_flash("LORIXS4", 0);
     PGME_ASC_ALGORITHM a(&programmer, &chain, nullptr);
-    EXPECT_FALSE(a.program());
-    ASSERT_EQ(internal_errors().size(), 1u);
-    EXPECT_NE(internal_errors()[0].find("vr1k05"), std::string::npos) << internal_errors()[0];
+    unsigned char buf[8] = {};
+    const unsigned char data[2] = {0xD0, 0xD1};
+    ASSERT_TRUE(a.load_instruction(0x02, buf, 24, 0x012345, 2, data));
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 6), (std::vector<unsigned char>{0x02, 0x01, 0x23, 0x45, 0xD0, 0xD1}));
+    ASSERT_TRUE(a.load_instruction_aai(0xAD, buf, 2, data));
+    EXPECT_EQ(std::vector<unsigned char>(buf, buf + 3), (std::vector<unsigned char>{0xAD, 0xD0, 0xD1}));
+    unsigned char out[2] = {};
+    ASSERT_TRUE(a.align_data(data, out, 2));
+    EXPECT_EQ(out[0], 0x0B);
+    EXPECT_EQ(out[1], 0x8B);
+    EXPECT_TRUE(internal_errors().empty());
+
+    EXPECT_FALSE(a.load_instruction(0x03, buf, 12, 0));
+    EXPECT_FALSE(a.load_instruction(0x03, nullptr, 24, 0));
+    EXPECT_FALSE(a.align_data(nullptr, out, 2));
+    EXPECT_FALSE(a.align_data(data, nullptr, 2));
+    EXPECT_EQ(internal_errors(), (std::vector<std::string>{"(n_bits_to_copy % 8) == 0", "write_ptr != NULL",
+                                                           "src_ptr != NULL", "dst_ptr != NULL"}));
+    EXPECT_FALSE(a.secure());
+}
+
+// The busy polls compare the status with the part's unprotect value under
+// the write-in-progress mask: every part must keep that bit clear.
+TEST(AscFlashTable, EveryUnprotectValueKeepsWriteInProgressClear)
+{
+    PGMDEV_FLASH_MANAGER manager(true, 1, false, false);
+    ASSERT_FALSE(manager.get_flash_info_list().empty());
+    for (const PGMDEV_SFL_FLASH_INFO& r : manager.get_flash_info_list())
+        EXPECT_EQ(r.unprotect_value & 0x01, 0) << r.device_name;
 }
 
 // --- In the adapter's socket ------------------------------------------------------------------
