@@ -372,7 +372,11 @@ TEST_F(AscBench, BlockProtectionIsRefusedOrClearedByUserIni84)
         const char* part;
         bool clear;
         bool ok;
-    } cases[] = {{"LORIXS4", false, false}, {"LORIXS4", true, true}, {"SPANDRA256", true, false}};
+    } cases[] = {{"LORIXS4", false, false},
+                 {"LORIXS4", true, true},
+                 {"SPANDRA256", true, false},
+                 // A part that starts protected is unprotected by init.
+                 {"ATRAL4", false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.part) + (c.clear ? " with 84" : ""));
         fresh();
@@ -380,6 +384,8 @@ TEST_F(AscBench, BlockProtectionIsRefusedOrClearedByUserIni84)
         sim::SpiFlash& flash = add_flash(c.part, PGM_OP_ERASE | PGM_OP_PROGRAM, pattern(c.part[0] == 'S' ? 32u << 20 : 512u << 10, 4096));
         flash.set_status_bits(0x1C);
         flash.set_config_register(0x82); // no configuration write, which would clear the bits
+        // Old contents the erase must clear: it follows the status write.
+        std::fill(flash.memory().begin(), flash.memory().end(), 0x00);
         EXPECT_EQ(engage(), c.ok);
         EXPECT_EQ(count_id(ID_SECTOR_PROTECT), c.ok ? 0u : 1u);
         EXPECT_EQ(flash.sector_protected(flash.part().size_bytes / flash.part().sector_bytes - 1), !c.ok);
