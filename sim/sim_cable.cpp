@@ -500,13 +500,43 @@ PassiveSerialResult Cable::passive_serial_download(const uint8_t* data, size_t b
 
 void Cable::active_serial_command(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
 {
-    record(TraceOp::ActiveSerial, out_bits + in_bits);
     ++m_stats.active_serial_commands;
+    m_stats.active_serial_bits += out_bits + in_bits;
+    active_serial_transfer(out, out_bits, in, in_bits);
+}
+
+void Cable::active_serial_transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
+{
+    record(TraceOp::ActiveSerial, out_bits + in_bits);
     tick(out_bits + in_bits);
     if (m_as_device) {
         m_as_device->command(out, out_bits, in, in_bits);
     } else if (in) {
         fill_bits(in, 0, in_bits, true);
+    }
+}
+
+bool Cable::active_serial_repeat(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits, uint32_t mask1,
+                                 uint32_t value1, uint32_t mask2, uint32_t value2, uint64_t limit)
+{
+    ++m_stats.active_serial_commands;
+    m_stats.active_serial_bits += out_bits + in_bits;
+    for (uint64_t tries = 0;; ++tries) {
+        if (tries > 0) {
+            wait(kActiveSerialRepeatUs);
+            ++m_stats.active_serial_repeats;
+            m_stats.active_serial_repeat_bits += out_bits + in_bits;
+        }
+        active_serial_transfer(out, out_bits, in, in_bits);
+        uint32_t v = 0;
+        for (size_t b = 0; b < 4 && 8 * b < in_bits; ++b)
+            v |= uint32_t(in[b]) << (8 * b);
+        if (in_bits < 32)
+            v &= (uint32_t(1) << in_bits) - 1;
+        if (((v ^ value1) & mask1) == 0 && ((v ^ value2) & mask2) == 0)
+            return true;
+        if (tries >= limit)
+            return false;
     }
 }
 

@@ -284,6 +284,10 @@ void SflLoaderNode::begin_scan()
     }
     uint32_t load = load_of(m_scan_instruction);
     if (load && m_have_load && m_load.instruction == load && is_read(uint8_t(msb_first(m_load.frame, 8)))) {
+        if (m_tap && int(msb_first(m_load.frame, 8)) == m_fail_read) {
+            m_fail_read = -1;
+            m_tap->cable().lose_packet();
+        }
         // The answer to SPI clock k leaves in clock k + 1.
         std::vector<bool> miso = transact(m_load.frame, m_load.frame.size() + 1);
         m_answer.assign(miso.size(), false);

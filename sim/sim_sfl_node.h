@@ -59,7 +59,9 @@
 // the request itself.
 //
 // Knobs: no grant (the request is never granted), the reported
-// cascaded-flash count, quad capability.
+// cascaded-flash count, quad capability, and a register read that fails: the
+// answer to the first enhanced read of that opcode is lost with its host
+// packet (the server's flush fails), once.
 #pragma once
 
 #include "sim_hub.h"
@@ -113,8 +115,10 @@ public:
     // -1: the number of flashes.
     void set_reported_flash_count(int count) { m_reported_count = count; }
     void set_quad_capable(bool on) { m_quad = on; }
+    void fail_read_of(uint8_t opcode) { m_fail_read = opcode; }
 
 private:
+    int m_fail_read = -1;
     class Stream;
     struct Load {
         uint32_t instruction = 0;

@@ -8,8 +8,9 @@
 // A LORIX2 file holds the whole array (its done bit, bit 30 of word 0, as
 // 1); a KEDRA file its whole array too (the done bit, bit 13 of word
 // 0x8000, as 1); a flash CPLD file holds its CFM and its UFM, the done and
-// security bits of CFM words 0 to 3 as 1, as a finished design leaves them.
-// "automotive" marks the data for an automotive-grade device.
+// security bits of CFM words 0 to 3 as 1, as a finished design leaves them;
+// a serial configuration flash file its whole flash image. "automotive"
+// marks the data for an automotive-grade device.
 //
 //   pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]
 //
@@ -93,8 +94,11 @@ int main(int argc, char** argv)
     const DEVDB_PART* part = devdb_find_part(argv[2]);
     const DEVDB_FLASH_CPLD* cpld = part ? devdb_find_flash_cpld(part->device) : nullptr;
     const bool kedra = part && devdb_find_kedra(part->device);
-    if (!part || (part->family != DEV_FAMILY_LORIX2 && !cpld && !kedra)) {
-        std::fprintf(stderr, "pgm_make_pof: '%s' is no LORIX2, KEDRA or flash CPLD of the device table\n", argv[2]);
+    const bool serial_flash = part && part->family == DEV_FAMILY_ASC;
+    if (!part || (part->family != DEV_FAMILY_LORIX2 && !cpld && !kedra && !serial_flash)) {
+        std::fprintf(stderr,
+                     "pgm_make_pof: '%s' is no LORIX2, KEDRA, flash CPLD or serial flash of the device table\n",
+                     argv[2]);
         return 2;
     }
     std::mt19937 gen(argc >= 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1);
@@ -109,6 +113,9 @@ int main(int argc, char** argv)
         set_bit(contents.main, cpld->security_bits[1]);
         contents.ufm_bits = part->n_variants ? part->variants[0].mem_size : 0;
         contents.ufm = pattern(contents.ufm_bits / 8, gen);
+    } else if (serial_flash) {
+        contents.main_bits = part->config_bits;
+        contents.main = pattern(part->config_bits / 8, gen);
     } else if (kedra) {
         contents.main_bits = part->config_bits;
         contents.main = pattern(part->config_bits / 8, gen);

@@ -133,6 +133,23 @@ protected:
     }
     std::vector<std::string> internal_errors() const { return texts_of(MSG_RECORD::INTERNAL_ERROR); }
 
+    // How many messages of one id were posted, and their texts in order.
+    unsigned count_id(unsigned id) const
+    {
+        unsigned n = 0;
+        for (const MSG_RECORD& r : sink.records())
+            n += r.id == id;
+        return n;
+    }
+    std::vector<std::string> texts_with_id(unsigned id) const
+    {
+        std::vector<std::string> out;
+        for (const MSG_RECORD& r : sink.records())
+            if (r.id == id)
+                out.push_back(r.text);
+        return out;
+    }
+
     std::vector<std::string> posted_texts() const
     {
         std::vector<std::string> texts;

@@ -136,8 +136,10 @@ const PASS_CASE PASS_CASES[] = {
     // The plain KEDRA pass is built: a TAP without the array behind it fails
     // its checks (tests/cpld/ covers the pass itself).
     {"KedraReverted", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, true, {}, ID_OPERATION_FAILED},
-    {"SerialFlashInSocket", PGM_MODE_IN_SOCKET, {{"LORIXS16", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_ASC_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // The serial-flash pass is built: without a flash to answer, its id read
+    // fails (tests/asc/ covers the pass itself).
+    {"SerialFlashInSocket", PGM_MODE_IN_SOCKET, {{"LORIXS16", PGM_OP_PROGRAM, no_setup}}, false, {},
+     ID_OPERATION_FAILED},
     // A TAP without the flash behind it fails the flash-id check.
     {"Talvi", PGM_MODE_JTAG,
      {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false, {},

@@ -12,6 +12,7 @@
 #include "sim_hub.h"
 #include "sim_sfl_node.h"
 #include "sim_spi_flash.h"
+#include "spi_parts.h"
 #include "sim_tap.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
@@ -41,32 +42,7 @@ constexpr unsigned ID_MISMATCH_SETUP = 16281;
 constexpr unsigned ID_NO_MULTI_FLASH = 16284;
 constexpr unsigned ID_DUMMY_PART = 19844;
 
-// The simulated flash of a part of the flash table.
-sim::SpiFlashPart spi_part(const char* name)
-{
-    for (size_t i = 0; i < flashdb_part_count(); ++i) {
-        const FLASHDB_PART& p = *flashdb_part(i);
-        if (std::strcmp(p.name, name) != 0)
-            continue;
-        sim::SpiFlashPart s;
-        s.name = p.name;
-        s.manufacturer = uint8_t(p.jedec_id);
-        s.memory_type = uint8_t(p.jedec_id >> 8);
-        s.capacity = uint8_t(p.jedec_id >> 16);
-        s.silicon_id = uint8_t(p.silicon_id);
-        s.size_bytes = p.density_bits / 8;
-        s.sector_bytes = p.sector_bytes;
-        s.flag_status = p.flag_status;
-        s.spansion_flow = p.spansion_flow;
-        s.aai = p.aai_mode;
-        // Short busy times keep the polls of the tests few.
-        s.bulk_erase_us = 20000;
-        s.sector_erase_us = 5000;
-        return s;
-    }
-    ADD_FAILURE() << name;
-    return {};
-}
+using sfltest::spi_part;
 
 class SflBench : public EngineBench {
 protected:
@@ -132,21 +108,6 @@ protected:
     {
         if (sfl && sfl->get_open_ids() && sfl->get_open_ids()[0])
             tapx_flush(sfl->get_open_ids()[0]);
-    }
-
-    unsigned count_id(unsigned id) const
-    {
-        return unsigned(std::count_if(sink.records().begin(), sink.records().end(),
-                                      [id](const MSG_RECORD& r) { return r.id == id; }));
-    }
-
-    std::vector<std::string> texts_with_id(unsigned id) const
-    {
-        std::vector<std::string> out;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.id == id)
-                out.push_back(r.text);
-        return out;
     }
 
     std::unique_ptr<PGME_SFL_ALGORITHM> sfl;
@@ -572,6 +533,45 @@ INSTANTIATE_TEST_SUITE_P(
                       NvCase{"Mode7DummyCount", 7 | (10 << 9), 0xFFFF, 0xAFEE, false},
                       NvCase{"OverrideRegisterValue", 5, 0xFFFF, 0x3412, true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The register dump of PGM_QPFL_NUMONYX_SPECIAL_REG_DEBUG reads the five
+// registers in order and stops at the first read that fails.
+TEST_F(SflBench, RegisterDebugDumpStopsAtAFailedRead)
+{
+    struct Case {
+        int failing; // opcode whose read is lost, -1 none
+        std::vector<unsigned> read;
+    } cases[] = {
+        // The check's own read, then the dump's five.
+        {-1, {0xB5, 0xB5, 0x85, 0x65, 0x05, 0x70}},
+        {0x85, {0xB5, 0xB5}},
+        {0x65, {0xB5, 0xB5, 0x85}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        fresh_bench();
+        sink.clear();
+        cfg_reset();
+        cfg_set_value("pgm_debug_level", "2");
+        cfg_set_value("PGM_QPFL_NUMONYX_SPECIAL_REG_DEBUG", "on");
+        auto node = add_loader(3, {"KESTREL128Q"});
+        chain.back()->set_asc_mode_info(5);
+        node->flash(0).set_nv_config(0x0FEE); // as expected: the check writes nothing
+        if (c.failing >= 0)
+            node->fail_read_of(uint8_t(c.failing));
+        start();
+        EXPECT_TRUE(sfl->init(ALL)) << "the set-up's result does not decide init";
+        std::vector<unsigned> read;
+        for (const MSG_RECORD& r : sink.records()) {
+            unsigned op = 0;
+            if (r.kind == MSG_RECORD::DEBUG && std::sscanf(r.text.c_str(), "Read flash with 0x%X instruction", &op) == 1)
+                read.push_back(op);
+        }
+        EXPECT_EQ(read, c.read);
+        EXPECT_EQ(texts_of(MSG_RECORD::ERROR).size(), c.failing < 0 ? 0u : 1u) << "the lost read is reported";
+        sfl->end();
+    }
+}
 
 TEST_F(SflBench, SpansionConfigurationIsRewrittenOnlyWhenWrong)
 {
