@@ -1362,6 +1362,47 @@ TEST_F(SflSpeedProgram, ProtectedSectorsAreCheckedBeforeTheErase)
     }
 }
 
+// Polled pages, a flash that stays busy, and a stop request: the busy
+// flash and the stop fail the program and release the chain lock.
+TEST_F(SflSpeedProgram, PolledPagesBusyFlashesAndStopRequests)
+{
+    struct Case {
+        const char* name;
+        bool whole_chip;
+        bool busy;
+        bool stop;
+    };
+    for (const Case& c : {Case{"SectorFormPolled", false, false, false}, Case{"WholeChipPolled", true, false, false},
+                          Case{"SectorFormBusy", false, true, false}, Case{"WholeChipBusy", true, true, false},
+                          Case{"SectorFormStop", false, false, true}, Case{"WholeChipStop", true, false, true}}) {
+        SCOPED_TRACE(c.name);
+        fresh_bench();
+        cfg_set_value("PGM_ENHANCED_SFL_POLL_STATUS", "on");
+        cfg_set_value("perform_enhanced_asc_bulk_erase", c.whole_chip ? "on" : "off");
+        auto node = add_loader(2, {"LORIXS4"}, nullptr, 0x01);
+        const std::vector<unsigned char> img = set_regions(*chain.back(), {{0, 0x400}});
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        node->flash(0).set_busy_forever(c.busy);
+        programmer.set_user_stop(c.stop);
+        const bool fails = c.busy || c.stop;
+        EXPECT_EQ(sfl->program(ALL), fails ? 0u : 1u);
+        programmer.set_user_stop(false);
+        if (!fails) {
+            EXPECT_EQ(wrong_bytes(*node, img), 0u);
+            EXPECT_EQ(node->page_runs().size(), 4u);
+        }
+        const unsigned char bypass[4] = {0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(tapx_access_ir(sfl->get_open_ids()[0], 10, bypass, nullptr, 0) == TAPX_ERR_NOT_LOCKED, fails)
+            << "a failure releases the chain lock";
+        sfl->end();
+        node->flash(0).set_busy_forever(false);
+        EXPECT_EQ(node->protocol_errors(), 0u);
+    }
+    cfg_set_value("PGM_ENHANCED_SFL_POLL_STATUS", "off");
+    cfg_set_value("perform_enhanced_asc_bulk_erase", "off");
+}
+
 // Two legacy loaders with flashes of 1 MB and 2 MB programmed in the same
 // scans: past 1 MB only the second one takes part.
 TEST_F(SflBench, LegacyLoadersOfTwoSizesAreProgrammedTogether)
