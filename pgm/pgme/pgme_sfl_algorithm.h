@@ -375,6 +375,8 @@ private:
     // Progress 0 and the program step's active devices without those that
     // take words instead of pages.
     void select_page_devices(unsigned device);
+    // Counts a page scan in `scans`; flushes the queue every so many.
+    bool speed_flush_now(unsigned& scans);
     // After a page scan: the access request, then a status poll (or the
     // static wait of `wait_us`) and the flag-status poll.
     bool speed_post_scan(unsigned device, bool scanned, bool poll, unsigned wait_us);

@@ -35,6 +35,10 @@ constexpr unsigned PROTECTION_UNKNOWN = 0xFF;
 constexpr unsigned PAGE_FRAME_HEAD = 24;
 constexpr unsigned SST_FIRST_FRAME_BITS = 48;
 constexpr unsigned SST_NEXT_FRAME_BITS = 24;
+// Page scans are written without reading; a flush after every 256 of them
+// bounds the host's queue (about 540 KB of 2100-bit scans) and finds a
+// failed cable within 64 KiB of image.
+constexpr unsigned PAGE_SCANS_PER_FLUSH = 256;
 
 } // namespace
 
@@ -109,6 +113,14 @@ void PGME_SFL_ALGORITHM::select_page_devices(unsigned device)
         if (is_active(i) && r && r->aai_mode)
             set_active(i, false);
     }
+}
+
+bool PGME_SFL_ALGORITHM::speed_flush_now(unsigned& scans)
+{
+    if (++scans < PAGE_SCANS_PER_FLUSH)
+        return true;
+    scans = 0;
+    return !sfl_posted(tapx_flush(open_handle()));
 }
 
 bool PGME_SFL_ALGORITHM::speed_post_scan(unsigned device, bool scanned, bool poll, unsigned wait_us)
@@ -196,6 +208,7 @@ bool PGME_SFL_ALGORITHM::program_enhanced_speed_mode(unsigned device)
         return failure_exit();
 
     std::vector<bool> done(chain_size(), false);
+    unsigned scans = 0;
     std::vector<unsigned char> last;
     unsigned last_bits = 0;
     bool pending = false;
@@ -234,7 +247,8 @@ bool PGME_SFL_ALGORITHM::program_enhanced_speed_mode(unsigned device)
                                       });
         last_bits = make_last_to_first_shift_stream(set.frames(), &m_tdi);
         last.assign(m_tdi, m_tdi + (last_bits + 7) / 8);
-        if (!speed_page_wait(device, scan_dr(last_bits, last.data(), nullptr), poll, wait_us, offset / page)) {
+        if (!speed_page_wait(device, scan_dr(last_bits, last.data(), nullptr), poll, wait_us, offset / page) ||
+            !speed_flush_now(scans)) {
             set_progress(percent_of(offset, max));
             return failure_exit();
         }
@@ -301,6 +315,7 @@ bool PGME_SFL_ALGORITHM::sector_program_enhanced_speed_mode(unsigned device)
     const bool factory = factory_option_only();
     std::vector<uint64_t> cur_ncs(chain_size(), ~uint64_t(0));
     bool ok = true, shifted = false;
+    unsigned scans = 0;
     uint64_t offset = 0;
     while (ok && offset < max) {
         if (stop_requested()) {
@@ -343,7 +358,7 @@ bool PGME_SFL_ALGORITHM::sector_program_enhanced_speed_mode(unsigned device)
         if (load_asc_instruction(SFL_IP_SPEED_PAGES))
             load_jtag_instruction(DEVDB_INSTR_USER0, false);
         const unsigned bits = make_last_to_first_shift_stream(set.frames(), &m_tdi);
-        ok = speed_post_scan(device, scan_dr(bits, m_tdi, nullptr), poll, wait_us);
+        ok = speed_post_scan(device, scan_dr(bits, m_tdi, nullptr), poll, wait_us) && speed_flush_now(scans);
         // The page just sent runs at the next scan, under the chip select
         // of its flash.
         for (unsigned i = 0; i < chain_size() && ok; ++i) {
