@@ -1403,6 +1403,45 @@ TEST_F(SflSpeedProgram, PolledPagesBusyFlashesAndStopRequests)
     cfg_set_value("perform_enhanced_asc_bulk_erase", "off");
 }
 
+// User INI 84 unprotects the flash instead of checking it; the static-wait
+// switch waits the part's sector-erase time (2 s) after each sector instead
+// of polling. Sectors without data are left alone.
+TEST_F(SflSpeedProgram, EraseUnprotectsAndWaitsAsSet)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    cfg_set_user_ini_int_value(84, 1, false);
+    for (bool static_wait : {false, true}) {
+        SCOPED_TRACE(static_wait);
+        fresh_bench();
+        sink.clear();
+        cfg_set_value("PGM_ENHANCED_SFL_SECTOR_ERASE_STATIC_WAIT", static_wait ? "on" : "off");
+        auto node = add_loader(2, {"LORIXS4"}, nullptr, 0x81);
+        node->flash(0).set_status_bits(0x1C);
+        std::vector<uint8_t>& flash = node->flash(0).memory();
+        std::fill(flash.begin(), flash.end(), 0x00);
+        set_regions(*chain.back(), {{0x10000, 0x100}, {0x30000, 0x100}});
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        const uint64_t t0 = gen_clock_now_us();
+        EXPECT_TRUE(sfl->erase(ALL));
+        sfl->end();
+        const uint64_t elapsed = gen_clock_now_us() - t0;
+        EXPECT_EQ(node->flash(0).writes(0x01), 1u) << "the unprotect";
+        EXPECT_EQ(node->flash(0).writes(0xD8), 2u);
+        EXPECT_EQ(flash[0x10000], 0xFF);
+        EXPECT_EQ(flash[0x3FFFF], 0xFF);
+        EXPECT_EQ(flash[0x20000], 0x00);
+        EXPECT_EQ(debug_seen("Static Wait after sector erase"), static_wait);
+        if (static_wait)
+            EXPECT_GE(elapsed, 2u * 2000000u);
+        else
+            EXPECT_LT(elapsed, 2000000u) << "polled: the simulated erase takes 5 ms";
+        EXPECT_EQ(count_id(209077), 0u);
+    }
+    cfg_set_user_ini_int_value(84, 0, false);
+    cfg_set_value("PGM_ENHANCED_SFL_SECTOR_ERASE_STATIC_WAIT", "off");
+}
+
 // Two legacy loaders with flashes of 1 MB and 2 MB programmed in the same
 // scans: past 1 MB only the second one takes part.
 TEST_F(SflBench, LegacyLoadersOfTwoSizesAreProgrammedTogether)
