@@ -10,7 +10,9 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kStatusWriteUs = 1000;
-constexpr uint32_t kWordProgramUs = 20;
+// An auto-address-increment word programs within the 10 µs a loader waits
+// between words.
+constexpr uint32_t kWordProgramUs = 10;
 
 bool is_status_read(uint8_t op) { return op == 0x05 || op == 0x70; }
 

@@ -4,7 +4,34 @@
 #include "pgm_bit_array.h"
 #include "tapx_client.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
+
+// User-INI switches of the loader operations.
+constexpr unsigned USER_INI_UNPROTECT = 84;
+constexpr unsigned USER_INI_EXTRA_WAIT = 86;
+constexpr unsigned USER_INI_EXTRA_WAIT_US = 87;
+// Speed-mode flags: 0x80 factory option only, 0x100 CRC verification.
+constexpr unsigned USER_INI_SPEED_FLAGS = 97;
+// A 16-Mbit image on a half-size flash: only its first 8 Mbit exist.
+constexpr uint64_t HALF_SIZE_BITS = 0x1000000;
+constexpr unsigned HALF_SIZE_BYTES = 0x100000;
+
+// Percent of `done` out of `total`, in 64 bits and never above 100.
+inline unsigned percent_of(uint64_t done, uint64_t total)
+{
+    if (total == 0)
+        return 100;
+    return unsigned(std::min<uint64_t>(done * 100 / total, 100));
+}
+
+// A page is blank when every byte is erased (0xFF).
+inline bool page_is_blank(const std::vector<unsigned char>& page)
+{
+    return std::all_of(page.begin(), page.end(), [](unsigned char b) { return b == 0xFF; });
+}
 
 // A level-2 debug line of module "PGME".
 void sfl_debug(const std::string& text);

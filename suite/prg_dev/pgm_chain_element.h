@@ -66,6 +66,8 @@ enum PGM_ELEMENT_FLAG_BYTE1 : unsigned char {
 enum PGM_ELEMENT_FLAG_BYTE0 : unsigned char {
     PGM_FLAG0_REV0_DEVICE = 0x01,
     PGM_FLAG0_REV0_DATA = 0x02,
+    // Erase every sector of the element's flash, blank data or not.
+    PGM_FLAG0_ERASE_ALL = 0x04,
 };
 enum PGM_ELEMENT_FLAG_BYTE2 : unsigned char {
     PGM_FLAG2_QPFL = 0x08,  // quad-SPI loader marker
@@ -241,6 +243,8 @@ public:
     void set_loader_kind_flags(unsigned char flags) { m_loader_kind = flags; }
     // Flag byte 1 or 2; 0 (and no change) for any other number.
     unsigned char get_flag_byte(unsigned n) const;
+    bool get_erase_all_flag() const { return m_flag0 & PGM_FLAG0_ERASE_ALL; }
+    void set_erase_all_flag(bool on) { set_bit(m_flag0, PGM_FLAG0_ERASE_ALL, on); }
     void set_flag_byte(unsigned n, unsigned char value);
     bool get_pfl_flag() const { return m_flag1 & PGM_FLAG1_PFL; }
     void set_pfl_flag(bool on) { set_bit(m_flag1, PGM_FLAG1_PFL, on); }
