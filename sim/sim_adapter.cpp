@@ -59,15 +59,16 @@ ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
             m_jtag_pins = true;
         else if (letter == 'D')
             m_zenti_pins = true;
-        else if (letter == 'E')
+        else if (letter == 'E') {
             reset();
+            if (m_socket)
+                m_socket->adapter_reset();
+        }
         break;
     case 'C':
         m_pin_map = value;
         break;
     case 'H':
-        if (value == 0)
-            return ParamStatus::WrongKind;
         m_pulse_length = value;
         break;
     case 'i':

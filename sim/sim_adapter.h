@@ -10,7 +10,7 @@
 //   'A' 'B' 'D' 'E'  value 255: JTAG pins on, JTAG reset, ZENTI pins,
 //                    reset of everything the adapter holds ('E')
 //   'C'  JTAG pin map: tck << 24 | tdi << 16 | tdo << 8 | tms (channels)
-//   'H'  programming pulse length, 1 or more
+//   'H'  programming pulse length, microseconds (0: none, the read set-ups)
 //   'i' 'j'  pin direction / data: channel << 8 | 0 or 1 (channels 0-2047)
 //   't'  header level: control << 8 | level, control 2 to 4
 //   'u'  supply: millivolts << 8 | DAC channel 0-3, at most 15000 mV
@@ -69,6 +69,8 @@ public:
     // After every command the adapter took: power may have come or gone,
     // pins changed, or everything was reset ('E').
     virtual void adapter_changed(bool /*powered*/) {}
+    // 'E' reset the adapter (and whatever firmware it runs for the device).
+    virtual void adapter_reset() {}
 
 protected:
     // The adapter that holds the device; null before insert.
