@@ -3,9 +3,9 @@
 // and the tests check what the part ends up holding, what was posted and
 // the commands the adapter took.
 #include "engine_bench.h"
+#include "lorix1_socket_fixture.h"
 
 #include "pgme_lorix1_algorithm.h"
-#include "pgmio_adapter.h"
 #include "sim_adapter.h"
 #include "sim_cable.h"
 #include "sim_lorix1_socket.h"
@@ -23,36 +23,8 @@ namespace {
 using enginetest::EngineBench;
 using COMMAND = sim::ProgrammingAdapter::COMMAND;
 
-constexpr unsigned LORIX1_PINS_FIRST = 16, LORIX1_PINS = 8;
-
-// The part's socket from the element's own description: its id (of
-// alternative `revision_of`), its supplies and its programming set-up.
-sim::Lorix1Socket::Params socket_params(const PGM_CHAIN_ELEMENT& element, unsigned revision_of)
-{
-    const PGMIO_PCF_FILE_INFO& info = *element.get_pcf_file_info();
-    const SOCKET_LAYOUT& layout = *element.get_socket_layout();
-    const HW_VOLTAGE_RECORD& record = *info.get_voltage_record(0);
-    sim::Lorix1Socket::Params p;
-    p.columns = unsigned(layout.columns.size());
-    p.words = layout.columns[0].size();
-    p.id_row = layout.siid_locations[0].row;
-    for (unsigned k = 0; k < info.get_siid_length(); ++k) {
-        uint32_t v = 0;
-        info.get_expected_siid(revision_of, k, &v);
-        p.id_bytes.push_back(v);
-    }
-    const unsigned* g = SOCKET_SETUP_WORDS[12];
-    // Set-up 12 is fed split: DAC 2 takes the core supply.
-    p.program_mv[3] = record[g[0]];
-    p.program_mv[2] = record[g[0]];
-    p.program_mv[0] = record[g[2]];
-    p.program_mv[1] = record[g[3]];
-    p.min_pulse_us = record[69];
-    p.upload_word = record[71];
-    for (unsigned c = 0; c < LORIX1_PINS; ++c)
-        p.pins.push_back(LORIX1_PINS_FIRST + c);
-    return p;
-}
+constexpr unsigned LORIX1_PINS_FIRST = lorix1fixture::PINS_FIRST, LORIX1_PINS = lorix1fixture::PINS;
+using lorix1fixture::socket_params;
 
 class Lorix1Socket : public EngineBench {
 protected:
@@ -67,14 +39,7 @@ protected:
         connect();
     }
 
-    // A pattern of programming data in every column.
-    void fill()
-    {
-        SOCKET_LAYOUT& layout = *element->get_socket_layout();
-        for (size_t c = 0; c < layout.columns.size(); ++c)
-            for (uint32_t i = 0; i < layout.columns[c].size(); ++i)
-                layout.columns[c].expected[i] = uint32_t((c * 131 + i * 7) & 0xFFFF);
-    }
+    void fill() { lorix1fixture::fill_columns(*element); }
 
     bool engage()
     {
