@@ -104,6 +104,28 @@ TEST_F(Lorix1Socket, ProgramAndVerifyLeaveTheColumnsInThePart)
     EXPECT_TRUE(chain_free());
 }
 
+// A socket programming file (tools/pgm_make_pof) fills the columns: the
+// part ends up holding the file's image, 16-bit words in column order.
+TEST_F(Lorix1Socket, ProgramsFromItsFile)
+{
+    start(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    element->set_file_path(FIO_PATH(std::string(PGM_CPLD_FIXTURE_DIR) + "/lorix1.pof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(element, true, nullptr, true, PGMIO_CONFIG_SCHEME_PS, false,
+                                                        false, false))
+        << ::testing::PrintToString(posted_texts());
+    const PGMIO_BITFIELD* data = element->get_bitfield();
+    ASSERT_EQ(data->get_n_bits(), 262144u);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const unsigned char* bytes = data->get_base_address();
+    bool holds = true;
+    for (unsigned c = 0; c < 256 && holds; ++c)
+        for (unsigned i = 0; i < 64 && holds; ++i) {
+            const size_t at = (size_t(c) * 64 + i) * 2;
+            holds = part->word(c, i) == uint32_t(bytes[at] | bytes[at + 1] << 8);
+        }
+    EXPECT_TRUE(holds);
+}
+
 TEST_F(Lorix1Socket, AWrongWordInThePartFailsTheVerify)
 {
     start(PGM_OP_VERIFY);
