@@ -240,6 +240,46 @@ TEST_F(Lorix1Socket, AnEmptySocketIsReported)
     EXPECT_EQ(count('J'), 0u);
 }
 
+// The no-error bit (bit 11 of word 1 of column 0) is cleared for the run
+// only when column 0 holds data and column 1024 enables it; a layout
+// without column 1024 (the table's LORIX1) forces nothing.
+TEST_F(Lorix1Socket, TheNoErrorBitIsForcedOnlyWhereTheLayoutHasItsColumns)
+{
+    start(PGM_OP_PROGRAM);
+    PGME_LORIX1_ALGORITHM lorix1(&programmer, shifter.get(), programmer.get_chain_id());
+    SOCKET_LAYOUT* layout = element->get_socket_layout();
+    layout->columns[0].expected[1] = 0x0800;
+    EXPECT_FALSE(lorix1.force_lorix1_no_error_bit());
+    EXPECT_EQ(layout->columns[0].expected[1], 0x0800u);
+
+    // Columns up to 1024, column 1024 with one word.
+    layout->columns.resize(1025);
+    layout->columns[1024].resize(1, true);
+    struct Case {
+        const char* what;
+        uint32_t word1, enable;
+        bool erased;  // column 0 all 0xFFFF
+        bool forced;
+    } const cases[] = {
+        {"enabled", 0x0800, 1, false, true},
+        {"not enabled", 0x0800, 0, false, false},
+        {"bit already clear", 0x0000, 1, false, false},
+        {"erased column 0", 0xFFFF, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        PGMIO_COLUMN& column = layout->columns[0];
+        std::fill(column.expected.begin(), column.expected.end(), c.erased ? 0xFFFFu : 0u);
+        column.expected[1] = c.word1;
+        layout->columns[1024].expected[0] = c.enable;
+        EXPECT_EQ(lorix1.force_lorix1_no_error_bit(), c.forced) << c.what;
+        EXPECT_EQ(column.expected[1], c.forced ? 0u : c.word1) << c.what;
+        if (c.forced) {
+            lorix1.restore_lorix1_no_error_bit();
+            EXPECT_EQ(column.expected[1], 0x0800u) << c.what;
+        }
+    }
+}
+
 TEST_F(Lorix1Socket, ALorix2AnsweringInTheSocketIsNotProgrammedAsALorix1)
 {
     cable->set_features(TAPX_FEATURE_ADAPTER);
