@@ -232,6 +232,32 @@ TEST_F(Lorix1Socket, AProgrammingPulseTooShortFailsTheProgram)
     EXPECT_EQ(part->word(0, 1), 0xFFFFu);
 }
 
+TEST_F(Lorix1Socket, AFailedProgrammingSetUpFailsTheProgramBeforeAnyUpload)
+{
+    start(PGM_OP_PROGRAM);
+    fill();
+    ASSERT_TRUE(engage());
+    // Where the programming set-up's pulse ('H' after the firmware reset)
+    // came in that run.
+    size_t pulse_at = 0;
+    bool after_reset = false;
+    for (size_t i = 0; i < adapter->log().size() && !pulse_at; ++i) {
+        after_reset = after_reset || adapter->log()[i].letter == 'F';
+        if (after_reset && adapter->log()[i].letter == 'H')
+            pulse_at = i;
+    }
+    ASSERT_NE(pulse_at, 0u);
+    part = std::make_shared<sim::Lorix1Socket>(part->params());
+    adapter->insert(part);
+    adapter->clear_log();
+    adapter->refuse_command_at(pulse_at);
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(count('I'), 0u);
+    EXPECT_EQ(count('o'), 0u);
+    EXPECT_EQ(part->pulses(), 0u);
+    EXPECT_TRUE(chain_free());
+}
+
 TEST_F(Lorix1Socket, AnEmptySocketIsReported)
 {
     start(PGM_OP_PROGRAM);
