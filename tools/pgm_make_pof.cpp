@@ -6,7 +6,9 @@
 //   pgm_make_pof OUTPUT PART [SEED] [automotive]
 //
 // A LORIX2 file holds the whole array (its done bit, bit 30 of word 0, as
-// 1); a KEDRA file its whole array too (the done bit, bit 13 of word
+// 1); a LORIX1 file (a socket programming file) the bit image of its
+// socket layout (suite/prg_dev/pgmio_pcf_info.h: the columns' 16-bit words
+// in column order); a KEDRA file its whole array too (the done bit, bit 13 of word
 // 0x8000, as 1); a flash CPLD file holds its CFM and its UFM, the done and
 // security bits of CFM words 0 to 3 as 1, as a finished design leaves them;
 // a serial configuration flash file its whole flash image. "automotive"
@@ -95,9 +97,10 @@ int main(int argc, char** argv)
     const DEVDB_FLASH_CPLD* cpld = part ? devdb_find_flash_cpld(part->device) : nullptr;
     const bool kedra = part && devdb_find_kedra(part->device);
     const bool serial_flash = part && part->family == DEV_FAMILY_ASC;
-    if (!part || (part->family != DEV_FAMILY_LORIX2 && !cpld && !kedra && !serial_flash)) {
+    const bool lorix1 = part && part->family == DEV_FAMILY_LORIX1;
+    if (!part || (part->family != DEV_FAMILY_LORIX2 && !lorix1 && !cpld && !kedra && !serial_flash)) {
         std::fprintf(stderr,
-                     "pgm_make_pof: '%s' is no LORIX2, KEDRA, flash CPLD or serial flash of the device table\n",
+                     "pgm_make_pof: '%s' is no LORIX1, LORIX2, KEDRA, flash CPLD or serial flash of the device table\n",
                      argv[2]);
         return 2;
     }
@@ -113,7 +116,7 @@ int main(int argc, char** argv)
         set_bit(contents.main, cpld->security_bits[1]);
         contents.ufm_bits = part->n_variants ? part->variants[0].mem_size : 0;
         contents.ufm = pattern(contents.ufm_bits / 8, gen);
-    } else if (serial_flash) {
+    } else if (serial_flash || lorix1) {
         contents.main_bits = part->config_bits;
         contents.main = pattern(part->config_bits / 8, gen);
     } else if (kedra) {
