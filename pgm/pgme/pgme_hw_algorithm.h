@@ -64,9 +64,9 @@ private:
     void append(const unsigned char* bytes, uint32_t n);
 };
 
-// The socket's programming record of the selected variant, u16 words
-// (pgmio_adapter.h gives the layout).
-typedef std::vector<uint16_t> HW_VOLTAGE_RECORD;
+// HW_VOLTAGE_RECORD, the socket's programming record of the selected
+// variant (u16 words), comes with the device description
+// (pgmio_pcf_file_info.h; pgmio_adapter.h gives the layout).
 
 // A programming set-up: index 0-15 of the voltage record's set-ups, flags
 // (16: split supply, DAC 2 takes the DAC 3 value) and the LORIX1 pulse.

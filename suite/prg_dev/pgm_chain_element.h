@@ -32,6 +32,7 @@
 #include "pgmio_bitfield.h"
 #include "pgmio_config_scheme.h"
 #include "pgmio_fuse.h"
+#include "pgmio_pcf_info.h"
 #include "sup_fio.h"
 
 #include <cstdint>
@@ -198,6 +199,20 @@ public:
     const PGM_DEVICE_VARIANT* get_current_variant() const { return get_variant(m_variant_index); }
     unsigned get_variant_index() const { return m_variant_index; }
     void set_variant_index(unsigned index) { m_variant_index = index; }
+    // --- Socket devices
+    // The device description of a socketed device (pgmio_pcf_info.h): made
+    // from the device table by set_device, replaced by a socket programming
+    // file or a test; null for other devices. The element owns it.
+    PGMIO_PCF_INFO* get_pcf_info() { return m_pcf_info.get(); }
+    const PGMIO_PCF_INFO* get_pcf_info() const { return m_pcf_info.get(); }
+    void set_pcf_info(std::unique_ptr<PGMIO_PCF_INFO> info) { m_pcf_info = std::move(info); }
+    // The file info and the layout of the variant in use; null without a
+    // description or for a variant outside its lists.
+    PGMIO_PCF_FILE_INFO* get_pcf_file_info();
+    const PGMIO_PCF_FILE_INFO* get_pcf_file_info() const;
+    SOCKET_LAYOUT* get_socket_layout();
+    const SOCKET_LAYOUT* get_socket_layout() const;
+    // --- End of socket devices
 
     // Children: the blocks of the programming file, indexed 0 up in file
     // order. A flash page is a child that lives in the flash behind the
@@ -526,6 +541,7 @@ private:
     PGM_BIT_ARRAY m_idcode_bits;
     PGM_BIT_ARRAY m_status_bits;
     unsigned m_variant_index = 0;
+    std::unique_ptr<PGMIO_PCF_INFO> m_pcf_info;  // --- Socket devices
     std::vector<CHILD> m_children;
     std::vector<const PGM_DEVICE*> m_sec_devices;
     bool m_sfl = false;
