@@ -7,10 +7,15 @@
 #include "pgm_chain_element.h"
 #include "pgme_zenti_algorithm.h"
 #include "pgmio_bitfield.h"
+#include "sim_boundary_scan.h"
 #include "sim_cable.h"
 #include "sim_tap.h"
 #include "sim_zenti.h"
+#include "sup_gen.h"
 #include "sup_ini.h"
+
+#include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <functional>
@@ -526,6 +531,51 @@ TEST_F(Zenti, WrongSiliconIdIsRefused)
     EXPECT_FALSE(engage());
     EXPECT_TRUE(posted(ID_SIID_ERROR));
     EXPECT_TRUE(posted_text("Can't recognize silicon ID for device 2"));
+}
+
+} // namespace
+
+namespace {
+
+// The ISP clamp: init captures the pins through SAMPLE/PRELOAD, loads the
+// clamp file's settings back as the preload, then enters ISP.
+TEST_F(Zenti, ClampIsLoadedBeforeIspEnable)
+{
+    sim::Tap& tap = add_part("ZENTI64", PGM_OP_PROGRAM | PGM_OP_CLAMP);
+    tap.attach(std::make_shared<sim::ZentiDevice>(tap.desc()));
+    const unsigned cells = chain.back()->get_jtag_bsr()->n_bsr_cells();
+    auto bsr = std::make_shared<sim::BoundaryScan>(std::vector<uint32_t>{opcode("ZENTI64", DEVDB_INSTR_SAMPLE)},
+                                                   3 * cells);
+    sim::BitVector pins(3 * cells);
+    for (unsigned c = 0; c < cells; ++c)
+        pins.set(3 * c, c % 2);
+    bsr->set_pins(pins);
+    tap.attach(bsr);
+    const std::string path = gen_get_temp_path() + "/zenti_clamp_" + std::to_string(getpid()) + ".ips";
+    {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("PIN 3 LOW\nPIN 6 HIGH\nPIN 7 TRI\n", f);
+        std::fclose(f);
+    }
+    chain.back()->set_ips_file_path(FIO_PATH(path));
+    tap.set_recording(true);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(0)) << ::testing::PrintToString(posted_texts());
+    std::remove(path.c_str());
+    const std::string sample = std::to_string(opcode("ZENTI64", DEVDB_INSTR_SAMPLE));
+    const std::string bits = std::to_string(3 * cells);
+    const std::string clamp = "IR " + sample + "; IDLE 16; DR " + bits + " @" + sample + "; IDLE 1; DR " + bits +
+                              " @" + sample + "; IDLE 1; IR " + std::to_string(opcode("ZENTI64", DEVDB_INSTR_ISP_ENABLE)) +
+                              "; IDLE 16; WAIT 1000";
+    const std::string events = sim::format_events(tap.events());
+    EXPECT_NE(events.find(clamp), std::string::npos) << events;
+    PGM_BIT_ARRAY expected(3 * cells);
+    for (unsigned p = 0; p < 3 * cells; ++p)
+        expected.set_bit(p, pins.get(p));
+    ASSERT_TRUE(chain.back()->get_jtag_bsr()->make_bsr_vector(expected, false));
+    EXPECT_TRUE(bsr->preload() == to_sim(expected));
+    alg->release_device_lock(0);
 }
 
 } // namespace
