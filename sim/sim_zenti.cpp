@@ -78,7 +78,10 @@ ZentiDevice::ZentiDevice(const DeviceDesc& desc)
       m_w(unsigned(zfact(desc, "data_bits", 8))), m_g(unsigned(zfact(desc, "extra_bits"))),
       m_device(unsigned(zfact(desc, "device"))), m_siid_row(unsigned(zfact(desc, "siid_row"))),
       m_tprogram_us(zfact(desc, "tprogram_us", 10000)), m_terase_us(zfact(desc, "terase_us", 100000)),
-      m_program_advance(zfact(desc, "no_program_advance") == 0)
+      m_program_advance(zfact(desc, "no_program_advance") == 0),
+      m_min_supply_mv(uint32_t(zfact(desc, "min_supply_mv", 4500))),
+      m_max_supply_mv(uint32_t(zfact(desc, "max_supply_mv", 5500))),
+      m_socket_pins(unsigned(zfact(desc, "socket_pins", 22)))
 {
     if (m_w < 1 || m_w > 32)
         m_w = 8;
@@ -272,6 +275,24 @@ void ZentiDevice::on_update_ir(uint32_t instruction)
         m_pending_since = tap()->cable().now_us();
         m_pending_line = m_selected;
         m_pending_data = m_latch;
+    }
+}
+
+std::vector<unsigned> ZentiDevice::pin_channels() const
+{
+    constexpr unsigned FIRST_PIN_CHANNEL = 16;
+    std::vector<unsigned> channels;
+    for (unsigned c = 0; c < m_socket_pins; ++c)
+        channels.push_back(FIRST_PIN_CHANNEL + c);
+    return channels;
+}
+
+void ZentiDevice::adapter_changed(bool powered)
+{
+    if (!powered) {
+        m_pending = Pending::None;
+        m_isp = false;
+        m_selected = -1;
     }
 }
 

@@ -40,8 +40,14 @@
 //     line is never written.
 //   - Bulk erase (Update-IR of 11): every line but the id line becomes all
 //     ones, when at least terase_us pass the same way; shorter does nothing.
+//   - In the programming adapter's socket (ProgrammingAdapter::insert) the
+//     device has power in its supply window ("zenti_min_supply_mv" to
+//     "zenti_max_supply_mv", default 4500-5500) and its pins on channels 16
+//     up ("zenti_socket_pins" of them); its TAP is reached only while the
+//     adapter connects the socket's JTAG pins, and losing power leaves ISP.
 #pragma once
 
+#include "sim_adapter.h"
 #include "sim_device.h"
 #include "sim_register.h"
 
@@ -51,7 +57,7 @@
 
 namespace sim {
 
-class ZentiDevice : public DeviceModel {
+class ZentiDevice : public DeviceModel, public SocketDevice {
 public:
     static constexpr unsigned COLUMN_WORDS = 80;
 
@@ -93,6 +99,11 @@ public:
     void on_test_logic_reset() override;
     uint64_t ir_capture_status() override;
 
+    uint32_t min_supply_mv() const override { return m_min_supply_mv; }
+    uint32_t max_supply_mv() const override { return m_max_supply_mv; }
+    std::vector<unsigned> pin_channels() const override;
+    void adapter_changed(bool powered) override;
+
 private:
     class AddressRegister;
     class LineRegister;
@@ -112,6 +123,8 @@ private:
     unsigned m_siid_row;
     uint64_t m_tprogram_us, m_terase_us;
     bool m_program_advance;
+    uint32_t m_min_supply_mv, m_max_supply_mv;
+    unsigned m_socket_pins;
     std::vector<uint32_t> m_extra_masks;
     std::vector<unsigned> m_extra_word;  // per extra bit: its word past 80
     std::vector<BitVector> m_lines;

@@ -706,8 +706,13 @@ bool PGME_ZENTI_ALGORITHM::end(unsigned index)
         return false;
     }
     bool ok = true;
+    // In the adapter's socket a new open prepares the socket again, which
+    // powers the device afresh and so ends its ISP mode: it is entered again
+    // before the program-done line is written.
+    if (m_programmed && !keep && (m_programmer->get_tapx_feautures() & TAPX_FEATURE_ADAPTER))
+        ok = load_instruction(INSTR_ISP_ENABLE, IDLE_1, nullptr) && delay(ISP_WAIT_US);
     if (m_programmed) {
-        ok = load_instruction(INSTR_READ, IDLE_1, nullptr);
+        ok = ok && load_instruction(INSTR_READ, IDLE_1, nullptr);
         m_program_pulse = m_tprogram;
         ok = ok && program_location_line(false);
         set_active_device(index, DEFAULT_STATE);

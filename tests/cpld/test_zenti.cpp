@@ -579,3 +579,30 @@ TEST_F(Zenti, ClampIsLoadedBeforeIspEnable)
 }
 
 } // namespace
+
+namespace {
+
+// A ZENTI64 in the adapter's socket: engage in socket mode prepares the
+// socket (supplies, the JTAG pins), after which the device answers on the
+// cable and is erased, programmed and verified. The opens of the closing
+// step prepare the socket again, powering the device afresh: its
+// program-done line is still written.
+TEST_F(Zenti, SocketedPartIsPreparedProgrammedAndVerified)
+{
+    cable->set_features(TAPX_FEATURE_ADAPTER);
+    auto adapter = std::make_shared<sim::ProgrammingAdapter>(122);
+    cable->attach_adapter(adapter);
+    auto device = add_zenti("ZENTI64", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    adapter->insert(device);
+    EXPECT_FALSE(adapter->socket_jtag_connected());
+    give_data(chain[0], 9);
+    connect();
+    unsigned result = 0;
+    ASSERT_TRUE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, &result))
+        << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(holds_data(*device, chain[0]));
+    EXPECT_TRUE(done_programmed(*device));
+    EXPECT_FALSE(device->in_isp());
+}
+
+} // namespace
