@@ -483,6 +483,24 @@ TEST_F(Zenti, FailedDelayAfterIspEnable)
     EXPECT_TRUE(free_for_others(1, opcode("ZENTI64", DEVDB_INSTR_READ)));
 }
 
+// A wait that cannot be queued (the select's, the pulse's) fails program:
+// no line is programmed without its waits.
+TEST_F(Zenti, FailedWaitFailsProgram)
+{
+    standard_chain(PGM_OP_PROGRAM, 0);
+    give_data(chain[1], 10);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(1));
+    ASSERT_EQ(alg->read_silicon_id(1), 1u);
+    bench->faults().inject("tapx_delay", 3, 0);
+    EXPECT_EQ(alg->program(1), 0u);
+    bench->faults().clear();
+    EXPECT_FALSE(alg->is_programmed());
+    for (const auto& pulse : z64->pulses())
+        EXPECT_FALSE(pulse.took);
+    EXPECT_TRUE(free_for_others(1, opcode("ZENTI64", DEVDB_INSTR_READ)));
+}
+
 // A security location on another line than 1 is an inconsistent
 // description: secure fails before programming anything.
 TEST_F(Zenti, SecurityLocationOffItsLineIsRefused)
