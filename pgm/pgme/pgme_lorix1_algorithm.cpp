@@ -171,6 +171,13 @@ bool PGME_LORIX1_ALGORITHM::init(unsigned index)
 {
     set_active_device(index, DEFAULT_STATE);
     store_init_param_block();
+    if (m_element && m_element->get_socket_layout())
+        m_element->set_variant_index(0);
+    // The programming file's image fills the columns.
+    if (m_element && !m_element->load_socket_columns()) {
+        MSG_INTERNAL_ERROR::report("programming data bits == socket image bits", "PGME", __FILE__, __LINE__);
+        return false;
+    }
     if (!lock()) {
         restore_init_param_block();
         return false;

@@ -3,9 +3,9 @@
 // and the tests check what the part ends up holding, what was posted and
 // the commands the adapter took.
 #include "engine_bench.h"
+#include "lorix1_socket_fixture.h"
 
 #include "pgme_lorix1_algorithm.h"
-#include "pgmio_adapter.h"
 #include "sim_adapter.h"
 #include "sim_cable.h"
 #include "sim_lorix1_socket.h"
@@ -23,36 +23,8 @@ namespace {
 using enginetest::EngineBench;
 using COMMAND = sim::ProgrammingAdapter::COMMAND;
 
-constexpr unsigned LORIX1_PINS_FIRST = 16, LORIX1_PINS = 8;
-
-// The part's socket from the element's own description: its id (of
-// alternative `revision_of`), its supplies and its programming set-up.
-sim::Lorix1Socket::Params socket_params(const PGM_CHAIN_ELEMENT& element, unsigned revision_of)
-{
-    const PGMIO_PCF_FILE_INFO& info = *element.get_pcf_file_info();
-    const SOCKET_LAYOUT& layout = *element.get_socket_layout();
-    const HW_VOLTAGE_RECORD& record = *info.get_voltage_record(0);
-    sim::Lorix1Socket::Params p;
-    p.columns = unsigned(layout.columns.size());
-    p.words = layout.columns[0].size();
-    p.id_row = layout.siid_locations[0].row;
-    for (unsigned k = 0; k < info.get_siid_length(); ++k) {
-        uint32_t v = 0;
-        info.get_expected_siid(revision_of, k, &v);
-        p.id_bytes.push_back(v);
-    }
-    const unsigned* g = SOCKET_SETUP_WORDS[12];
-    // Set-up 12 is fed split: DAC 2 takes the core supply.
-    p.program_mv[3] = record[g[0]];
-    p.program_mv[2] = record[g[0]];
-    p.program_mv[0] = record[g[2]];
-    p.program_mv[1] = record[g[3]];
-    p.min_pulse_us = record[69];
-    p.upload_word = record[71];
-    for (unsigned c = 0; c < LORIX1_PINS; ++c)
-        p.pins.push_back(LORIX1_PINS_FIRST + c);
-    return p;
-}
+constexpr unsigned LORIX1_PINS_FIRST = lorix1fixture::PINS_FIRST, LORIX1_PINS = lorix1fixture::PINS;
+using lorix1fixture::socket_params;
 
 class Lorix1Socket : public EngineBench {
 protected:
@@ -67,14 +39,7 @@ protected:
         connect();
     }
 
-    // A pattern of programming data in every column.
-    void fill()
-    {
-        SOCKET_LAYOUT& layout = *element->get_socket_layout();
-        for (size_t c = 0; c < layout.columns.size(); ++c)
-            for (uint32_t i = 0; i < layout.columns[c].size(); ++i)
-                layout.columns[c].expected[i] = uint32_t((c * 131 + i * 7) & 0xFFFF);
-    }
+    void fill() { lorix1fixture::fill_columns(*element); }
 
     bool engage()
     {
@@ -137,6 +102,28 @@ TEST_F(Lorix1Socket, ProgramAndVerifyLeaveTheColumnsInThePart)
     // Read back after programming and once more to verify.
     EXPECT_EQ(count('n'), 2 * columns);
     EXPECT_TRUE(chain_free());
+}
+
+// A socket programming file (tools/pgm_make_pof) fills the columns: the
+// part ends up holding the file's image, 16-bit words in column order.
+TEST_F(Lorix1Socket, ProgramsFromItsFile)
+{
+    start(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    element->set_file_path(FIO_PATH(std::string(PGM_CPLD_FIXTURE_DIR) + "/lorix1.pof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(element, true, nullptr, true, PGMIO_CONFIG_SCHEME_PS, false,
+                                                        false, false))
+        << ::testing::PrintToString(posted_texts());
+    const PGMIO_BITFIELD* data = element->get_bitfield();
+    ASSERT_EQ(data->get_n_bits(), 262144u);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const unsigned char* bytes = data->get_base_address();
+    bool holds = true;
+    for (unsigned c = 0; c < 256 && holds; ++c)
+        for (unsigned i = 0; i < 64 && holds; ++i) {
+            const size_t at = (size_t(c) * 64 + i) * 2;
+            holds = part->word(c, i) == uint32_t(bytes[at] | bytes[at + 1] << 8);
+        }
+    EXPECT_TRUE(holds);
 }
 
 TEST_F(Lorix1Socket, AWrongWordInThePartFailsTheVerify)
@@ -251,6 +238,46 @@ TEST_F(Lorix1Socket, AnEmptySocketIsReported)
     adapter->set_contents(sim::SocketContents::Empty);
     EXPECT_FALSE(engage());
     EXPECT_EQ(count('J'), 0u);
+}
+
+// The no-error bit (bit 11 of word 1 of column 0) is cleared for the run
+// only when column 0 holds data and column 1024 enables it; a layout
+// without column 1024 (the table's LORIX1) forces nothing.
+TEST_F(Lorix1Socket, TheNoErrorBitIsForcedOnlyWhereTheLayoutHasItsColumns)
+{
+    start(PGM_OP_PROGRAM);
+    PGME_LORIX1_ALGORITHM lorix1(&programmer, shifter.get(), programmer.get_chain_id());
+    SOCKET_LAYOUT* layout = element->get_socket_layout();
+    layout->columns[0].expected[1] = 0x0800;
+    EXPECT_FALSE(lorix1.force_lorix1_no_error_bit());
+    EXPECT_EQ(layout->columns[0].expected[1], 0x0800u);
+
+    // Columns up to 1024, column 1024 with one word.
+    layout->columns.resize(1025);
+    layout->columns[1024].resize(1, true);
+    struct Case {
+        const char* what;
+        uint32_t word1, enable;
+        bool erased;  // column 0 all 0xFFFF
+        bool forced;
+    } const cases[] = {
+        {"enabled", 0x0800, 1, false, true},
+        {"not enabled", 0x0800, 0, false, false},
+        {"bit already clear", 0x0000, 1, false, false},
+        {"erased column 0", 0xFFFF, 1, true, false},
+    };
+    for (const Case& c : cases) {
+        PGMIO_COLUMN& column = layout->columns[0];
+        std::fill(column.expected.begin(), column.expected.end(), c.erased ? 0xFFFFu : 0u);
+        column.expected[1] = c.word1;
+        layout->columns[1024].expected[0] = c.enable;
+        EXPECT_EQ(lorix1.force_lorix1_no_error_bit(), c.forced) << c.what;
+        EXPECT_EQ(column.expected[1], c.forced ? 0u : c.word1) << c.what;
+        if (c.forced) {
+            lorix1.restore_lorix1_no_error_bit();
+            EXPECT_EQ(column.expected[1], 0x0800u) << c.what;
+        }
+    }
 }
 
 TEST_F(Lorix1Socket, ALorix2AnsweringInTheSocketIsNotProgrammedAsALorix1)
