@@ -348,6 +348,11 @@ unsigned PGME_ZENTI_ALGORITHM::read_silicon_id(unsigned index)
             matched = true;
         }
     }
+    // The programming file's image fills the columns of the variant found.
+    if (matched && !element->load_socket_columns()) {
+        MSG_INTERNAL_ERROR::report("programming data bits == socket image bits", "PGME", __FILE__, __LINE__);
+        matched = false;
+    }
     if (!matched) {
         pgme_post_msg(MSG_PGME::E::DEVICE_SIID_ERROR(int(index + 1)));
         if (locked)

@@ -405,6 +405,31 @@ TEST_F(Zenti, ExamineGivesTheDeviceContentsAsProgrammerData)
                            data->get_base_address()));
 }
 
+// A programming file holding the description's bit image fills the columns:
+// the device ends up with the file's data. A file of another size is
+// refused before anything is programmed.
+TEST_F(Zenti, ProgramsTheFileImage)
+{
+    standard_chain(PGM_OP_PROGRAM | PGM_OP_VERIFY, 0);
+    PGM_CHAIN_ELEMENT* design = add_element("ZENTI64", 0);
+    give_data(design, 11);
+    PGMIO_PCF_INFO* pcf = design->get_pcf_info();
+    pcf->svf_update_tree(0);
+    auto give_file = [&](size_t bits) {
+        auto* data = new PGMIO_BITFIELD("design.pof", 0);
+        data->set_data(pcf->get_bit_image().data(), unsigned(bits));
+        chain[1]->set_bitfield(data);
+    };
+    chain.pop_back();
+    give_file(size_t(pcf->get_bit_count()) - 8);
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(z64->line_words(2), z64->erased_words());
+    give_file(size_t(pcf->get_bit_count()));
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(holds_data(*z64, design));
+    EXPECT_TRUE(done_programmed(*z64));
+}
+
 // Verify of a device whose data match but whose program-done bits are not
 // set fails.
 TEST_F(Zenti, VerifyFailsWithoutProgramDoneBits)
