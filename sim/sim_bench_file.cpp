@@ -8,6 +8,7 @@
 #include "sim_key_fpga.h"
 #include "sim_pr_node.h"
 #include "sim_kedra.h"
+#include "sim_zenti.h"
 #include "sim_lorix2.h"
 #include "sim_torvil.h"
 #include "sim_sfl_node.h"
@@ -286,6 +287,8 @@ bool Reader::flush_device(std::string& why)
         tap.attach(std::make_shared<TorvilDevice>(m_desc));
     if (KedraDevice::describes(m_desc))
         attach_kedra(tap, m_desc);
+    if (ZentiDevice::describes(m_desc))
+        tap.attach(std::make_shared<ZentiDevice>(m_desc));
     tap.set_stuck_tdo(m_stuck);
     m_have_device = false;
     m_registers.reset();

@@ -27,7 +27,9 @@ void PGM_CHAIN_ELEMENT::set_device(const PGM_DEVICE* device)
     m_name = device ? device->get_name() : std::string();
     m_variant_index = 0;
     const DEVDB_FLASH_CPLD* cpld = device ? devdb_find_flash_cpld(device->get_device_code()) : nullptr;
-    m_bsr.reset(cpld && cpld->bsr_cells ? new PGM_JTAG_BSR(cpld->bsr_cells) : nullptr);
+    const DEVDB_ZENTI* zenti = device ? devdb_find_zenti(device->get_device_code()) : nullptr;
+    const unsigned bsr_cells = cpld ? cpld->bsr_cells : zenti ? zenti->bsr_cells : 0;
+    m_bsr.reset(bsr_cells ? new PGM_JTAG_BSR(bsr_cells) : nullptr);
     m_pcf_info = device && device->get_part() ? pgmio_create_pcf_info(*device->get_part()) : nullptr;
 }
 

@@ -220,6 +220,11 @@ public:
     // Geometry word i; 0 past the end.
     uint32_t get_geometry(unsigned i) const { return i < m_geometry.size() ? m_geometry[i] : 0; }
     uint32_t get_siid_spread() const { return get_geometry(3); }
+    // ZENTI: the column-word bits word-line extra bit t stands for (0 past
+    // the list); the geometry's fourth, sixth and tenth words are the data
+    // bits per column word W, the extra bits G and the word lines N.
+    void set_gia_masks(std::vector<uint32_t> masks) { m_gia_masks = std::move(masks); }
+    uint32_t get_gia_mask(unsigned t) const { return t < m_gia_masks.size() ? m_gia_masks[t] : 0; }
     // --- End of socket devices
 
 private:
@@ -230,6 +235,7 @@ private:
     std::vector<HW_VOLTAGE_RECORD> m_records;
     unsigned m_record_index = 0;
     std::vector<uint32_t> m_geometry;
+    std::vector<uint32_t> m_gia_masks;
     // --- End of socket devices
     std::vector<unsigned> m_kedra_ids;
     std::vector<PGMIO_KEDRA_CONSTANTS> m_kedra;

@@ -177,8 +177,95 @@ const SOCKET_PART_ROW* socket_row(unsigned family)
 
 } // namespace
 
+// ZENTI (device table's DEVDB_ZENTI): column k is word line k, of 80 data
+// words of W bits and the extra words of its G extra bits; lines 0
+// (program done) and 1 (security) carry no data. The silicon id is the ten
+// bytes of the id line (one area of 10 rows there), compared whole. The
+// record's flag field carries the part's bits 18-20, word 114 its erase
+// parameter; program done is words 0-1 of line 0 and security word 2 of
+// line 1, all bits programmed to 0.
+namespace {
+
+constexpr unsigned ZENTI_COLUMN_WORDS = 80;
+constexpr unsigned ZENTI_REC_ERASE_PARAM = 114;
+
+std::unique_ptr<PGMIO_PCF_INFO> zenti_pcf_info(const DEVDB_PART& part, const DEVDB_ZENTI& z)
+{
+    const uint32_t siid_row = z.address_bits - 1;
+    std::vector<uint32_t> extra_masks(z.extra_masks, z.extra_masks + std::min(z.extra_bits, 4u));
+    // The extra words and the bits each carries, as the word-line register
+    // groups them: a mask repeated names the next word.
+    std::vector<uint32_t> extra_words;
+    for (unsigned t = 0, k = 0; t < extra_masks.size(); ++t) {
+        k = (t == 0 || extra_masks[t] != extra_masks[t - 1]) ? 0 : k + 1;
+        if (k >= extra_words.size())
+            extra_words.resize(k + 1, 0);
+        extra_words[k] |= extra_masks[t];
+    }
+    const uint32_t word_mask = z.data_bits >= 32 ? ~0u : (1u << z.data_bits) - 1;
+    const uint32_t words = ZENTI_COLUMN_WORDS + uint32_t(extra_words.size());
+    std::vector<PGMIO_PCF_FILE_INFO> infos;
+    std::vector<SOCKET_LAYOUT> layouts;
+    for (unsigned v = 0; v < part.n_variants; ++v) {
+        std::vector<uint16_t> ids;
+        for (unsigned k = 0; k < 8; ++k)
+            ids.push_back(uint8_t(z.silicon_id[k]));
+        ids.push_back(uint16_t(z.msr[0]));
+        ids.push_back(uint16_t(z.msr[1]));
+        HW_VOLTAGE_RECORD record = pgmio_socket_voltage_record(part.variants[v]);
+        record[0] = uint16_t(z.flags);
+        record[1] = uint16_t(z.flags >> 16);
+        record[ZENTI_REC_ERASE_PARAM] = uint16_t(z.erase_param);
+        std::vector<uint32_t> geometry(10, 0);
+        geometry[3] = z.data_bits;
+        geometry[5] = z.extra_bits;
+        geometry[9] = z.address_bits;
+        PGMIO_PCF_FILE_INFO info(part.config_bits, false, 0, {});
+        info.set_socket(1,
+                        {SOCKET_AREA{uint16_t(siid_row), 0, 1, uint16_t(DEVDB_ZENTI_SIID_WORDS), 0xFF,
+                                     SOCKET_AREA_SILICON_ID}},
+                        std::move(ids), {std::move(record)}, std::move(geometry));
+        info.set_gia_masks(extra_masks);
+        infos.push_back(std::move(info));
+
+        SOCKET_LAYOUT layout;
+        layout.word_bits = z.data_bits;
+        auto location = [](uint32_t row, uint32_t first, uint32_t count, uint32_t mask) {
+            SOCKET_LOCATION l;
+            l.row = row;
+            l.first = first;
+            l.resize(count);
+            std::fill(l.mask.begin(), l.mask.end(), mask);
+            return l;
+        };
+        layout.siid_locations.push_back(location(siid_row, 0, DEVDB_ZENTI_SIID_WORDS, 0xFF));
+        layout.program_done_locations.push_back(location(0, 0, 2, 0));
+        layout.security_locations.push_back(location(1, 2, 1, 0));
+        layout.columns.resize(z.word_lines);
+        for (unsigned c = 0; c < z.word_lines; ++c) {
+            PGMIO_COLUMN& column = layout.columns[c];
+            column.first_address = c * words;
+            column.resize(words, c >= 2);
+            for (uint32_t i = 0; i < words; ++i) {
+                const uint32_t m = i < ZENTI_COLUMN_WORDS ? word_mask : extra_words[i - ZENTI_COLUMN_WORDS];
+                column.verify_mask[i] = column.blank_mask[i] = m;
+                if (column.has_data())
+                    column.expected[i] = m;
+            }
+        }
+        layouts.push_back(std::move(layout));
+    }
+    auto info = std::make_unique<PGMIO_PCF_INFO>(std::move(infos), std::move(layouts));
+    info->svf_update_tree(0);
+    return info;
+}
+
+} // namespace
+
 std::unique_ptr<PGMIO_PCF_INFO> pgmio_create_pcf_info(const DEVDB_PART& part)
 {
+    if (const DEVDB_ZENTI* zenti = devdb_find_zenti(part.device))
+        return part.n_variants && part.variants ? zenti_pcf_info(part, *zenti) : nullptr;
     const SOCKET_PART_ROW* row = socket_row(part.family);
     if (!row || part.n_variants == 0 || !part.variants)
         return nullptr;

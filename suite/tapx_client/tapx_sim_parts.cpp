@@ -134,6 +134,28 @@ void describe_flash_cpld(const DEVDB_PART& part, const DEVDB_FLASH_CPLD& cpld, s
     }
 }
 
+// What a ZENTI model (sim_zenti.h) reads.
+void describe_zenti(const DEVDB_PART& part, const DEVDB_ZENTI& zenti, sim::DeviceDesc& desc)
+{
+    desc.facts["zenti_device"] = part.device;
+    desc.facts["zenti_data_bits"] = zenti.data_bits;
+    desc.facts["zenti_extra_bits"] = zenti.extra_bits;
+    for (unsigned t = 0; t < zenti.extra_bits && t < 4; ++t)
+        desc.facts["zenti_extra_mask_" + std::to_string(t)] = zenti.extra_masks[t];
+    desc.facts["zenti_address_bits"] = zenti.address_bits;
+    desc.facts["zenti_siid_row"] = zenti.address_bits - 1;
+    uint64_t packed = 0;
+    for (unsigned i = 0; i < 8 && zenti.silicon_id[i]; ++i)
+        packed |= uint64_t(static_cast<unsigned char>(zenti.silicon_id[i])) << (8 * i);
+    desc.facts["zenti_siid"] = packed;
+    desc.facts["zenti_msr8"] = zenti.msr[0];
+    desc.facts["zenti_msr9"] = zenti.msr[1];
+    desc.facts["zenti_tprogram_us"] = zenti.tprogram_us;
+    desc.facts["zenti_terase_us"] = zenti.terase_us;
+    if (zenti.flags & DEVDB_ZENTI_NO_PROGRAM_ADVANCE)
+        desc.facts["zenti_no_program_advance"] = 1;
+}
+
 } // namespace
 
 std::string tapx_sim_role_name(unsigned role)
@@ -202,6 +224,8 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         if (part->flags & DEVDB_PART_BEHIND_CONTROLLER)
             describe_brell_kedra(*part, desc);
     }
+    if (const DEVDB_ZENTI* zenti = devdb_find_zenti(part->device))
+        describe_zenti(*part, *zenti, desc);
     return true;
 }
 

@@ -121,8 +121,8 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_DRAVO_ALGORITHM::program_with_kex_file")}, ID_OPERATION_FAILED},
     {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_DRAVO_ALGORITHM::init"), na("PGME_DRAVO_ALGORITHM::end")}, ID_OPERATION_FAILED},
-    {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_ZENTI_ALGORITHM::init")},
-     ID_OPERATION_FAILED},
+    // A TAP without the word lines behind it fails the silicon-id check.
+    {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // A TAP without the flash behind it fails the silicon-id check.
     {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // The LORIX2 pass is built: a TAP without the array behind it fails its
@@ -248,7 +248,7 @@ TEST_F(PassSequenceRun, ZentiPassWidensLoneSecureRequests)
     EXPECT_EQ(chain[0]->get_operation_mask(), PGM_OP_VERIFY | PGM_OP_SECURE);
     EXPECT_EQ(chain[1]->get_operation_mask(), unsigned(PGM_OP_SECURE));
     EXPECT_EQ(chain[2]->get_operation_mask(), PGM_OP_VERIFY | PGM_OP_SECURE);
-    EXPECT_EQ(internal_errors(), std::vector<std::string>{na("PGME_ZENTI_ALGORITHM::init")});
+    EXPECT_TRUE(internal_errors().empty());
 }
 
 // The retired Pravon II flash step fails a JTAG run with its end-of-life
