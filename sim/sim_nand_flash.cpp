@@ -55,6 +55,12 @@ std::vector<uint8_t> NandFlash::spare_bytes(unsigned block, unsigned page) const
     return as_bytes(*this, block, page, m_p.page_words, m_p.spare_words);
 }
 
+void NandFlash::erase_block_for_test(unsigned block)
+{
+    for (unsigned page = 0; page < m_p.pages_per_block; ++page)
+        m_pages.erase(row(block, page));
+}
+
 void NandFlash::mark_factory_bad(unsigned block)
 {
     m_bad.insert(block);

@@ -85,6 +85,8 @@ public:
     std::vector<uint8_t> spare_bytes(unsigned block, unsigned page) const;
     bool page_erased(unsigned block, unsigned page) const { return m_pages.count(row(block, page)) == 0; }
 
+    // Erases a block as the chip's erase would (for a test's set-up).
+    void erase_block_for_test(unsigned block);
     // Marks a block factory-bad (its marker written).
     void mark_factory_bad(unsigned block);
     struct Flip {
