@@ -5,6 +5,7 @@
 #include "npfl_bench.h"
 
 #include "pgme_msgs.h"
+#include "sim_fpga.h"
 
 namespace {
 
@@ -323,6 +324,55 @@ TEST_F(NpflEngage, SixteenBitBus)
     nand->set_word(1, 1, 4, uint16_t(~(image[nand_block_bytes() + 2048 + 9] << 8)));
     ASSERT_FALSE(engage());
     EXPECT_TRUE(status_has(fmtaddr("Verify", nand_block_bytes() + 2048 + 8)));
+}
+
+// A POF file from tools/ naming a NAND flash becomes a NAND loader element:
+// the NAND child and the file's partitions, the reserved-area start checked
+// against the loader's. The whole image, then one partition alone, is
+// programmed and verified.
+TEST_F(NpflEngage, ProgramsFromAPofFile)
+{
+    const std::vector<uint8_t> image = sim::example_bitstream(40000, 4);
+    for (unsigned mask_case = 0; mask_case < 2; ++mask_case) {
+        fresh_cable(8000000);
+        add_loader(large_1gb(), LARGE_RBA_UNITS);
+        PGM_CHAIN_ELEMENT& e = *chain.back();
+        e.set_operation_mask(PVE);
+        e.set_file_path(FIO_PATH(std::string(PGM_NPFL_FIXTURE_DIR) + "/nand1g.pof"));
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                            false, false))
+            << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(e.get_npfl_request_flag());
+        ASSERT_EQ(e.get_n_children(), 3u);
+        EXPECT_EQ(e.get_child_user_display_name(0), "NAND_1Gb");
+        EXPECT_EQ(e.get_child_user_display_name(2), "app");
+        EXPECT_EQ(e.get_child_start_address(2), 0x2000u);
+        EXPECT_EQ(e.get_child_qword_bitstream_size(2), 30000u);
+        unsigned rba = 0;
+        EXPECT_TRUE(e.get_nrb_info(&rba, nullptr, 0));
+        EXPECT_EQ(rba, 0x7D60000u);
+        if (mask_case == 1)
+            set_masks(0, 0), e.set_child_operation_mask(PVE, 2);
+        ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+        const std::vector<uint8_t> got = block_bytes(0);
+        const size_t from = mask_case == 0 ? 0 : 0x2000, to = mask_case == 0 ? image.size() : 0x2000 + 30000;
+        EXPECT_EQ(std::vector<uint8_t>(got.begin() + from, got.begin() + to),
+                  std::vector<uint8_t>(image.begin() + from, image.begin() + to));
+        EXPECT_EQ(got[to], 0xFF);
+        if (mask_case == 1)
+            EXPECT_EQ(got[0x1FFF], 0xFF);
+    }
+
+    fresh_cable(8000000);
+    add_loader(large_1gb(), LARGE_RBA_UNITS);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.set_operation_mask(PVE);
+    e.set_file_path(FIO_PATH(std::string(PGM_NPFL_FIXTURE_DIR) + "/nand1g_rba.pof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                        false, false));
+    ASSERT_FALSE(engage());
+    EXPECT_TRUE(status_has("specified in the POF file is 0x07C00000"));
+    EXPECT_TRUE(status_has("Reserved block start address mismatch - operation aborted"));
 }
 
 TEST(NpflEcc, ChunkCodesAndChecks)
