@@ -266,6 +266,23 @@ TEST_F(NpflTable, EraseLeavesTheTableToProgramAndFullChipEraseWritesNone)
     EXPECT_TRUE(nand->page_erased(511, 0));
 }
 
+// Erase with blank check writes the table itself; the blank check finds
+// the first byte left programmed.
+TEST_F(NpflTable, BlankCheckAfterErase)
+{
+    nand->mark_factory_bad(1);
+    set_masks(PGM_OP_ERASE | PGM_OP_BLANK_CHECK);
+    nand->set_word(2, 0, 0, 0x00);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    expect_table(511, 0, table_bytes({{1, 496}}, true));
+    EXPECT_TRUE(nand->page_erased(2, 0));
+
+    set_masks(PGM_OP_BLANK_CHECK);
+    nand->set_word(3, 4, 17, 0x7F);
+    ASSERT_FALSE(engage());
+    EXPECT_TRUE(status_has(fmtaddr("Blank-Check", 3 * nand_block_bytes() + 4 * 512 + 17)));
+}
+
 TEST_F(NpflTable, FailingTableBlockMovesTheTableDown)
 {
     nand->wear_out[511] = 0;
