@@ -20,6 +20,12 @@
 // FPGA's quad-SPI loader (QSPI_FLASH: their capacity together; their bytes
 // interleaved one by one): BYTES bytes of the example pattern of SEED
 // (default 1) as the main region, the flash named in "CFG FLASH Device Name".
+//
+//   pgm_make_pof OUTPUT FPGA NAND_FLASH BYTES SEED [RBA_START [START:SIZE:NAME ...]]
+//
+// writes the image of the NAND flash behind the FPGA's NAND loader the same
+// way, with the start byte address of the flash's reserved block area and
+// partitions of the image (numbers in decimal or 0x hex).
 #include "devdb.h"
 #include "pgmio_pof_file.h"
 #include "sim_fpga.h"
@@ -67,7 +73,8 @@ int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
 {
     const DEVDB_PART* fpga = devdb_find_part(argv[2]);
     const unsigned long long bytes = argc >= 5 ? std::strtoull(argv[4], nullptr, 0) : 0;
-    if (!fpga || argc > 6 || bytes == 0 || bytes > flash->config_bits / 8) {
+    const bool nand = std::strncmp(flash->name, "NAND_", 5) == 0;
+    if (!fpga || (argc > 6 && !nand) || bytes == 0 || bytes > flash->config_bits / 8) {
         std::fprintf(stderr, "pgm_make_pof: needs an FPGA of the device table and 1 to %u image bytes\n",
                      flash->config_bits / 8);
         return 2;
@@ -75,9 +82,23 @@ int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
     PGMIO_POF_FILE::CONTENTS contents;
     contents.device = fpga->name;
     contents.flash = flash->name;
-    const unsigned seed = argc == 6 ? unsigned(std::strtoul(argv[5], nullptr, 0)) : 1;
+    const unsigned seed = argc >= 6 ? unsigned(std::strtoul(argv[5], nullptr, 0)) : 1;
     contents.main = sim::example_bitstream(size_t(bytes), seed);
     contents.main_bits = unsigned(bytes * 8);
+    if (nand && argc >= 7) {
+        contents.has_rba = true;
+        contents.rba_start = uint32_t(std::strtoul(argv[6], nullptr, 0));
+    }
+    for (int i = 7; nand && i < argc; ++i) {
+        char* end = nullptr;
+        const uint32_t start = uint32_t(std::strtoul(argv[i], &end, 0));
+        const uint32_t size = *end == ':' ? uint32_t(std::strtoul(end + 1, &end, 0)) : 0;
+        if (*end != ':' || size == 0) {
+            std::fprintf(stderr, "pgm_make_pof: a partition is START:SIZE:NAME, not %s\n", argv[i]);
+            return 2;
+        }
+        contents.partitions.push_back({start, size, end + 1});
+    }
     return write_file(argv[1], contents) ? 0 : 1;
 }
 
@@ -86,11 +107,13 @@ int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
 int main(int argc, char** argv)
 {
     const DEVDB_PART* qspi = argc >= 4 ? devdb_find_part(argv[3]) : nullptr;
-    if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER && std::strncmp(qspi->name, "QSPI_", 5) == 0)
+    if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER &&
+        (std::strncmp(qspi->name, "QSPI_", 5) == 0 || std::strncmp(qspi->name, "NAND_", 5) == 0))
         return make_qspi(argc, argv, qspi);
     if (argc < 3 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "automotive") != 0)) {
         std::fprintf(stderr, "usage: pgm_make_pof OUTPUT PART [SEED] [automotive]\n"
-                             "       pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]\n");
+                             "       pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]\n"
+                             "       pgm_make_pof OUTPUT FPGA NAND_FLASH BYTES SEED [RBA_START [START:SIZE:NAME ...]]\n");
         return 2;
     }
     const DEVDB_PART* part = devdb_find_part(argv[2]);

@@ -472,6 +472,30 @@ public:
     bool get_child_option_address_flag(unsigned child) const;
     // --- End of flash-loader children
 
+    // --- NAND flash loader
+    // The reserved block area of the NAND behind the element's loader: its
+    // start byte address as the programming file gives it (get_nrb_info is
+    // false when the file carries none), and the start, end and last flash
+    // byte address an examine read from the flash.
+    bool get_nrb_info(unsigned* rba_start, unsigned* other, unsigned reserved) const
+    {
+        (void)reserved;
+        if (rba_start)
+            *rba_start = m_nrb_start;
+        if (other)
+            *other = m_nrb_end;
+        return m_nrb_set;
+    }
+    void set_nrb_info(unsigned rba_start, unsigned rba_end, unsigned last_address)
+    {
+        m_nrb_set = true;
+        m_nrb_start = rba_start;
+        m_nrb_end = rba_end;
+        m_nrb_last = last_address;
+    }
+    unsigned get_nrb_last_address() const { return m_nrb_last; }
+    // --- End of NAND flash loader
+
     // --- Configuration devices over JTAG
     // The silicon-id register image the ISP algorithms read into.
     PGM_BIT_ARRAY& get_silicon_id_bits() { return m_silicon_id_bits; }
@@ -585,5 +609,9 @@ private:
     unsigned m_asc_mode_info = 0;
     unsigned m_asc_flash_count = 1;
     bool m_sfl_found = false;
+    // --- NAND flash loader
+    bool m_nrb_set = false;
+    unsigned m_nrb_start = 0, m_nrb_end = 0, m_nrb_last = 0;
+    // --- End of NAND flash loader
     // --- End of serial-flash loader
 };

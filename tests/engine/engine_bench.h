@@ -87,6 +87,20 @@ protected:
         return elements.back().get();
     }
 
+    // An empty bench again with a cable at `clock_hz`, for a test that walks
+    // several set-ups.
+    void fresh_cable(unsigned clock_hz)
+    {
+        sink.clear();
+        elements.clear();
+        chain.clear();
+        shifter.reset();
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        cable->define_parameter("JtagClock", clock_hz);
+        cable->define_parameter("JtagClockAutoAdjust", 0);
+    }
+
     // Installs the bench and selects its cable on the programmer.
     void connect()
     {

@@ -151,12 +151,12 @@ const PASS_CASE PASS_CASES[] = {
     // The quad-SPI loader's own steps run: without a loader on the device
     // its init fails with a message, not an internal error.
     {"QuadSpiLoader", PGM_MODE_JTAG, {{"vr1k05", 0, quad_spi_loader}}, false, {}, ID_OPERATION_FAILED},
-    {"NandLoader", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}}, false,
-     {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
-    // Each NAND device runs on its own object; the failure of the first
-    // leaves the second alone.
-    {"TwoNandLoaders", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}, {"vr1k10", 0, nand_loader}}, false,
-     {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The NAND loader's own steps run: without a loader on the device its
+    // init fails, not with an internal error.
+    {"NandLoader", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}}, false, {}, ID_OPERATION_FAILED},
+    // Each NAND device runs on its own object.
+    {"TwoNandLoaders", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}, {"vr1k10", 0, nand_loader}}, false, {},
+     ID_OPERATION_FAILED},
     // The parallel loader's own steps run: without a loader on the device
     // its init fails with a message, not an internal error.
     {"ParallelLoader", PGM_MODE_JTAG, {{"vr1k05", 0, parallel_loader}}, false, {}, ID_OPERATION_FAILED},
