@@ -119,8 +119,10 @@ const PASS_CASE PASS_CASES[] = {
     {"Sram", PGM_MODE_JTAG, {{"vr1k05", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     {"DravoOnChain", PGM_MODE_JTAG, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_DRAVO_ALGORITHM::program_with_kex_file")}, ID_OPERATION_FAILED},
-    {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_DRAVO_ALGORITHM::init"), na("PGME_DRAVO_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // A cable without a programming adapter cannot read the adapter id:
+    // init fails with the JTAG server's message, and end runs.
+    {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false, {},
+     ID_OPERATION_FAILED},
     {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_ZENTI_ALGORITHM::init")},
      ID_OPERATION_FAILED},
     // A TAP without the flash behind it fails the silicon-id check.
