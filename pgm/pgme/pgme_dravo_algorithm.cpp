@@ -483,6 +483,16 @@ bool PGME_DRAVO_ALGORITHM::end()
     return true;
 }
 
-void PGME_DRAVO_ALGORITHM::pgme_dravo_callback(const char*, const char*, int, int, PGM_CHAIN_ELEMENT*) {}
-
-bool PGME_DRAVO_ALGORITHM::program_with_kex_file() { return PGME_STEP_NOT_AVAILABLE(); }
+void PGME_DRAVO_ALGORITHM::pgme_dravo_callback(const char*, const unsigned char* data, int start, int count,
+                                               PGM_CHAIN_ELEMENT* element)
+{
+    if (!element || !data || start < 0 || count <= 0)
+        return;
+    std::vector<unsigned char> bits((size_t(count) + 7) / 8, 0);
+    for (int i = 0; i < count; ++i)
+        if ((data[size_t(start + i) / 8] >> ((start + i) % 8)) & 1)
+            bits[size_t(i) / 8] = static_cast<unsigned char>(bits[size_t(i) / 8] | (1u << (i % 8)));
+    auto* readback = new PGMIO_BITFIELD("Programmer", 0);
+    readback->set_data(bits.data(), unsigned(count));
+    element->set_bitfield(readback);
+}

@@ -23,9 +23,13 @@ public:
     PGME_DRAVO_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain);
     ~PGME_DRAVO_ALGORITHM();
 
-    // JTAG mode: writes a temporary Kex file for the chain, plays it with the
-    // Kex player and removes it.
+    // JTAG mode: a blank-check pass for the DRAVO elements that ask for a
+    // blank check alone, then one pass for the others; each writes a
+    // temporary Kex file for the whole chain (other elements as
+    // placeholders), plays it with the Kex player and removes it.
     bool program_with_kex_file();
+    bool program_kex_chain(std::vector<PGM_CHAIN_ELEMENT*>& elements, bool has_examine, uint32_t examine_position,
+                           bool blank_check_pass, uint32_t operation_mask, PGM_CHAIN_ELEMENT* examine_element);
 
     // Socket mode, in this order, each after the one before succeeded; end
     // once init has run.
@@ -48,9 +52,10 @@ public:
     uint32_t count_fails(bool use_verify_mask, PGM_CHAIN_ELEMENT* element);
     void check_sbi(PGM_CHAIN_ELEMENT* element, std::vector<PGMIO_COLUMN*>& columns);
     void process_ignore_data_locations(bool to_expected, PGM_CHAIN_ELEMENT* element);
-    // The Kex player's export callback: the read-back of a JTAG examine goes
-    // into the element's bitfield instead.
-    static void pgme_dravo_callback(const char* name, const char* value, int count, int bits,
+    // The Kex player's export callback: the read-back of a JTAG examine
+    // (`count` bits of `data` from bit `start`) becomes the element's
+    // "Programmer" bitfield.
+    static void pgme_dravo_callback(const char* key, const unsigned char* data, int start, int count,
                                     PGM_CHAIN_ELEMENT* element);
 
     // --- The command queue and CSU signals.

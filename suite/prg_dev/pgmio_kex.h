@@ -39,7 +39,21 @@ public:
     bool create_output_file(const std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path,
                             bool temporary) const;
 
+    // A pass of the DRAVO chain algorithm: the element at `position` (when
+    // `has_examine`) is examined, and whether this is its blank-check pass.
+    void set_examine(bool has_examine, unsigned position)
+    {
+        m_has_examine = has_examine;
+        m_examine_position = position;
+    }
+    void set_blank_check_pass(bool on) { m_blank_check_pass = on; }
+
     // Exit codes of the failed read-backs.
     static constexpr int EXIT_WRONG_DEVICE = 6;
     static constexpr int EXIT_CONFIGURATION_FAILED = 12;
+
+private:
+    bool m_has_examine = false;
+    unsigned m_examine_position = 0;
+    bool m_blank_check_pass = false;
 };
