@@ -1,5 +1,10 @@
 #include "sim_dravo.h"
 
+#include "sim_cable.h"
+#include "sim_tap.h"
+
+#include <functional>
+
 namespace sim {
 
 namespace {
@@ -124,6 +129,31 @@ void DravoPart::rck_strobe()
     m_row = m_marked && m_count < BANK_ROWS ? int(m_bank * BANK_ROWS + m_count) : -1;
 }
 
+void DravoPart::erase_cells()
+{
+    for (unsigned r = 0; r < m_config.columns && r < ROWS; ++r)
+        for (unsigned p = 0; p < ROW_WORDS; ++p) {
+            m_cells[r][p] = word_mask();
+            m_weak[r][p] = 0;
+        }
+}
+
+void DravoPart::program_cells(int row, const std::vector<uint32_t>& zeros, bool strong)
+{
+    if (row < 0 || unsigned(row) >= ROWS)
+        return;
+    for (unsigned p = 0; p < ROW_WORDS && p < zeros.size(); ++p) {
+        const uint32_t z = zeros[p] & word_mask();
+        uint32_t& cell = m_cells[unsigned(row)][p];
+        uint32_t& weak = m_weak[unsigned(row)][p];
+        if (strong)
+            weak &= ~z;
+        else
+            weak |= z & cell;
+        cell &= ~z;
+    }
+}
+
 void DravoPart::pulse_end(const ProgrammingAdapter& adapter)
 {
     const uint64_t us = adapter.now_us() - m_pulse_start;
@@ -135,28 +165,45 @@ void DravoPart::pulse_end(const ProgrammingAdapter& adapter)
         const bool took = supply && us >= ERASE_PULSES * m_config.terase_us;
         m_pulses.push_back(PULSE{true, -1, us, vpp, took});
         if (took)
-            for (unsigned r = 0; r < m_config.columns && r < ROWS; ++r)
-                for (unsigned p = 0; p < ROW_WORDS; ++p) {
-                    m_cells[r][p] = word_mask();
-                    m_weak[r][p] = 0;
-                }
+            erase_cells();
     } else if (m_pulse_program && still_program) {
         const bool strong = us >= m_config.tprogram_us;
         m_pulses.push_back(PULSE{false, m_row, us, vpp, supply && strong});
-        if (supply && m_row >= 0 && us > 0) {
-            for (unsigned p = 0; p < ROW_WORDS; ++p) {
-                const uint32_t zeros = ~m_shift[p] & word_mask();
-                uint32_t& cell = m_cells[unsigned(m_row)][p];
-                uint32_t& weak = m_weak[unsigned(m_row)][p];
-                if (strong)
-                    weak &= ~zeros;
-                else
-                    weak |= zeros & cell;
-                cell &= ~zeros;
-            }
+        if (supply && us > 0) {
+            std::vector<uint32_t> zeros(ROW_WORDS);
+            for (unsigned p = 0; p < ROW_WORDS; ++p)
+                zeros[p] = ~m_shift[p];
+            program_cells(m_row, zeros, strong);
         }
     }
     m_pulse_erase = m_pulse_program = false;
+}
+
+void DravoPart::isp_program(int row, const uint32_t* words, uint64_t us)
+{
+    const bool strong = us >= m_config.tprogram_us;
+    m_pulses.push_back(PULSE{false, row, us, 0, strong});
+    if (us == 0)
+        return;
+    std::vector<uint32_t> zeros(ROW_WORDS, 0);
+    for (unsigned i = 0; i < LINES; ++i)
+        zeros[5 * i] = ~words[i];
+    program_cells(row, zeros, strong);
+}
+
+void DravoPart::isp_erase(uint64_t us)
+{
+    const bool took = us >= ERASE_PULSES * m_config.terase_us;
+    m_pulses.push_back(PULSE{true, -1, us, 0, took});
+    if (took)
+        erase_cells();
+}
+
+uint32_t DravoPart::isp_read(int row, unsigned i) const
+{
+    if (row < 0 || unsigned(row) >= ROWS || i >= LINES)
+        return 0;
+    return m_cells[unsigned(row)][5 * i] | m_weak[unsigned(row)][5 * i];
 }
 
 void DravoPart::drive(unsigned channel, bool high, const ProgrammingAdapter& adapter)
@@ -220,6 +267,114 @@ void DravoPart::drive(unsigned channel, bool high, const ProgrammingAdapter& ada
         if (m_reading && m_group_open && level(c.ss))
             ++m_line;
     }
+}
+
+// --- The ISP port --------------------------------------------------------------------------
+
+class DravoIsp::Register : public ShiftRegister {
+public:
+    Register(size_t length, std::function<void(Register&)> on_capture, std::function<void(Register&)> on_update)
+        : ShiftRegister(length), m_on_capture(std::move(on_capture)), m_on_update(std::move(on_update))
+    {
+    }
+    void capture() override
+    {
+        if (m_on_capture)
+            m_on_capture(*this);
+    }
+    void update() override
+    {
+        if (m_on_update)
+            m_on_update(*this);
+    }
+
+private:
+    std::function<void(Register&)> m_on_capture, m_on_update;
+};
+
+namespace {
+
+uint32_t isp_role(const DeviceDesc& desc, unsigned role) { return desc.opcode("ROLE_" + std::to_string(role)); }
+
+constexpr unsigned WORD_BITS = 10;
+
+} // namespace
+
+DravoIsp::DravoIsp(const DeviceDesc& desc, std::shared_ptr<DravoPart> part)
+    : m_part(std::move(part)),
+      m_enable(isp_role(desc, 5)),
+      m_disable(isp_role(desc, 7)),
+      m_address(isp_role(desc, 10)),
+      m_erase(isp_role(desc, 11)),
+      m_program(isp_role(desc, 12)),
+      m_read(isp_role(desc, 15))
+{
+    m_address_reg = std::make_unique<Register>(ADDRESS_BITS, nullptr, [this](Register& r) {
+        if (m_isp)
+            m_row = int(r.value_u64() & 0xFF);
+    });
+    m_data_reg = std::make_unique<Register>(WORDS * WORD_BITS, nullptr, [this](Register& r) {
+        if (!m_isp)
+            return;
+        end_pulse();
+        const BitVector bits = r.value();
+        m_latched.assign(WORDS, 0);
+        for (unsigned i = 0; i < WORDS; ++i)
+            m_latched[i] = uint32_t(bits.get_u64(i * WORD_BITS, WORD_BITS));
+        m_pulse = PULSE::PROGRAM;
+        m_pulse_start = now();
+    });
+    m_read_reg = std::make_unique<Register>(WORDS * WORD_BITS, [this](Register& r) {
+        BitVector bits(WORDS * WORD_BITS);
+        if (m_isp)
+            for (unsigned i = 0; i < WORDS; ++i)
+                bits.set_u64(i * WORD_BITS, WORD_BITS, m_part->isp_read(m_row, i));
+        r.load(bits);
+    }, nullptr);
+}
+
+DravoIsp::~DravoIsp() = default;
+
+uint64_t DravoIsp::now() const { return tap() ? tap()->cable().now_us() : 0; }
+
+DataRegister* DravoIsp::data_register(uint32_t instruction)
+{
+    if (instruction == m_address)
+        return m_address_reg.get();
+    if (instruction == m_program)
+        return m_data_reg.get();
+    if (instruction == m_read)
+        return m_read_reg.get();
+    return nullptr;
+}
+
+void DravoIsp::end_pulse()
+{
+    const uint64_t us = now() - m_pulse_start;
+    if (m_pulse == PULSE::PROGRAM)
+        m_part->isp_program(m_row, m_latched.data(), us);
+    else if (m_pulse == PULSE::ERASE)
+        m_part->isp_erase(us);
+    m_pulse = PULSE::NONE;
+}
+
+void DravoIsp::on_update_ir(uint32_t instruction)
+{
+    end_pulse();
+    if (instruction == m_enable)
+        m_isp = true;
+    else if (instruction == m_disable)
+        m_isp = false;
+    else if (instruction == m_erase && m_isp) {
+        m_pulse = PULSE::ERASE;
+        m_pulse_start = now();
+    }
+}
+
+void DravoIsp::on_test_logic_reset()
+{
+    end_pulse();
+    m_isp = false;
 }
 
 } // namespace sim

@@ -36,11 +36,31 @@
 //               position 5 x (15 - line) + group; 0 outside a read.
 // Refused (by the adapter, for the part): pin actions on channels it does
 // not use. Every pulse and the row of every read are logged.
+//
+// The same cells on a JTAG chain (DravoIsp, on the part's TAP): the ISP
+// instructions by role of the device table ("ROLE_<n>": 5 ISP enable, 7 ISP
+// disable, 10 address, 11 erase, 12 program, 15 read). Outside ISP mode
+// (before ISP enable, after ISP disable or Test-Logic-Reset) nothing
+// changes and reads capture zeros.
+//   address   8-bit register (bit 0 first): the row, at Update-DR
+//   program   160-bit register: 16 words of 10 bits (word 0 first, bit 0
+//             first), latched at Update-DR; the pulse lasts until the next
+//             Update-IR, program Update-DR or Test-Logic-Reset (cable
+//             time); its 0 bits program the row's words as a socket pulse
+//             of that length would (no supply to check: the part makes its
+//             own Vpp)
+//   erase     Update-IR starts a bulk erase that ends the same way and
+//             takes when it lasted at least 100 x terase_us
+//   read      160 bits captured: the row's 16 words as stored, weak bits
+//             reading 1 (ISP reads are margin reads)
 #pragma once
 
 #include "sim_adapter.h"
+#include "sim_device.h"
+#include "sim_register.h"
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -106,6 +126,11 @@ public:
     const std::vector<READ>& reads() const { return m_read_log; }
     int selected_row() const { return m_row; }
 
+    // --- The cells as the ISP reaches them.
+    void isp_program(int row, const uint32_t* words, uint64_t us);
+    void isp_erase(uint64_t us);
+    uint32_t isp_read(int row, unsigned i) const;
+
     // --- Bench set-up.
     void set_column_word(unsigned column, unsigned i, uint32_t value) { m_cells[column][5 * i] = value & word_mask(); }
     // Fault knob: the cells need `factor` times the pulse their MSR bytes
@@ -121,6 +146,9 @@ private:
     void rck_strobe();
     void pulse_end(const ProgrammingAdapter& adapter);
     uint32_t read_word() const;
+    // Programs the 0 bits of `zeros[p]` into the row's positions p.
+    void program_cells(int row, const std::vector<uint32_t>& zeros, bool strong);
+    void erase_cells();
 
     DravoConfig m_config;
     std::set<unsigned> m_used;
@@ -144,6 +172,36 @@ private:
     bool m_reading = false, m_group_open = false;
     unsigned m_line = 0, m_group = 0;
     uint32_t m_margin_mv = 0;
+};
+
+// The ISP port of a DRAVO or SEVRIN part's TAP over the part's cells.
+class DravoIsp : public DeviceModel {
+public:
+    static constexpr unsigned ADDRESS_BITS = 8;
+    static constexpr unsigned WORDS = 16;
+
+    DravoIsp(const DeviceDesc& desc, std::shared_ptr<DravoPart> part);
+    ~DravoIsp() override;
+
+    DataRegister* data_register(uint32_t instruction) override;
+    void on_update_ir(uint32_t instruction) override;
+    void on_test_logic_reset() override;
+
+    bool in_isp() const { return m_isp; }
+
+private:
+    class Register;
+    void end_pulse();
+    uint64_t now() const;
+
+    std::shared_ptr<DravoPart> m_part;
+    uint32_t m_enable, m_disable, m_address, m_erase, m_program, m_read;
+    std::unique_ptr<Register> m_address_reg, m_data_reg, m_read_reg;
+    bool m_isp = false;
+    int m_row = -1;
+    enum class PULSE { NONE, PROGRAM, ERASE } m_pulse = PULSE::NONE;
+    uint64_t m_pulse_start = 0;
+    std::vector<uint32_t> m_latched;
 };
 
 } // namespace sim

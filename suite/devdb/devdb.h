@@ -384,6 +384,10 @@ struct DEVDB_DRAVO {
     const char* siid_text; // exactly eight characters
     unsigned msr8, msr9;
     unsigned sbi_column, sbi_word, sbi_bit;
+    // The ISP pulses of the part on a JTAG chain, microseconds (the times
+    // its MSR bytes give): one program pulse, one of the hundred erase
+    // pulses.
+    unsigned isp_tprogram_us, isp_terase_us;
 };
 // The record of the part with that device code, or null.
 const DEVDB_DRAVO* devdb_find_dravo(unsigned device);

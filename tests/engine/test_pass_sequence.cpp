@@ -117,9 +117,9 @@ const PASS_CASE PASS_CASES[] = {
     // The SRAM pass is built: an FPGA without a bitstream fails it without
     // an internal error (tests/sram/ covers the pass itself).
     {"Sram", PGM_MODE_JTAG, {{"vr1k05", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
-    // The chain's Kex file is written and played: the bench's DRAVO TAP
-    // holds no cells behind it, so the run fails with the player's message.
-    {"DravoOnChain", PGM_MODE_JTAG, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
+    // The chain's Kex file is written and played; programming alone reads
+    // nothing back (tests/adapter/ covers the cells).
+    {"DravoOnChain", PGM_MODE_JTAG, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_SUCCEEDED},
     // A cable without a programming adapter cannot read the adapter id:
     // init fails with the JTAG server's message, and end runs.
     {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false, {},
