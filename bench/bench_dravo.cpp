@@ -10,6 +10,14 @@
 //                        (goal 0: every batch but a flush's last is full)
 //   time_ratio           virtual time of erase and program over columns x
 //                        Tprogram + 100 x Terase (goal <= 1.2)
+//
+// BM_dravo_jtag_program: an FPGA, DRAVO64 and SEVRIN64 on a JTAG chain,
+// both parts erased and programmed through the chain's generated Kex file
+// each iteration (after one run that also identifies the chain).
+//   tck_per_programmed_bit   TCK cycles per bit of the parts' columns
+//                            (goal <= 1.2)
+//   wait_ratio               time waited with TCK stopped over the parts'
+//                            minimum pulses (goal <= 1.02)
 #include "dravo_socket.h"
 
 #include "pgm_chain_element.h"
@@ -21,6 +29,7 @@
 #include "sim_bench.h"
 #include "sim_cable.h"
 #include "sim_dravo.h"
+#include "sim_tap.h"
 #include "sup_msg.h"
 #include "tapx_client_sim.h"
 
@@ -138,6 +147,68 @@ void BM_dravo_socket_program(benchmark::State& state)
 }
 
 BENCHMARK(BM_dravo_socket_program)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+void BM_dravo_jtag_program(benchmark::State& state)
+{
+    QuietSink sink;
+    msg_set_sink(&sink);
+    auto bench = std::make_shared<sim::Bench>();
+    sim::Cable* cable = &bench->add_cable("Bench Cable [SIM-1]");
+    cable->define_parameter("JtagClock", 24000000);
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    std::vector<std::shared_ptr<sim::DravoPart>> parts;
+    for (const char* name : {"vr1k05", "DRAVO64", "SEVRIN64"}) {
+        sim::Tap& tap = cable->add_device(tapx_sim_part_desc(name));
+        const PGM_DEVICE* device = PGM_DEVICE_INDEX::lookup_device(name, nullptr);
+        elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(device));
+        elements.back()->set_tap_position(unsigned(chain.size()));
+        chain.push_back(elements.back().get());
+        if (!devdb_find_dravo(device->get_device_code()))
+            continue;
+        elements.back()->set_operation_mask(PGM_OP_PROGRAM);
+        SOCKET_LAYOUT& layout = *elements.back()->get_socket_layout();
+        for (size_t c = 0; c < layout.columns.size(); ++c)
+            for (uint32_t i = 0; i < layout.columns[c].size(); ++i)
+                layout.columns[c].expected[i] = uint32_t(c * 37 + i * 101) & 0x3FF;
+        parts.push_back(std::make_shared<sim::DravoPart>(dravotest::dravo_config(device->get_device_code())));
+        tap.attach(std::make_shared<sim::DravoIsp>(tap.desc(), parts.back()));
+    }
+    tapx_sim_use_bench(bench);
+    PGME_PROGRAMMER programmer;
+    programmer.set_hardware(cable->persistent_id());
+    // The first run also identifies the chain (its long scans once per
+    // cable); the counters are of the runs after it.
+    unsigned warm = 0;
+    if (!programmer.engage(PGM_MODE_JTAG, &chain, false, &warm))
+        state.SkipWithError("the first run failed");
+    double tck = 0, waits = 0, runs = 0;
+    for (auto _ : state) {
+        cable->reset_stats();
+        unsigned result = 0;
+        if (!programmer.engage(PGM_MODE_JTAG, &chain, false, &result)) {
+            state.SkipWithError("the run failed");
+            break;
+        }
+        double bits = 0, pulses_us = 0;
+        for (const auto& part : parts) {
+            const DEVDB_DRAVO* d = devdb_find_dravo(part->config().device);
+            bits += double(d->columns) * DEVDB_DRAVO_COLUMN_WORDS * DEVDB_DRAVO_WORD_BITS;
+            pulses_us += double(d->columns) * d->isp_tprogram_us + 100.0 * d->isp_terase_us;
+        }
+        tck += double(cable->stats().tck) / bits;
+        waits += double(cable->stats().wait_us) / pulses_us;
+        ++runs;
+    }
+    if (runs > 0) {
+        state.counters["tck_per_programmed_bit"] = tck / runs;
+        state.counters["wait_ratio"] = waits / runs;
+    }
+    tapx_sim_use_bench(nullptr);
+    msg_set_sink(nullptr);
+}
+
+BENCHMARK(BM_dravo_jtag_program)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

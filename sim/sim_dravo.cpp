@@ -313,14 +313,15 @@ DravoIsp::DravoIsp(const DeviceDesc& desc, std::shared_ptr<DravoPart> part)
         if (m_isp)
             m_row = int(r.value_u64() & 0xFF);
     });
-    m_data_reg = std::make_unique<Register>(WORDS * WORD_BITS, nullptr, [this](Register& r) {
+    m_data_reg = std::make_unique<Register>(ADDRESS_BITS + WORDS * WORD_BITS, nullptr, [this](Register& r) {
         if (!m_isp)
             return;
         end_pulse();
         const BitVector bits = r.value();
+        m_row = int(bits.get_u64(0, ADDRESS_BITS));
         m_latched.assign(WORDS, 0);
         for (unsigned i = 0; i < WORDS; ++i)
-            m_latched[i] = uint32_t(bits.get_u64(i * WORD_BITS, WORD_BITS));
+            m_latched[i] = uint32_t(bits.get_u64(ADDRESS_BITS + i * WORD_BITS, WORD_BITS));
         m_pulse = PULSE::PROGRAM;
         m_pulse_start = now();
     });

@@ -43,9 +43,10 @@
 // (before ISP enable, after ISP disable or Test-Logic-Reset) nothing
 // changes and reads capture zeros.
 //   address   8-bit register (bit 0 first): the row, at Update-DR
-//   program   160-bit register: 16 words of 10 bits (word 0 first, bit 0
-//             first), latched at Update-DR; the pulse lasts until the next
-//             Update-IR, program Update-DR or Test-Logic-Reset (cable
+//   program   168-bit register: the row (8 bits), then 16 words of 10 bits
+//             (word 0 first, bit 0 first), latched at Update-DR, which
+//             selects the row and starts a pulse; the pulse lasts until the
+//             next Update-IR, program Update-DR or Test-Logic-Reset (cable
 //             time); its 0 bits program the row's words as a socket pulse
 //             of that length would (no supply to check: the part makes its
 //             own Vpp)

@@ -280,9 +280,10 @@ private:
 
 // --- DRAVO and SEVRIN EEPROM CPLDs
 // The chain's DRAVO and SEVRIN work in the parts' JTAG ISP (sim_dravo.h
-// writes it down): for each worked part, ISP enable, then per column the
-// 8-bit row address and the 160-bit program register (16 words of 10 bits)
-// or a 160-bit read, ISP disable. The part's own pulse times (devdb.h) are
+// writes it down): for each worked part, ISP enable, then per column one
+// 168-bit scan of the program register (the row, then 16 words of 10
+// bits) under one program instruction, or the 8-bit row address and a
+// 160-bit read, ISP disable. The part's own pulse times (devdb.h) are
 // waited in Run-Test/Idle. Actions:
 //   PROGRAM     procedures DO_ERASE, DO_BLANKCHECK, DO_PROGRAM, DO_VERIFY,
 //               DO_SECURE (optional, set by the initialisation list); each
@@ -354,6 +355,7 @@ public:
     void program(size_t p)
     {
         enter(p);
+        m_walk.instruction(p, DEVDB_INSTR_PROGRAM);
         const SOCKET_LAYOUT& layout = *m_slots[p].element->get_socket_layout();
         for (size_t c = 0; c < layout.columns.size(); ++c) {
             const PGMIO_COLUMN& column = layout.columns[c];
@@ -404,6 +406,7 @@ public:
         for (uint32_t& w : words)
             w = DRAVO_WORD_MASK;
         words[d.sbi_word] &= ~d.sbi_bit;
+        m_walk.instruction(p, DEVDB_INSTR_PROGRAM);
         pulse(p, d.sbi_column, words);
         leave(p);
     }
@@ -447,12 +450,15 @@ private:
         a.push_word(row, DRAVO_ADDRESS_BITS);
         m_walk.data(p, a, nullptr, nullptr, PGMIO_JTAG_CHECK::NONE);
     }
-    // One program pulse: the row, its words, the part's pulse time.
+    // One program pulse under the program instruction: the row and its
+    // words in one scan, then the part's pulse time.
     void pulse(size_t p, unsigned row, const uint32_t* words)
     {
-        address(p, row);
-        m_walk.instruction(p, DEVDB_INSTR_PROGRAM);
-        m_walk.data(p, words_bits(words), nullptr, nullptr, PGMIO_JTAG_CHECK::NONE);
+        BITS b;
+        b.push_word(row, DRAVO_ADDRESS_BITS);
+        const BITS w = words_bits(words);
+        b.push(w.data(), w.size());
+        m_walk.data(p, b, nullptr, nullptr, PGMIO_JTAG_CHECK::NONE);
         m_walk.wait_us(part(p).isp_tprogram_us);
     }
 
