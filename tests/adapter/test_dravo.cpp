@@ -569,6 +569,31 @@ TEST_F(DravoSocket, SiliconIdOfTheSecondAlternativePassesAndAWrongOneFails)
     EXPECT_TRUE(posted(ID_DEVICE_SIID_ERROR));
 }
 
+// A silicon-id byte whose bits would lie past the 80-word row, or a
+// description without a bit spread, is an internal error, never a read past
+// the row.
+TEST_F(DravoSocket, SiliconIdBytesOutsideTheRowAreRefused)
+{
+    start("DRAVO64", PGM_OP_PROGRAM, false);
+    auto a = queue_only();
+    uint32_t row[80];
+    for (uint32_t& w : row)
+        w = 0x3FF;
+    EXPECT_EQ(a->map_csu_siid_data(row, 9), 0xFFu);
+    EXPECT_TRUE(internal_errors().empty());
+    // Byte 71: column 71 / 8 + 40 = 48, and 48 + 35 is past the row.
+    EXPECT_EQ(a->map_csu_siid_data(row, 71), 0u);
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"silicon id column + 35 < 80"});
+    sink.clear();
+    PGMIO_PCF_FILE_INFO* info = element()->get_pcf_file_info();
+    const HW_VOLTAGE_RECORD record = *info->get_voltage_record();
+    const std::vector<SOCKET_AREA> areas = info->get_areas();
+    std::vector<uint16_t> ids(10, 0);
+    info->set_socket(info->get_area_count(), areas, ids, {record}, {0, 0, 0, 0});
+    EXPECT_EQ(a->map_csu_siid_data(row, 1), 0u);
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"silicon id bit spread > 0"});
+}
+
 // Socket mode on a chain that is not one socketed part has no adapter
 // object: init fails (internal error) and end only releases.
 TEST_F(DravoSocket, InitWithoutAnAdapterObjectFails)
