@@ -83,10 +83,17 @@ void Cable::record(TraceOp op, uint64_t count, ShiftPart part)
         m_trace.push_back(TraceEntry{op, count, part});
 }
 
+bool Cable::chain_cut() const
+{
+    return m_adapter && m_adapter->socket_device() && !m_adapter->socket_jtag_connected();
+}
+
 void Cable::enter(TapState next)
 {
     TapState prev = m_state;
     m_state = next;
+    if (chain_cut())
+        return;
     switch (next) {
     case TapState::TestLogicReset:
         if (prev != TapState::TestLogicReset)
@@ -130,7 +137,7 @@ void Cable::clock_one(bool tms, bool tdi, bool* tdo)
         chain_shift(m_state == TapState::ShiftIR, &in, &got, 1);
         out = got & 1;
         ++m_stats.bits_shifted;
-    } else if (m_state == TapState::RunTestIdle) {
+    } else if (m_state == TapState::RunTestIdle && !chain_cut()) {
         for (auto& t : m_taps)
             t->run_test_idle(1, tms);
         ++m_stats.rti_clocks;
@@ -149,6 +156,11 @@ void Cable::move_to(TapState target)
 
 void Cable::chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
+    if (chain_cut()) {
+        if (tdo)
+            fill_bits(tdo, 0, bits, true);
+        return;
+    }
     if (m_taps.empty()) {
         if (tdo)
             copy_bits(tdo, 0, tdi, 0, bits);
@@ -248,8 +260,9 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
             // Idle clocks (TMS 0) go to the devices as one count.
             const size_t end = next_one(tms, i, clocks);
             if (end - i > 1) {
-                for (auto& t : m_taps)
-                    t->run_test_idle(end - i);
+                if (!chain_cut())
+                    for (auto& t : m_taps)
+                        t->run_test_idle(end - i);
                 m_stats.rti_clocks += end - i;
                 tick(end - i);
                 if (tdo)
@@ -294,8 +307,9 @@ void Cable::run_test_idle(uint64_t clocks)
     move_to(TapState::RunTestIdle);
     if (clocks == 0)
         return;
-    for (auto& t : m_taps)
-        t->run_test_idle(clocks);
+    if (!chain_cut())
+        for (auto& t : m_taps)
+            t->run_test_idle(clocks);
     m_stats.rti_clocks += clocks;
     tick(clocks);
 }

@@ -145,7 +145,10 @@ public:
     void set_auto_adjust_target(uint32_t hz) { m_auto_adjust_hz = hz; }
 
     // --- The programming adapter (sim_adapter.h), or none. While one is
-    // attached, one-character parameter names are its commands.
+    // attached, one-character parameter names are its commands. While its
+    // socket holds a device whose JTAG pins are not connected
+    // (ProgrammingAdapter::socket_jtag_connected), the chain sees no clock
+    // and TDO reads 1.
     void attach_adapter(std::shared_ptr<ProgrammingAdapter> adapter);
     ProgrammingAdapter* adapter() const { return m_adapter.get(); }
 
@@ -204,6 +207,7 @@ private:
     };
 
     void clock_one(bool tms, bool tdi, bool* tdo);
+    bool chain_cut() const;
     // `count` clocks of a raw sequence from clock `first` on, all in the
     // shift state: TDI and TDO bits at the same positions of the sequence.
     void shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count);

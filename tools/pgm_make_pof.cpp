@@ -6,7 +6,9 @@
 //   pgm_make_pof OUTPUT PART [SEED] [automotive]
 //
 // A LORIX2 file holds the whole array (its done bit, bit 30 of word 0, as
-// 1); a KEDRA file its whole array too (the done bit, bit 13 of word
+// 1); a LORIX1 file (a socket programming file) the bit image of its
+// socket layout (suite/prg_dev/pgmio_pcf_info.h: the columns' 16-bit words
+// in column order); a KEDRA file its whole array too (the done bit, bit 13 of word
 // 0x8000, as 1); a flash CPLD file holds its CFM and its UFM, the done and
 // security bits of CFM words 0 to 3 as 1, as a finished design leaves them.
 // "automotive" marks the data for an automotive-grade device.
@@ -93,8 +95,10 @@ int main(int argc, char** argv)
     const DEVDB_PART* part = devdb_find_part(argv[2]);
     const DEVDB_FLASH_CPLD* cpld = part ? devdb_find_flash_cpld(part->device) : nullptr;
     const bool kedra = part && devdb_find_kedra(part->device);
-    if (!part || (part->family != DEV_FAMILY_LORIX2 && !cpld && !kedra)) {
-        std::fprintf(stderr, "pgm_make_pof: '%s' is no LORIX2, KEDRA or flash CPLD of the device table\n", argv[2]);
+    const bool lorix1 = part && part->family == DEV_FAMILY_LORIX1;
+    if (!part || (part->family != DEV_FAMILY_LORIX2 && !lorix1 && !cpld && !kedra)) {
+        std::fprintf(stderr, "pgm_make_pof: '%s' is no LORIX1, LORIX2, KEDRA or flash CPLD of the device table\n",
+                     argv[2]);
         return 2;
     }
     std::mt19937 gen(argc >= 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1);
@@ -109,6 +113,9 @@ int main(int argc, char** argv)
         set_bit(contents.main, cpld->security_bits[1]);
         contents.ufm_bits = part->n_variants ? part->variants[0].mem_size : 0;
         contents.ufm = pattern(contents.ufm_bits / 8, gen);
+    } else if (lorix1) {
+        contents.main_bits = part->config_bits;
+        contents.main = pattern(part->config_bits / 8, gen);
     } else if (kedra) {
         contents.main_bits = part->config_bits;
         contents.main = pattern(part->config_bits / 8, gen);

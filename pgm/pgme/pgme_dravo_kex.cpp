@@ -5,6 +5,7 @@
 
 #include "devdb.h"
 #include "pgme_bcx.h"
+#include "pgme_msgs.h"
 #include "pgmio_kex.h"
 #include "sup_gen.h"
 

@@ -32,6 +32,17 @@ enum HW_PARAMETER_CODE : unsigned {
     HW_ADAPTER_ID = 'b',           // read
     HW_CONTINUITY_VERDICT = 'c',   // read: 0 = every expected pin answered
     HW_CONTINUITY_WORD = 'd',      // read: the next 16-channel word of the result
+    // The LORIX1 firmware (buffers of little-endian u32 words).
+    HW_LORIX1_INIT = 'F',          // 0
+    HW_LORIX1_READ_COLUMN = 'G',   // column index of the next read
+    HW_LORIX1_COLUMN_COUNT = 'I',  // number of columns to be programmed
+    HW_LORIX1_PROGRAM = 'J',       // program column i (0-based)
+    HW_LORIX1_NO_DATA = 'K',       // 255: the next uploaded column has no data
+    HW_LORIX1_SIID_ADDRESS = 'm',  // buffer: row, column
+    HW_LORIX1_READ = 'n',          // buffer: first address, word count, the mask words
+    HW_LORIX1_UPLOAD = 'o',        // buffer: word count, record word 71, the data words
+    HW_LORIX1_DATA = 'e',          // read: the next data word
+    HW_LORIX1_STATUS = 'f',        // read: 1 when the last 'J' programmed its column
 };
 
 // The value sent with 'A', 'B', 'D' and 'E'.

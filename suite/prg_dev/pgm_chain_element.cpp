@@ -51,6 +51,16 @@ const SOCKET_LAYOUT* PGM_CHAIN_ELEMENT::get_socket_layout() const
 {
     return m_pcf_info ? m_pcf_info->get_layout(m_variant_index) : nullptr;
 }
+bool PGM_CHAIN_ELEMENT::load_socket_columns()
+{
+    if (!m_pcf_info || !m_bitfield || m_bitfield->get_name() == "Programmer" || m_bitfield->get_n_bits() == 0)
+        return true;
+    if (m_bitfield->get_n_bits() != m_pcf_info->get_bit_count())
+        return false;
+    const unsigned char* data = m_bitfield->get_base_address();
+    return m_pcf_info->load_bit_image(m_variant_index,
+                                      std::vector<uint8_t>(data, data + m_bitfield->get_n_bytes()));
+}
 // --- End of socket devices
 
 bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)

@@ -212,6 +212,11 @@ public:
     const PGMIO_PCF_FILE_INFO* get_pcf_file_info() const;
     SOCKET_LAYOUT* get_socket_layout();
     const SOCKET_LAYOUT* get_socket_layout() const;
+    // The programming data of a socket programming file (the main data: the
+    // description's bit image) into the columns of the variant in use. True
+    // when there is nothing to load (no data, or data read back from the
+    // device); false, nothing changed, for data of another size.
+    bool load_socket_columns();
     // --- End of socket devices
 
     // Children: the blocks of the programming file, indexed 0 up in file

@@ -131,8 +131,10 @@ const PASS_CASE PASS_CASES[] = {
     // The LORIX2 pass is built: a TAP without the array behind it fails its
     // silicon-id check (tests/cpld/ covers the pass itself).
     {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
-    {"Lorix1ProbesFirst", PGM_MODE_IN_SOCKET, {{"LORIX1", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_LORIX1_ALGORITHM::create_cpld_device_chain")}, ID_OPERATION_FAILED},
+    // The LORIX1 pass is built: without an adapter on the cable its socket
+    // is never prepared (tests/adapter/ covers the pass itself).
+    {"Lorix1ProbesFirst", PGM_MODE_IN_SOCKET, {{"LORIX1", PGM_OP_PROGRAM, no_setup}}, false, {},
+     ID_OPERATION_FAILED},
     {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_BRELL_KEDRA_ALGORITHM::init")}, ID_OPERATION_FAILED},
     // The plain KEDRA pass is built: a TAP without the array behind it fails
