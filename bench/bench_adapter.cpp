@@ -53,7 +53,7 @@ const KIND KINDS[] = {
     {"LORIX1", 8, "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "xywwwvvvty"},
     {"LORIX2", 8, "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "wwwvvvywytty"},
     {"ZENTI64", 22, "EbCzgcddd" "uyuuuy" "txyDy" "uyuuuy" "xyjyty"},
-    {"DRAVO22", 22, "EbCzgcddd"},
+    {"DRAVO22", 38, "EbCzgcdddd"},
     {"KEDRA1", 8, "EbCzgcdd" "uyuuuy" "txy" "jijiyAy"},
     {"LORIXS1", 8, "EbCzgcdd" "uyuuuy" "txy" "Ajijijiy"},
 };

@@ -20,6 +20,14 @@ uint32_t u32_le(const std::vector<uint8_t>& b, size_t at)
 
 void ProgrammingAdapter::reset()
 {
+    // Every pin falls back to low, and the part sees it.
+    std::vector<unsigned> seen;
+    for (const auto& c : m_seen)
+        seen.push_back(c.first);
+    m_chan_data.clear();
+    m_chan_dir.clear();
+    for (unsigned c : seen)
+        update_channel(c);
     for (uint32_t& v : m_dac_mv)
         v = 0;
     m_nominal_mv = m_header_level = m_header_control = m_switch = m_pin_map = m_pulse_length = 0;
@@ -76,6 +84,8 @@ ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
         if (low > 1 || high >= MAX_CHANNELS)
             return ParamStatus::WrongKind;
         (letter == 'i' ? m_pin_dir : m_pin_data)[high] = int(low);
+        (letter == 'i' ? m_chan_dir : m_chan_data)[high] = low != 0;
+        update_channel(high);
         break;
     case 't':
         if (high < 2 || high > 4)
@@ -95,6 +105,7 @@ ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
             return ParamStatus::WrongKind;
         uint8_t& g = (letter == 'v' ? m_group_dir : m_group_data)[value >> 16];
         g = uint8_t((g | set) & ~clear);
+        set_group_bits(value >> 16, letter == 'v', set, clear);
         break;
     }
     case 'x':
@@ -103,8 +114,7 @@ ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
         m_switch = value;
         break;
     case 'y':
-        if (m_wait)
-            m_wait(value);
+        wait(value);
         break;
     case 'z':
         if (value > MAX_MV)
@@ -177,6 +187,202 @@ ParamStatus ProgrammingAdapter::read(char letter, uint32_t& value)
     }
     m_log.push_back(COMMAND{letter, value, {}, true});
     return ParamStatus::Ok;
+}
+
+void ProgrammingAdapter::wait(uint64_t microseconds)
+{
+    m_now_us += microseconds;
+    if (m_wait)
+        m_wait(microseconds);
+}
+
+bool ProgrammingAdapter::channel_level(unsigned channel) const
+{
+    auto it = m_chan_data.find(channel);
+    return it != m_chan_data.end() && it->second;
+}
+
+bool ProgrammingAdapter::channel_input(unsigned channel) const
+{
+    auto it = m_chan_dir.find(channel);
+    return it != m_chan_dir.end() && !it->second;
+}
+
+void ProgrammingAdapter::update_channel(unsigned channel)
+{
+    if (!m_part || !m_part->uses_channel(channel) || channel_input(channel))
+        return;
+    const bool level = channel_level(channel);
+    auto it = m_seen.find(channel);
+    const bool before = it != m_seen.end() && it->second;
+    m_seen[channel] = level;
+    if (level != before)
+        m_part->drive(channel, level, *this);
+}
+
+namespace {
+
+// The channels of a group, or none (groups 8-10 and below 3 have none).
+bool group_channels(unsigned group, unsigned& first)
+{
+    if (group >= 3 && group <= 7)
+        first = (group - 3) * 8;
+    else if (group >= 11)
+        first = 40 + (group - 11) * 8;
+    else
+        return false;
+    return first + 8 <= ProgrammingAdapter::MAX_CHANNELS;
+}
+
+} // namespace
+
+void ProgrammingAdapter::set_group_bits(unsigned group, bool direction, uint8_t set, uint8_t clear)
+{
+    unsigned first = 0;
+    if (!group_channels(group, first))
+        return;
+    for (unsigned b = 0; b < 8; ++b) {
+        const uint8_t bit = uint8_t(1u << b);
+        if (!((set | clear) & bit))
+            continue;
+        (direction ? m_chan_dir : m_chan_data)[first + b] = (set & bit) != 0;
+    }
+    for (unsigned b = 0; b < 8; ++b)
+        update_channel(first + b);
+}
+
+uint8_t ProgrammingAdapter::port(unsigned group) const
+{
+    unsigned first = 0;
+    if (!group_channels(group, first))
+        return 0;
+    uint8_t v = 0;
+    for (unsigned b = 0; b < 8; ++b) {
+        const unsigned ch = first + b;
+        const bool level = m_part && m_part->drives(ch) ? m_part->output(ch) : channel_level(ch);
+        if (level)
+            v = uint8_t(v | (1u << b));
+    }
+    return v;
+}
+
+namespace {
+
+// Payload bytes of a record kind; 0 for an unknown letter ('a' is sized
+// by its first byte).
+size_t record_size(char letter)
+{
+    switch (letter) {
+    case 'L':
+    case 'j':
+    case 'i':
+    case 'N':
+    case 'y':
+        return 4;
+    case 'k':
+    case 'l':
+        return 8;
+    case 'a':
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+ParamStatus ProgrammingAdapter::batch(const std::string& name, std::vector<uint8_t>& bytes)
+{
+    if (refused_now())
+        return ParamStatus::WrongKind;
+    if (name.size() < 2 || name.back() != 'M' || name.size() - 1 > MAX_BATCH_RECORDS ||
+        bytes.size() > MAX_BATCH_BYTES)
+        return ParamStatus::WrongKind;
+    // The whole batch is checked before anything is done.
+    size_t at = 0;
+    for (size_t r = 0; r + 1 < name.size(); ++r) {
+        const char letter = name[r];
+        size_t n = record_size(letter);
+        if (n == 0 || at + n > bytes.size())
+            return ParamStatus::WrongKind;
+        if (letter == 'a')
+            n += bytes[at];
+        if (at + n > bytes.size())
+            return ParamStatus::WrongKind;
+        if (letter == 'L' || letter == 'j' || letter == 'i') {
+            const uint32_t v = u32_le(bytes, at);
+            const uint32_t channel = v >> 8;
+            if (channel >= MAX_CHANNELS || (m_part && !m_part->uses_channel(channel)))
+                return ParamStatus::WrongKind;
+            if (letter != 'L' && (v & 0xFF) > 1)
+                return ParamStatus::WrongKind;
+        }
+        at += n;
+    }
+    if (at != bytes.size())
+        return ParamStatus::WrongKind;
+
+    m_batches.push_back(BATCH{name, bytes});
+    std::vector<uint8_t> reply;
+    at = 0;
+    for (size_t r = 0; r + 1 < name.size(); ++r) {
+        const char letter = name[r];
+        const size_t n = letter == 'a' ? 1 + size_t(bytes[at]) : record_size(letter);
+        run_record(letter, &bytes[at], reply);
+        at += n;
+    }
+    std::copy(reply.begin(), reply.end(), bytes.begin());
+    return ParamStatus::Ok;
+}
+
+void ProgrammingAdapter::run_record(char letter, const uint8_t* payload, std::vector<uint8_t>& reply)
+{
+    auto u32 = [&](size_t at) {
+        return uint32_t(payload[at]) | uint32_t(payload[at + 1]) << 8 | uint32_t(payload[at + 2]) << 16 |
+               uint32_t(payload[at + 3]) << 24;
+    };
+    const uint32_t v = letter == 'a' ? payload[0] : u32(0);
+    m_log.push_back(COMMAND{letter, v, {}, false});
+    switch (letter) {
+    case 'L':
+        for (uint32_t k = 0; k < (v & 0xFF); ++k) {
+            m_chan_data[v >> 8] = true;
+            update_channel(v >> 8);
+            m_chan_data[v >> 8] = false;
+            update_channel(v >> 8);
+        }
+        m_pin_data[v >> 8] = 0;
+        break;
+    case 'j':
+    case 'i':
+        (letter == 'i' ? m_pin_dir : m_pin_data)[v >> 8] = int(v & 1);
+        (letter == 'i' ? m_chan_dir : m_chan_data)[v >> 8] = (v & 1) != 0;
+        update_channel(v >> 8);
+        break;
+    case 'N': {
+        const uint8_t set = uint8_t(v >> 8), clear = uint8_t(v);
+        uint8_t& g = m_group_data[v >> 16];
+        g = uint8_t((g | set) & ~clear);
+        set_group_bits(v >> 16, false, set, uint8_t(clear & ~set));
+        break;
+    }
+    case 'k':
+    case 'l': {
+        const uint8_t bits = uint8_t(u32(4));
+        (letter == 'k' ? m_group_dir : m_group_data)[v] = bits;
+        set_group_bits(v, letter == 'k', bits, uint8_t(~bits));
+        break;
+    }
+    case 'y':
+        wait(v);
+        break;
+    case 'a':
+        for (uint32_t i = 0; i < v; ++i)
+            reply.push_back(port(payload[1 + i]));
+        break;
+    default:
+        break;
+    }
 }
 
 ParamStatus SocketDevice::command(char, uint32_t) { return ParamStatus::WrongKind; }

@@ -30,6 +30,28 @@
 // command, a read of a command), a value out of range as listed, 'c' or 'd'
 // before any 'g', and more 'd' reads than the pattern has words; and the
 // one command a test asked to be refused (refuse_command_at).
+//
+// Command batches: a buffer read whose name is the records' letters
+// followed by 'M' carries the records' payloads (u32 little-endian) in, and
+// the sampled ports out (from offset 0, n bytes per 'a' record in record
+// order). Records:
+//   'L'  u32 channel << 8 | n: n strobes (high, then low) of the channel
+//   'j' 'i'  u32 channel << 8 | 0 or 1: pin data / direction
+//   'N'  u32 group << 16 | set << 8 | clear: part of a group's data
+//   'k' 'l'  u32 group, u32 bits: a whole group's direction / data
+//   'y'  u32 microseconds: wait
+//   'a'  n, then n group numbers: the port value of each group
+// Channel ch lies in group (ch >> 3) + 3 below channel 40, else (ch >> 3) +
+// 6, at bit ch & 7. Each record is logged with its letter and u32 (the
+// first one for 'k' and 'l'; n for 'a'); the batch as a whole in
+// batches(). A whole batch is refused, nothing done, when its name does not
+// end in 'M' or does not match its payload, it holds more than 120 records
+// or 2999 payload bytes or an unknown letter, or a pin action ('L' 'j'
+// 'i') names a channel the socketed part does not use.
+//
+// A socketed part (SocketPart) sees the level of every channel it uses as
+// the adapter drives it (a channel set to input keeps its last level) and
+// answers the port reads on the channels it drives.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +67,18 @@ namespace sim {
 enum class ParamStatus;
 class ProgrammingAdapter;
 
+// A device in the adapter's socket, driven pin by pin.
+class SocketPart {
+public:
+    virtual ~SocketPart() = default;
+    virtual bool uses_channel(unsigned channel) const = 0;
+    // A channel the part uses changed level; the adapter gives its time and
+    // supplies.
+    virtual void drive(unsigned channel, bool level, const ProgrammingAdapter& adapter) = 0;
+    // Whether the part drives the channel, and its level there.
+    virtual bool drives(unsigned channel) const = 0;
+    virtual bool output(unsigned channel) const = 0;
+};
 // What sits in the adapter's socket, as the adapter sees it. A device model
 // of a socketed family derives from it; the adapter holds it
 // (ProgrammingAdapter::insert).
@@ -129,6 +163,23 @@ public:
     ParamStatus command(char letter, uint32_t value);
     ParamStatus command(char letter, const std::vector<uint8_t>& bytes);
     ParamStatus read(char letter, uint32_t& value);
+    // A command batch (above): `bytes` is the request in, the reply out.
+    ParamStatus batch(const std::string& name, std::vector<uint8_t>& bytes);
+
+    struct BATCH {
+        std::string name;
+        std::vector<uint8_t> request;
+    };
+    const std::vector<BATCH>& batches() const { return m_batches; }
+    void clear_batches() { m_batches.clear(); }
+
+    // The socketed part, or none.
+    void seat(std::shared_ptr<SocketPart> part) { m_part = std::move(part); }
+    // Time the adapter has waited, microseconds.
+    uint64_t now_us() const { return m_now_us; }
+    static unsigned channel_group(unsigned channel) { return channel < 40 ? (channel >> 3) + 3 : (channel >> 3) + 6; }
+    static constexpr size_t MAX_BATCH_RECORDS = 120;
+    static constexpr size_t MAX_BATCH_BYTES = 2999;
 
     // The cable's wait, for 'y'.
     void set_wait(std::function<void(uint64_t microseconds)> wait) { m_wait = std::move(wait); }
@@ -165,6 +216,21 @@ public:
 private:
     void reset();
     bool refused_now();
+    void wait(uint64_t microseconds);
+    // The level the part sees on a channel after a data or direction change.
+    void update_channel(unsigned channel);
+    void set_group_bits(unsigned group, bool direction, uint8_t set, uint8_t clear);
+    uint8_t port(unsigned group) const;
+    bool channel_level(unsigned channel) const;
+    bool channel_input(unsigned channel) const;
+    void run_record(char letter, const uint8_t* payload, std::vector<uint8_t>& reply);
+
+    std::shared_ptr<SocketPart> m_part;
+    std::vector<BATCH> m_batches;
+    uint64_t m_now_us = 0;
+    // The last level each channel showed the part.
+    std::map<unsigned, bool> m_seen;
+    std::map<unsigned, bool> m_chan_data, m_chan_dir;
     // The answering channels of the contents, and telling the device.
     void seat();
     void changed();

@@ -385,6 +385,8 @@ ParamStatus Cable::get_parameter(const std::string& name, uint32_t& value) const
 ParamStatus Cable::get_parameter(const std::string& name, std::vector<uint8_t>& bytes) const
 {
     auto it = m_params.find(name);
+    if (it == m_params.end() && m_adapter)
+        return m_adapter->batch(name, bytes);
     if (it == m_params.end())
         return ParamStatus::Unknown;
     if (it->second.is_bytes) {

@@ -323,6 +323,11 @@ const DEVDB_VARIANT k_sevrin20_variants[] = {
     {"5V", 0x080210DD, FPGA_MASK, 5000, 5000, 12000, 0, 0, 0},
     {"5V socket", 0x080210DD, FPGA_MASK, 5000, 5000, 12500, 0, 0, 0},
 };
+const DEVDB_VARIANT k_dravo64_variants[] = {{"5V", 0x080310DD, FPGA_MASK, 5000, 5000, 12000, 0, 0, 0}};
+const DEVDB_VARIANT k_sevrin64_variants[] = {
+    {"5V", 0x080410DD, FPGA_MASK, 5000, 5000, 12000, 0, 0, 0},
+    {"5V socket", 0x080410DD, FPGA_MASK, 5000, 5000, 12000, 0, 0, 0},
+};
 const DEVDB_VARIANT k_asc_variants[] = {{"3.3V", 0, 0, 3300, 3300, 0, 0, 0, 0}};
 
 #define MBIT(n) (unsigned(n) * 1048576u)
@@ -442,6 +447,11 @@ const DEVDB_PART k_parts[] = {
      5808, 0, k_no_caps, VARIANTS(k_dravo22_variants)},
     {"SEVRIN20", 46, 46, 1451, 10, true, 0x080210DD, FPGA_MASK, 0, NO_ALT,
      INSTRS(k_eeprom_instrs), 5280, 0, k_no_caps, VARIANTS(k_sevrin20_variants)},
+    // DRAVO and SEVRIN parts with their own CSU bit layouts (devdb_find_dravo).
+    {"DRAVO64", 49, 49, 769, 10, true, 0x080310DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_eeprom_instrs),
+     25600, 0, k_no_caps, VARIANTS(k_dravo64_variants)},
+    {"SEVRIN64", 46, 46, 758, 10, true, 0x080410DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_eeprom_instrs),
+     25600, 0, k_no_caps, VARIANTS(k_sevrin64_variants)},
 
     // Serial configuration devices (no TAP); sizes are the flash density.
     {"LORIXS1", 10, 10, 1460, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(1), 0, k_no_caps,
@@ -751,3 +761,25 @@ const DEVDB_ZENTI* devdb_find_zenti(unsigned device)
     return nullptr;
 }
 // --- End of ZENTI EEPROM CPLDs
+// --- DRAVO and SEVRIN EEPROM CPLDs
+namespace {
+
+// MSR byte 8 0x21: program pulse 4.0 ms, erase pulse 20 ms (x 100); byte 9
+// 0x60: programming supply 12.00 V.
+const DEVDB_DRAVO k_dravos[] = {
+    {1450, 160, 200, 4, "DRAVO22 ", 0x21, 0x60, 0, 0, 0, 4000, 20000},
+    {1451, 160, 200, 4, "SEVRIN20", 0x21, 0x60, 0, 0, 0, 4000, 20000},
+    {769, 160, 200, 4, "DRAVO64 ", 0x21, 0x60, 146, 3, 0x2, 4000, 20000},
+    {758, 160, 200, 4, "SEVRIN64", 0x21, 0x60, 151, 3, 0x200, 4000, 20000},
+};
+
+} // namespace
+
+const DEVDB_DRAVO* devdb_find_dravo(unsigned device)
+{
+    for (const DEVDB_DRAVO& record : k_dravos)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}
+// --- End of DRAVO and SEVRIN EEPROM CPLDs

@@ -387,3 +387,56 @@ constexpr unsigned DEVDB_ZENTI_SIID_WORDS = 10;
 // The record of the part with that device code, or null.
 const DEVDB_ZENTI* devdb_find_zenti(unsigned device);
 // --- End of ZENTI EEPROM CPLDs
+// --- DRAVO and SEVRIN EEPROM CPLDs
+// The cell memory of a DRAVO or SEVRIN part as its CSU programming pins
+// reach it. Rows 0-255 are selected by the row-select register; a row holds
+// 80 words of DEVDB_DRAVO_WORD_BITS bits, shifted in and read out as a
+// frame of 16 lines by 5 words (position 5 * line + word).
+//   data columns   rows 0 .. columns - 1, 16 words each at frame positions
+//                  0, 5, ..., 75 (word i at position 5 * i)
+//   silicon id     row siid_row: ten bytes (eight characters, MSR byte 8,
+//                  MSR byte 9), byte b spread over frame positions
+//                  c + 35 - 5 * j (bit j of the byte, bit p of the word):
+//                  c = b / (2 * spread) + (40 when b is odd); p = (b >> 1) %
+//                  spread, except device codes 758 and 774: p = (b >> 2) | (4
+//                  when bits 1 and 2 of b are equal)
+//   security bit   bit sbi_bit of word sbi_word of data column sbi_column
+//                  (0: the part has none); programmed 0 it secures the part
+// MSR byte 8: bits 0-4 the program pulse index, bits 5-7 the erase pulse
+// index; MSR byte 9 bits 5-7: the programming supply code.
+constexpr unsigned DEVDB_DRAVO_WORD_BITS = 10;
+constexpr unsigned DEVDB_DRAVO_ROW_WORDS = 80;
+constexpr unsigned DEVDB_DRAVO_COLUMN_WORDS = 16;
+constexpr unsigned DEVDB_DRAVO_SIID_BYTES = 10;
+struct DEVDB_DRAVO {
+    unsigned device;       // DEV_DEVICE_ENUM
+    unsigned columns;
+    unsigned siid_row;
+    unsigned spread;       // W, bits of a word the silicon-id bytes use
+    const char* siid_text; // exactly eight characters
+    unsigned msr8, msr9;
+    unsigned sbi_column, sbi_word, sbi_bit;
+    // The ISP pulses of the part on a JTAG chain, microseconds (the times
+    // its MSR bytes give): one program pulse, one of the hundred erase
+    // pulses.
+    unsigned isp_tprogram_us, isp_terase_us;
+};
+// The record of the part with that device code, or null.
+const DEVDB_DRAVO* devdb_find_dravo(unsigned device);
+// The adapter channels of a socketed DRAVO or SEVRIN part (the board's own
+// NTPW pulses its program and erase cycles): the control pins from channel
+// 16 in the order of DEVDB_DRAVO_PINS, then the serial data inputs (bit i
+// of a word on channel 28 + i), the row-code inputs (bit i on
+// DEVDB_DRAVO_RDIN[i]), the sampled outputs (bit i on 40 + i) and the serial
+// data output.
+constexpr unsigned DEVDB_DRAVO_FIRST_CHANNEL = 16;
+constexpr unsigned DEVDB_DRAVO_SDIN_FIRST = 28;
+constexpr unsigned DEVDB_DRAVO_SCO_FIRST = 40;
+constexpr unsigned DEVDB_DRAVO_RDIN_BITS = 5;
+constexpr unsigned DEVDB_DRAVO_RDIN[DEVDB_DRAVO_RDIN_BITS] = {38, 39, 50, 51, 52};
+constexpr unsigned DEVDB_DRAVO_SDO = 53;
+constexpr unsigned DEVDB_DRAVO_NTPW = 6;
+constexpr unsigned DEVDB_DRAVO_PIN_COUNT = 38;  // channels 16-53
+constexpr const char* DEVDB_DRAVO_PINS[] = {"RCK", "SCK", "SK",   "SS",  "MT",  "TM",
+                                            "BE",  "BEM", "LPT1", "LPT2", "EDT", "MTIN"};
+// --- End of DRAVO and SEVRIN EEPROM CPLDs

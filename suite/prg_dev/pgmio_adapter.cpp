@@ -2,9 +2,11 @@
 
 #include "devdb.h"
 
+#include <cstdint>
+
 namespace {
 
-enum SERIAL_LIST : unsigned { LIST_SDIN = 0, LIST_RDIN = 1, LIST_SCO = 2 };
+enum SERIAL_LIST : unsigned { LIST_SDIN = 0, LIST_RDIN = 1, LIST_SCO = 2, LIST_RDO_SDO = 3 };
 
 constexpr int FIRST_DEVICE_CHANNEL = 16;
 
@@ -45,12 +47,58 @@ int device_pin_count(const DEVDB_PART& part)
     case DEV_FAMILY_ZENTI_45:
     case DEV_FAMILY_ZENTI:
     case DEV_FAMILY_ZENTI_48:
+        return 22;  // channels 16-37
     case DEV_FAMILY_SEVRIN:
     case DEV_FAMILY_DRAVO:
-        return 22;  // channels 16-37
+        return int(DEVDB_DRAVO_PIN_COUNT);
     default:
         return 8;   // channels 16-23
     }
+}
+
+bool is_csu_part(const DEVDB_PART& part)
+{
+    return part.family == DEV_FAMILY_DRAVO || part.family == DEV_FAMILY_SEVRIN;
+}
+
+// The CSU pins of a DRAVO or SEVRIN socket, then plain names for its data
+// and output pins.
+const std::vector<PGMIO_CHANNEL_PIN_PAIR>& csu_pin_list()
+{
+    static const std::vector<PGMIO_CHANNEL_PIN_PAIR> pins = [] {
+        std::vector<PGMIO_CHANNEL_PIN_PAIR> v;
+        int channel = int(DEVDB_DRAVO_FIRST_CHANNEL);
+        for (const char* name : DEVDB_DRAVO_PINS)
+            v.push_back({name, channel++});
+        for (; channel < int(DEVDB_DRAVO_FIRST_CHANNEL + DEVDB_DRAVO_PIN_COUNT); ++channel)
+            v.push_back({"PIN" + std::to_string(channel - int(DEVDB_DRAVO_FIRST_CHANNEL) + 1), channel});
+        return v;
+    }();
+    return pins;
+}
+
+std::string csu_entry(unsigned channel, uint32_t mask)
+{
+    std::string e(1, char(channel));
+    for (unsigned k = 0; k < 4; ++k)
+        e += char((mask >> (8 * k)) & 0xFF);
+    return e;
+}
+
+const std::vector<std::string>* csu_lists()
+{
+    static const std::vector<std::vector<std::string>> lists = [] {
+        std::vector<std::string> sdin, rdin, sco, rdo_sdo;
+        for (unsigned i = 0; i < DEVDB_DRAVO_WORD_BITS; ++i) {
+            sdin.push_back(csu_entry(DEVDB_DRAVO_SDIN_FIRST + i, 1u << i));
+            sco.push_back(csu_entry(DEVDB_DRAVO_SCO_FIRST + i, 1u << ((DEVDB_DRAVO_SCO_FIRST + i) & 7)));
+        }
+        for (unsigned i = 0; i < DEVDB_DRAVO_RDIN_BITS; ++i)
+            rdin.push_back(csu_entry(DEVDB_DRAVO_RDIN[i], 1u << i));
+        rdo_sdo.push_back(csu_entry(DEVDB_DRAVO_SDO, 1u << (DEVDB_DRAVO_SDO & 7)));
+        return std::vector<std::vector<std::string>>{sdin, rdin, sco, rdo_sdo};
+    }();
+    return lists.data();
 }
 
 } // namespace
@@ -99,6 +147,8 @@ const std::vector<PGMIO_CHANNEL_PIN_PAIR>* PGMIO_ADAPTER_MAPPING::get_p2c_list(u
     const DEVDB_PART* part = socket_part(device);
     if (!part)
         return nullptr;
+    if (is_csu_part(*part))
+        return &csu_pin_list();
     return &lists[device_pin_count(*part) == 8 ? 0 : 1];
 }
 
@@ -110,9 +160,11 @@ const std::vector<std::string>* PGMIO_ADAPTER_MAPPING::serial_list(unsigned devi
         {std::string(1, char(FIRST_DEVICE_CHANNEL + 4)) + "ASDI"},
         {std::string(1, char(FIRST_DEVICE_CHANNEL + 5)) + "DCLK"},
     };
-    if (!m_has_serial_lists)
-        return nullptr;
     const DEVDB_PART* part = socket_part(device);
+    if (part && is_csu_part(*part))
+        return &csu_lists()[kind];
+    if (!m_has_serial_lists || kind == LIST_RDO_SDO)
+        return nullptr;
     if (!part || part->family != DEV_FAMILY_ASC)
         return nullptr;
     return &lists[kind];
@@ -131,6 +183,11 @@ const std::vector<std::string>* PGMIO_ADAPTER_MAPPING::get_rdin_list(unsigned de
 const std::vector<std::string>* PGMIO_ADAPTER_MAPPING::get_sco_list(unsigned device) const
 {
     return serial_list(device, LIST_SCO);
+}
+
+const std::vector<std::string>* PGMIO_ADAPTER_MAPPING::get_rdo_sdo_list(unsigned device) const
+{
+    return serial_list(device, LIST_RDO_SDO);
 }
 
 bool PGMIO_ADAPTER_MAPPING::is_device_supported(unsigned device, int) const { return socket_part(device) != nullptr; }

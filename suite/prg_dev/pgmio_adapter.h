@@ -17,6 +17,13 @@
 // The SDIN, RDIN and SCO lists name the serial data-in, read data-in and
 // serial clock-out channels of the serial configuration sockets; only
 // adapter 9 has them.
+// DRAVO and SEVRIN parts (both boards) name their CSU pins in their pin
+// list (devdb.h, DEVDB_DRAVO_PINS, from channel 16) and have an SDIN, RDIN,
+// SCO and RDO/SDO list whose entries are the channel byte followed by a
+// u32 mask (little-endian): the word bit of an SDIN, the code bit of an
+// RDIN entry, the channel's bit in its group's port for SCO and RDO/SDO.
+// Both boards have channel groups up to 12 (channels 0-39 in groups 3-7,
+// 40 and up in 11 and up).
 #pragma once
 
 #include <string>
@@ -46,6 +53,10 @@ public:
     const std::vector<std::string>* get_sdin_list(unsigned device) const;
     const std::vector<std::string>* get_rdin_list(unsigned device) const;
     const std::vector<std::string>* get_sco_list(unsigned device) const;
+    const std::vector<std::string>* get_rdo_sdo_list(unsigned device) const;
+    // The highest channel-group number of the board.
+    unsigned get_highest_group() const { return HIGHEST_GROUP; }
+    static constexpr unsigned HIGHEST_GROUP = 12;
     bool is_device_supported(unsigned device, int package) const;
     bool is_die_type_supported(unsigned device) const;
 

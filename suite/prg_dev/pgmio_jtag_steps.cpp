@@ -15,94 +15,77 @@ using SLOT = PGMIO_JTAG_SLOT;
 // The family whose bitstream must end on a byte boundary of the chain.
 constexpr unsigned BYTE_ALIGNED_FAMILY = DEV_FAMILY_FPGA_71;
 
-// The scans of the steps: padding, instruction and data bits.
-class WALKER {
-public:
-    WALKER(const std::vector<SLOT>& slots, PGMIO_JTAG_STEP_SINK& sink) : m_slots(slots), m_sink(sink) {}
+using WALKER = PGMIO_JTAG_WALKER;
 
-    void comment(const std::string& text) { m_sink.comment(text); }
-    void clocks(unsigned n) { m_sink.clocks(n); }
-    void wait_us(unsigned us) { m_sink.wait_us(us); }
+} // namespace
 
-    // An instruction scan of one device.
-    void instruction(size_t target, PGM_INSTR_NAME role)
-    {
-        aim(target);
-        BITS bits;
-        bits.push(*m_slots[target].jtag->instr(role));
-        m_sink.ir_scan(bits);
-    }
+void PGMIO_JTAG_WALKER::instruction(size_t target, PGM_INSTR_NAME role)
+{
+    aim(target);
+    BITS bits;
+    bits.push(*m_slots[target].jtag->instr(role));
+    m_sink.ir_scan(bits);
+}
 
-    // A data scan of one device; expected and mask may be null.
-    void data(size_t target, const BITS& tdi, const BITS* expected, const BITS* mask, PGMIO_JTAG_CHECK check)
-    {
-        aim(target);
-        m_sink.dr_scan(tdi, expected, mask, check);
-    }
+void PGMIO_JTAG_WALKER::data(size_t target, const BITS& tdi, const BITS* expected, const BITS* mask,
+                             PGMIO_JTAG_CHECK check)
+{
+    aim(target);
+    m_sink.dr_scan(tdi, expected, mask, check);
+}
 
-    // The same over the whole chain, the selected devices taking `role`
-    // and every other one BYPASS.
-    void chain_instruction(PGM_INSTR_NAME role)
-    {
-        aim(m_slots.size());
-        BITS bits;
-        for (size_t i = m_slots.size(); i-- > 0;)
-            bits.push(*m_slots[i].jtag->instr(m_slots[i].configure ? role : DEVDB_INSTR_BYPASS));
-        m_sink.ir_scan(bits);
-    }
+void PGMIO_JTAG_WALKER::chain_instruction(PGM_INSTR_NAME role)
+{
+    aim(m_slots.size());
+    BITS bits;
+    for (size_t i = m_slots.size(); i-- > 0;)
+        bits.push(*m_slots[i].jtag->instr(m_slots[i].configure ? role : DEVDB_INSTR_BYPASS));
+    m_sink.ir_scan(bits);
+}
 
-    // The IDCODE registers of the selected devices, one BYPASS bit for the
-    // others.
-    void chain_idcode_check()
-    {
-        aim(m_slots.size());
-        BITS tdi, expected, mask;
-        for (size_t i = m_slots.size(); i-- > 0;) {
-            const SLOT& slot = m_slots[i];
-            if (!slot.configure) {
-                tdi.push(false);
-                expected.push(false);
-                mask.push(false);
-                continue;
-            }
-            tdi.push_word(0, PGMIO_JTAG_IDCODE_BITS);
-            expected.push_word(slot.jtag->get_idcode(0) & slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
-            mask.push_word(slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
+void PGMIO_JTAG_WALKER::chain_idcode_check()
+{
+    aim(m_slots.size());
+    BITS tdi, expected, mask;
+    for (size_t i = m_slots.size(); i-- > 0;) {
+        const SLOT& slot = m_slots[i];
+        if (!slot.configure) {
+            tdi.push(false);
+            expected.push(false);
+            mask.push(false);
+            continue;
         }
-        m_sink.dr_scan(tdi, &expected, &mask, PGMIO_JTAG_CHECK::IDCODE);
+        tdi.push_word(0, PGMIO_JTAG_IDCODE_BITS);
+        expected.push_word(slot.jtag->get_idcode(0) & slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
+        mask.push_word(slot.jtag->get_idcode_mask(0), PGMIO_JTAG_IDCODE_BITS);
     }
+    m_sink.dr_scan(tdi, &expected, &mask, PGMIO_JTAG_CHECK::IDCODE);
+}
 
-private:
-    // The padding for scans of the device at `target` alone, or none for
-    // scans of the whole chain (target past the end), given when it changes.
-    void aim(size_t target)
-    {
-        BITS hir, tir, hdr, tdr;
-        if (target < m_slots.size()) {
-            for (size_t i = m_slots.size(); i-- > target + 1;) {
-                hir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
-                hdr.push(false);
-            }
-            for (size_t i = target; i-- > 0;) {
-                tir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
-                tdr.push(false);
-            }
+void PGMIO_JTAG_WALKER::aim(size_t target)
+{
+    BITS hir, tir, hdr, tdr;
+    if (target < m_slots.size()) {
+        for (size_t i = m_slots.size(); i-- > target + 1;) {
+            hir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
+            hdr.push(false);
         }
-        if (m_aimed && hir == m_hir && tir == m_tir && hdr == m_hdr && tdr == m_tdr)
-            return;
-        m_sink.padding(hir, tir, hdr, tdr);
-        m_hir = hir;
-        m_tir = tir;
-        m_hdr = hdr;
-        m_tdr = tdr;
-        m_aimed = true;
+        for (size_t i = target; i-- > 0;) {
+            tir.push(*m_slots[i].jtag->instr(DEVDB_INSTR_BYPASS));
+            tdr.push(false);
+        }
     }
+    if (m_aimed && hir == m_hir && tir == m_tir && hdr == m_hdr && tdr == m_tdr)
+        return;
+    m_sink.padding(hir, tir, hdr, tdr);
+    m_hir = hir;
+    m_tir = tir;
+    m_hdr = hdr;
+    m_tdr = tdr;
+    m_aimed = true;
+}
 
-    const std::vector<SLOT>& m_slots;
-    PGMIO_JTAG_STEP_SINK& m_sink;
-    bool m_aimed = false;
-    BITS m_hir, m_tir, m_hdr, m_tdr;
-};
+namespace {
 
 std::string position_text(size_t index) { return std::to_string(index + 1); }
 

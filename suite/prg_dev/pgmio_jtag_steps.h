@@ -62,7 +62,7 @@ struct PGMIO_JTAG_SLOT {
 };
 
 // What a read-back checks, for writers that act on a mismatch.
-enum class PGMIO_JTAG_CHECK { NONE, IDCODE, CONF_DONE };
+enum class PGMIO_JTAG_CHECK { NONE, IDCODE, CONF_DONE, BLANK_CHECK, VERIFY };
 
 // Receives the steps as the bits to shift. Bit vectors hold the whole
 // scan (the device nearest TDO first); padding gives the bits that go
@@ -104,3 +104,41 @@ constexpr unsigned PGMIO_JTAG_POWER_UP_WAIT_US = 100000;
 constexpr unsigned PGMIO_JTAG_POWER_UP_CLOCKS = 100000;
 constexpr unsigned PGMIO_JTAG_INSTRUCTION_IDLE_CLOCKS = 16;
 constexpr unsigned PGMIO_JTAG_CONFIG_IDLE_CLOCKS = 8192;
+
+// The scans of single devices and of the whole chain over the slots, with
+// the padding each needs given to the sink when it changes.
+class PGMIO_JTAG_WALKER {
+public:
+    PGMIO_JTAG_WALKER(const std::vector<PGMIO_JTAG_SLOT>& slots, PGMIO_JTAG_STEP_SINK& sink)
+        : m_slots(slots), m_sink(sink)
+    {
+    }
+
+    void comment(const std::string& text) { m_sink.comment(text); }
+    void clocks(unsigned n) { m_sink.clocks(n); }
+    void wait_us(unsigned us) { m_sink.wait_us(us); }
+    // An instruction scan of one device.
+    void instruction(size_t target, PGM_INSTR_NAME role);
+    // A data scan of one device; expected and mask may be null.
+    void data(size_t target, const PGMIO_JTAG_BITS& tdi, const PGMIO_JTAG_BITS* expected,
+              const PGMIO_JTAG_BITS* mask, PGMIO_JTAG_CHECK check);
+    // The same over the whole chain, the selected devices taking `role`
+    // and every other one BYPASS.
+    void chain_instruction(PGM_INSTR_NAME role);
+    // The IDCODE registers of the selected devices, one BYPASS bit for the
+    // others.
+    void chain_idcode_check();
+    // The next scan gives its padding whether it changed or not: code that
+    // may run on its own (a procedure of its own) starts so.
+    void forget_padding() { m_aimed = false; }
+
+private:
+    // The padding for scans of the device at `target` alone, or none for
+    // scans of the whole chain (target past the end).
+    void aim(size_t target);
+
+    const std::vector<PGMIO_JTAG_SLOT>& m_slots;
+    PGMIO_JTAG_STEP_SINK& m_sink;
+    bool m_aimed = false;
+    PGMIO_JTAG_BITS m_hir, m_tir, m_hdr, m_tdr;
+};

@@ -19,6 +19,9 @@
 //     the IDCODE error) or 12 (the CONF_DONE checks, reported as
 //     "Configuration failed").
 // The program ends with EXIT 0.
+// A chain with DRAVO or SEVRIN parts to work gets their ISP program
+// instead (actions PROGRAM, BLANKCHECK, VERIFY, EXAMINE; Kex device type
+// 0x04), the other devices in BYPASS (pgmio_kex.cpp).
 #pragma once
 
 #include "pgm_chain_element.h"
@@ -39,7 +42,28 @@ public:
     bool create_output_file(const std::vector<PGM_CHAIN_ELEMENT*>* chain, const FIO_PATH& path,
                             bool temporary) const;
 
+    // A pass of the DRAVO chain algorithm: the element at `position` (when
+    // `has_examine`) is examined, and whether this is its blank-check pass.
+    void set_examine(bool has_examine, unsigned position)
+    {
+        m_has_examine = has_examine;
+        m_examine_position = position;
+    }
+    void set_blank_check_pass(bool on) { m_blank_check_pass = on; }
+
     // Exit codes of the failed read-backs.
     static constexpr int EXIT_WRONG_DEVICE = 6;
     static constexpr int EXIT_CONFIGURATION_FAILED = 12;
+    // DRAVO and SEVRIN read-backs (the player reports them as the blank
+    // check and verify failures).
+    static constexpr int EXIT_BLANK_CHECK_FAILED = 9;
+    static constexpr int EXIT_VERIFY_FAILED = 11;
+
+private:
+    // A chain with DRAVO or SEVRIN work (pgmio_kex.cpp describes it).
+    bool build_dravo(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::vector<unsigned char>* image) const;
+
+    bool m_has_examine = false;
+    unsigned m_examine_position = 0;
+    bool m_blank_check_pass = false;
 };

@@ -262,10 +262,90 @@ std::unique_ptr<PGMIO_PCF_INFO> zenti_pcf_info(const DEVDB_PART& part, const DEV
 
 } // namespace
 
+// --- DRAVO and SEVRIN EEPROM CPLDs
+// The description of a DRAVO or SEVRIN part (devdb.h, DEVDB_DRAVO, gives
+// its cells): columns of 16 words of DEVDB_DRAVO_WORD_BITS bits, first
+// addresses 16 x column, erased to all ones; the silicon id of ten bytes
+// (the name, MSR bytes 8 and 9) in the silicon-id row with the part's bit
+// spread, one alternative; its security bit (when it has one) as a
+// security location of 16 words on its column, only that bit in the mask.
+// Programming-record words beyond the variant's supplies (mV):
+//   14, 15   verify margins, columns below 89 and from 89 on
+//   19       the margin of a verify-only or blank-check-only run
+//   24, 25   blank-check margins, columns below 89 and from 89 on
+namespace {
+
+// Columns of `words` words each, first addresses `words` x column, erased
+// (every word `word_mask`) and checked in every bit.
+void add_erased_columns(SOCKET_LAYOUT& layout, unsigned columns, unsigned words, uint32_t word_mask)
+{
+    layout.columns.resize(columns);
+    for (unsigned c = 0; c < columns; ++c) {
+        PGMIO_COLUMN& column = layout.columns[c];
+        column.first_address = c * words;
+        column.resize(words, true);
+        std::fill(column.expected.begin(), column.expected.end(), word_mask);
+        std::fill(column.verify_mask.begin(), column.verify_mask.end(), word_mask);
+        std::fill(column.blank_mask.begin(), column.blank_mask.end(), word_mask);
+    }
+}
+
+constexpr uint16_t DRAVO_VERIFY_LOW_MV = 5500, DRAVO_VERIFY_HIGH_MV = 6000, DRAVO_SINGLE_MV = 5750;
+constexpr uint16_t DRAVO_BLANK_LOW_MV = 4200, DRAVO_BLANK_HIGH_MV = 4400;
+
+std::unique_ptr<PGMIO_PCF_INFO> dravo_pcf_info(const DEVDB_PART& part, const DEVDB_DRAVO& d)
+{
+    std::vector<PGMIO_PCF_FILE_INFO> infos;
+    std::vector<SOCKET_LAYOUT> layouts;
+    const uint32_t word_mask = (1u << DEVDB_DRAVO_WORD_BITS) - 1;
+    for (unsigned v = 0; v < part.n_variants; ++v) {
+        std::vector<uint16_t> ids;
+        for (unsigned k = 0; k < SIID_NAME_BYTES; ++k)
+            ids.push_back(k < std::strlen(d.siid_text) ? uint8_t(d.siid_text[k]) : 0);
+        ids.push_back(uint16_t(d.msr8));
+        ids.push_back(uint16_t(d.msr9));
+        HW_VOLTAGE_RECORD record = pgmio_socket_voltage_record(part.variants[v]);
+        record[14] = DRAVO_VERIFY_LOW_MV;
+        record[15] = DRAVO_VERIFY_HIGH_MV;
+        record[19] = DRAVO_SINGLE_MV;
+        record[24] = DRAVO_BLANK_LOW_MV;
+        record[25] = DRAVO_BLANK_HIGH_MV;
+        PGMIO_PCF_FILE_INFO info(uint64_t(d.columns) * DEVDB_DRAVO_COLUMN_WORDS * DEVDB_DRAVO_WORD_BITS, false, 0, {});
+        info.set_socket(1, {SOCKET_AREA{0, uint16_t(d.siid_row), SIID_BYTES, 1, 0xFF, SOCKET_AREA_SILICON_ID}},
+                        std::move(ids), {std::move(record)}, {0, 0, 0, d.spread});
+        infos.push_back(std::move(info));
+
+        SOCKET_LAYOUT layout;
+        layout.word_bits = DEVDB_DRAVO_WORD_BITS;
+        SOCKET_LOCATION id;
+        id.row = d.siid_row;
+        id.resize(SIID_BYTES);
+        std::fill(id.mask.begin(), id.mask.end(), 0xFF);
+        layout.siid_locations.push_back(std::move(id));
+        if (d.sbi_bit) {
+            SOCKET_LOCATION sbi;
+            sbi.row = d.sbi_column;
+            sbi.resize(DEVDB_DRAVO_COLUMN_WORDS);
+            sbi.mask[d.sbi_word] = d.sbi_bit;
+            layout.security_locations.push_back(std::move(sbi));
+        }
+        add_erased_columns(layout, d.columns, DEVDB_DRAVO_COLUMN_WORDS, word_mask);
+        layouts.push_back(std::move(layout));
+    }
+    auto info = std::make_unique<PGMIO_PCF_INFO>(std::move(infos), std::move(layouts));
+    info->svf_update_tree(0);
+    return info;
+}
+
+} // namespace
+// --- End of DRAVO and SEVRIN EEPROM CPLDs
+
 std::unique_ptr<PGMIO_PCF_INFO> pgmio_create_pcf_info(const DEVDB_PART& part)
 {
     if (const DEVDB_ZENTI* zenti = devdb_find_zenti(part.device))
         return part.n_variants && part.variants ? zenti_pcf_info(part, *zenti) : nullptr;
+    if (const DEVDB_DRAVO* dravo = devdb_find_dravo(part.device))
+        return part.n_variants && part.variants ? dravo_pcf_info(part, *dravo) : nullptr;
     const SOCKET_PART_ROW* row = socket_row(part.family);
     if (!row || part.n_variants == 0 || !part.variants)
         return nullptr;
@@ -299,15 +379,7 @@ std::unique_ptr<PGMIO_PCF_INFO> pgmio_create_pcf_info(const DEVDB_PART& part)
         id.resize(SIID_BYTES);
         std::fill(id.mask.begin(), id.mask.end(), 0xFF);
         layout.siid_locations.push_back(std::move(id));
-        layout.columns.resize(row->columns);
-        for (unsigned c = 0; c < row->columns; ++c) {
-            PGMIO_COLUMN& column = layout.columns[c];
-            column.first_address = c * row->words;
-            column.resize(row->words, true);
-            std::fill(column.expected.begin(), column.expected.end(), word_mask);
-            std::fill(column.verify_mask.begin(), column.verify_mask.end(), word_mask);
-            std::fill(column.blank_mask.begin(), column.blank_mask.end(), word_mask);
-        }
+        add_erased_columns(layout, row->columns, row->words, word_mask);
         layouts.push_back(std::move(layout));
     }
     auto info = std::make_unique<PGMIO_PCF_INFO>(std::move(infos), std::move(layouts));

@@ -164,7 +164,9 @@ TAPX_ERROR tapx_define_device(TAPX_CHAIN* chain, unsigned tap, const TAPX_DEVICE
 // (1 applies the kHz value to "JtagClock"), and byte-string parameters. A
 // parameter the cable does not have: 3. The byte form of get writes at most
 // `capacity` bytes and sets *length to the parameter's full length (47 when
-// it did not fit).
+// it did not fit); the first *length bytes of the buffer (at most
+// `capacity`) go to the cable with the read (a programming adapter's
+// command batch).
 TAPX_ERROR tapx_get_parameter(TAPX_CHAIN* chain, const char* name, unsigned* value);
 TAPX_ERROR tapx_get_parameter(TAPX_CHAIN* chain, const char* name, unsigned char* buffer, unsigned* length,
                               unsigned capacity);

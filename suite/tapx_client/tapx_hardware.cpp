@@ -2,6 +2,8 @@
 #include "tapx_client_internal.h"
 #include "tapx_server.h"
 
+#include <algorithm>
+
 #include <cctype>
 #include <cstring>
 
@@ -412,7 +414,11 @@ TAPX_ERROR tapx_get_parameter(TAPX_CHAIN* chain, const char* name, unsigned char
         return e;
     if (!length || (capacity && !buffer))
         return TAPX_ERR_BAD_ARGUMENT;
+    // The buffer's first *length bytes go with the read: an adapter's
+    // command batch carries its records in and its samples out.
     std::vector<uint8_t> bytes;
+    if (buffer && *length)
+        bytes.assign(buffer, buffer + std::min(*length, capacity));
     if (TAPX_ERROR e = param_result(chain->cable->get_parameter(name, bytes)))
         return e;
     *length = unsigned(bytes.size());

@@ -83,8 +83,8 @@ const PREPARATION PREPARATIONS[] = {
     // after the first header level) only on adapter 122.
     {"ZENTI64", 122, 22, "EbCzgcddd" "uyuuuy" "tuytxyDy" "uyuuuy" "uytxyjyty", {20, 22, 33}, 5000, 0x301},
     {"ZENTI64", 9, 22, "EbCzgcddd" "uyuuuy" "txyDy" "uyuuuy" "xyjyty", {17, 19, 27}, 5000, 0x301},
-    {"DRAVO22", 9, 22, "EbCzgcddd", {}, 0, 0},
-    {"SEVRIN20", 9, 22, "EbCzgcddd", {}, 0, 0},
+    {"DRAVO22", 9, 38, "EbCzgcdddd", {}, 0, 0},
+    {"SEVRIN20", 9, 38, "EbCzgcdddd", {}, 0, 0},
     {"KEDRA1", 9, 8, "EbCzgcdd" "uyuuuy" "txy" "jijiyAy", {}, 3300, 0x4FF},
     {"LORIXS1", 9, 8, "EbCzgcdd" "uyuuuy" "txy" "Ajijijiy", {}, 3300, 0x4FF},
 };
@@ -413,17 +413,17 @@ TEST_F(SocketClaim, AFailedPreparationTriesTheNextVariant)
 
 TEST_F(SocketClaim, SevrinTakesItsSocketVariantAndEverySocketFailingFailsTheClaim)
 {
-    start_claim("SEVRIN20", 22);
+    start_claim("SEVRIN20", 38);
     ASSERT_TRUE(claim());
-    EXPECT_EQ(letters(), "EbCzgcddd");
+    EXPECT_EQ(letters(), "EbCzgcdddd");
     EXPECT_EQ(chain.front()->get_variant_index(), 1u);
 
     adapter->clear_log();
-    for (unsigned c = 16; c < 38; ++c)
+    for (unsigned c = 16; c < 54; ++c)
         adapter->set_answering_channel(c, false);
     EXPECT_FALSE(claim());
     // Both attempts on variant 1, each ending at the continuity verdict.
-    EXPECT_EQ(letters(), "EbCzgcddd" "EbCzgcddd");
+    EXPECT_EQ(letters(), "EbCzgcdddd" "EbCzgcdddd");
 }
 
 } // namespace

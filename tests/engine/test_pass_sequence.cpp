@@ -117,10 +117,13 @@ const PASS_CASE PASS_CASES[] = {
     // The SRAM pass is built: an FPGA without a bitstream fails it without
     // an internal error (tests/sram/ covers the pass itself).
     {"Sram", PGM_MODE_JTAG, {{"vr1k05", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
-    {"DravoOnChain", PGM_MODE_JTAG, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_DRAVO_ALGORITHM::program_with_kex_file")}, ID_OPERATION_FAILED},
-    {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_DRAVO_ALGORITHM::init"), na("PGME_DRAVO_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The chain's Kex file is written and played; programming alone reads
+    // nothing back (tests/adapter/ covers the cells).
+    {"DravoOnChain", PGM_MODE_JTAG, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_SUCCEEDED},
+    // A cable without a programming adapter cannot read the adapter id:
+    // init fails with the JTAG server's message, and end runs.
+    {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false, {},
+     ID_OPERATION_FAILED},
     // A TAP without the word lines behind it fails the silicon-id check.
     {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // A TAP without the flash behind it fails the silicon-id check.
