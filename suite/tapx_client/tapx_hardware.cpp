@@ -108,7 +108,7 @@ TAPX_ERROR list_devices(const TAPX_CHAIN* chain, unsigned* count, TAPX_DEVICE* r
         r.idcode = d.idcode;
         r.reserved = 0;
         r.ir_length = (unsigned char)d.ir_length;
-        r.features = d.features | (d.dummy_bit ? TAPX_DEVICE_DUMMY_BIT : 0);
+        r.features = d.features | (d.dummy_bit ? unsigned(TAPX_DEVICE_DUMMY_BIT) : 0u);
         r.name = d.name;
     }
     *count = n;

@@ -389,8 +389,9 @@ TEST_F(AscBench, BlockProtectionIsRefusedOrClearedByUserIni84)
         EXPECT_EQ(engage(), c.ok);
         EXPECT_EQ(count_id(ID_SECTOR_PROTECT), c.ok ? 0u : 1u);
         EXPECT_EQ(flash.sector_protected(flash.part().size_bytes / flash.part().sector_bytes - 1), !c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_TRUE(holds_image(4096));
+        }
         EXPECT_TRUE(port_free());
     }
 }

@@ -227,8 +227,9 @@ TEST_F(ThreeDeviceChain, ALostCableReleasesItsOpensForTheNextClient)
         ASSERT_EQ(tapx_lock_chain(chain, 0), 0u);
         ASSERT_EQ(tapx_access_ir(lost, kLongOp, nullptr, 0), 0u);
         cable->set_present(false);
-        if (seen_gone)
+        if (seen_gone) {
             EXPECT_EQ(tapx_flush(lost), TAPX_ERR_HARDWARE_UNAVAILABLE);
+        }
         cable->set_present(true);
 
         TAPX_SIM_CLIENT_SCOPE as(tapx_sim_new_client("Other Tool"));
