@@ -31,12 +31,19 @@ constexpr unsigned WORDS_PER_PAGE = PGME_FARNOW_ALGORITHM::PAGE_BYTES / 4;
 constexpr unsigned ERASE_US = 350000;
 constexpr unsigned WORD_US = 320;
 constexpr unsigned ISP_ENTRY_US = 10000;
+// The clamp start-up: pin B high, then pin A, then the user-mode delay.
+constexpr unsigned CLAMP_PIN_B_US = 150000;
+constexpr unsigned CLAMP_PIN_A_US = 1000;
+constexpr unsigned CLAMP_USER_MODE_US = 20000;
 constexpr unsigned FLASH_ID_ADDRESS = 0x80001;
 // Block types of the programming constants, by slot.
 constexpr unsigned SLOT_BLOCK_TYPES[PGME_FARNOW_ALGORITHM::N_SLOTS] = {6, 1, 2, 3, 4, 5, 8};
 
+constexpr PGM_INSTR_NAME I_SAMPLE = PGM_INSTR_NAME(1);
+constexpr PGM_INSTR_NAME I_EXTEST = PGM_INSTR_NAME(2);
 constexpr PGM_INSTR_NAME I_IDCODE = PGM_INSTR_NAME(3);
 constexpr PGM_INSTR_NAME I_ENABLE_ISP = PGM_INSTR_NAME(5);
+constexpr PGM_INSTR_NAME I_ENABLE_ISP_CLAMP = PGM_INSTR_NAME(6);
 constexpr PGM_INSTR_NAME I_EXIT_ISP = PGM_INSTR_NAME(7);
 constexpr PGM_INSTR_NAME I_ADDRESS = PGM_INSTR_NAME(10);
 constexpr PGM_INSTR_NAME I_ERASE = PGM_INSTR_NAME(11);
@@ -44,6 +51,7 @@ constexpr PGM_INSTR_NAME I_READ_LOW = PGM_INSTR_NAME(13);
 constexpr PGM_INSTR_NAME I_READ_HIGH = PGM_INSTR_NAME(14);
 constexpr PGM_INSTR_NAME I_READ = PGM_INSTR_NAME(15);
 constexpr PGM_INSTR_NAME I_BGP_ENABLE = PGM_INSTR_NAME(25);
+constexpr PGM_INSTR_NAME I_STATUS = PGM_INSTR_NAME(49);
 constexpr PGM_INSTR_NAME I_BGP_EXIT = PGM_INSTR_NAME(26);
 constexpr PGM_INSTR_NAME I_PROGRAM = PGM_INSTR_NAME(44);
 constexpr PGM_INSTR_NAME I_DSM_PROGRAM = PGM_INSTR_NAME(45);
@@ -317,8 +325,9 @@ bool PGME_FARNOW_ALGORITHM::read_fid(unsigned device)
     return passed == wanted;
 }
 
-// Real-time ISP when some device asks for it; otherwise plain ISP entry. The
-// I/O clamp entry is not part of this build: no device enters with it.
+// Real-time ISP when some device asks for it. Otherwise the devices with an
+// I/O clamp have their pins captured and the clamp values preloaded (the two
+// pins the start-up drives released) before they enter ISP holding them.
 bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
 {
     m_engine->reset(ALL);
@@ -328,10 +337,118 @@ bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
         if (on && !m_is_ekp && ((*m_device_chain)[i]->get_flag_byte(0) & 0x02))
             m_real_time_isp = true;
     }
+    if (m_real_time_isp) {
+        m_mode_entered = true;
+        set_japi_instruction(I_BGP_ENABLE, device);
+        return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) && japi_flush();
+    }
+    if (!m_is_ekp && !set_up_io_clamp(device))
+        return false;
+
+    m_engine->reset(ALL);
     m_mode_entered = true;
-    set_japi_instruction(m_real_time_isp ? I_BGP_ENABLE : I_ENABLE_ISP, device);
-    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) &&
-           japi_delay(m_real_time_isp ? ERASE_US : ISP_ENTRY_US) && japi_flush();
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        set_active(i, is_possible_active(i, device));
+        if (!active(i))
+            continue;
+        const PGM_JTAG_BSR* bsr = (*m_device_chain)[i]->get_jtag_bsr();
+        const bool clamp = !m_is_ekp && bsr && bsr->use_isp_clamp();
+        set_japi_instruction(clamp ? I_ENABLE_ISP_CLAMP : I_ENABLE_ISP, i);
+    }
+    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ISP_ENTRY_US) && japi_flush();
+}
+
+// Capture of the boundary-scan registers of the devices whose clamp file was
+// read, then the preload of their clamp values.
+bool PGME_FARNOW_ALGORITHM::set_up_io_clamp(unsigned device)
+{
+    m_engine->reset(ALL);
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        set_active(i, false);
+        if (!is_possible_active(i, device))
+            continue;
+        PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        if (!element->get_ips_file_path().is_empty() && !element->read_ips_file(element->get_ips_file_path()))
+            return false;
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        if (!bsr || !bsr->use_isp_clamp())
+            continue;
+        set_active(i, true);
+        set_japi_instruction(I_SAMPLE, i);
+        set_japi_dr_access(3 * bsr->n_bsr_cells(), 3 * bsr->n_bsr_cells(), 3 * bsr->n_bsr_cells(), 0, i);
+        m_clamp_in_use = true;
+    }
+    if (!m_clamp_in_use)
+        return true;
+    if (!access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) || !japi_flush())
+        return false;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i))
+            continue;
+        PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        if (!bsr) {
+            internal_error("jtag_bsr != NULL", __LINE__);
+            return false;
+        }
+        const unsigned length = 3 * bsr->n_bsr_cells();
+        const unsigned char* captured = m_engine->get_element_read_dr_data(i);
+        if (!captured)
+            return false;
+        element->set_isp_clamp_bsr_data(captured, (length + 7) / 8);
+        if (!clamp_vector(i, false, false))
+            return false;
+    }
+    return access_japi_engine(false, true, 0, SINGLE, false) && japi_flush();
+}
+
+// The element's clamp values with the two start-up pins overridden (pin A
+// from word 2 of the device's constants, pin B from word 3), copied into its
+// engine write buffer and kept as its clamp bytes. A pin's output enable
+// and output are both `on`.
+bool PGME_FARNOW_ALGORITHM::clamp_vector(unsigned index, bool pin_a, bool pin_b)
+{
+    PGM_CHAIN_ELEMENT* element = (*m_device_chain)[index];
+    const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+    if (!bsr) {
+        internal_error("jtag_bsr != NULL", __LINE__);
+        return false;
+    }
+    const PGM_DEVICE* dev = element->get_device();
+    const PGM_PCF_CONTAINER* container = dev ? dev->get_pcf_info() : nullptr;
+    const PGM_PCF_FILE_INFO* constants = container ? container->get_pcf_file_info(lower(dev->get_name()), 0) : nullptr;
+    if (!constants || constants->words.size() < 4) {
+        internal_error("pcf_file_list.size() > 0", __LINE__);
+        return false;
+    }
+    const unsigned length = 3 * bsr->n_bsr_cells();
+    PGM_BIT_ARRAY bits(length, element->get_isp_clamp_bsr_data());
+    if (!bsr->make_bsr_vector(bits, false) ||
+        !overwrite_io_clamp_bit(bsr, bits, constants->words[2], pin_a, pin_a) ||
+        !overwrite_io_clamp_bit(bsr, bits, constants->words[3], pin_b, pin_b))
+        return false;
+    element->set_isp_clamp_bsr_data(bits.get_data(), bits.n_bytes());
+    std::memcpy(m_engine->get_element_write_dr_data(index), bits.get_data(), bits.n_bytes());
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& bits, unsigned index,
+                                                   bool oe, bool output)
+{
+    if (!bsr) {
+        internal_error("jtag_bsr != NULL", __LINE__);
+        return false;
+    }
+    if (index >= bsr->n_bsr_cells()) {
+        internal_error("index < jtag_bsr->n_bsr_cells()", __LINE__);
+        return false;
+    }
+    const unsigned cell = index / 3;
+    bits.set_bit(3 * cell + bsr->get_oe_offset(0), oe);
+    bits.set_bit(3 * cell + bsr->get_output_offset(0), output);
+    pgme_debug_line("overwrite_io_clamp_bit index=%d bsr_index=%d pin_name=%s oe=%d output=%d", int(index), int(cell),
+                    bsr->get_pin_name(cell).c_str(), int(oe), int(output));
+    return true;
 }
 
 bool PGME_FARNOW_ALGORITHM::exit_mode(unsigned device)
@@ -761,9 +878,100 @@ bool PGME_FARNOW_ALGORITHM::special_end(bool ok, unsigned device)
         if (n)
             result = program_done_bit(0) && program_done_bit(1);
     }
-    if (m_mode_entered && m_engine)
+    if (m_mode_entered && m_engine) {
         exit_mode(device);
+        if (m_clamp_in_use)
+            start_up_with_io_clamp(device);
+    }
     return result;
+}
+
+// Out of the clamped ISP state into user mode: pin B driven high first, then
+// pin A, then the user-mode delay, all carried out before the engine is
+// reset.
+bool PGME_FARNOW_ALGORITHM::start_up_with_io_clamp(unsigned)
+{
+    m_engine->reset(ALL);
+    std::vector<unsigned> clamped;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        const PGM_JTAG_BSR* bsr = (*m_device_chain)[i]->get_jtag_bsr();
+        if (active(i) && bsr && bsr->use_isp_clamp())
+            clamped.push_back(i);
+        else
+            set_active(i, false);
+    }
+    auto stage = [&](bool pin_a, bool instruction, unsigned wait_us) {
+        for (unsigned i : clamped) {
+            const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+            const unsigned length = 3 * element->get_jtag_bsr()->n_bsr_cells();
+            if (instruction)
+                set_japi_instruction(I_EXTEST, i);
+            set_japi_dr_access(length, length, length, 0, i);
+            if ((length + 7) / 8 != element->get_isp_clamp_bsr_n_bytes()) {
+                internal_error("((length + 7)/8) == element->get_isp_clamp_bsr_n_bytes()", __LINE__);
+                return false;
+            }
+            if (!clamp_vector(i, pin_a, true))
+                return false;
+        }
+        return access_japi_engine(instruction, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush() &&
+               japi_delay(wait_us);
+    };
+    bool ok = !clamped.empty() && stage(false, true, CLAMP_PIN_B_US) && stage(true, false, CLAMP_PIN_A_US);
+    const unsigned delay = cfg_user_ini_is_on(88, false) ? unsigned(cfg_get_user_ini_int_value(89, 0))
+                                                         : CLAMP_USER_MODE_US;
+    pgme_debug_line("QX ISP Clamp enter user mode delay %d us in PGM", int(delay));
+    // The device needs the delay before its next access: flushed here, not
+    // left queued behind the reset.
+    ok = ok && japi_delay(delay) && japi_flush();
+    m_engine->reset(ALL);
+    return ok;
+}
+
+// Bit 0 of the status register: the ICB done bits are programmed; bit 1:
+// the key is. Kept per device as flags 2 and 1 of its slot-6 mask word. No
+// device is left active after ISP entry, so the status is read of every
+// selected device the engine holds.
+bool PGME_FARNOW_ALGORITHM::read_status()
+{
+    if (!m_engine || m_data.empty() || select(ALL, [](const BLOCK_RECORD&) { return true; }) == 0)
+        return false;
+    m_engine->reset(ALL);
+    set_japi_instruction(I_STATUS, ALL);
+    set_japi_dr_access(16, 0, 16, 0, ALL);
+    if (!access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) || !japi_flush())
+        return false;
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        if (!active(i))
+            continue;
+        const unsigned char* c = m_engine->get_element_read_dr_data(i);
+        unsigned& flags = m_data[i].block_op_mask[DONE_BITS_BLOCK];
+        flags &= ~3u;
+        if (c && (c[0] & 1))
+            flags |= 2;
+        if (c && (c[0] & 2))
+            flags |= 1;
+    }
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::check_status(unsigned mode, bool report)
+{
+    if (mode > 1) {
+        internal_error("mode == 0 || mode == 1", __LINE__);
+        return false;
+    }
+    const unsigned flag = mode == 0 ? 1 : 2;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i) || (i < m_data.size() && (m_data[i].block_op_mask[DONE_BITS_BLOCK] & flag)))
+            continue;
+        // The key and ICB texts are the interface's own spellings.
+        if (report)
+            pgme_post_msg(MSG_PGME::E::OPERATION_FAILED_FOR_DEVICE(
+                mode == 0 ? "Key programing" : "ICB done bit programing", int(i + 1)));
+        return false;
+    }
+    return true;
 }
 
 // --- Key mode

@@ -11,6 +11,8 @@
 #include <vector>
 
 class JAPI_ENGINE;
+class PGM_BIT_ARRAY;
+class PGM_JTAG_BSR;
 
 class PGME_FARNOW_ALGORITHM : public PGME_ALGORITHM {
 public:
@@ -63,6 +65,15 @@ public:
     // The done words of the devices whose ICB was programmed (when ok), then
     // the exit from programming mode.
     bool special_end(bool ok, unsigned index);
+    // From the clamped ISP state into user mode (the active devices that
+    // entered with their I/O clamp).
+    bool start_up_with_io_clamp(unsigned index);
+    // The status register of the active devices; check_status: every active
+    // device has the key (mode 0) or its ICB done bits (mode 1) programmed,
+    // else (with report) the first one without gets the error.
+    bool read_status();
+    bool check_status(unsigned mode, bool report);
+    bool clamp_in_use() const { return m_clamp_in_use; }
 
     unsigned get_hardware_id() const { return m_hardware_id; }
     bool is_key_mode() const { return m_is_ekp; }
@@ -99,6 +110,9 @@ private:
     bool read_fid(unsigned index);
     bool enter_mode(unsigned index);
     bool exit_mode(unsigned index);
+    bool set_up_io_clamp(unsigned index);
+    bool clamp_vector(unsigned index, bool pin_a, bool pin_b);
+    bool overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& bits, unsigned index, bool oe, bool output);
     bool get_pcf_block_info();
     bool setup_address();
     bool setup_block_address(unsigned slot);

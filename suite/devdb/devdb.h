@@ -152,6 +152,7 @@ enum DEVDB_INSTR_ROLE : unsigned {
     DEVDB_INSTR_DONE_PROGRAM = 45,     // flash FPGAs: the done-bit words
     DEVDB_INSTR_DONE_ERASE = 47,
     DEVDB_INSTR_FLASH_STATUS = 48,
+    DEVDB_INSTR_ISP_STATUS = 49,       // flash FPGAs: done bits and key programmed
     DEVDB_INSTR_KEY_NV_ENABLE = 52,
     DEVDB_INSTR_SECURE_OPTION = 53,
     DEVDB_INSTR_SECURE_OPTION_CONFIRM = 54,
@@ -354,3 +355,9 @@ struct DEVDB_KEDRA {
 // The record of the part with that device code, or null.
 const DEVDB_KEDRA* devdb_find_kedra(unsigned device);
 // --- End of KEDRA flash configuration devices
+
+// --- TALVI boundary scan
+// The boundary-scan cells (pins) of a TALVI part's description; 0 for a
+// part that is not in the table.
+unsigned devdb_talvi_bsr_cells(unsigned device);
+// --- End of TALVI boundary scan

@@ -27,7 +27,11 @@ void PGM_CHAIN_ELEMENT::set_device(const PGM_DEVICE* device)
     m_name = device ? device->get_name() : std::string();
     m_variant_index = 0;
     const DEVDB_FLASH_CPLD* cpld = device ? devdb_find_flash_cpld(device->get_device_code()) : nullptr;
-    m_bsr.reset(cpld && cpld->bsr_cells ? new PGM_JTAG_BSR(cpld->bsr_cells) : nullptr);
+    unsigned cells = cpld ? cpld->bsr_cells : 0;
+    if (device && device->get_user_family_type() == DEV_FAMILY_TALVI)
+        cells = devdb_talvi_bsr_cells(device->get_device_code());
+    m_bsr.reset(cells ? new PGM_JTAG_BSR(cells) : nullptr);
+    m_isp_clamp_bsr.clear();
 }
 
 bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)

@@ -471,6 +471,15 @@ public:
     const FIO_PATH& get_ips_file_path() const { return m_ips_path; }
     void set_ips_file_path(const FIO_PATH& path) { m_ips_path = path; }
     bool read_ips_file(const FIO_PATH& path);
+    // The boundary-scan register captured at the I/O-clamp ISP entry and
+    // turned into the clamp values (3 bits per cell, cell 0 in bit 0 of
+    // byte 0), kept for the start-up that leaves the clamp.
+    void set_isp_clamp_bsr_data(const unsigned char* bytes, unsigned n_bytes)
+    {
+        m_isp_clamp_bsr.assign(bytes, bytes + n_bytes);
+    }
+    unsigned char* get_isp_clamp_bsr_data() { return m_isp_clamp_bsr.data(); }
+    unsigned get_isp_clamp_bsr_n_bytes() const { return unsigned(m_isp_clamp_bsr.size()); }
     // --- End of configuration devices over JTAG
 
 private:
@@ -481,6 +490,7 @@ private:
     unsigned char m_flag0 = 0;
     std::unique_ptr<PGM_JTAG_BSR> m_bsr;
     FIO_PATH m_ips_path;
+    std::vector<unsigned char> m_isp_clamp_bsr;
     // --- End of configuration devices over JTAG
     std::map<unsigned, uint64_t> m_child_option_addresses;
     std::map<unsigned, bool> m_child_option_flags;

@@ -10,17 +10,18 @@ struct DEVICE_PCF {
 // The table, one entry per flash-based FPGA of the device table. TALVI10:
 // the DSM (kind 6) in the first 2,048 bytes with the 128-bit-wide done-bit
 // words at byte address 0x400, then the blocks UFM1, UFM0, CFM2, CFM1, CFM0
-// (kinds 1 to 5, sizes in bits).
+// (kinds 1 to 5, sizes in bits); the clamp pins are cells 12 and 13.
 const DEVICE_PCF& talvi10()
 {
     static const DEVICE_PCF entry{
         "talvi10",
         {
-            PGM_PCF_FILE_INFO{{1}, {32}, {0x0}, 0},
+            PGM_PCF_FILE_INFO{{1}, {32}, {0x0}, 0, {0, 0, 3 * 12, 3 * 13}},
             PGM_PCF_FILE_INFO{{6, 1, 2, 3, 4, 5, 8},
                               {16384, 32768, 32768, 65536, 65536, 131072, 128},
                               {0x0, 0x800, 0x1800, 0x2800, 0x4800, 0x6800, 0x400},
-                              0x0A5C3E01},
+                              0x0A5C3E01,
+                              {}},
         },
     };
     return entry;

@@ -7,7 +7,9 @@
 // flash ID the flash identifies itself with. Region kind 8 marks the
 // regions that hold the done-bit words; the last one of that kind is the
 // one the SRAM configuration checks. Record 0 describes the SRAM image and
-// carries no flash ID (0).
+// carries no flash ID (0) and a word table whose words 2 and 3 are the
+// boundary-scan register bits (3 per cell) of the two pins the I/O-clamp
+// ISP entry releases and the start-up drives high in turn.
 #pragma once
 
 #include "pgmio_pcf_file_info.h"
@@ -20,6 +22,7 @@ struct PGM_PCF_FILE_INFO {
     std::vector<unsigned> region_widths;
     std::vector<unsigned> region_addresses;
     unsigned flash_id;
+    std::vector<unsigned> words;
 };
 
 // Kind of the flash regions that hold the done-bit words.

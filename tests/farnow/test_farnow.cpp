@@ -5,14 +5,19 @@
 
 #include "pgm_chain_element.h"
 #include "pgmio_bitfield.h"
+#include "pgme_farnow_algorithm.h"
+#include "sim_boundary_scan.h"
 #include "sim_cable.h"
 #include "sim_fpga_flash.h"
 #include "sim_tap.h"
 #include "sim_torvil.h"
+#include "sup_gen.h"
 #include "sup_ini.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -410,6 +415,167 @@ TEST_F(FarnowKey, MissingKeyAreasAreAnInternalError)
                            [](const std::string& e) { return e.find("addr != NULL") != std::string::npos; }),
               errors.end())
         << ::testing::PrintToString(errors);
+}
+
+// The I/O clamp: a device with a clamp file has its pins captured and the
+// clamp values preloaded (the start-up pins A, cell 12, and B, cell 13,
+// released) before it enters ISP holding them; after the exit the start-up
+// drives B high, waits, drives A high and gives the design its user-mode
+// delay.
+class FarnowClamp : public Farnow, public ::testing::WithParamInterface<std::pair<int, unsigned>> {
+protected:
+    static constexpr unsigned CELLS = 64;
+    static constexpr unsigned PIN_A = 12, PIN_B = 13;
+
+    std::shared_ptr<sim::BoundaryScan> add_clamp(sim::Tap& tap, const char* settings)
+    {
+        auto bsr = std::make_shared<sim::BoundaryScan>(
+            std::vector<uint32_t>{opcode("TALVI10", PGM_INSTR_NAME(1)), opcode("TALVI10", PGM_INSTR_NAME(2))},
+            3 * CELLS);
+        sim::BitVector pins(3 * CELLS);
+        for (unsigned c = 0; c < CELLS; ++c)
+            pins.set(3 * c, c % 2);
+        bsr->set_pins(pins);
+        tap.attach(bsr);
+        m_path = gen_get_temp_path() + "/talvi_clamp_" + std::to_string(getpid()) + ".ips";
+        std::FILE* f = std::fopen(m_path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            std::fputs(settings, f);
+            std::fclose(f);
+        }
+        chain.back()->set_ips_file_path(FIO_PATH(m_path));
+        return bsr;
+    }
+    void TearDown() override
+    {
+        if (!m_path.empty())
+            std::remove(m_path.c_str());
+        Farnow::TearDown();
+    }
+
+    // A pin as a latched register drives it: -1 undriven, else its level.
+    static int driven(const sim::BitVector& bits, unsigned cell)
+    {
+        if (bits.size() < 3 * CELLS || !bits.get(3 * cell + 2))
+            return -1;
+        return bits.get(3 * cell + 1) ? 1 : 0;
+    }
+
+    // The tap's events without the idle clocks between them.
+    static std::string sequence(const std::vector<sim::TapEvent>& events)
+    {
+        std::vector<sim::TapEvent> kept;
+        for (const sim::TapEvent& e : events)
+            if (e.kind != sim::TapEvent::Kind::Idle)
+                kept.push_back(e);
+        return sim::format_events(kept);
+    }
+
+    std::string m_path;
+};
+
+TEST_P(FarnowClamp, EntersIspHoldingThePinsAndStartsUpThroughThem)
+{
+    const int user_delay = GetParam().first;
+    if (user_delay >= 0) {
+        cfg_set_user_ini_int_value(88, 1, false);
+        cfg_set_user_ini_int_value(89, user_delay, false);
+    }
+    const auto image = random_image(20);
+    auto flash = add_talvi(WORK, image);
+    sim::Tap& tap = cable->tap(0);
+    auto bsr = add_clamp(tap, "PIN 3 LOW\nPIN 6 HIGH\nPIN 7 TRI\n");
+    tap.set_recording(true);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    expect_holds(*flash, image);
+
+    const std::string events = sequence(tap.events());
+    const std::string sample = std::to_string(opcode("TALVI10", PGM_INSTR_NAME(1)));
+    const std::string entry = "IR " + sample + "; DR 192 @" + sample + "; DR 192 @" + sample + "; IR " +
+                              std::to_string(opcode("TALVI10", PGM_INSTR_NAME(6))) + "; WAIT 10000";
+    EXPECT_NE(events.find(entry), std::string::npos) << events.substr(0, 300);
+    const std::string extest = std::to_string(opcode("TALVI10", PGM_INSTR_NAME(2)));
+    const std::string start_up = "IR " + std::to_string(opcode("TALVI10", PGM_INSTR_NAME(7))) + "; IR " + extest +
+                                 "; DR 192 @" + extest + "; WAIT 150000; DR 192 @" + extest + "; WAIT " +
+                                 std::to_string(1000 + GetParam().second);
+    // The recorder joins the pin-A wait and the user-mode delay; both come
+    // last, carried out before the run ends.
+    const std::string tail = events.substr(events.size() - std::min(events.size(), start_up.size()));
+    EXPECT_EQ(tail, start_up);
+
+    // In ISP the clamp held the file's settings, the sampled levels elsewhere
+    // and left the two start-up pins undriven.
+    const sim::BitVector& held = flash->clamp_held();
+    EXPECT_EQ(driven(held, 3), 0);
+    EXPECT_EQ(driven(held, 6), 1);
+    EXPECT_EQ(driven(held, 7), -1);
+    EXPECT_EQ(driven(held, 4), 0);
+    EXPECT_EQ(driven(held, 5), 1);
+    EXPECT_EQ(driven(held, PIN_A), -1);
+    EXPECT_EQ(driven(held, PIN_B), -1);
+    // The start-up: B high with A still released, 150 ms later A high too;
+    // the other pins stay as the clamp held them.
+    // Updates: the capture scan, the preload, then the two start-up scans.
+    const auto& updates = bsr->updates();
+    ASSERT_EQ(updates.size(), 4u);
+    EXPECT_EQ(updates[1].bits, held);
+    EXPECT_EQ(driven(updates[2].bits, PIN_A), -1);
+    EXPECT_EQ(driven(updates[2].bits, PIN_B), 1);
+    EXPECT_EQ(driven(updates[3].bits, PIN_A), 1);
+    EXPECT_EQ(driven(updates[3].bits, PIN_B), 1);
+    EXPECT_EQ(driven(updates[3].bits, 6), 1);
+    EXPECT_EQ(driven(updates[3].bits, 3), 0);
+    EXPECT_GE(updates[3].us - updates[2].us, 150000u);
+    EXPECT_GE(updates[2].us, flash->clamp_entry_us());
+}
+
+// User-INI 88 off: 20,000 us; on: the value of setting 89.
+INSTANTIATE_TEST_SUITE_P(Farnow, FarnowClamp,
+                         ::testing::Values(std::make_pair(-1, 20000u), std::make_pair(5000, 5000u)));
+
+// A clamp file that cannot be used fails the ISP entry before any device
+// enters ISP.
+TEST_F(FarnowClamp, BadClampFileFailsBeforeIsp)
+{
+    auto flash = add_talvi(WORK, random_image(21));
+    add_clamp(cable->tap(0), "PIN 300 LOW\n");
+    EXPECT_FALSE(engage());
+    EXPECT_FALSE(flash->isp_mode());
+    EXPECT_TRUE(flash->clamp_held().size() == 0);
+    EXPECT_EQ(differences(*flash, std::vector<uint8_t>(FLASH_BYTES, 0xFF), 0, FLASH_BYTES), 0u);
+}
+
+// The status register: flags for the ICB done bits (mode 1) and the key
+// (mode 0) of every device, the first device without one reported.
+TEST_F(Farnow, StatusTellsTheDoneBitsAndTheKeyPerDevice)
+{
+    const auto image = random_image(22);
+    auto programmed = add_talvi(WORK, image);
+    auto blank = add_talvi(0, image);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(programmed->done());
+
+    PGME_FARNOW_ALGORITHM alg(&programmer, &chain, programmer.get_chain_id(), cable->persistent_id(), false);
+    chain[0]->set_operation_mask(PGM_OP_VERIFY);
+    chain[1]->set_operation_mask(PGM_OP_VERIFY);
+    ASSERT_TRUE(alg.init(DEFAULT_STATE)) << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(alg.read_status());
+    EXPECT_FALSE(alg.check_status(1, true));
+    EXPECT_TRUE(posted("ICB done bit programing failure on device number 2")) << ::testing::PrintToString(posted_texts());
+    EXPECT_FALSE(alg.check_status(0, false));
+    EXPECT_FALSE(alg.check_status(2, false));
+    EXPECT_FALSE(internal_errors().empty());
+    EXPECT_TRUE(alg.special_end(true, DEFAULT_STATE));
+
+    PGME_FARNOW_ALGORITHM only_first(&programmer, &chain, programmer.get_chain_id(), cable->persistent_id(), false);
+    chain[1]->set_operation_mask(0);
+    ASSERT_TRUE(only_first.init(DEFAULT_STATE));
+    ASSERT_TRUE(only_first.read_status());
+    EXPECT_TRUE(only_first.check_status(1, true));
+    EXPECT_TRUE(only_first.check_status(0, true));
+    EXPECT_TRUE(only_first.special_end(true, DEFAULT_STATE));
+    EXPECT_FALSE(blank->isp_mode());
 }
 
 } // namespace
