@@ -36,6 +36,7 @@ constexpr unsigned CLAMP_PIN_B_US = 150000;
 constexpr unsigned CLAMP_PIN_A_US = 1000;
 constexpr unsigned CLAMP_USER_MODE_US = 20000;
 constexpr unsigned FLASH_ID_ADDRESS = 0x80001;
+constexpr unsigned ICB_BACKUP_BYTES = 16;
 // Block types of the programming constants, by slot.
 constexpr unsigned SLOT_BLOCK_TYPES[PGME_FARNOW_ALGORITHM::N_SLOTS] = {6, 1, 2, 3, 4, 5, 8};
 
@@ -1097,10 +1098,78 @@ bool PGME_FARNOW_ALGORITHM::end(unsigned)
     return true;
 }
 
-// The ICB backup check, speed mode and the examine are not part of this
-// build: the plan stays as the block table made it, speed mode is never
-// chosen, and an examine run fails with the step's report.
-void PGME_FARNOW_ALGORITHM::check_icb_bits() {}
+// --- ICB backup
+
+// A device that keeps its ICB while some of its blocks are programmed must
+// hold the backup record its new data carry; any doubt makes it a full-chip
+// erase and program.
+void PGME_FARNOW_ALGORITHM::check_icb_bits()
+{
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return;
+    }
+    for (unsigned i = 0; i < m_device_chain->size(); ++i)
+        set_active(i, false);
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        if ((m_data[i].block_op_mask[ICB_BLOCK] & OP_PROGRAM) || !check_active(OP_PROGRAM, i, 0, 5))
+            continue;
+        set_active(i, true);
+        check_icb_bits(i);
+        set_active(i, false);
+    }
+}
+
+void PGME_FARNOW_ALGORITHM::check_icb_bits(unsigned index)
+{
+    const PGM_CHAIN_ELEMENT* element = index < m_device_chain->size() ? (*m_device_chain)[index] : nullptr;
+    if (!element) {
+        internal_error("element != NULL", __LINE__);
+        return;
+    }
+    bool same = false;
+    if (element->get_aux_file_path().is_empty() && element->get_icb_backup_flag()) {
+        const unsigned slot = element->get_icb_backup_block(nullptr, nullptr, nullptr);
+        if (slot == 0 || slot > LAST_FLASH_BLOCK) {
+            internal_error("block != PGM_FLASH_BLOCK_INVALID", __LINE__);
+        } else {
+            const unsigned start = m_data[index].block_start_addr[slot];
+            unsigned char expected[ICB_BACKUP_BYTES], read[ICB_BACKUP_BYTES], spare[4];
+            for (unsigned k = 0; k < ICB_BACKUP_BYTES; k += 4)
+                std::memcpy(expected + k, image_at(index, start + k, spare), 4);
+            same = PGM_CHAIN_ELEMENT::check_icb_backup_integrity(expected) &&
+                   read_icb_backup_data(index, start, read) && std::memcmp(read, expected, ICB_BACKUP_BYTES) == 0;
+        }
+    }
+    if (same)
+        return;
+    pgme_post_msg(MSG_PGME::W::ENFORCE_FULLCHIP_OPERATION(int(index + 1)));
+    for (unsigned slot = 0; slot <= LAST_FLASH_BLOCK; ++slot)
+        m_data[index].block_op_mask[slot] |= OP_PROGRAM_OR_ERASE;
+}
+
+bool PGME_FARNOW_ALGORITHM::read_icb_backup_data(unsigned index, unsigned address, unsigned char* backup)
+{
+    if (!backup) {
+        internal_error("backup_data != NULL", __LINE__);
+        return false;
+    }
+    m_data[index].current_addr = address;
+    bool ok = setup_address();
+    m_engine->reset(ALL);
+    set_japi_instruction(I_READ, ALL);
+    ok = ok && access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    m_engine->reset(ALL);
+    set_japi_dr_access(32, 0, 32, 0, index);
+    for (unsigned w = 0; ok && w < ICB_BACKUP_BYTES / 4; ++w) {
+        m_engine->set_dr_read_access_ptr(32, backup + 4 * w, index);
+        ok = access_japi_engine(false, true, 0, SINGLE, false);
+    }
+    ok = ok && japi_flush();
+    m_engine->set_dr_read_access_ptr(0, nullptr, index);
+    return ok;
+}
+
 bool PGME_FARNOW_ALGORITHM::check_speedmode() { return false; }
 bool PGME_FARNOW_ALGORITHM::speedmode(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
 unsigned PGME_FARNOW_ALGORITHM::exam(unsigned)

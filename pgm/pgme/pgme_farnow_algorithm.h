@@ -42,8 +42,13 @@ public:
     // Closes the engine's device handles, deletes the engine and the table.
     bool end(unsigned index) override;
 
-    // The ICB backup check of the plan.
+    // The ICB backup check of the plan: a device that keeps its ICB while
+    // some of its blocks are programmed is widened to a full-chip erase and
+    // program unless it holds the backup record of its new data.
     void check_icb_bits();
+    void check_icb_bits(unsigned index);
+    // The 16 bytes at `address` of one device (the active one).
+    bool read_icb_backup_data(unsigned index, unsigned address, unsigned char* backup);
     // Speed mode (programming through a core loaded into the device) is
     // chosen.
     bool check_speedmode();

@@ -733,9 +733,10 @@ namespace {
 struct DEVDB_TALVI_BSR {
     unsigned device; // DEV_DEVICE_ENUM
     unsigned cells;
+    unsigned icb_backup_block;
 };
 const DEVDB_TALVI_BSR k_talvi_bsrs[] = {
-    {1301, 64},
+    {1301, 64, 5},
 };
 
 } // namespace
@@ -745,6 +746,14 @@ unsigned devdb_talvi_bsr_cells(unsigned device)
     for (const DEVDB_TALVI_BSR& record : k_talvi_bsrs)
         if (record.device == device)
             return record.cells;
+    return 0;
+}
+
+unsigned devdb_talvi_icb_backup_block(unsigned device)
+{
+    for (const DEVDB_TALVI_BSR& record : k_talvi_bsrs)
+        if (record.device == device)
+            return record.icb_backup_block;
     return 0;
 }
 // --- End of TALVI boundary scan

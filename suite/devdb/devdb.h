@@ -360,4 +360,7 @@ const DEVDB_KEDRA* devdb_find_kedra(unsigned device);
 // The boundary-scan cells (pins) of a TALVI part's description; 0 for a
 // part that is not in the table.
 unsigned devdb_talvi_bsr_cells(unsigned device);
+// The flash slot (3 CFM2, 4 CFM1, 5 CFM0) whose first 16 bytes hold the
+// part's ICB backup record; 0 for a part that is not in the table.
+unsigned devdb_talvi_icb_backup_block(unsigned device);
 // --- End of TALVI boundary scan

@@ -47,6 +47,21 @@ bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)
     return true;
 }
 
+unsigned PGM_CHAIN_ELEMENT::get_icb_backup_block(const void*, const void*, const void*) const
+{
+    return m_device ? devdb_talvi_icb_backup_block(m_device->get_device_code()) : 0;
+}
+
+bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const unsigned char* record)
+{
+    if (!record)
+        return false;
+    for (unsigned k = 0; k < 16; k += 2)
+        if (record[k] != static_cast<unsigned char>(~record[k + 1]))
+            return false;
+    return true;
+}
+
 const PGM_BIT_ARRAY* PGM_CHAIN_ELEMENT::instr(PGM_INSTR_NAME role) const
 {
     return m_device ? m_device->get_jtag_info()->instr(role) : nullptr;

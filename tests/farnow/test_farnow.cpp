@@ -304,28 +304,63 @@ TEST_F(Farnow, UserStopMidPageFailsAndLeavesIsp)
     EXPECT_NE(differences(*flash, image, 0x1800, 0x2800), 0u);
 }
 
-// A partition covering UFM1 and UFM0 (and part of CFM2) asks for a program
-// on an element that asks for nothing itself: the two UFM blocks are erased
-// block by block and programmed; the DSM, the CFM blocks and the done words
-// are left alone.
-TEST_F(Farnow, PartitionProgramsOnlyTheBlocksItCovers)
+// An intact ICB backup record (each even byte the complement of the next).
+void put_backup_record(std::vector<uint8_t>& image, uint32_t at, uint8_t seed)
 {
-    const auto image = random_image(11);
+    for (unsigned k = 0; k < 16; k += 2) {
+        image[at + k + 1] = uint8_t(seed + k);
+        image[at + k] = uint8_t(~image[at + k + 1]);
+    }
+}
+constexpr uint32_t BACKUP_AT = 0x6800; // CFM0, where TALVI10 keeps it
+
+// A partition covering UFM1 and UFM0 (and part of CFM2) asks for a program
+// on an element that asks for nothing itself. When the device holds the ICB
+// backup record of the new data, the two UFM blocks are erased block by
+// block and programmed and the DSM, the CFM blocks and the done words are
+// left alone; a differing record, or data without one, make it a full-chip
+// erase and program with its warning.
+class FarnowPartition : public Farnow, public ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(FarnowPartition, KeepsTheIcbOnlyWhenTheBackupMatches)
+{
+    const int flash_record = GetParam().first; // -1: the data carry no record
+    const bool kept = GetParam().second;
+    auto image = random_image(11);
+    put_backup_record(image, BACKUP_AT, 0x30);
     auto flash = add_talvi(0, image);
+    chain[0]->set_icb_backup_flag(flash_record >= 0);
     chain[0]->add_child(8, "ufm.hex", PGM_OP_PROGRAM, 2);
     chain[0]->set_child_range(0, 0x800, 0x2800);
+    std::vector<uint8_t> held(FLASH_BYTES, 0xFF);
+    put_backup_record(held, BACKUP_AT, uint8_t(flash_record < 0 ? 0x30 : flash_record));
+    for (uint32_t k = 0; k < 16; k += 4)
+        flash->set_word((BACKUP_AT + k) / 4, uint32_t(held[BACKUP_AT + k]) | uint32_t(held[BACKUP_AT + k + 1]) << 8 |
+                                                 uint32_t(held[BACKUP_AT + k + 2]) << 16 |
+                                                 uint32_t(held[BACKUP_AT + k + 3]) << 24);
     flash->set_word(0x900 / 4, 0);
     flash->set_word(0x100 / 4, 0x11111111);
     flash->set_word(0x3000 / 4, 0x22222222);
     ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(posted("Perform full chip erase and program at device index 1"), !kept)
+        << ::testing::PrintToString(posted_texts());
+    if (!kept) {
+        expect_holds(*flash, image);
+        return;
+    }
     EXPECT_EQ(differences(*flash, image, 0x800, 0x2800), 0u);
     EXPECT_EQ(flash->word(0x100 / 4), 0x11111111u);
     EXPECT_EQ(flash->word(0x3000 / 4), 0x22222222u);
     EXPECT_EQ(flash->word(0x2C00 / 4), 0xFFFFFFFFu);
+    EXPECT_EQ(differences(*flash, held, BACKUP_AT, BACKUP_AT + 16), 0u);
     EXPECT_FALSE(flash->done());
     EXPECT_EQ(flash->completed_erases(), 2u);
     EXPECT_EQ(flash->abandoned_erases(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Farnow, FarnowPartition,
+                         ::testing::Values(std::make_pair(0x30, true), std::make_pair(0x31, false),
+                                           std::make_pair(-1, false)));
 
 // A full-chip erase that fails in real-time ISP (no device passes the DSM
 // check) warns that the devices must be in user mode.
