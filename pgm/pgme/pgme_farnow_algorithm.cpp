@@ -760,7 +760,9 @@ bool PGME_FARNOW_ALGORITHM::read_flash_block(PGM_INSTR_NAME instruction, bool bl
                 ok = false;
             }
         } else if (exam_data) {
-            std::memcpy(exam_data, r.data.data(), PAGE_BYTES);
+            // A slot's last page lands only up to the slot's end.
+            const unsigned n = r.current_addr < m_exam_end ? std::min(PAGE_BYTES, m_exam_end - r.current_addr) : 0;
+            std::memcpy(exam_data, r.data.data(), n);
             r.current_addr += PAGE_BYTES;
         } else {
             // With zeros programming the flash is to hold zeros, whatever
@@ -1172,9 +1174,256 @@ bool PGME_FARNOW_ALGORITHM::read_icb_backup_data(unsigned index, unsigned addres
 
 bool PGME_FARNOW_ALGORITHM::check_speedmode() { return false; }
 bool PGME_FARNOW_ALGORITHM::speedmode(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_FARNOW_ALGORITHM::exam(unsigned)
+// --- Examine
+
+// Reads the flash blocks of the one examined device into a new image, whose
+// ICB region is rebuilt from the backup record and whose layout the
+// flash-mapping text describes. The DSM itself is never read.
+unsigned PGME_FARNOW_ALGORITHM::exam(unsigned device)
 {
-    PGME_STEP_NOT_AVAILABLE();
-    return DEFAULT_STATE;
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return DEFAULT_STATE;
+    }
+    pgme_announce(device, [] { return MSG_PGME::I::PERFORMING_EXAMINE(); },
+                  [](int n) { return MSG_PGME::I::PERFORMING_EXAMINE_ON_DEVICE(n); });
+    m_engine->reset(ALL);
+    unsigned count = 0, index = 0, size = 0;
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        set_active(i, false);
+        if (!selected(i, device) || !check_active(PGM_OP_EXAMINE, i, 0, 5))
+            continue;
+        set_active(i, true);
+        ++count;
+        index = i;
+        size = 0;
+        // Sized to the highest slot end, so that every slot lands inside.
+        for (unsigned slot = 0; slot <= LAST_FLASH_BLOCK; ++slot)
+            if (m_data[i].block_byte_size[slot])
+                size = std::max(size, m_data[i].block_start_addr[slot] + m_data[i].block_byte_size[slot]);
+        pgme_debug_line("QX: Examine device %d of size 0x%08X", int(i + 1), size);
+    }
+    if (count != 1 || size == 0) {
+        internal_error("count == 1 && device_size > 0", __LINE__);
+        return DEFAULT_STATE;
+    }
+    std::vector<unsigned char> image(size, 0xFF);
+    for (unsigned slot = FIRST_FLASH_BLOCK; slot <= LAST_FLASH_BLOCK; ++slot) {
+        if (m_data[index].block_byte_size[slot] == 0)
+            continue;
+        set_active(index, true);
+        m_exam_end = m_data[index].block_start_addr[slot] + m_data[index].block_byte_size[slot];
+        if (!access_flash(slot, I_READ, false, image.data() + m_data[index].block_start_addr[slot]))
+            return DEFAULT_STATE;
+    }
+    const std::string mapping = interpret_backup_bits(image.data(), index);
+    if (mapping.empty()) {
+        internal_error("flash_mapping.size() > 0", __LINE__);
+        return DEFAULT_STATE;
+    }
+    auto* bits = new PGMIO_BITFIELD("Programmer", size * 8, false, 0, false, 0, false, 0, false);
+    bits->set_data(image.data(), size * 8);
+    bits->set_flash_mapping_text(mapping);
+    (*m_device_chain)[index]->set_bitfield(bits);
+    return index;
 }
-bool PGME_FARNOW_ALGORITHM::exam_end(unsigned device) { return exit_mode(device); }
+
+namespace {
+
+// The ICB option types and the counts each kind requires.
+enum class ICB_KIND { CLEARED, COPIED, PATTERN, SINGLE, UNSUPPORTED };
+ICB_KIND icb_kind(unsigned type)
+{
+    if ((type >= 1 && type <= 21) || type == 27 || type == 28 || type == 29)
+        return ICB_KIND::CLEARED;
+    if (type == 22 || type == 32 || type == 36)
+        return ICB_KIND::COPIED;
+    if ((type >= 23 && type <= 26) || type == 30 || type == 31)
+        return ICB_KIND::PATTERN;
+    if ((type >= 33 && type <= 35) || (type >= 37 && type <= 42))
+        return ICB_KIND::SINGLE;
+    return ICB_KIND::UNSUPPORTED;
+}
+constexpr unsigned ICB_CFM_ADD = 36;
+constexpr unsigned ICB_CFM_X2 = 37;
+
+bool get_bit(const unsigned char* bytes, unsigned bit) { return (bytes[bit / 8] >> (bit % 8)) & 1; }
+void clear_bit(unsigned char* bytes, unsigned bit)
+{
+    bytes[bit / 8] = static_cast<unsigned char>(bytes[bit / 8] & ~(1u << (bit % 8)));
+}
+// Backup bit n of a backup record: bit n mod 8 of its odd byte 2 (n / 8) + 1.
+bool backup_bit(const unsigned char* record, unsigned n) { return (record[2 * (n / 8) + 1] >> (n % 8)) & 1; }
+
+} // namespace
+
+std::string PGME_FARNOW_ALGORITHM::interpret_backup_bits(unsigned char* data, unsigned index)
+{
+    if (!data) {
+        internal_error("data != NULL", __LINE__);
+        return std::string();
+    }
+    if (index >= m_device_chain->size() || index >= m_data.size()) {
+        internal_error("active < DWORD(this->device_chain().size())", __LINE__);
+        return std::string();
+    }
+    const BLOCK_RECORD& r = m_data[index];
+    const unsigned* start = r.block_start_addr;
+    const unsigned* bytes = r.block_byte_size;
+    std::string text = VORDAN::fmt_sprintf("bICB %.08X %.08X;", start[ICB_BLOCK], bytes[ICB_BLOCK] * 8);
+    auto entry = [&](const char* format, unsigned address, unsigned n_bytes) {
+        if (address == 0 || n_bytes == 0) {
+            internal_error("addr > 0 && size > 0", __LINE__);
+            return false;
+        }
+        text = VORDAN::fmt_sprintf(format, text.c_str(), address, n_bytes * 8);
+        return true;
+    };
+    auto user_flash = [&]() {
+        const bool ufm1 = bytes[1] > 0;
+        return entry("%stUFM %.08X %.08X;", ufm1 ? start[1] : start[2], ufm1 ? bytes[1] + bytes[2] : bytes[2])
+                   ? text
+                   : std::string();
+    };
+
+    const unsigned char* record = nullptr;
+    for (unsigned slot = LAST_FLASH_BLOCK; slot >= 3 && !record; --slot) {
+        if (bytes[slot] && PGM_CHAIN_ELEMENT::check_icb_backup_integrity(data + start[slot])) {
+            record = data + start[slot];
+            pgme_debug_line("QX: Found backup ICB of device %d at block %d", int(index + 1), int(slot));
+        }
+    }
+    if (!record) {
+        const unsigned first = bytes[3] ? start[3] : bytes[4] ? start[4] : start[5];
+        if (!entry("%smCFM0 %.08X %.08X;", first, bytes[3] + bytes[4] + bytes[5]))
+            return std::string();
+        return user_flash();
+    }
+
+    const PGM_DEVICE* dev = (*m_device_chain)[index]->get_device();
+    if (!dev || !dev->get_pcf_info()) {
+        internal_error("device->get_pcf_info() != NULL", __LINE__);
+        return std::string();
+    }
+    const PGM_PCF_FILE_INFO* pcf = flash_constants((*m_device_chain)[index]);
+    if (!pcf) {
+        internal_error("pcf != NULL", __LINE__);
+        return std::string();
+    }
+    if (pcf->option_list.empty()) {
+        internal_error("option_list != NULL", __LINE__);
+        return std::string();
+    }
+    const unsigned icb_bits = bytes[ICB_BLOCK] * 8;
+    std::vector<unsigned char> icb(bytes[ICB_BLOCK], 0xFF);
+    unsigned cfm_add = 0;
+    bool dual_image = false;
+    for (const PGM_PCF_ICB_OPTION& o : pcf->option_list) {
+        const ICB_KIND kind = icb_kind(o.type);
+        if (kind == ICB_KIND::UNSUPPORTED) {
+            internal_error("Unsupported ICB", __LINE__);
+            return std::string();
+        }
+        if (o.backup_bit_count && o.backup_bit_address + o.backup_bit_count > 64) {
+            internal_error("(backup_addr + backup_bit_count) <= 64", __LINE__);
+            return std::string();
+        }
+        // A field reaching past the ICB image is a broken option list.
+        if (o.icb_bit_address + o.icb_bit_count > icb_bits) {
+            internal_error("icb_addr + icb_bit_count <= icb_size", __LINE__);
+            return std::string();
+        }
+        switch (kind) {
+        case ICB_KIND::CLEARED:
+            if (o.backup_bit_count != 0) {
+                internal_error("backup_bit_count == 0", __LINE__);
+                return std::string();
+            }
+            if (o.keep != 1)
+                for (unsigned k = 0; k < o.icb_bit_count; ++k)
+                    clear_bit(icb.data(), o.icb_bit_address + k);
+            break;
+        case ICB_KIND::COPIED:
+            if (o.backup_bit_count != o.icb_bit_count) {
+                internal_error("backup_bit_count == icb_bit_count", __LINE__);
+                return std::string();
+            }
+            for (unsigned k = 0; k < o.icb_bit_count; ++k) {
+                const bool b = backup_bit(record, o.backup_bit_address + k);
+                if (!b)
+                    clear_bit(icb.data(), o.icb_bit_address + k);
+                else if (o.type == ICB_CFM_ADD && k < 32)
+                    cfm_add |= 1u << k;
+            }
+            break;
+        case ICB_KIND::PATTERN:
+            if (o.backup_bit_count != 1 || o.icb_bit_count != 32) {
+                internal_error("backup_bit_count == 1 && icb_bit_count == 32", __LINE__);
+                return std::string();
+            }
+            if (backup_bit(record, o.backup_bit_address))
+                for (unsigned k = 0; k < 32; ++k)
+                    if (!((PGM_PCF_DONE_PATTERN >> k) & 1))
+                        clear_bit(icb.data(), o.icb_bit_address + k);
+            break;
+        case ICB_KIND::SINGLE:
+            if (o.backup_bit_count != 1 || o.icb_bit_count != 1) {
+                internal_error("backup_bit_count == 1 && icb_bit_count == 1", __LINE__);
+                return std::string();
+            }
+            if (!backup_bit(record, o.backup_bit_address))
+                clear_bit(icb.data(), o.icb_bit_address);
+            else if (o.type == ICB_CFM_X2)
+                dual_image = true;
+            break;
+        case ICB_KIND::UNSUPPORTED:
+            break;
+        }
+    }
+    // Into the examined image, each 32-bit word bit-reversed.
+    for (unsigned i = 0; i < icb_bits; ++i)
+        if (!get_bit(icb.data(), i))
+            clear_bit(data + start[ICB_BLOCK], 32 * (i / 32) + 31 - (i % 32));
+
+    if (dual_image) {
+        if (!(bytes[3] > 0 && bytes[4] > 0 && bytes[5] > 0 && start[3] && start[4] && start[5])) {
+            internal_error("m_data[active].block_byte_size[DWORD(PGM_FLASH_BLOCK_CFM2)] > 0 && ...", __LINE__);
+            return std::string();
+        }
+        if (!entry("%smCFM0 %.08X %.08X;", start[5], bytes[5]) ||
+            !entry("%smCFM1 %.08X %.08X;", start[3], bytes[3] + bytes[4]))
+            return std::string();
+        return user_flash();
+    }
+    if (cfm_add > 3) {
+        internal_error("CFM_ADD <= 3", __LINE__);
+        return std::string();
+    }
+    const unsigned f = (cfm_add & 2) ? 3 : cfm_add == 0 ? 4 : 5;
+    auto span = [&](unsigned from, unsigned to, unsigned* first) {
+        unsigned total = 0;
+        *first = 0;
+        for (unsigned s = from; s <= to; ++s) {
+            if (bytes[s] && !*first)
+                *first = start[s];
+            total += bytes[s];
+        }
+        return total;
+    };
+    unsigned first = 0;
+    const unsigned image_bytes = span(f, LAST_FLASH_BLOCK, &first);
+    if (!entry("%smCFM0 %.08X %.08X;", first, image_bytes))
+        return std::string();
+    const unsigned user_bytes = span(FIRST_FLASH_BLOCK, f - 1, &first);
+    return entry("%stUFM %.08X %.08X;", first, user_bytes) ? text : std::string();
+}
+
+bool PGME_FARNOW_ALGORITHM::exam_end(unsigned device)
+{
+    if (device >= m_device_chain->size()) {
+        internal_error("device_index < UINT(this->device_chain().size())", __LINE__);
+        return false;
+    }
+    exit_mode(device);
+    return true;
+}

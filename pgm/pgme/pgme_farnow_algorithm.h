@@ -8,6 +8,7 @@
 #include "pgme_algorithm_steps.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class JAPI_ENGINE;
@@ -65,6 +66,10 @@ public:
     // The examined device's index; 0xFFFFFFFF on failure.
     unsigned exam(unsigned index) override;
     bool exam_end(unsigned device);
+    // The flash-mapping text of an examined image of device `index`; its
+    // ICB region is rebuilt from the backup record found in a CFM block.
+    // Empty on failure.
+    std::string interpret_backup_bits(unsigned char* data, unsigned index);
     unsigned secure(unsigned) override { return 0; }
     unsigned status(unsigned) override { return 0; }
     // The done words of the devices whose ICB was programmed (when ok), then
@@ -148,5 +153,7 @@ private:
     unsigned m_largest_block_bytes[6] = {};
     unsigned m_start_percent[6] = {};
     unsigned m_total_bytes = 0;
+    // The end (byte address) of the slot an examine reads.
+    unsigned m_exam_end = 0;
     bool m_is_ekp;
 };

@@ -17,12 +17,26 @@
 #include <string>
 #include <vector>
 
+// One ICB field of record 1's option list: its type, where its bits lie in
+// the DSM image (bit position, count), where its backup bits lie among the
+// 64 bits of the ICB backup record (position, count), and whether a field
+// without backup bits stays erased (keep 1) when the ICB is rebuilt.
+struct PGM_PCF_ICB_OPTION {
+    unsigned type;
+    unsigned icb_bit_address;
+    unsigned short icb_bit_count;
+    unsigned char backup_bit_count;
+    unsigned short backup_bit_address;
+    unsigned char keep;
+};
+
 struct PGM_PCF_FILE_INFO {
     std::vector<unsigned> region_kinds;
     std::vector<unsigned> region_widths;
     std::vector<unsigned> region_addresses;
     unsigned flash_id;
     std::vector<unsigned> words;
+    std::vector<PGM_PCF_ICB_OPTION> option_list;
 };
 
 // Kind of the flash regions that hold the done-bit words.

@@ -614,3 +614,98 @@ TEST_F(Farnow, StatusTellsTheDoneBitsAndTheKeyPerDevice)
 }
 
 } // namespace
+
+namespace {
+
+// Examine: the flash blocks read into a new image named "Programmer", its
+// ICB region rebuilt from the backup record (never read from the DSM) and
+// its layout in the flash-mapping text. Record byte 1 carries CFM_ADD (bits
+// 0, 1), CFM_X2 (bit 2) and JTAG_SECURITY (bit 3), byte 3 FALLBACK_ADDR.
+struct EXAM_CASE {
+    int flags;          // record byte 1; -1: no record anywhere
+    uint32_t record_at; // the CFM block start that holds it
+    const char* mapping;
+};
+
+class FarnowExamine : public Farnow, public ::testing::WithParamInterface<EXAM_CASE> {};
+
+TEST_P(FarnowExamine, RebuildsTheIcbAndDescribesTheLayout)
+{
+    const EXAM_CASE c = GetParam();
+    auto contents = random_image(30);
+    for (uint32_t at : {0x2800u, 0x4800u, 0x6800u})
+        contents[at] = contents[at + 1]; // no intact record by chance
+    if (c.flags >= 0) {
+        put_backup_record(contents, c.record_at, 0);
+        contents[c.record_at + 1] = uint8_t(c.flags);
+        contents[c.record_at] = uint8_t(~c.flags);
+        contents[c.record_at + 3] = 0x12;
+        contents[c.record_at + 2] = uint8_t(~0x12);
+        if (c.record_at != 0x6800) { // a record in a later-searched block loses
+            put_backup_record(contents, 0x2800, 0);
+            contents[0x2801] = 0x04;
+            contents[0x2800] = uint8_t(~0x04);
+        }
+    }
+    auto flash = add_talvi(PGM_OP_EXAMINE, {});
+    for (uint32_t a = 0; a < FLASH_BYTES; a += 4)
+        flash->set_word(a / 4, a < 0x800 ? 0 : uint32_t(contents[a]) | uint32_t(contents[a + 1]) << 8 |
+                                                   uint32_t(contents[a + 2]) << 16 | uint32_t(contents[a + 3]) << 24);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const PGMIO_BITFIELD* examined = chain[0]->get_bitfield();
+    ASSERT_NE(examined, nullptr);
+    EXPECT_EQ(examined->get_name(), "Programmer");
+    EXPECT_EQ(examined->get_flash_mapping_text(), c.mapping);
+    ASSERT_EQ(examined->get_n_bytes(), FLASH_BYTES);
+    const uint8_t* d = examined->get_base_address();
+    EXPECT_TRUE(std::equal(contents.begin() + 0x800, contents.end(), d + 0x800));
+    std::vector<uint8_t> icb(0x800, 0xFF);
+    if (c.flags >= 0) {
+        // Word 0: CFM_ADD and CFM_X2 bits where their backup bits are 0, each
+        // word bit-reversed; word 1: FALLBACK_ADDR 0x12 reversed; word 2:
+        // the done pattern when JTAG_SECURITY is set; word 3: PROGRAM_DONE
+        // cleared; word 4 (RESERVED1) kept erased.
+        uint8_t w0 = 0xFF;
+        for (unsigned k = 0; k < 3; ++k)
+            if (!((c.flags >> k) & 1))
+                w0 = uint8_t(w0 & ~(0x80u >> k));
+        icb[3] = w0;
+        icb[7] = 0x48;
+        if (c.flags & 8)
+            icb[8] = icb[9] = 0;
+        std::fill(icb.begin() + 12, icb.begin() + 16, 0);
+    }
+    EXPECT_TRUE(std::equal(icb.begin(), icb.end(), d)) << ::testing::PrintToString(std::vector<uint8_t>(d, d + 20));
+    EXPECT_FALSE(flash->isp_mode());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Farnow, FarnowExamine,
+    ::testing::Values(
+        EXAM_CASE{0x08, 0x6800, "bICB 00000000 00004000;mCFM0 00004800 00030000;tUFM 00000800 00020000;"},
+        EXAM_CASE{0x09, 0x4800, "bICB 00000000 00004000;mCFM0 00006800 00020000;tUFM 00000800 00030000;"},
+        EXAM_CASE{0x02, 0x6800, "bICB 00000000 00004000;mCFM0 00002800 00040000;tUFM 00000800 00010000;"},
+        EXAM_CASE{0x0C, 0x6800,
+                  "bICB 00000000 00004000;mCFM0 00006800 00020000;mCFM1 00002800 00020000;tUFM 00000800 00010000;"},
+        EXAM_CASE{-1, 0, "bICB 00000000 00004000;mCFM0 00002800 00040000;tUFM 00000800 00010000;"}));
+
+// Two examined devices at once are refused before anything is read.
+TEST_F(Farnow, ExamineOfTwoDevicesIsRefused)
+{
+    auto first = add_talvi(PGM_OP_EXAMINE, {});
+    add_talvi(PGM_OP_EXAMINE, {});
+    sim::Tap& tap = cable->tap(0);
+    tap.set_recording(true);
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"count == 1 && device_size > 0"});
+    const unsigned read = opcode("TALVI10", PGM_INSTR_NAME(15));
+    // Only the flash-id word of the set-up is read.
+    EXPECT_EQ(std::count_if(tap.events().begin(), tap.events().end(),
+                            [&](const sim::TapEvent& e) {
+                                return e.kind == sim::TapEvent::Kind::DataScan && e.instruction == read;
+                            }),
+              1);
+    EXPECT_FALSE(first->isp_mode());
+}
+
+} // namespace
