@@ -1134,7 +1134,9 @@ void PGME_FARNOW_ALGORITHM::check_icb_bits(unsigned index)
         const unsigned slot = element->get_icb_backup_block(nullptr, nullptr, nullptr);
         if (slot == 0 || slot > LAST_FLASH_BLOCK) {
             internal_error("block != PGM_FLASH_BLOCK_INVALID", __LINE__);
-        } else {
+        } else if (m_data[index].block_byte_size[slot] >= ICB_BACKUP_BYTES &&
+                   m_data[index].block_start_addr[slot] != 0xFFFFFFFFu) {
+            // A block the constants do not place is a doubt, never an address.
             const unsigned start = m_data[index].block_start_addr[slot];
             unsigned char expected[ICB_BACKUP_BYTES], read[ICB_BACKUP_BYTES], spare[4];
             for (unsigned k = 0; k < ICB_BACKUP_BYTES; k += 4)
