@@ -24,12 +24,28 @@ public:
     void set_pins(const BitVector& states) { m_register.set_capture_value(states); }
     // What the last Update-DR latched.
     const BitVector& preload() const { return m_register.updated(); }
+    // Every Update-DR with the cable time it came at (µs), in order.
+    struct Update {
+        uint64_t us;
+        BitVector bits;
+    };
+    const std::vector<Update>& updates() const { return m_updates; }
 
     DataRegister* data_register(uint32_t instruction) override;
 
 private:
+    class Register : public CaptureRegister {
+    public:
+        Register(BoundaryScan& owner, size_t length) : CaptureRegister(length), m_owner(owner) {}
+        void update() override;
+
+    private:
+        BoundaryScan& m_owner;
+    };
+
     std::vector<uint32_t> m_opcodes;
-    CaptureRegister m_register;
+    Register m_register;
+    std::vector<Update> m_updates;
 };
 
 } // namespace sim

@@ -124,6 +124,7 @@ bool FlashFpgaDoneBits::done() const
 
 } // namespace sim
 
+#include "sim_boundary_scan.h"
 #include "sim_cable.h"
 #include "sim_tap.h"
 
@@ -141,8 +142,9 @@ constexpr uint32_t BLOCK_ADDRESS_LOW = 0x7FFFF;
 enum : unsigned {
     R_ISP = 5, R_ISP_CLAMP = 6, R_EXIT = 7, R_ADDRESS = 10, R_ERASE = 11, R_READ_LOW = 13, R_READ_HIGH = 14,
     R_READ = 15, R_BGP = 25, R_BGP_EXIT = 26, R_PROGRAM = 44, R_DSM_PROGRAM = 45, R_DSM_CLEAR = 47,
-    R_DSM_CHECK = 48,
+    R_DSM_CHECK = 48, R_STATUS = 49,
 };
+constexpr uint32_t KEY_ICB_WORDS = 32;
 
 } // namespace
 
@@ -190,11 +192,27 @@ private:
     TalviFlash& m_f;
 };
 
+class TalviFlash::Status : public ShiftRegister {
+public:
+    explicit Status(TalviFlash& f) : ShiftRegister(16), m_f(f) {}
+    void capture() override
+    {
+        m_f.access();
+        bool key = false;
+        for (uint32_t w = 0; w < KEY_ICB_WORDS; ++w)
+            key = key || m_f.word(w) != 0xFFFFFFFFu;
+        load_u64((m_f.done() ? 1u : 0u) | (key ? 2u : 0u));
+    }
+
+private:
+    TalviFlash& m_f;
+};
+
 TalviFlash::TalviFlash(const DeviceDesc& desc, std::vector<Block> blocks, uint32_t done_word, unsigned width,
                        uint32_t flash_id, uint32_t done_pattern)
     : m_desc(desc), m_blocks(std::move(blocks)), m_done_word(done_word), m_width(width), m_flash_id(flash_id),
       m_done_pattern(done_pattern), m_address_reg(new Address(*this)), m_word_reg(new Word(*this)),
-      m_check_reg(new Check(*this))
+      m_check_reg(new Check(*this)), m_status_reg(new Status(*this))
 {
 }
 
@@ -211,6 +229,8 @@ DataRegister* TalviFlash::data_register(uint32_t instruction)
             return m_word_reg.get();
     if (instruction == op(R_DSM_CHECK))
         return m_check_reg.get();
+    if (instruction == op(R_STATUS))
+        return m_status_reg.get();
     return nullptr;
 }
 
@@ -251,6 +271,9 @@ void TalviFlash::on_update_ir(uint32_t instruction)
     if (instruction == op(R_ISP) || instruction == op(R_ISP_CLAMP)) {
         m_isp = true;
         m_running = false;
+        const BoundaryScan* bsr = tap()->model<BoundaryScan>();
+        m_clamp_held = instruction == op(R_ISP_CLAMP) && bsr ? bsr->preload() : BitVector();
+        m_clamp_entry_us = tap()->cable().now_us();
     } else if (instruction == op(R_BGP)) {
         m_isp = m_bgp = true;
     } else if ((instruction == op(R_EXIT) && m_isp && !m_bgp) || (instruction == op(R_BGP_EXIT) && m_bgp)) {

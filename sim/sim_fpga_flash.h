@@ -109,6 +109,11 @@ private:
 //   - Leaving ISP boots the design from the flash only when both done words
 //     hold the done pattern.
 //   - Words never written read as all ones.
+//   - ISP entry with the I/O clamp (6) holds the pins at the values the
+//     boundary-scan model on the same TAP last latched (none: nothing held).
+//   - The status register (49, 16 bits) captures bit 0 = both done words
+//     hold the done pattern, bit 1 = the key ICB (the DSM's first 128 bytes)
+//     is programmed (some word not all ones).
 class TalviFlash : public DeviceModel {
 public:
     struct Block {
@@ -132,6 +137,11 @@ public:
     void set_word(uint32_t word_address, uint32_t value) { m_flash[word_address] = value; }
     bool isp_mode() const { return m_isp; }
     bool real_time_isp() const { return m_bgp; }
+    // The pins held by the I/O clamp (the latched boundary-scan register) and
+    // the cable time of the clamped ISP entry (µs); empty when the last ISP
+    // entry was not clamped.
+    const BitVector& clamp_held() const { return m_clamp_held; }
+    uint64_t clamp_entry_us() const { return m_clamp_entry_us; }
     // The design runs (booted from the flash at the last ISP exit, or kept
     // running through real-time ISP).
     bool running() const { return m_running; }
@@ -150,6 +160,7 @@ private:
     class Address;
     class Word;
     class Check;
+    class Status;
 
     uint32_t op(unsigned role) const;
     void access();
@@ -169,7 +180,9 @@ private:
     uint64_t m_erase_started = 0;
     uint64_t m_busy_until = 0;
     unsigned m_lost_words = 0, m_refused_words = 0, m_abandoned_erases = 0, m_completed_erases = 0;
-    std::unique_ptr<DataRegister> m_address_reg, m_word_reg, m_check_reg;
+    BitVector m_clamp_held;
+    uint64_t m_clamp_entry_us = 0;
+    std::unique_ptr<DataRegister> m_address_reg, m_word_reg, m_check_reg, m_status_reg;
 };
 
 } // namespace sim

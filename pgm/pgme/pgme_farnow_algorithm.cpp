@@ -31,12 +31,20 @@ constexpr unsigned WORDS_PER_PAGE = PGME_FARNOW_ALGORITHM::PAGE_BYTES / 4;
 constexpr unsigned ERASE_US = 350000;
 constexpr unsigned WORD_US = 320;
 constexpr unsigned ISP_ENTRY_US = 10000;
+// The clamp start-up: pin B high, then pin A, then the user-mode delay.
+constexpr unsigned CLAMP_PIN_B_US = 150000;
+constexpr unsigned CLAMP_PIN_A_US = 1000;
+constexpr unsigned CLAMP_USER_MODE_US = 20000;
 constexpr unsigned FLASH_ID_ADDRESS = 0x80001;
+constexpr unsigned ICB_BACKUP_BYTES = 16;
 // Block types of the programming constants, by slot.
 constexpr unsigned SLOT_BLOCK_TYPES[PGME_FARNOW_ALGORITHM::N_SLOTS] = {6, 1, 2, 3, 4, 5, 8};
 
+constexpr PGM_INSTR_NAME I_SAMPLE = PGM_INSTR_NAME(1);
+constexpr PGM_INSTR_NAME I_EXTEST = PGM_INSTR_NAME(2);
 constexpr PGM_INSTR_NAME I_IDCODE = PGM_INSTR_NAME(3);
 constexpr PGM_INSTR_NAME I_ENABLE_ISP = PGM_INSTR_NAME(5);
+constexpr PGM_INSTR_NAME I_ENABLE_ISP_CLAMP = PGM_INSTR_NAME(6);
 constexpr PGM_INSTR_NAME I_EXIT_ISP = PGM_INSTR_NAME(7);
 constexpr PGM_INSTR_NAME I_ADDRESS = PGM_INSTR_NAME(10);
 constexpr PGM_INSTR_NAME I_ERASE = PGM_INSTR_NAME(11);
@@ -44,6 +52,7 @@ constexpr PGM_INSTR_NAME I_READ_LOW = PGM_INSTR_NAME(13);
 constexpr PGM_INSTR_NAME I_READ_HIGH = PGM_INSTR_NAME(14);
 constexpr PGM_INSTR_NAME I_READ = PGM_INSTR_NAME(15);
 constexpr PGM_INSTR_NAME I_BGP_ENABLE = PGM_INSTR_NAME(25);
+constexpr PGM_INSTR_NAME I_STATUS = PGM_INSTR_NAME(49);
 constexpr PGM_INSTR_NAME I_BGP_EXIT = PGM_INSTR_NAME(26);
 constexpr PGM_INSTR_NAME I_PROGRAM = PGM_INSTR_NAME(44);
 constexpr PGM_INSTR_NAME I_DSM_PROGRAM = PGM_INSTR_NAME(45);
@@ -317,8 +326,9 @@ bool PGME_FARNOW_ALGORITHM::read_fid(unsigned device)
     return passed == wanted;
 }
 
-// Real-time ISP when some device asks for it; otherwise plain ISP entry. The
-// I/O clamp entry is not part of this build: no device enters with it.
+// Real-time ISP when some device asks for it. Otherwise the devices with an
+// I/O clamp have their pins captured and the clamp values preloaded (the two
+// pins the start-up drives released) before they enter ISP holding them.
 bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
 {
     m_engine->reset(ALL);
@@ -328,10 +338,118 @@ bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
         if (on && !m_is_ekp && ((*m_device_chain)[i]->get_flag_byte(0) & 0x02))
             m_real_time_isp = true;
     }
+    if (m_real_time_isp) {
+        m_mode_entered = true;
+        set_japi_instruction(I_BGP_ENABLE, device);
+        return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) && japi_flush();
+    }
+    if (!m_is_ekp && !set_up_io_clamp(device))
+        return false;
+
+    m_engine->reset(ALL);
     m_mode_entered = true;
-    set_japi_instruction(m_real_time_isp ? I_BGP_ENABLE : I_ENABLE_ISP, device);
-    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) &&
-           japi_delay(m_real_time_isp ? ERASE_US : ISP_ENTRY_US) && japi_flush();
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        set_active(i, is_possible_active(i, device));
+        if (!active(i))
+            continue;
+        const PGM_JTAG_BSR* bsr = (*m_device_chain)[i]->get_jtag_bsr();
+        const bool clamp = !m_is_ekp && bsr && bsr->use_isp_clamp();
+        set_japi_instruction(clamp ? I_ENABLE_ISP_CLAMP : I_ENABLE_ISP, i);
+    }
+    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ISP_ENTRY_US) && japi_flush();
+}
+
+// Capture of the boundary-scan registers of the devices whose clamp file was
+// read, then the preload of their clamp values.
+bool PGME_FARNOW_ALGORITHM::set_up_io_clamp(unsigned device)
+{
+    m_engine->reset(ALL);
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        set_active(i, false);
+        if (!is_possible_active(i, device))
+            continue;
+        PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        if (!element->get_ips_file_path().is_empty() && !element->read_ips_file(element->get_ips_file_path()))
+            return false;
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        if (!bsr || !bsr->use_isp_clamp())
+            continue;
+        set_active(i, true);
+        set_japi_instruction(I_SAMPLE, i);
+        set_japi_dr_access(3 * bsr->n_bsr_cells(), 3 * bsr->n_bsr_cells(), 3 * bsr->n_bsr_cells(), 0, i);
+        m_clamp_in_use = true;
+    }
+    if (!m_clamp_in_use)
+        return true;
+    if (!access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) || !japi_flush())
+        return false;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i))
+            continue;
+        PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+        const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+        if (!bsr) {
+            internal_error("jtag_bsr != NULL", __LINE__);
+            return false;
+        }
+        const unsigned length = 3 * bsr->n_bsr_cells();
+        const unsigned char* captured = m_engine->get_element_read_dr_data(i);
+        if (!captured)
+            return false;
+        element->set_isp_clamp_bsr_data(captured, (length + 7) / 8);
+        if (!clamp_vector(i, false, false))
+            return false;
+    }
+    return access_japi_engine(false, true, 0, SINGLE, false) && japi_flush();
+}
+
+// The element's clamp values with the two start-up pins overridden (pin A
+// from word 2 of the device's constants, pin B from word 3), copied into its
+// engine write buffer and kept as its clamp bytes. A pin's output enable
+// and output are both `on`.
+bool PGME_FARNOW_ALGORITHM::clamp_vector(unsigned index, bool pin_a, bool pin_b)
+{
+    PGM_CHAIN_ELEMENT* element = (*m_device_chain)[index];
+    const PGM_JTAG_BSR* bsr = element->get_jtag_bsr();
+    if (!bsr) {
+        internal_error("jtag_bsr != NULL", __LINE__);
+        return false;
+    }
+    const PGM_DEVICE* dev = element->get_device();
+    const PGM_PCF_CONTAINER* container = dev ? dev->get_pcf_info() : nullptr;
+    const PGM_PCF_FILE_INFO* constants = container ? container->get_pcf_file_info(lower(dev->get_name()), 0) : nullptr;
+    if (!constants || constants->words.size() < 4) {
+        internal_error("pcf_file_list.size() > 0", __LINE__);
+        return false;
+    }
+    const unsigned length = 3 * bsr->n_bsr_cells();
+    PGM_BIT_ARRAY bits(length, element->get_isp_clamp_bsr_data());
+    if (!bsr->make_bsr_vector(bits, false) ||
+        !overwrite_io_clamp_bit(bsr, bits, constants->words[2], pin_a, pin_a) ||
+        !overwrite_io_clamp_bit(bsr, bits, constants->words[3], pin_b, pin_b))
+        return false;
+    element->set_isp_clamp_bsr_data(bits.get_data(), bits.n_bytes());
+    std::memcpy(m_engine->get_element_write_dr_data(index), bits.get_data(), bits.n_bytes());
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& bits, unsigned index,
+                                                   bool oe, bool output)
+{
+    if (!bsr) {
+        internal_error("jtag_bsr != NULL", __LINE__);
+        return false;
+    }
+    if (index >= bsr->n_bsr_cells()) {
+        internal_error("index < jtag_bsr->n_bsr_cells()", __LINE__);
+        return false;
+    }
+    const unsigned cell = index / 3;
+    bits.set_bit(3 * cell + bsr->get_oe_offset(0), oe);
+    bits.set_bit(3 * cell + bsr->get_output_offset(0), output);
+    pgme_debug_line("overwrite_io_clamp_bit index=%d bsr_index=%d pin_name=%s oe=%d output=%d", int(index), int(cell),
+                    bsr->get_pin_name(cell).c_str(), int(oe), int(output));
+    return true;
 }
 
 bool PGME_FARNOW_ALGORITHM::exit_mode(unsigned device)
@@ -642,7 +760,9 @@ bool PGME_FARNOW_ALGORITHM::read_flash_block(PGM_INSTR_NAME instruction, bool bl
                 ok = false;
             }
         } else if (exam_data) {
-            std::memcpy(exam_data, r.data.data(), PAGE_BYTES);
+            // A slot's last page lands only up to the slot's end.
+            const unsigned n = r.current_addr < m_exam_end ? std::min(PAGE_BYTES, m_exam_end - r.current_addr) : 0;
+            std::memcpy(exam_data, r.data.data(), n);
             r.current_addr += PAGE_BYTES;
         } else {
             // With zeros programming the flash is to hold zeros, whatever
@@ -761,9 +881,100 @@ bool PGME_FARNOW_ALGORITHM::special_end(bool ok, unsigned device)
         if (n)
             result = program_done_bit(0) && program_done_bit(1);
     }
-    if (m_mode_entered && m_engine)
+    if (m_mode_entered && m_engine) {
         exit_mode(device);
+        if (m_clamp_in_use)
+            start_up_with_io_clamp(device);
+    }
     return result;
+}
+
+// Out of the clamped ISP state into user mode: pin B driven high first, then
+// pin A, then the user-mode delay, all carried out before the engine is
+// reset.
+bool PGME_FARNOW_ALGORITHM::start_up_with_io_clamp(unsigned)
+{
+    m_engine->reset(ALL);
+    std::vector<unsigned> clamped;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        const PGM_JTAG_BSR* bsr = (*m_device_chain)[i]->get_jtag_bsr();
+        if (active(i) && bsr && bsr->use_isp_clamp())
+            clamped.push_back(i);
+        else
+            set_active(i, false);
+    }
+    auto stage = [&](bool pin_a, bool instruction, unsigned wait_us) {
+        for (unsigned i : clamped) {
+            const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
+            const unsigned length = 3 * element->get_jtag_bsr()->n_bsr_cells();
+            if (instruction)
+                set_japi_instruction(I_EXTEST, i);
+            set_japi_dr_access(length, length, length, 0, i);
+            if ((length + 7) / 8 != element->get_isp_clamp_bsr_n_bytes()) {
+                internal_error("((length + 7)/8) == element->get_isp_clamp_bsr_n_bytes()", __LINE__);
+                return false;
+            }
+            if (!clamp_vector(i, pin_a, true))
+                return false;
+        }
+        return access_japi_engine(instruction, true, INSTRUCTION_ARG, SINGLE, false) && japi_flush() &&
+               japi_delay(wait_us);
+    };
+    bool ok = !clamped.empty() && stage(false, true, CLAMP_PIN_B_US) && stage(true, false, CLAMP_PIN_A_US);
+    const unsigned delay = cfg_user_ini_is_on(88, false) ? unsigned(cfg_get_user_ini_int_value(89, 0))
+                                                         : CLAMP_USER_MODE_US;
+    pgme_debug_line("QX ISP Clamp enter user mode delay %d us in PGM", int(delay));
+    // The device needs the delay before its next access: flushed here, not
+    // left queued behind the reset.
+    ok = ok && japi_delay(delay) && japi_flush();
+    m_engine->reset(ALL);
+    return ok;
+}
+
+// Bit 0 of the status register: the ICB done bits are programmed; bit 1:
+// the key is. Kept per device as flags 2 and 1 of its slot-6 mask word. No
+// device is left active after ISP entry, so the status is read of every
+// selected device the engine holds.
+bool PGME_FARNOW_ALGORITHM::read_status()
+{
+    if (!m_engine || m_data.empty() || select(ALL, [](const BLOCK_RECORD&) { return true; }) == 0)
+        return false;
+    m_engine->reset(ALL);
+    set_japi_instruction(I_STATUS, ALL);
+    set_japi_dr_access(16, 0, 16, 0, ALL);
+    if (!access_japi_engine(true, true, INSTRUCTION_ARG, SINGLE, false) || !japi_flush())
+        return false;
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        if (!active(i))
+            continue;
+        const unsigned char* c = m_engine->get_element_read_dr_data(i);
+        unsigned& flags = m_data[i].block_op_mask[DONE_BITS_BLOCK];
+        flags &= ~3u;
+        if (c && (c[0] & 1))
+            flags |= 2;
+        if (c && (c[0] & 2))
+            flags |= 1;
+    }
+    return true;
+}
+
+bool PGME_FARNOW_ALGORITHM::check_status(unsigned mode, bool report)
+{
+    if (mode > 1) {
+        internal_error("mode == 0 || mode == 1", __LINE__);
+        return false;
+    }
+    const unsigned flag = mode == 0 ? 1 : 2;
+    for (unsigned i = 0; i < m_device_chain->size(); ++i) {
+        if (!active(i) || (i < m_data.size() && (m_data[i].block_op_mask[DONE_BITS_BLOCK] & flag)))
+            continue;
+        // The key and ICB texts are the interface's own spellings.
+        if (report)
+            pgme_post_msg(MSG_PGME::E::OPERATION_FAILED_FOR_DEVICE(
+                mode == 0 ? "Key programing" : "ICB done bit programing", int(i + 1)));
+        return false;
+    }
+    return true;
 }
 
 // --- Key mode
@@ -889,15 +1100,332 @@ bool PGME_FARNOW_ALGORITHM::end(unsigned)
     return true;
 }
 
-// The ICB backup check, speed mode and the examine are not part of this
-// build: the plan stays as the block table made it, speed mode is never
-// chosen, and an examine run fails with the step's report.
-void PGME_FARNOW_ALGORITHM::check_icb_bits() {}
+// --- ICB backup
+
+// A device that keeps its ICB while some of its blocks are programmed must
+// hold the backup record its new data carry; any doubt makes it a full-chip
+// erase and program.
+void PGME_FARNOW_ALGORITHM::check_icb_bits()
+{
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return;
+    }
+    for (unsigned i = 0; i < m_device_chain->size(); ++i)
+        set_active(i, false);
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        if ((m_data[i].block_op_mask[ICB_BLOCK] & OP_PROGRAM) || !check_active(OP_PROGRAM, i, 0, 5))
+            continue;
+        set_active(i, true);
+        check_icb_bits(i);
+        set_active(i, false);
+    }
+}
+
+void PGME_FARNOW_ALGORITHM::check_icb_bits(unsigned index)
+{
+    const PGM_CHAIN_ELEMENT* element = index < m_device_chain->size() ? (*m_device_chain)[index] : nullptr;
+    if (!element) {
+        internal_error("element != NULL", __LINE__);
+        return;
+    }
+    bool same = false;
+    if (element->get_aux_file_path().is_empty() && element->get_icb_backup_flag()) {
+        const unsigned slot = element->get_icb_backup_block(nullptr, nullptr, nullptr);
+        if (slot == 0 || slot > LAST_FLASH_BLOCK) {
+            internal_error("block != PGM_FLASH_BLOCK_INVALID", __LINE__);
+        } else if (m_data[index].block_byte_size[slot] >= ICB_BACKUP_BYTES &&
+                   m_data[index].block_start_addr[slot] != 0xFFFFFFFFu) {
+            // A block the constants do not place is a doubt, never an address.
+            const unsigned start = m_data[index].block_start_addr[slot];
+            unsigned char expected[ICB_BACKUP_BYTES], read[ICB_BACKUP_BYTES], spare[4];
+            for (unsigned k = 0; k < ICB_BACKUP_BYTES; k += 4)
+                std::memcpy(expected + k, image_at(index, start + k, spare), 4);
+            same = PGM_CHAIN_ELEMENT::check_icb_backup_integrity(expected) &&
+                   read_icb_backup_data(index, start, read) && std::memcmp(read, expected, ICB_BACKUP_BYTES) == 0;
+        }
+    }
+    if (same)
+        return;
+    pgme_post_msg(MSG_PGME::W::ENFORCE_FULLCHIP_OPERATION(int(index + 1)));
+    for (unsigned slot = 0; slot <= LAST_FLASH_BLOCK; ++slot)
+        m_data[index].block_op_mask[slot] |= OP_PROGRAM_OR_ERASE;
+}
+
+bool PGME_FARNOW_ALGORITHM::read_icb_backup_data(unsigned index, unsigned address, unsigned char* backup)
+{
+    if (!backup) {
+        internal_error("backup_data != NULL", __LINE__);
+        return false;
+    }
+    m_data[index].current_addr = address;
+    bool ok = setup_address();
+    m_engine->reset(ALL);
+    set_japi_instruction(I_READ, ALL);
+    ok = ok && access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    m_engine->reset(ALL);
+    set_japi_dr_access(32, 0, 32, 0, index);
+    for (unsigned w = 0; ok && w < ICB_BACKUP_BYTES / 4; ++w) {
+        m_engine->set_dr_read_access_ptr(32, backup + 4 * w, index);
+        ok = access_japi_engine(false, true, 0, SINGLE, false);
+    }
+    ok = ok && japi_flush();
+    m_engine->set_dr_read_access_ptr(0, nullptr, index);
+    return ok;
+}
+
 bool PGME_FARNOW_ALGORITHM::check_speedmode() { return false; }
 bool PGME_FARNOW_ALGORITHM::speedmode(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-unsigned PGME_FARNOW_ALGORITHM::exam(unsigned)
+// --- Examine
+
+// Reads the flash blocks of the one examined device into a new image, whose
+// ICB region is rebuilt from the backup record and whose layout the
+// flash-mapping text describes. The DSM itself is never read.
+unsigned PGME_FARNOW_ALGORITHM::exam(unsigned device)
 {
-    PGME_STEP_NOT_AVAILABLE();
-    return DEFAULT_STATE;
+    if (m_is_ekp) {
+        internal_error("!m_is_ekp", __LINE__);
+        return DEFAULT_STATE;
+    }
+    pgme_announce(device, [] { return MSG_PGME::I::PERFORMING_EXAMINE(); },
+                  [](int n) { return MSG_PGME::I::PERFORMING_EXAMINE_ON_DEVICE(n); });
+    m_engine->reset(ALL);
+    unsigned count = 0, index = 0, size = 0;
+    for (unsigned i = 0; i < m_data.size(); ++i) {
+        set_active(i, false);
+        if (!selected(i, device) || !check_active(PGM_OP_EXAMINE, i, 0, 5))
+            continue;
+        set_active(i, true);
+        ++count;
+        index = i;
+        size = 0;
+        // Sized to the highest slot end, so that every slot lands inside.
+        for (unsigned slot = 0; slot <= LAST_FLASH_BLOCK; ++slot)
+            if (m_data[i].block_byte_size[slot])
+                size = std::max(size, m_data[i].block_start_addr[slot] + m_data[i].block_byte_size[slot]);
+        pgme_debug_line("QX: Examine device %d of size 0x%08X", int(i + 1), size);
+    }
+    if (count != 1 || size == 0) {
+        internal_error("count == 1 && device_size > 0", __LINE__);
+        return DEFAULT_STATE;
+    }
+    std::vector<unsigned char> image(size, 0xFF);
+    for (unsigned slot = FIRST_FLASH_BLOCK; slot <= LAST_FLASH_BLOCK; ++slot) {
+        if (m_data[index].block_byte_size[slot] == 0)
+            continue;
+        set_active(index, true);
+        m_exam_end = m_data[index].block_start_addr[slot] + m_data[index].block_byte_size[slot];
+        if (!access_flash(slot, I_READ, false, image.data() + m_data[index].block_start_addr[slot]))
+            return DEFAULT_STATE;
+    }
+    const std::string mapping = interpret_backup_bits(image.data(), index);
+    if (mapping.empty()) {
+        internal_error("flash_mapping.size() > 0", __LINE__);
+        return DEFAULT_STATE;
+    }
+    auto* bits = new PGMIO_BITFIELD("Programmer", size * 8, false, 0, false, 0, false, 0, false);
+    bits->set_data(image.data(), size * 8);
+    bits->set_flash_mapping_text(mapping);
+    (*m_device_chain)[index]->set_bitfield(bits);
+    return index;
 }
-bool PGME_FARNOW_ALGORITHM::exam_end(unsigned device) { return exit_mode(device); }
+
+namespace {
+
+// The ICB option types and the counts each kind requires.
+enum class ICB_KIND { CLEARED, COPIED, PATTERN, SINGLE, UNSUPPORTED };
+ICB_KIND icb_kind(unsigned type)
+{
+    if ((type >= 1 && type <= 21) || type == 27 || type == 28 || type == 29)
+        return ICB_KIND::CLEARED;
+    if (type == 22 || type == 32 || type == 36)
+        return ICB_KIND::COPIED;
+    if ((type >= 23 && type <= 26) || type == 30 || type == 31)
+        return ICB_KIND::PATTERN;
+    if ((type >= 33 && type <= 35) || (type >= 37 && type <= 42))
+        return ICB_KIND::SINGLE;
+    return ICB_KIND::UNSUPPORTED;
+}
+constexpr unsigned ICB_CFM_ADD = 36;
+constexpr unsigned ICB_CFM_X2 = 37;
+
+bool get_bit(const unsigned char* bytes, unsigned bit) { return (bytes[bit / 8] >> (bit % 8)) & 1; }
+void clear_bit(unsigned char* bytes, unsigned bit)
+{
+    bytes[bit / 8] = static_cast<unsigned char>(bytes[bit / 8] & ~(1u << (bit % 8)));
+}
+// Backup bit n of a backup record: bit n mod 8 of its odd byte 2 (n / 8) + 1.
+bool backup_bit(const unsigned char* record, unsigned n) { return (record[2 * (n / 8) + 1] >> (n % 8)) & 1; }
+
+} // namespace
+
+std::string PGME_FARNOW_ALGORITHM::interpret_backup_bits(unsigned char* data, unsigned index)
+{
+    if (!data) {
+        internal_error("data != NULL", __LINE__);
+        return std::string();
+    }
+    if (index >= m_device_chain->size() || index >= m_data.size()) {
+        internal_error("active < DWORD(this->device_chain().size())", __LINE__);
+        return std::string();
+    }
+    const BLOCK_RECORD& r = m_data[index];
+    const unsigned* start = r.block_start_addr;
+    const unsigned* bytes = r.block_byte_size;
+    std::string text = VORDAN::fmt_sprintf("bICB %.08X %.08X;", start[ICB_BLOCK], bytes[ICB_BLOCK] * 8);
+    auto entry = [&](const char* format, unsigned address, unsigned n_bytes) {
+        if (address == 0 || n_bytes == 0) {
+            internal_error("addr > 0 && size > 0", __LINE__);
+            return false;
+        }
+        text = VORDAN::fmt_sprintf(format, text.c_str(), address, n_bytes * 8);
+        return true;
+    };
+    auto user_flash = [&]() {
+        const bool ufm1 = bytes[1] > 0;
+        return entry("%stUFM %.08X %.08X;", ufm1 ? start[1] : start[2], ufm1 ? bytes[1] + bytes[2] : bytes[2])
+                   ? text
+                   : std::string();
+    };
+
+    const unsigned char* record = nullptr;
+    for (unsigned slot = LAST_FLASH_BLOCK; slot >= 3 && !record; --slot) {
+        if (bytes[slot] && PGM_CHAIN_ELEMENT::check_icb_backup_integrity(data + start[slot])) {
+            record = data + start[slot];
+            pgme_debug_line("QX: Found backup ICB of device %d at block %d", int(index + 1), int(slot));
+        }
+    }
+    if (!record) {
+        const unsigned first = bytes[3] ? start[3] : bytes[4] ? start[4] : start[5];
+        if (!entry("%smCFM0 %.08X %.08X;", first, bytes[3] + bytes[4] + bytes[5]))
+            return std::string();
+        return user_flash();
+    }
+
+    const PGM_DEVICE* dev = (*m_device_chain)[index]->get_device();
+    if (!dev || !dev->get_pcf_info()) {
+        internal_error("device->get_pcf_info() != NULL", __LINE__);
+        return std::string();
+    }
+    const PGM_PCF_FILE_INFO* pcf = flash_constants((*m_device_chain)[index]);
+    if (!pcf) {
+        internal_error("pcf != NULL", __LINE__);
+        return std::string();
+    }
+    if (pcf->option_list.empty()) {
+        internal_error("option_list != NULL", __LINE__);
+        return std::string();
+    }
+    const unsigned icb_bits = bytes[ICB_BLOCK] * 8;
+    std::vector<unsigned char> icb(bytes[ICB_BLOCK], 0xFF);
+    unsigned cfm_add = 0;
+    bool dual_image = false;
+    for (const PGM_PCF_ICB_OPTION& o : pcf->option_list) {
+        const ICB_KIND kind = icb_kind(o.type);
+        if (kind == ICB_KIND::UNSUPPORTED) {
+            internal_error("Unsupported ICB", __LINE__);
+            return std::string();
+        }
+        if (o.backup_bit_count && o.backup_bit_address + o.backup_bit_count > 64) {
+            internal_error("(backup_addr + backup_bit_count) <= 64", __LINE__);
+            return std::string();
+        }
+        // A field reaching past the ICB image is a broken option list.
+        if (o.icb_bit_address + o.icb_bit_count > icb_bits) {
+            internal_error("icb_addr + icb_bit_count <= icb_size", __LINE__);
+            return std::string();
+        }
+        switch (kind) {
+        case ICB_KIND::CLEARED:
+            if (o.backup_bit_count != 0) {
+                internal_error("backup_bit_count == 0", __LINE__);
+                return std::string();
+            }
+            if (o.keep != 1)
+                for (unsigned k = 0; k < o.icb_bit_count; ++k)
+                    clear_bit(icb.data(), o.icb_bit_address + k);
+            break;
+        case ICB_KIND::COPIED:
+            if (o.backup_bit_count != o.icb_bit_count) {
+                internal_error("backup_bit_count == icb_bit_count", __LINE__);
+                return std::string();
+            }
+            for (unsigned k = 0; k < o.icb_bit_count; ++k) {
+                const bool b = backup_bit(record, o.backup_bit_address + k);
+                if (!b)
+                    clear_bit(icb.data(), o.icb_bit_address + k);
+                else if (o.type == ICB_CFM_ADD && k < 32)
+                    cfm_add |= 1u << k;
+            }
+            break;
+        case ICB_KIND::PATTERN:
+            if (o.backup_bit_count != 1 || o.icb_bit_count != 32) {
+                internal_error("backup_bit_count == 1 && icb_bit_count == 32", __LINE__);
+                return std::string();
+            }
+            if (backup_bit(record, o.backup_bit_address))
+                for (unsigned k = 0; k < 32; ++k)
+                    if (!((PGM_PCF_DONE_PATTERN >> k) & 1))
+                        clear_bit(icb.data(), o.icb_bit_address + k);
+            break;
+        case ICB_KIND::SINGLE:
+            if (o.backup_bit_count != 1 || o.icb_bit_count != 1) {
+                internal_error("backup_bit_count == 1 && icb_bit_count == 1", __LINE__);
+                return std::string();
+            }
+            if (!backup_bit(record, o.backup_bit_address))
+                clear_bit(icb.data(), o.icb_bit_address);
+            else if (o.type == ICB_CFM_X2)
+                dual_image = true;
+            break;
+        case ICB_KIND::UNSUPPORTED:
+            break;
+        }
+    }
+    // Into the examined image, each 32-bit word bit-reversed.
+    for (unsigned i = 0; i < icb_bits; ++i)
+        if (!get_bit(icb.data(), i))
+            clear_bit(data + start[ICB_BLOCK], 32 * (i / 32) + 31 - (i % 32));
+
+    if (dual_image) {
+        if (!(bytes[3] > 0 && bytes[4] > 0 && bytes[5] > 0 && start[3] && start[4] && start[5])) {
+            internal_error("m_data[active].block_byte_size[DWORD(PGM_FLASH_BLOCK_CFM2)] > 0 && ...", __LINE__);
+            return std::string();
+        }
+        if (!entry("%smCFM0 %.08X %.08X;", start[5], bytes[5]) ||
+            !entry("%smCFM1 %.08X %.08X;", start[3], bytes[3] + bytes[4]))
+            return std::string();
+        return user_flash();
+    }
+    if (cfm_add > 3) {
+        internal_error("CFM_ADD <= 3", __LINE__);
+        return std::string();
+    }
+    const unsigned f = (cfm_add & 2) ? 3 : cfm_add == 0 ? 4 : 5;
+    auto span = [&](unsigned from, unsigned to, unsigned* first) {
+        unsigned total = 0;
+        *first = 0;
+        for (unsigned s = from; s <= to; ++s) {
+            if (bytes[s] && !*first)
+                *first = start[s];
+            total += bytes[s];
+        }
+        return total;
+    };
+    unsigned first = 0;
+    const unsigned image_bytes = span(f, LAST_FLASH_BLOCK, &first);
+    if (!entry("%smCFM0 %.08X %.08X;", first, image_bytes))
+        return std::string();
+    const unsigned user_bytes = span(FIRST_FLASH_BLOCK, f - 1, &first);
+    return entry("%stUFM %.08X %.08X;", first, user_bytes) ? text : std::string();
+}
+
+bool PGME_FARNOW_ALGORITHM::exam_end(unsigned device)
+{
+    if (device >= m_device_chain->size()) {
+        internal_error("device_index < UINT(this->device_chain().size())", __LINE__);
+        return false;
+    }
+    exit_mode(device);
+    return true;
+}

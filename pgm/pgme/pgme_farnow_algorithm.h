@@ -8,9 +8,12 @@
 #include "pgme_algorithm_steps.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 class JAPI_ENGINE;
+class PGM_BIT_ARRAY;
+class PGM_JTAG_BSR;
 
 class PGME_FARNOW_ALGORITHM : public PGME_ALGORITHM {
 public:
@@ -40,8 +43,13 @@ public:
     // Closes the engine's device handles, deletes the engine and the table.
     bool end(unsigned index) override;
 
-    // The ICB backup check of the plan.
+    // The ICB backup check of the plan: a device that keeps its ICB while
+    // some of its blocks are programmed is widened to a full-chip erase and
+    // program unless it holds the backup record of its new data.
     void check_icb_bits();
+    void check_icb_bits(unsigned index);
+    // The 16 bytes at `address` of one device (the active one).
+    bool read_icb_backup_data(unsigned index, unsigned address, unsigned char* backup);
     // Speed mode (programming through a core loaded into the device) is
     // chosen.
     bool check_speedmode();
@@ -58,11 +66,24 @@ public:
     // The examined device's index; 0xFFFFFFFF on failure.
     unsigned exam(unsigned index) override;
     bool exam_end(unsigned device);
+    // The flash-mapping text of an examined image of device `index`; its
+    // ICB region is rebuilt from the backup record found in a CFM block.
+    // Empty on failure.
+    std::string interpret_backup_bits(unsigned char* data, unsigned index);
     unsigned secure(unsigned) override { return 0; }
     unsigned status(unsigned) override { return 0; }
     // The done words of the devices whose ICB was programmed (when ok), then
     // the exit from programming mode.
     bool special_end(bool ok, unsigned index);
+    // From the clamped ISP state into user mode (the active devices that
+    // entered with their I/O clamp).
+    bool start_up_with_io_clamp(unsigned index);
+    // The status register of the active devices; check_status: every active
+    // device has the key (mode 0) or its ICB done bits (mode 1) programmed,
+    // else (with report) the first one without gets the error.
+    bool read_status();
+    bool check_status(unsigned mode, bool report);
+    bool clamp_in_use() const { return m_clamp_in_use; }
 
     unsigned get_hardware_id() const { return m_hardware_id; }
     bool is_key_mode() const { return m_is_ekp; }
@@ -99,6 +120,9 @@ private:
     bool read_fid(unsigned index);
     bool enter_mode(unsigned index);
     bool exit_mode(unsigned index);
+    bool set_up_io_clamp(unsigned index);
+    bool clamp_vector(unsigned index, bool pin_a, bool pin_b);
+    bool overwrite_io_clamp_bit(const PGM_JTAG_BSR* bsr, PGM_BIT_ARRAY& bits, unsigned index, bool oe, bool output);
     bool get_pcf_block_info();
     bool setup_address();
     bool setup_block_address(unsigned slot);
@@ -129,5 +153,7 @@ private:
     unsigned m_largest_block_bytes[6] = {};
     unsigned m_start_percent[6] = {};
     unsigned m_total_bytes = 0;
+    // The end (byte address) of the slot an examine reads.
+    unsigned m_exam_end = 0;
     bool m_is_ekp;
 };

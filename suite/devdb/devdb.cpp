@@ -92,6 +92,7 @@ const DEVDB_INSTR k_talvi_instrs[] = {
     {DEVDB_INSTR_DONE_PROGRAM, isp10(DEVDB_INSTR_DONE_PROGRAM)},
     {DEVDB_INSTR_DONE_ERASE, isp10(DEVDB_INSTR_DONE_ERASE)},
     {DEVDB_INSTR_FLASH_STATUS, isp10(DEVDB_INSTR_FLASH_STATUS)},
+    {DEVDB_INSTR_ISP_STATUS, isp10(DEVDB_INSTR_ISP_STATUS)},
 };
 
 // Flash CPLDs; the BRELL controller is one of them, and its IDCODE (6) and
@@ -783,3 +784,33 @@ const DEVDB_DRAVO* devdb_find_dravo(unsigned device)
     return nullptr;
 }
 // --- End of DRAVO and SEVRIN EEPROM CPLDs
+// --- TALVI boundary scan
+namespace {
+
+struct DEVDB_TALVI_BSR {
+    unsigned device; // DEV_DEVICE_ENUM
+    unsigned cells;
+    unsigned icb_backup_block;
+};
+const DEVDB_TALVI_BSR k_talvi_bsrs[] = {
+    {1301, 64, 5},
+};
+
+} // namespace
+
+unsigned devdb_talvi_bsr_cells(unsigned device)
+{
+    for (const DEVDB_TALVI_BSR& record : k_talvi_bsrs)
+        if (record.device == device)
+            return record.cells;
+    return 0;
+}
+
+unsigned devdb_talvi_icb_backup_block(unsigned device)
+{
+    for (const DEVDB_TALVI_BSR& record : k_talvi_bsrs)
+        if (record.device == device)
+            return record.icb_backup_block;
+    return 0;
+}
+// --- End of TALVI boundary scan

@@ -152,6 +152,7 @@ enum DEVDB_INSTR_ROLE : unsigned {
     DEVDB_INSTR_DONE_PROGRAM = 45,     // flash FPGAs: the done-bit words
     DEVDB_INSTR_DONE_ERASE = 47,
     DEVDB_INSTR_FLASH_STATUS = 48,
+    DEVDB_INSTR_ISP_STATUS = 49,       // flash FPGAs: done bits and key programmed
     DEVDB_INSTR_KEY_NV_ENABLE = 52,
     DEVDB_INSTR_SECURE_OPTION = 53,
     DEVDB_INSTR_SECURE_OPTION_CONFIRM = 54,
@@ -440,3 +441,11 @@ constexpr unsigned DEVDB_DRAVO_PIN_COUNT = 38;  // channels 16-53
 constexpr const char* DEVDB_DRAVO_PINS[] = {"RCK", "SCK", "SK",   "SS",  "MT",  "TM",
                                             "BE",  "BEM", "LPT1", "LPT2", "EDT", "MTIN"};
 // --- End of DRAVO and SEVRIN EEPROM CPLDs
+// --- TALVI boundary scan
+// The boundary-scan cells (pins) of a TALVI part's description; 0 for a
+// part that is not in the table.
+unsigned devdb_talvi_bsr_cells(unsigned device);
+// The flash slot (3 CFM2, 4 CFM1, 5 CFM0) whose first 16 bytes hold the
+// part's ICB backup record; 0 for a part that is not in the table.
+unsigned devdb_talvi_icb_backup_block(unsigned device);
+// --- End of TALVI boundary scan

@@ -28,8 +28,11 @@ void PGM_CHAIN_ELEMENT::set_device(const PGM_DEVICE* device)
     m_variant_index = 0;
     const DEVDB_FLASH_CPLD* cpld = device ? devdb_find_flash_cpld(device->get_device_code()) : nullptr;
     const DEVDB_ZENTI* zenti = device ? devdb_find_zenti(device->get_device_code()) : nullptr;
-    const unsigned bsr_cells = cpld ? cpld->bsr_cells : zenti ? zenti->bsr_cells : 0;
-    m_bsr.reset(bsr_cells ? new PGM_JTAG_BSR(bsr_cells) : nullptr);
+    unsigned cells = cpld ? cpld->bsr_cells : zenti ? zenti->bsr_cells : 0;
+    if (device && device->get_user_family_type() == DEV_FAMILY_TALVI)
+        cells = devdb_talvi_bsr_cells(device->get_device_code());
+    m_bsr.reset(cells ? new PGM_JTAG_BSR(cells) : nullptr);
+    m_isp_clamp_bsr.clear();
     m_pcf_info = device && device->get_part() ? pgmio_create_pcf_info(*device->get_part()) : nullptr;
 }
 
@@ -75,6 +78,21 @@ bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)
         pgmio_post_error(PGMIO_MSG_BAD_IPS_FILE, path.fullpath(), why);
         return false;
     }
+    return true;
+}
+
+unsigned PGM_CHAIN_ELEMENT::get_icb_backup_block(const void*, const void*, const void*) const
+{
+    return m_device ? devdb_talvi_icb_backup_block(m_device->get_device_code()) : 0;
+}
+
+bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const unsigned char* record)
+{
+    if (!record)
+        return false;
+    for (unsigned k = 0; k < 16; k += 2)
+        if (record[k] != static_cast<unsigned char>(~record[k + 1]))
+            return false;
     return true;
 }
 

@@ -519,6 +519,24 @@ public:
     const FIO_PATH& get_ips_file_path() const { return m_ips_path; }
     void set_ips_file_path(const FIO_PATH& path) { m_ips_path = path; }
     bool read_ips_file(const FIO_PATH& path);
+    // The boundary-scan register captured at the I/O-clamp ISP entry and
+    // turned into the clamp values (3 bits per cell, cell 0 in bit 0 of
+    // byte 0), kept for the start-up that leaves the clamp.
+    void set_isp_clamp_bsr_data(const unsigned char* bytes, unsigned n_bytes)
+    {
+        m_isp_clamp_bsr.assign(bytes, bytes + n_bytes);
+    }
+    unsigned char* get_isp_clamp_bsr_data() { return m_isp_clamp_bsr.data(); }
+    unsigned get_isp_clamp_bsr_n_bytes() const { return unsigned(m_isp_clamp_bsr.size()); }
+    // TALVI: the programming data carry an ICB backup record (set by the
+    // file reader), the flash slot that holds it (0: none; the arguments are
+    // kept for callers), and whether 16 bytes are an intact record: each
+    // even byte is the complement of the odd byte after it, which carries
+    // eight backup bits (so an erased record is never intact).
+    bool get_icb_backup_flag() const { return m_icb_backup; }
+    void set_icb_backup_flag(bool on) { m_icb_backup = on; }
+    unsigned get_icb_backup_block(const void*, const void*, const void*) const;
+    static bool check_icb_backup_integrity(const unsigned char* record);
     // --- End of configuration devices over JTAG
 
 private:
@@ -529,6 +547,8 @@ private:
     unsigned char m_flag0 = 0;
     std::unique_ptr<PGM_JTAG_BSR> m_bsr;
     FIO_PATH m_ips_path;
+    std::vector<unsigned char> m_isp_clamp_bsr;
+    bool m_icb_backup = false;
     // --- End of configuration devices over JTAG
     std::map<unsigned, uint64_t> m_child_option_addresses;
     std::map<unsigned, bool> m_child_option_flags;

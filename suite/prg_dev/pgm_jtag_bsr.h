@@ -31,6 +31,12 @@ public:
     // An ISP clamp file was read for the device.
     bool use_isp_clamp() const { return m_clamp; }
     CLAMP get_clamp(unsigned cell) const { return cell < m_settings.size() ? CLAMP(m_settings[cell]) : CLAMP_SAMPLE; }
+    // A cell's output and output-enable bits, counted from its first bit
+    // (the same for every cell).
+    unsigned get_output_offset(unsigned) const { return 1; }
+    unsigned get_oe_offset(unsigned) const { return 2; }
+    // The pin of a cell: "IO<cell>".
+    std::string get_pin_name(unsigned cell) const { return "IO" + std::to_string(cell); }
 
     // Reads the settings of an ISP clamp file; false with *why (and nothing
     // changed) for a file that cannot be read or is bad.

@@ -10,17 +10,29 @@ struct DEVICE_PCF {
 // The table, one entry per flash-based FPGA of the device table. TALVI10:
 // the DSM (kind 6) in the first 2,048 bytes with the 128-bit-wide done-bit
 // words at byte address 0x400, then the blocks UFM1, UFM0, CFM2, CFM1, CFM0
-// (kinds 1 to 5, sizes in bits).
+// (kinds 1 to 5, sizes in bits); the clamp pins are cells 12 and 13; the option list places the ICB
+// fields the examine rebuilds from the backup record.
 const DEVICE_PCF& talvi10()
 {
     static const DEVICE_PCF entry{
         "talvi10",
         {
-            PGM_PCF_FILE_INFO{{1}, {32}, {0x0}, 0},
+            PGM_PCF_FILE_INFO{{1}, {32}, {0x0}, 0, {0, 0, 3 * 12, 3 * 13}, {}},
             PGM_PCF_FILE_INFO{{6, 1, 2, 3, 4, 5, 8},
                               {16384, 32768, 32768, 65536, 65536, 131072, 128},
                               {0x0, 0x800, 0x1800, 0x2800, 0x4800, 0x6800, 0x400},
-                              0x0A5C3E01},
+                              0x0A5C3E01,
+                              {},
+                              {
+                                  // CFM_ADD, CFM_X2, FALLBACK_ADDR, JTAG_SECURITY,
+                                  // PROGRAM_DONE, RESERVED1 (kept erased).
+                                  {36, 0, 2, 2, 0, 0},
+                                  {37, 2, 1, 1, 2, 0},
+                                  {22, 32, 8, 8, 8, 0},
+                                  {25, 64, 32, 1, 3, 0},
+                                  {27, 96, 32, 0, 0, 0},
+                                  {1, 128, 32, 0, 0, 1},
+                              }},
         },
     };
     return entry;
@@ -34,7 +46,7 @@ const DEVICE_PCF& talvi10()
 const std::vector<DEVICE_PCF>& nand_records()
 {
     auto rec = [](const char* name, std::vector<PGM_NAND_PART> parts) {
-        return DEVICE_PCF{name, {PGM_PCF_FILE_INFO{{}, {}, {}, 0, std::move(parts)}}};
+        return DEVICE_PCF{name, {PGM_PCF_FILE_INFO{{}, {}, {}, 0, {}, {}, std::move(parts)}}};
     };
     static const std::vector<DEVICE_PCF> table = {
         rec("cfi_8mb", {}),

@@ -7,7 +7,9 @@
 // flash ID the flash identifies itself with. Region kind 8 marks the
 // regions that hold the done-bit words; the last one of that kind is the
 // one the SRAM configuration checks. Record 0 describes the SRAM image and
-// carries no flash ID (0).
+// carries no flash ID (0) and a word table whose words 2 and 3 are the
+// boundary-scan register bits (3 per cell) of the two pins the I/O-clamp
+// ISP entry releases and the start-up drives high in turn.
 //
 // The generic flash records of 8 Mbit to 1 Gbit (device codes 730 to 737,
 // "cfi_8mb" ... "cfi_1gb") have one record listing the NAND parts of that
@@ -35,12 +37,26 @@ struct PGM_NAND_PART {
     bool small_page;
 };
 // --- End of NAND flash loader
+// One ICB field of record 1's option list: its type, where its bits lie in
+// the DSM image (bit position, count), where its backup bits lie among the
+// 64 bits of the ICB backup record (position, count), and whether a field
+// without backup bits stays erased (keep 1) when the ICB is rebuilt.
+struct PGM_PCF_ICB_OPTION {
+    unsigned type;
+    unsigned icb_bit_address;
+    unsigned short icb_bit_count;
+    unsigned char backup_bit_count;
+    unsigned short backup_bit_address;
+    unsigned char keep;
+};
 
 struct PGM_PCF_FILE_INFO {
     std::vector<unsigned> region_kinds;
     std::vector<unsigned> region_widths;
     std::vector<unsigned> region_addresses;
     unsigned flash_id;
+    std::vector<unsigned> words = {};
+    std::vector<PGM_PCF_ICB_OPTION> option_list = {};
     // The NAND parts of a generic flash record's density (record 0 of the
     // records "cfi_8mb" to "cfi_1gb"); empty elsewhere.
     std::vector<PGM_NAND_PART> nand_parts = {};

@@ -5,14 +5,19 @@
 
 #include "pgm_chain_element.h"
 #include "pgmio_bitfield.h"
+#include "pgme_farnow_algorithm.h"
+#include "sim_boundary_scan.h"
 #include "sim_cable.h"
 #include "sim_fpga_flash.h"
 #include "sim_tap.h"
 #include "sim_torvil.h"
+#include "sup_gen.h"
 #include "sup_ini.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
+#include <unistd.h>
 
 namespace {
 
@@ -299,28 +304,63 @@ TEST_F(Farnow, UserStopMidPageFailsAndLeavesIsp)
     EXPECT_NE(differences(*flash, image, 0x1800, 0x2800), 0u);
 }
 
-// A partition covering UFM1 and UFM0 (and part of CFM2) asks for a program
-// on an element that asks for nothing itself: the two UFM blocks are erased
-// block by block and programmed; the DSM, the CFM blocks and the done words
-// are left alone.
-TEST_F(Farnow, PartitionProgramsOnlyTheBlocksItCovers)
+// An intact ICB backup record (each even byte the complement of the next).
+void put_backup_record(std::vector<uint8_t>& image, uint32_t at, uint8_t seed)
 {
-    const auto image = random_image(11);
+    for (unsigned k = 0; k < 16; k += 2) {
+        image[at + k + 1] = uint8_t(seed + k);
+        image[at + k] = uint8_t(~image[at + k + 1]);
+    }
+}
+constexpr uint32_t BACKUP_AT = 0x6800; // CFM0, where TALVI10 keeps it
+
+// A partition covering UFM1 and UFM0 (and part of CFM2) asks for a program
+// on an element that asks for nothing itself. When the device holds the ICB
+// backup record of the new data, the two UFM blocks are erased block by
+// block and programmed and the DSM, the CFM blocks and the done words are
+// left alone; a differing record, or data without one, make it a full-chip
+// erase and program with its warning.
+class FarnowPartition : public Farnow, public ::testing::WithParamInterface<std::pair<int, bool>> {};
+
+TEST_P(FarnowPartition, KeepsTheIcbOnlyWhenTheBackupMatches)
+{
+    const int flash_record = GetParam().first; // -1: the data carry no record
+    const bool kept = GetParam().second;
+    auto image = random_image(11);
+    put_backup_record(image, BACKUP_AT, 0x30);
     auto flash = add_talvi(0, image);
+    chain[0]->set_icb_backup_flag(flash_record >= 0);
     chain[0]->add_child(8, "ufm.hex", PGM_OP_PROGRAM, 2);
     chain[0]->set_child_range(0, 0x800, 0x2800);
+    std::vector<uint8_t> held(FLASH_BYTES, 0xFF);
+    put_backup_record(held, BACKUP_AT, uint8_t(flash_record < 0 ? 0x30 : flash_record));
+    for (uint32_t k = 0; k < 16; k += 4)
+        flash->set_word((BACKUP_AT + k) / 4, uint32_t(held[BACKUP_AT + k]) | uint32_t(held[BACKUP_AT + k + 1]) << 8 |
+                                                 uint32_t(held[BACKUP_AT + k + 2]) << 16 |
+                                                 uint32_t(held[BACKUP_AT + k + 3]) << 24);
     flash->set_word(0x900 / 4, 0);
     flash->set_word(0x100 / 4, 0x11111111);
     flash->set_word(0x3000 / 4, 0x22222222);
     ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(posted("Perform full chip erase and program at device index 1"), !kept)
+        << ::testing::PrintToString(posted_texts());
+    if (!kept) {
+        expect_holds(*flash, image);
+        return;
+    }
     EXPECT_EQ(differences(*flash, image, 0x800, 0x2800), 0u);
     EXPECT_EQ(flash->word(0x100 / 4), 0x11111111u);
     EXPECT_EQ(flash->word(0x3000 / 4), 0x22222222u);
     EXPECT_EQ(flash->word(0x2C00 / 4), 0xFFFFFFFFu);
+    EXPECT_EQ(differences(*flash, held, BACKUP_AT, BACKUP_AT + 16), 0u);
     EXPECT_FALSE(flash->done());
     EXPECT_EQ(flash->completed_erases(), 2u);
     EXPECT_EQ(flash->abandoned_erases(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Farnow, FarnowPartition,
+                         ::testing::Values(std::make_pair(0x30, true), std::make_pair(0x31, false),
+                                           std::make_pair(-1, false)));
 
 // A full-chip erase that fails in real-time ISP (no device passes the DSM
 // check) warns that the devices must be in user mode.
@@ -410,6 +450,262 @@ TEST_F(FarnowKey, MissingKeyAreasAreAnInternalError)
                            [](const std::string& e) { return e.find("addr != NULL") != std::string::npos; }),
               errors.end())
         << ::testing::PrintToString(errors);
+}
+
+// The I/O clamp: a device with a clamp file has its pins captured and the
+// clamp values preloaded (the start-up pins A, cell 12, and B, cell 13,
+// released) before it enters ISP holding them; after the exit the start-up
+// drives B high, waits, drives A high and gives the design its user-mode
+// delay.
+class FarnowClamp : public Farnow, public ::testing::WithParamInterface<std::pair<int, unsigned>> {
+protected:
+    static constexpr unsigned CELLS = 64;
+    static constexpr unsigned PIN_A = 12, PIN_B = 13;
+
+    std::shared_ptr<sim::BoundaryScan> add_clamp(sim::Tap& tap, const char* settings)
+    {
+        auto bsr = std::make_shared<sim::BoundaryScan>(
+            std::vector<uint32_t>{opcode("TALVI10", PGM_INSTR_NAME(1)), opcode("TALVI10", PGM_INSTR_NAME(2))},
+            3 * CELLS);
+        sim::BitVector pins(3 * CELLS);
+        for (unsigned c = 0; c < CELLS; ++c)
+            pins.set(3 * c, c % 2);
+        bsr->set_pins(pins);
+        tap.attach(bsr);
+        m_path = gen_get_temp_path() + "/talvi_clamp_" + std::to_string(getpid()) + ".ips";
+        std::FILE* f = std::fopen(m_path.c_str(), "w");
+        EXPECT_NE(f, nullptr);
+        if (f) {
+            std::fputs(settings, f);
+            std::fclose(f);
+        }
+        chain.back()->set_ips_file_path(FIO_PATH(m_path));
+        return bsr;
+    }
+    void TearDown() override
+    {
+        if (!m_path.empty())
+            std::remove(m_path.c_str());
+        Farnow::TearDown();
+    }
+
+    // A pin as a latched register drives it: -1 undriven, else its level.
+    static int driven(const sim::BitVector& bits, unsigned cell)
+    {
+        if (bits.size() < 3 * CELLS || !bits.get(3 * cell + 2))
+            return -1;
+        return bits.get(3 * cell + 1) ? 1 : 0;
+    }
+
+    // The tap's events without the idle clocks between them.
+    static std::string sequence(const std::vector<sim::TapEvent>& events)
+    {
+        std::vector<sim::TapEvent> kept;
+        for (const sim::TapEvent& e : events)
+            if (e.kind != sim::TapEvent::Kind::Idle)
+                kept.push_back(e);
+        return sim::format_events(kept);
+    }
+
+    std::string m_path;
+};
+
+TEST_P(FarnowClamp, EntersIspHoldingThePinsAndStartsUpThroughThem)
+{
+    const int user_delay = GetParam().first;
+    if (user_delay >= 0) {
+        cfg_set_user_ini_int_value(88, 1, false);
+        cfg_set_user_ini_int_value(89, user_delay, false);
+    }
+    const auto image = random_image(20);
+    auto flash = add_talvi(WORK, image);
+    sim::Tap& tap = cable->tap(0);
+    auto bsr = add_clamp(tap, "PIN 3 LOW\nPIN 6 HIGH\nPIN 7 TRI\n");
+    tap.set_recording(true);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    expect_holds(*flash, image);
+
+    const std::string events = sequence(tap.events());
+    const std::string sample = std::to_string(opcode("TALVI10", PGM_INSTR_NAME(1)));
+    const std::string entry = "IR " + sample + "; DR 192 @" + sample + "; DR 192 @" + sample + "; IR " +
+                              std::to_string(opcode("TALVI10", PGM_INSTR_NAME(6))) + "; WAIT 10000";
+    EXPECT_NE(events.find(entry), std::string::npos) << events.substr(0, 300);
+    const std::string extest = std::to_string(opcode("TALVI10", PGM_INSTR_NAME(2)));
+    const std::string start_up = "IR " + std::to_string(opcode("TALVI10", PGM_INSTR_NAME(7))) + "; IR " + extest +
+                                 "; DR 192 @" + extest + "; WAIT 150000; DR 192 @" + extest + "; WAIT " +
+                                 std::to_string(1000 + GetParam().second);
+    // The recorder joins the pin-A wait and the user-mode delay; both come
+    // last, carried out before the run ends.
+    const std::string tail = events.substr(events.size() - std::min(events.size(), start_up.size()));
+    EXPECT_EQ(tail, start_up);
+
+    // In ISP the clamp held the file's settings, the sampled levels elsewhere
+    // and left the two start-up pins undriven.
+    const sim::BitVector& held = flash->clamp_held();
+    EXPECT_EQ(driven(held, 3), 0);
+    EXPECT_EQ(driven(held, 6), 1);
+    EXPECT_EQ(driven(held, 7), -1);
+    EXPECT_EQ(driven(held, 4), 0);
+    EXPECT_EQ(driven(held, 5), 1);
+    EXPECT_EQ(driven(held, PIN_A), -1);
+    EXPECT_EQ(driven(held, PIN_B), -1);
+    // The start-up: B high with A still released, 150 ms later A high too;
+    // the other pins stay as the clamp held them.
+    // Updates: the capture scan, the preload, then the two start-up scans.
+    const auto& updates = bsr->updates();
+    ASSERT_EQ(updates.size(), 4u);
+    EXPECT_EQ(updates[1].bits, held);
+    EXPECT_EQ(driven(updates[2].bits, PIN_A), -1);
+    EXPECT_EQ(driven(updates[2].bits, PIN_B), 1);
+    EXPECT_EQ(driven(updates[3].bits, PIN_A), 1);
+    EXPECT_EQ(driven(updates[3].bits, PIN_B), 1);
+    EXPECT_EQ(driven(updates[3].bits, 6), 1);
+    EXPECT_EQ(driven(updates[3].bits, 3), 0);
+    EXPECT_GE(updates[3].us - updates[2].us, 150000u);
+    EXPECT_GE(updates[2].us, flash->clamp_entry_us());
+}
+
+// User-INI 88 off: 20,000 us; on: the value of setting 89.
+INSTANTIATE_TEST_SUITE_P(Farnow, FarnowClamp,
+                         ::testing::Values(std::make_pair(-1, 20000u), std::make_pair(5000, 5000u)));
+
+// A clamp file that cannot be used fails the ISP entry before any device
+// enters ISP.
+TEST_F(FarnowClamp, BadClampFileFailsBeforeIsp)
+{
+    auto flash = add_talvi(WORK, random_image(21));
+    add_clamp(cable->tap(0), "PIN 300 LOW\n");
+    EXPECT_FALSE(engage());
+    EXPECT_FALSE(flash->isp_mode());
+    EXPECT_TRUE(flash->clamp_held().size() == 0);
+    EXPECT_EQ(differences(*flash, std::vector<uint8_t>(FLASH_BYTES, 0xFF), 0, FLASH_BYTES), 0u);
+}
+
+// The status register: flags for the ICB done bits (mode 1) and the key
+// (mode 0) of every device, the first device without one reported.
+TEST_F(Farnow, StatusTellsTheDoneBitsAndTheKeyPerDevice)
+{
+    const auto image = random_image(22);
+    auto programmed = add_talvi(WORK, image);
+    auto blank = add_talvi(0, image);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(programmed->done());
+
+    PGME_FARNOW_ALGORITHM alg(&programmer, &chain, programmer.get_chain_id(), cable->persistent_id(), false);
+    chain[0]->set_operation_mask(PGM_OP_VERIFY);
+    chain[1]->set_operation_mask(PGM_OP_VERIFY);
+    ASSERT_TRUE(alg.init(DEFAULT_STATE)) << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(alg.read_status());
+    EXPECT_FALSE(alg.check_status(1, true));
+    EXPECT_TRUE(posted("ICB done bit programing failure on device number 2")) << ::testing::PrintToString(posted_texts());
+    EXPECT_FALSE(alg.check_status(0, false));
+    EXPECT_FALSE(alg.check_status(2, false));
+    EXPECT_FALSE(internal_errors().empty());
+    EXPECT_TRUE(alg.special_end(true, DEFAULT_STATE));
+
+    PGME_FARNOW_ALGORITHM only_first(&programmer, &chain, programmer.get_chain_id(), cable->persistent_id(), false);
+    chain[1]->set_operation_mask(0);
+    ASSERT_TRUE(only_first.init(DEFAULT_STATE));
+    ASSERT_TRUE(only_first.read_status());
+    EXPECT_TRUE(only_first.check_status(1, true));
+    EXPECT_TRUE(only_first.check_status(0, true));
+    EXPECT_TRUE(only_first.special_end(true, DEFAULT_STATE));
+    EXPECT_FALSE(blank->isp_mode());
+}
+
+} // namespace
+
+namespace {
+
+// Examine: the flash blocks read into a new image named "Programmer", its
+// ICB region rebuilt from the backup record (never read from the DSM) and
+// its layout in the flash-mapping text. Record byte 1 carries CFM_ADD (bits
+// 0, 1), CFM_X2 (bit 2) and JTAG_SECURITY (bit 3), byte 3 FALLBACK_ADDR.
+struct EXAM_CASE {
+    int flags;          // record byte 1; -1: no record anywhere
+    uint32_t record_at; // the CFM block start that holds it
+    const char* mapping;
+};
+
+class FarnowExamine : public Farnow, public ::testing::WithParamInterface<EXAM_CASE> {};
+
+TEST_P(FarnowExamine, RebuildsTheIcbAndDescribesTheLayout)
+{
+    const EXAM_CASE c = GetParam();
+    auto contents = random_image(30);
+    for (uint32_t at : {0x2800u, 0x4800u, 0x6800u})
+        contents[at] = contents[at + 1]; // no intact record by chance
+    if (c.flags >= 0) {
+        put_backup_record(contents, c.record_at, 0);
+        contents[c.record_at + 1] = uint8_t(c.flags);
+        contents[c.record_at] = uint8_t(~c.flags);
+        contents[c.record_at + 3] = 0x12;
+        contents[c.record_at + 2] = uint8_t(~0x12);
+        if (c.record_at != 0x6800) { // a record in a later-searched block loses
+            put_backup_record(contents, 0x2800, 0);
+            contents[0x2801] = 0x04;
+            contents[0x2800] = uint8_t(~0x04);
+        }
+    }
+    auto flash = add_talvi(PGM_OP_EXAMINE, {});
+    for (uint32_t a = 0; a < FLASH_BYTES; a += 4)
+        flash->set_word(a / 4, a < 0x800 ? 0 : uint32_t(contents[a]) | uint32_t(contents[a + 1]) << 8 |
+                                                   uint32_t(contents[a + 2]) << 16 | uint32_t(contents[a + 3]) << 24);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const PGMIO_BITFIELD* examined = chain[0]->get_bitfield();
+    ASSERT_NE(examined, nullptr);
+    EXPECT_EQ(examined->get_name(), "Programmer");
+    EXPECT_EQ(examined->get_flash_mapping_text(), c.mapping);
+    ASSERT_EQ(examined->get_n_bytes(), FLASH_BYTES);
+    const uint8_t* d = examined->get_base_address();
+    EXPECT_TRUE(std::equal(contents.begin() + 0x800, contents.end(), d + 0x800));
+    std::vector<uint8_t> icb(0x800, 0xFF);
+    if (c.flags >= 0) {
+        // Word 0: CFM_ADD and CFM_X2 bits where their backup bits are 0, each
+        // word bit-reversed; word 1: FALLBACK_ADDR 0x12 reversed; word 2:
+        // the done pattern when JTAG_SECURITY is set; word 3: PROGRAM_DONE
+        // cleared; word 4 (RESERVED1) kept erased.
+        uint8_t w0 = 0xFF;
+        for (unsigned k = 0; k < 3; ++k)
+            if (!((c.flags >> k) & 1))
+                w0 = uint8_t(w0 & ~(0x80u >> k));
+        icb[3] = w0;
+        icb[7] = 0x48;
+        if (c.flags & 8)
+            icb[8] = icb[9] = 0;
+        std::fill(icb.begin() + 12, icb.begin() + 16, 0);
+    }
+    EXPECT_TRUE(std::equal(icb.begin(), icb.end(), d)) << ::testing::PrintToString(std::vector<uint8_t>(d, d + 20));
+    EXPECT_FALSE(flash->isp_mode());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Farnow, FarnowExamine,
+    ::testing::Values(
+        EXAM_CASE{0x08, 0x6800, "bICB 00000000 00004000;mCFM0 00004800 00030000;tUFM 00000800 00020000;"},
+        EXAM_CASE{0x09, 0x4800, "bICB 00000000 00004000;mCFM0 00006800 00020000;tUFM 00000800 00030000;"},
+        EXAM_CASE{0x02, 0x6800, "bICB 00000000 00004000;mCFM0 00002800 00040000;tUFM 00000800 00010000;"},
+        EXAM_CASE{0x0C, 0x6800,
+                  "bICB 00000000 00004000;mCFM0 00006800 00020000;mCFM1 00002800 00020000;tUFM 00000800 00010000;"},
+        EXAM_CASE{-1, 0, "bICB 00000000 00004000;mCFM0 00002800 00040000;tUFM 00000800 00010000;"}));
+
+// Two examined devices at once are refused before anything is read.
+TEST_F(Farnow, ExamineOfTwoDevicesIsRefused)
+{
+    auto first = add_talvi(PGM_OP_EXAMINE, {});
+    add_talvi(PGM_OP_EXAMINE, {});
+    sim::Tap& tap = cable->tap(0);
+    tap.set_recording(true);
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"count == 1 && device_size > 0"});
+    const unsigned read = opcode("TALVI10", PGM_INSTR_NAME(15));
+    // Only the flash-id word of the set-up is read.
+    EXPECT_EQ(std::count_if(tap.events().begin(), tap.events().end(),
+                            [&](const sim::TapEvent& e) {
+                                return e.kind == sim::TapEvent::Kind::DataScan && e.instruction == read;
+                            }),
+              1);
+    EXPECT_FALSE(first->isp_mode());
 }
 
 } // namespace
