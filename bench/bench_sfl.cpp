@@ -1,5 +1,6 @@
 // Serial-flash-loader benchmarks on a three-device chain whose middle FPGA
-// (IR 10, between devices of IR 8 and 6) runs a loader (a hub of two nodes,
+// (IR 10, between bypassing devices of IR 8 and 6: a chain IR of 24 bits,
+// so an IR scan costs 30 TCK from Run-Test/Idle back to it) runs a loader (a hub of two nodes,
 // the loader second, 12-bit node IR) with one serial flash known by its
 // 8-bit silicon id.
 //
@@ -30,6 +31,7 @@
 // page: at most 1.04 TCK per bit and 4 flushes per KiB).
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
+#include "pgm_jtag_info.h"
 #include "pgme_engine.h"
 #include "pgme_sfl_algorithm.h"
 #include "pgmio_bitfield.h"
@@ -45,6 +47,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -74,6 +77,19 @@ struct SflBench {
             m[a] = PGME_SFL_ALGORITHM::reverse_byte(image_bytes[a]);
     }
 
+    // A neighbour TAP of the loader's FPGA that only bypasses: IR 8 or 6
+    // (by the name's last digit), known to the device index by its IDCODE.
+    static sim::DeviceDesc neighbour(const char* name)
+    {
+        sim::DeviceDesc desc;
+        desc.name = name;
+        desc.ir_length = name[std::strlen(name) - 1] == '8' ? 8 : 6;
+        desc.idcode = 0x0F0000DD | (desc.ir_length << 12);
+        desc.opcodes["IDCODE"] = 1;
+        PGM_DEVICE_INDEX::add_user_device(name, PGM_JTAG_INFO(desc.ir_length, desc.idcode, 0xFFFFFFFF, 0, 1, 0));
+        return desc;
+    }
+
     // The flash: LORIXS16 (2 MB) or LORIXS128 (16 MB).
     explicit SflBench(unsigned version = 1, bool image = false, bool big = false)
     {
@@ -81,12 +97,13 @@ struct SflBench {
         bench = std::make_shared<sim::Bench>();
         cable = &bench->add_cable("Bench Cable [SIM-1]");
         cable->define_parameter("JtagClock", 24000000);
-        for (const char* part : {"vr1k10", "vr1k05", "TORVIL240"}) {
-            sim::Tap& tap = cable->add_device(tapx_sim_part_desc(part));
+        for (const char* part : {"SFL_BENCH_IR8", "vr1k05", "SFL_BENCH_IR6"}) {
+            const bool loader_fpga = chain.size() == 1;
+            sim::Tap& tap = cable->add_device(loader_fpga ? tapx_sim_part_desc(part) : neighbour(part));
             elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device(part, nullptr)));
             elements.back()->set_tap_position(unsigned(chain.size()));
             chain.push_back(elements.back().get());
-            if (chain.size() != 2)
+            if (!loader_fpga)
                 continue;
             sim::SpiFlashPart flash;
             flash.name = big ? "LORIXS128" : "LORIXS16";
@@ -187,7 +204,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         // The simulator's own shift of as many bits through the chain.
         if (raw_bits.size() < bits / 8 + 8)
             raw_bits = sim::example_bitstream(size_t(bits / 8 + 8), 3);
-        sb.cable->shift_ir(nullptr, nullptr, 10 + 10 + 10);
+        sb.cable->shift_ir(nullptr, nullptr, 8 + 10 + 6);
         auto r0 = std::chrono::steady_clock::now();
         sb.cable->shift_dr(raw_bits.data(), nullptr, size_t(bits));
         raw += seconds_since(r0);

@@ -123,6 +123,8 @@ public:
     void capture() override { m_node.begin_scan(); }
     void shift(const uint8_t* tdi, uint8_t* tdo, size_t bits) override
     {
+        if (m_node.shift_bulk(tdi, tdo, bits))
+            return;
         for (size_t i = 0; i < bits; ++i) {
             bool out = m_node.shift_bit(get_bit(tdi, i));
             if (tdo)
@@ -219,7 +221,21 @@ std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t 
     auto flashes = selected();
     for (auto* f : flashes)
         f->select();
-    for (size_t k = 0; k < clocks; ++k) {
+    // Whole bytes first (the flashes take a byte as its eight clocks), then
+    // the clocks left over one at a time.
+    const size_t whole = clocks - clocks % 8;
+    for (size_t k = 0; k < whole; k += 8) {
+        unsigned out = 0;
+        for (size_t j = k; j < k + 8; ++j)
+            out = (out << 1) | (j < mosi.size() && mosi[j] ? 1 : 0);
+        for (size_t i = 0; i < flashes.size(); ++i) {
+            const uint8_t m = flashes[i]->clock_byte(uint8_t(out));
+            if (i == 0)
+                for (unsigned j = 0; j < 8; ++j)
+                    miso[k + j] = (m >> (7 - j)) & 1;
+        }
+    }
+    for (size_t k = whole; k < clocks; ++k) {
         bool bit = k < mosi.size() && mosi[k];
         for (size_t i = 0; i < flashes.size(); ++i) {
             bool m = flashes[i]->clock(bit);
@@ -314,6 +330,25 @@ void SflLoaderNode::begin_scan()
         for (size_t k = 1; k < miso.size(); ++k)
             m_answer[k] = miso[k - 1];
     }
+}
+
+bool SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
+{
+    // Only the legacy SPI shift clocks the flash during the scan; every
+    // other scan just collects its bits and plays back the answer.
+    if (m_version == 0 && m_granted && m_scan_instruction == kLegacyData && m_answer.empty())
+        return false;
+    const size_t c = m_in.size();
+    m_in.resize(c + bits);
+    for (size_t i = 0; i < bits; ++i)
+        m_in[c + i] = get_bit(tdi, i);
+    if (!tdo)
+        return true;
+    // Past the answer (or with none) the loader drives zeros.
+    const size_t answered = m_answer.size() > c ? std::min(bits, m_answer.size() - c) : 0;
+    for (size_t i = 0; i < bits; ++i)
+        set_bit(tdo, i, i < answered && m_answer[c + i]);
+    return true;
 }
 
 bool SflLoaderNode::shift_bit(bool tdi)

@@ -155,6 +155,8 @@ private:
     };
     void begin_scan();
     bool shift_bit(bool tdi);
+    // A whole shift call at once; false when the scan must go bit by bit.
+    bool shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void end_scan();
     std::vector<bool> write_frame() const;
     std::vector<bool> capture_frame() const;

@@ -124,6 +124,26 @@ bool SpiFlash::clock(bool mosi)
     return miso;
 }
 
+uint8_t SpiFlash::clock_byte(uint8_t mosi)
+{
+    if (!m_selected)
+        return 0xFF;
+    if (m_bit_count % 8 != 0) {
+        unsigned miso = 0;
+        for (unsigned i = 0; i < 8; ++i)
+            miso = (miso << 1) | (clock((mosi >> (7 - i)) & 1) ? 1 : 0);
+        return uint8_t(miso);
+    }
+    // The byte driven depends only on the bytes received before it, so a
+    // whole byte goes out as its eight bits would.
+    const unsigned byte_index = m_bit_count / 8;
+    const int b = byte_index >= 1 ? output_byte(byte_index) : -1;
+    m_bit_count += 8;
+    m_rx.push_back(mosi);
+    m_shift = 0;
+    return b < 0 ? 0xFF : uint8_t(b);
+}
+
 void SpiFlash::transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
 {
     select();

@@ -99,6 +99,10 @@ public:
 
     void select();
     bool clock(bool mosi);
+    // Eight clocks at once, most significant bit first, on a byte boundary
+    // of the transaction (as eight clock() calls; otherwise it falls back
+    // to them).
+    uint8_t clock_byte(uint8_t mosi);
     void deselect();
     bool selected() const { return m_selected; }
     // One chip-select cycle: out_bits bits of `out`, then in_bits bits into

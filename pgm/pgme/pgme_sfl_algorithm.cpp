@@ -3,11 +3,13 @@
 #include "devdb.h"
 #include "hub_api.h"
 #include "pgm_debug.h"
+#include "pgm_common.h"
 #include "pgm_pcf_container.h"
 #include "pgme_sfl_internal.h"
 #include "sup_gen.h"
 #include "vordan_fmt.h"
 
+#include <array>
 #include <cstring>
 #include <memory>
 
@@ -733,11 +735,14 @@ unsigned short PGME_SFL_ALGORITHM::crc16(const unsigned char* bytes, size_t n, b
 
 unsigned char PGME_SFL_ALGORITHM::reverse_byte(unsigned char b)
 {
-    unsigned char r = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        if (b & (1u << i))
-            r = (unsigned char)(r | (0x80u >> i));
-    return r;
+    // By table: whole images are reversed a byte at a time.
+    static const auto table = [] {
+        std::array<unsigned char, 256> t{};
+        for (unsigned i = 0; i < 256; ++i)
+            t[i] = PGM_COMMON::reverse_byte(static_cast<unsigned char>(i));
+        return t;
+    }();
+    return table[b];
 }
 
 bool PGME_SFL_ALGORITHM::check_for_unknown_device_chain()
