@@ -19,6 +19,8 @@
 
 #include <unistd.h>
 
+#include "vordan_fmt.h"
+
 namespace pfltest {
 namespace {
 
@@ -1296,6 +1298,54 @@ TEST_F(PflProgramming, AKeldaFlashGoesThroughTheStateMachineWhenAreaProgrammingI
     EXPECT_EQ(loader->sm_param(), 35u | 1 << 10 | 1 << 12);
     EXPECT_EQ(loader->sm_buffer_command(), 0xE9u | 31 << 8);
     EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 64);
+}
+
+// The on-chip compare has no caller among the engine's steps: it is run on
+// an algorithm of its own over the bench.
+TEST_F(PflProgramming, OnChipCompareOfAGroupOfBlocks)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_VERIFY | PGM_OP_BLANK_CHECK);
+    // The partition's two 8-KB blocks hold the file's bytes.
+    chip->set_bytes(0x20000, std::vector<uint8_t>(image.begin() + 0x20000, image.begin() + 0x24000));
+    auto pfl = algorithm();
+    ASSERT_TRUE(pfl->init(0));
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, true), 1u);
+    EXPECT_EQ(loader->compare_groups(), 1u) << "both blocks in one group";
+    EXPECT_EQ(loader->compare_blocks(), 2u);
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing on-chip verification on device(s)"), infos.end());
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Programming status: verify on flash device 1  (TVF64P30B) at device chain position 1 is "
+                        "successful"),
+              infos.end());
+
+    // One wrong bit in the second block: that block is named, and with the
+    // debug switch the word that differs.
+    sink.clear();
+    cfg_set_value("PGME_PFL_ON_CHIP_DEBUG", "on");
+    chip->set_bytes(0x22010, {uint8_t(image[0x22010] ^ 0x40)});
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, true), 0u);
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Verify (Block 0x00022000-0x00024000) failure on device number 1"),
+              errors.end());
+    EXPECT_TRUE(debug_has("On chip verification fail: 2 blocks, status is 0x0001"));
+    const unsigned sent = image[0x22010] | (image[0x22011] << 8);
+    const unsigned seen = (image[0x22010] ^ 0x40) | (image[0x22011] << 8);
+    EXPECT_TRUE(debug_has(VORDAN::fmt_sprintf("On chip debug: 1 : 8: 0x%08llX vs 0x%08llX", (unsigned long long)sent,
+                                              (unsigned long long)seen)));
+    cfg_set_value("PGME_PFL_ON_CHIP_DEBUG", "off");
+
+    // Blank check: the written partition is not blank from its first block.
+    sink.clear();
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, false), 0u);
+    const std::vector<std::string> blank = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(blank.begin(), blank.end(),
+                        "Blank-Check (Block 0x00020000-0x00022000) failure on device number 1"),
+              blank.end());
+    chip->set_bytes(0x20000, std::vector<uint8_t>(0x4000, 0xFF));
+    sink.clear();
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, false), 1u);
+    pfl->end(0);
 }
 
 TEST(PflFifoDelay, FollowsTheRulesAcrossBlocks)
