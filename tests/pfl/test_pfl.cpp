@@ -1348,6 +1348,76 @@ TEST_F(PflProgramming, OnChipCompareOfAGroupOfBlocks)
     pfl->end(0);
 }
 
+// Blocks of the flash that need the maximum buffer time overflow the FIFO
+// at no delay and at the typical delay; only the maximum delay writes them.
+// A block of typical speed is written at the first pass.
+TEST_F(PflProgramming, ABlockNeedingTheMaximumTimeIsWrittenAtTheMaximumDelay)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    for (uint64_t a = 0x60000; a < 0x61000; ++a)
+        image[a] = uint8_t(a * 13);
+    chain.back()->get_bitfield()->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+    const unsigned child = chain.back()->add_child(PGM_POF_BLOCK_PARTITION, "flash.pof", PGM_OP_PROGRAM, 0, true);
+    chain.back()->set_child_range(child, 0x60000, 0x1000);
+    chip->slow_blocks = {0x20000};
+    chip->buffer_program_max_us = 700; // the record's typical 150 us, maximum 800 us
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    for (uint64_t a = 0x60000; a < 0x61000; ++a)
+        ASSERT_EQ(chip->byte_at(a), image[a]) << std::hex << a;
+    EXPECT_TRUE(debug_has("reprogramming attempt 1, using delay of 150us (typical delay attempts=1, maximum delay "
+                          "attempts=0)"));
+    EXPECT_TRUE(debug_has("reprogramming attempt 2, using delay of 800us (typical delay attempts=1, maximum delay "
+                          "attempts=1)"));
+    EXPECT_TRUE(debug_has("programming block 0x00060000: block size 0x20000, using delay of 0us"));
+    const std::vector<uint64_t>& erased = chip->erased_blocks();
+    EXPECT_EQ(std::count(erased.begin(), erased.end(), 0x20000), 3);
+    EXPECT_EQ(std::count(erased.begin(), erased.end(), 0x60000), 1);
+}
+
+// A bit that will not program passes the program step, whose status
+// reports success, and fails the verify of either method at its address.
+TEST_F(PflProgramming, ABitThatWillNotProgramFailsTheVerify)
+{
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc);
+        fresh_bench();
+        cfg_set_user_ini_int_value(97, crc ? 0x100 : 0, false);
+        auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        uint64_t at = kPartStart + 0x900;
+        while (image[at] & 0x40)
+            ++at;
+        chip->stuck_bits[at] = 0x40;
+        EXPECT_FALSE(engage());
+        EXPECT_EQ(chip->byte_at(at), image[at] | 0x40);
+        const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+        EXPECT_EQ(std::find(errors.begin(), errors.end(), "Program failure on device number 1"), errors.end());
+        const uint64_t block = at & ~uint64_t(0x7FF);
+        const std::string expected =
+            crc ? VORDAN::fmt_sprintf("Verify (Block 0x%08X-0x%08X) failure on device number 1", unsigned(block),
+                                      unsigned(block + 0x800))
+                : VORDAN::fmt_sprintf("Verify (address 0x%08X)  failure on device number 1", unsigned(at));
+        EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
+    }
+    cfg_set_user_ini_int_value(97, 0, false);
+}
+
+// A word program that fails once is written again with the longer pulse
+// and the flash ends up holding the image.
+TEST_F(PflProgramming, AProgramErrorOnceIsRepeatedWithALongerPulse)
+{
+    cfg_set_value("PGM_FLASH_USE_WORD_PGM_MODE", "on");
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    chip->program_failures = 1;
+    EXPECT_TRUE(engage());
+    cfg_clear_value("PGM_FLASH_USE_WORD_PGM_MODE");
+    EXPECT_TRUE(debug_has("programming block again with 200us pulse"));
+    EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty());
+    expect_image(*chip);
+}
+
 TEST(PflFifoDelay, FollowsTheRulesAcrossBlocks)
 {
     // typical 100, maximum 800; defaults of two uses each.
