@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "sim_fpga.h"
 #include "vordan_fmt.h"
 
 namespace pfltest {
@@ -841,6 +842,18 @@ protected:
         chip.set_bytes(address, {uint8_t(image[address] ^ 0x40)});
     }
 
+    // A version-8 loader in default mode with a 64-Mbit status-register
+    // flash (index 0) and a 128-Mbit AMD-type flash (index 1).
+    void two_flash_loader(std::shared_ptr<CfiFlash>* first, std::shared_ptr<CfiFlash>* second)
+    {
+        cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+        loader = add_loader(8, PflLoaderNode::BUS_16, 23);
+        *first = std::make_shared<CfiFlash>(tavio64());
+        *second = std::make_shared<CfiFlash>(amd(24));
+        loader->add_flash(*first);
+        loader->add_flash(*second);
+    }
+
     std::vector<uint8_t> image;
     std::shared_ptr<PflLoaderNode> loader;
 };
@@ -1119,12 +1132,8 @@ INSTANTIATE_TEST_SUITE_P(Erase, PflPollBudget, ::testing::ValuesIn(POLL_CASES),
 
 TEST_F(PflProgramming, TwoFlashesBehindOneLoaderEachGetTheirImage)
 {
-    cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
-    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
-    auto first = std::make_shared<CfiFlash>(tavio64());
-    auto second = std::make_shared<CfiFlash>(amd(24));
-    node->add_flash(first);
-    node->add_flash(second);
+    std::shared_ptr<CfiFlash> first, second;
+    two_flash_loader(&first, &second);
     PGM_CHAIN_ELEMENT& e = *chain.back();
     e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_64Mb", nullptr));
     e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_128Mb", nullptr));
@@ -1416,6 +1425,51 @@ TEST_F(PflProgramming, AProgramErrorOnceIsRepeatedWithALongerPulse)
     EXPECT_TRUE(debug_has("programming block again with 200us pulse"));
     EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty());
     expect_image(*chip);
+}
+
+// A POF file from tools/ with the images of two flashes becomes a
+// parallel-loader element: engage erases, programs and verifies each
+// flash's partition, the rest of each flash untouched.
+TEST_F(PflProgramming, ProgramsTwoFlashesFromAPofFile)
+{
+    std::shared_ptr<CfiFlash> first, second;
+    two_flash_loader(&first, &second);
+    first->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0x00));
+    first->set_bytes(0x50000, {0x12});
+    second->set_bytes(0x3000, {0x34});
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    e.set_file_path(FIO_PATH(std::string(PGM_PFL_FIXTURE_DIR) + "/two_flashes.pof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false, false,
+                                                        false));
+    EXPECT_TRUE(e.is_pfl());
+    ASSERT_EQ(e.get_n_sec_devices(), 2u);
+    EXPECT_EQ(e.get_sec_device(1)->get_name(), "CFI_128Mb");
+    EXPECT_EQ(e.get_bitfield()->get_sec_pfl_ip_version(0), 8u);
+    EXPECT_EQ(e.get_bitfield()->get_sec_n_bytes(1), 16u << 20) << "padded to the flash";
+    EXPECT_EQ(e.get_bitfield()->get_sec_base_address(0)[0x20FFF], 0xFF) << "blank outside the partitions";
+    ASSERT_EQ(e.get_n_children(), 4u);
+    EXPECT_EQ(e.get_child_user_display_name(3), "page_1_0");
+    EXPECT_EQ(e.get_child_option_address(3), 0x7E0000u);
+    EXPECT_EQ(e.get_operation_mask(), 0u);
+
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    const std::vector<uint8_t> one = sim::example_bitstream(0x30000, 5), two = sim::example_bitstream(0x2000, 6);
+    for (uint64_t a = 0x21000; a < 0x24000; ++a)
+        ASSERT_EQ(first->byte_at(a), one[a]) << std::hex << a;
+    for (uint64_t a = 0x1000; a < 0x1800; ++a)
+        ASSERT_EQ(second->byte_at(a), two[a]) << std::hex << a;
+    EXPECT_EQ(first->byte_at(0x20000), 0xFF) << "the partition's erase block";
+    EXPECT_EQ(first->byte_at(0x50000), 0x12);
+    EXPECT_EQ(second->byte_at(0x0FFF), 0xFF);
+    EXPECT_EQ(second->byte_at(0x3000), 0xFF) << "the partition's erase block";
+    EXPECT_EQ(second->byte_at(0x20000), 0xFF);
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Programming status: verify on flash device 2 (AMX128S) at device chain position 1 is "
+                        "successful"),
+              infos.end());
 }
 
 TEST(PflFifoDelay, FollowsTheRulesAcrossBlocks)
