@@ -9,6 +9,17 @@
 //   virtual_ms      the cable's virtual time per preparation
 //   time_ratio      virtual time over the sum of the sequence's own waits
 //                   ('y' values; goal <= 1.05)
+//
+// BM_lorix1_program_verify: a blank LORIX1 in the socket programmed and
+// verified through engage in socket mode, once per iteration.
+//   program_exchanges_per_column   'o', 'J' and 'f' per column (goal <= 3)
+//   read_exchanges_per_column      'G', 'n' and 'e' per column read
+//                                  (goal 2 + words per column)
+//   words_per_column               the words of a column
+//   time_ratio                     virtual time over the run's own waits
+//                                  ('y' values) plus one programming pulse
+//                                  per 'J' (goal <= 1.05)
+#include "lorix1_socket_fixture.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -92,6 +103,63 @@ void BM_adapter_prepare(benchmark::State& state)
 }
 
 BENCHMARK(BM_adapter_prepare)->DenseRange(0, int(sizeof(KINDS) / sizeof(KINDS[0])) - 1);
+
+void BM_lorix1_program_verify(benchmark::State& state)
+{
+    QuietSink sink;
+    msg_set_sink(&sink);
+    auto bench = std::make_shared<sim::Bench>();
+    sim::Cable* cable = &bench->add_cable("Bench Cable [SIM-1]", 0, TAPX_FEATURE_ADAPTER);
+    auto adapter = std::make_shared<sim::ProgrammingAdapter>(9);
+    cable->attach_adapter(adapter);
+    tapx_sim_use_bench(bench);
+    PGME_PROGRAMMER programmer;
+    programmer.set_hardware(cable->persistent_id());
+
+    double program_exchanges = 0, read_exchanges = 0, columns = 0, reads = 0, virtual_us = 0, own_us = 0;
+    double words = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("LORIX1", nullptr));
+        element.set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        lorix1fixture::fill_columns(element);
+        const sim::Lorix1Socket::Params params = lorix1fixture::socket_params(element, 0);
+        adapter->insert(std::make_shared<sim::Lorix1Socket>(params));
+        adapter->clear_log();
+        std::vector<PGM_CHAIN_ELEMENT*> chain{&element};
+        state.ResumeTiming();
+        const uint64_t t0 = cable->now_us();
+        unsigned result = 0;
+        if (!programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, &result)) {
+            state.SkipWithError("the LORIX1 run failed");
+            break;
+        }
+        virtual_us += double(cable->now_us() - t0);
+        for (const sim::ProgrammingAdapter::COMMAND& c : adapter->log()) {
+            program_exchanges += c.letter == 'o' || c.letter == 'J' || c.letter == 'f';
+            read_exchanges += c.letter == 'G' || c.letter == 'n' || c.letter == 'e';
+            reads += c.letter == 'n';
+            // The silicon-id reads ('m', then one 'e') are not column reads.
+            read_exchanges -= c.letter == 'm';
+            if (c.letter == 'y')
+                own_us += c.value;
+            if (c.letter == 'J')
+                own_us += params.min_pulse_us;
+        }
+        columns += params.columns;
+        words = params.words;
+    }
+    if (columns > 0 && reads > 0) {
+        state.counters["program_exchanges_per_column"] = program_exchanges / columns;
+        state.counters["read_exchanges_per_column"] = read_exchanges / reads;
+        state.counters["words_per_column"] = words;
+        state.counters["time_ratio"] = own_us > 0 ? virtual_us / own_us : 0;
+    }
+    tapx_sim_use_bench(nullptr);
+    msg_set_sink(nullptr);
+}
+
+BENCHMARK(BM_lorix1_program_verify)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

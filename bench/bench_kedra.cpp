@@ -14,10 +14,23 @@
 //                        and one idle clock per programmed block
 //   fixed_time_vs_part   with fixed waits (feature bit 0x400): virtual time
 //                        of program over words x 200 µs plus its TCK time
+//
+// The same device through the whole-chain algorithm ("PGME_REVERT_KEDRA_ALGO"
+// off, the default), every scan built across the three devices:
+//   program_tck_vs_part  per programmed block 2,048 words of one data scan
+//                        (16 + 1 + 1 + 5 TCK), 3 idle clocks and one status
+//                        read (the same length); the block set-up scans are
+//                        in the measured count only
+//   verify_tck_vs_part   per programmed block one raw sequence of
+//                        2,048 x (18 + 1 + 1 + 5) clocks
+//   sequences_per_block  raw sequences of verify per programmed block (1)
+//   raw_read_vs_scans    wall time of one block read as a raw sequence over
+//                        the same block read as 2,048 whole data scans
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
 #include "pgme_jtag.h"
+#include "pgme_brell_kedra_algorithm.h"
 #include "pgme_kedra_algorithm.h"
 #include "pgmio_bitfield.h"
 #include "sim_bench.h"
@@ -29,6 +42,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <vector>
@@ -132,11 +146,85 @@ void run(benchmark::State& state, bool fixed_waits)
     state.counters["verify_tck_vs_part"] = double(verify_tck) / n / (blocks * 2048.0 * (18 + 2 + 5 + 1));
 }
 
+void run_whole_chain(benchmark::State& state, bool fixed_waits)
+{
+    KedraBench kb(fixed_waits);
+    uint64_t program_tck = 0, verify_tck = 0, sequences = 0, program_us = 0;
+    double raw_s = 0, scans_s = 0;
+    for (auto _ : state) {
+        PGME_JTAG_CHAIN shifter(kb.chain);
+        PGME_BRELL_KEDRA_ALGORITHM brell(&kb.programmer, &shifter, kb.programmer.get_chain_id());
+        if (!brell.init(DEFAULT_STATE)) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        brell.m_brell_pass = false;
+        sim::CableStats before = kb.cable->stats();
+        const uint64_t t0 = kb.cable->now_us();
+        const unsigned programmed = brell.program(DEFAULT_STATE);
+        program_tck += kb.cable->stats().tck - before.tck;
+        program_us += kb.cable->now_us() - t0;
+        before = kb.cable->stats();
+        kb.cable->clear_trace();
+        kb.cable->set_trace(true);
+        const unsigned verified = fixed_waits ? 1 : brell.verify(DEFAULT_STATE);
+        kb.cable->set_trace(false);
+        verify_tck += kb.cable->stats().tck - before.tck;
+        for (const sim::TraceEntry& e : kb.cable->trace())
+            sequences += e.op == sim::TraceOp::ClockBits;
+        if (!fixed_waits) {
+            // One block both ways, from the array's first word.
+            brell.set_active_device(DEFAULT_STATE, PGM_OP_VERIFY, false);
+            std::vector<std::vector<unsigned char>> blocks(kb.chain.size(), std::vector<unsigned char>(4096));
+            std::vector<unsigned char*> pointers;
+            for (auto& b : blocks)
+                pointers.push_back(b.data());
+            using clock = std::chrono::steady_clock;
+            bool read_ok = brell.enable_isp(PGME_BRELL_KEDRA_ALGORITHM::ISC_READ, DEFAULT_STATE) &&
+                           brell.set_address(0, DEFAULT_STATE) && brell.load_instruction(15, 1);
+            const clock::time_point t0 = clock::now();
+            read_ok = read_ok && brell.scan_block_data_with_special_code(pointers.data());
+            const clock::time_point t1 = clock::now();
+            read_ok = read_ok && brell.set_address(0, DEFAULT_STATE) && brell.load_instruction(15, 1);
+            const clock::time_point t2 = clock::now();
+            read_ok = read_ok && brell.scan_block_data(pointers.data());
+            const clock::time_point t3 = clock::now();
+            raw_s += std::chrono::duration<double>(t1 - t0).count();
+            scans_s += std::chrono::duration<double>(t3 - t2).count();
+            read_ok = read_ok && brell.disable_isp(DEFAULT_STATE);
+            if (!read_ok) {
+                state.SkipWithError("block reads failed");
+                break;
+            }
+        }
+        if (programmed != 1 || verified != 1 || !brell.end(DEFAULT_STATE)) {
+            state.SkipWithError("program or verify failed");
+            break;
+        }
+        brell.unlock_chain();
+    }
+    const double n = double(state.iterations());
+    const double blocks = kb.data_blocks;
+    if (fixed_waits) {
+        const double part_us = blocks * kBlockWords * 200 + double(program_tck) / n / kClockHz * 1e6;
+        state.counters["fixed_time_vs_part"] = double(program_us) / n / part_us;
+        return;
+    }
+    state.counters["program_tck_vs_part"] = double(program_tck) / n / (blocks * 2048.0 * (23 + 3 + 23));
+    state.counters["verify_tck_vs_part"] = double(verify_tck) / n / (blocks * 2048.0 * (18 + 2 + 5));
+    state.counters["sequences_per_block"] = double(sequences) / n / blocks;
+    state.counters["raw_read_vs_scans"] = scans_s > 0 ? raw_s / scans_s : 0;
+}
+
 void BM_kedra_polling(benchmark::State& state) { run(state, false); }
 void BM_kedra_fixed_waits(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_kedra_polling)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_kedra_fixed_waits)->Unit(benchmark::kMillisecond)->Iterations(1);
+void BM_brell_kedra_polling(benchmark::State& state) { run_whole_chain(state, false); }
+void BM_brell_kedra_fixed_waits(benchmark::State& state) { run_whole_chain(state, true); }
+BENCHMARK(BM_brell_kedra_polling)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_brell_kedra_fixed_waits)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Serial-flash-loader benchmarks on a three-device chain whose middle FPGA
-// runs a loader (a hub of two nodes, the loader second) with a 16-Mbit flash
-// known by its 8-bit silicon id.
+// (IR 10, between devices of IR 8 and 6) runs a loader (a hub of two nodes,
+// the loader second, 12-bit node IR) with one serial flash known by its
+// 8-bit silicon id.
 //
 // BM_sfl_init_v1_loader: init of a version-1 loader, then end. Counters (per
 // init):
@@ -10,14 +11,23 @@
 // chain check 1, the hub word and then all node words 2, the grant 1, the
 // id push 1 (a word's nibble scans share one flush). Goal: at most 10.
 //
-// BM_sfl_program/V: program of a 2-MB image without blank pages on a loader
-// of version V (0 legacy, 1 enhanced), static wait. Counters:
-//   tck_per_payload_bit  TCK cycles of program per image bit
+// Throughput benchmarks, counters:
+//   tck_per_payload_bit  TCK cycles of the operation per image bit
 //   flushes_per_kib      host packets per KiB of image
 //   vs_raw_shift         wall time over the simulator's own shift of the
-//                        same number of bits, same run
-// Goals: version 1 at most 2.22 TCK per bit (each page shifted twice),
-// legacy at most 1.34; both at most 4 flushes per KiB.
+//                        same number of bits, same run (goal: at most 3)
+// BM_sfl_program/V: program of a 2-MB image without blank pages on a loader
+// of version V (0 legacy, 1 enhanced), static wait. Goals: version 1 at
+// most 2.22 TCK per bit (each page shifted twice), legacy at most 1.34;
+// both at most 4 flushes per KiB.
+// BM_sfl_speed_program: version 2, sector form, static wait, a 16-MB image
+// without blank pages (page 256 bytes). A page costs its 2107-TCK scan and
+// two node-instruction loads of 81 TCK: at most 1.11 TCK per bit; nothing
+// is read per page: at most 0.02 flushes per KiB.
+// BM_sfl_speed_verify/C: verify of the same flash holding the image, by CRC
+// over the whole chip (C = 1; one fetch per 512 pages: at most 1.04 TCK per
+// bit and 0.01 flushes per KiB) or byte by byte (C = 0; one capture per
+// page: at most 1.04 TCK per bit and 4 flushes per KiB).
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -28,6 +38,7 @@
 #include "sim_hub.h"
 #include "sim_sfl_node.h"
 #include "sim_spi_flash.h"
+#include "sup_ini.h"
 #include "sup_msg.h"
 #include "tapx_client_sim.h"
 
@@ -51,8 +62,20 @@ struct SflBench {
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     PGME_PROGRAMMER programmer;
     QuietSink sink;
+    std::shared_ptr<sim::SflLoaderNode> loader;
+    std::vector<unsigned char> image_bytes;
 
-    explicit SflBench(unsigned version = 1, bool image = false)
+    // The flash holds the image as programming leaves it (bytes
+    // bit-reversed).
+    void fill_flash()
+    {
+        std::vector<uint8_t>& m = loader->flash(0).memory();
+        for (size_t a = 0; a < m.size() && a < image_bytes.size(); ++a)
+            m[a] = PGME_SFL_ALGORITHM::reverse_byte(image_bytes[a]);
+    }
+
+    // The flash: LORIXS16 (2 MB) or LORIXS128 (16 MB).
+    explicit SflBench(unsigned version = 1, bool image = false, bool big = false)
     {
         msg_set_sink(&sink);
         bench = std::make_shared<sim::Bench>();
@@ -66,20 +89,21 @@ struct SflBench {
             if (chain.size() != 2)
                 continue;
             sim::SpiFlashPart flash;
-            flash.name = "LORIXS16";
+            flash.name = big ? "LORIXS128" : "LORIXS16";
             flash.manufacturer = 0x6E;
             flash.memory_type = 0x20;
-            flash.capacity = 0x15;
-            flash.silicon_id = 20;
-            flash.size_bytes = 2 << 20;
-            auto node = std::make_shared<sim::SflLoaderNode>(version);
+            flash.capacity = big ? 0x18 : 0x15;
+            flash.silicon_id = big ? 24 : 20;
+            flash.size_bytes = big ? 16 << 20 : 2 << 20;
+            loader = std::make_shared<sim::SflLoaderNode>(version);
+            auto node = loader;
             node->add_flash(std::make_shared<sim::SpiFlash>(flash));
             auto hub = std::make_shared<sim::DebugHub>();
             hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
             hub->add_node(node);
             tap.attach(hub);
             PGM_CHAIN_ELEMENT& e = *elements.back();
-            const PGM_DEVICE* part_device = PGM_DEVICE_INDEX::lookup_device("LORIXS16", nullptr);
+            const PGM_DEVICE* part_device = PGM_DEVICE_INDEX::lookup_device(flash.name.c_str(), nullptr);
             e.set_sfl(true);
             e.add_sec_device(part_device);
             e.add_child(8, "flash.jic", PGM_OP_PROGRAM);
@@ -88,6 +112,7 @@ struct SflBench {
             if (image)
                 data = sim::example_bitstream(data.size(), 2);
             bits->set_sec_data(0, data.data(), part_device->get_config_bits());
+            image_bytes = data;
             e.set_bitfield(bits);
         }
         tapx_sim_use_bench(bench);
@@ -130,14 +155,13 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_sfl_program(benchmark::State& state)
+// Runs `op` (true on success) between init and end of each iteration and
+// sets the throughput counters for `payload_bits` image bits.
+template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uint64_t payload_bits, OP op)
 {
-    const unsigned version = unsigned(state.range(0));
-    SflBench sb(version, true);
     TAPX_HARDWARE hw{};
     tapx_find_hardware(sb.cable->persistent_id(), &hw, 0);
-    const uint64_t payload_bits = uint64_t(2) << 23;
-    uint64_t tck = 0, flushes = 0, shifted = 0;
+    uint64_t tck = 0, flushes = 0;
     double seconds = 0, raw = 0;
     std::vector<uint8_t> raw_bits;
     for (auto _ : state) {
@@ -148,17 +172,16 @@ void BM_sfl_program(benchmark::State& state)
         }
         const sim::CableStats before = sb.cable->stats();
         auto t0 = std::chrono::steady_clock::now();
-        const unsigned n = sfl.program(0xFFFFFFFF);
+        const bool ok = op(sfl);
         const double s = seconds_since(t0);
         seconds += s;
         state.SetIterationTime(s);
         tck += sb.cable->stats().tck - before.tck;
         flushes += sb.cable->stats().flushes - before.flushes;
         const uint64_t bits = sb.cable->stats().bits_shifted - before.bits_shifted;
-        shifted += bits;
         sfl.end();
-        if (n != 1) {
-            state.SkipWithError("program failed");
+        if (!ok) {
+            state.SkipWithError("operation failed");
             break;
         }
         // The simulator's own shift of as many bits through the chain.
@@ -175,7 +198,39 @@ void BM_sfl_program(benchmark::State& state)
     state.counters["vs_raw_shift"] = raw > 0 ? seconds / raw : 0;
 }
 
+void BM_sfl_program(benchmark::State& state)
+{
+    SflBench sb(unsigned(state.range(0)), true);
+    run_measured(state, sb, uint64_t(2) << 23,
+                 [](PGME_SFL_ALGORITHM& sfl) { return sfl.program(0xFFFFFFFF) == 1; });
+}
+
 BENCHMARK(BM_sfl_program)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+
+void BM_sfl_speed_program(benchmark::State& state)
+{
+    SflBench sb(2, true, true);
+    run_measured(state, sb, uint64_t(16) << 23,
+                 [](PGME_SFL_ALGORITHM& sfl) { return sfl.program(0xFFFFFFFF) == 1; });
+}
+
+BENCHMARK(BM_sfl_speed_program)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_sfl_speed_verify(benchmark::State& state)
+{
+    const bool crc = state.range(0) != 0;
+    SflBench sb(2, true, true);
+    sb.fill_flash();
+    cfg_set_user_ini_int_value(97, crc ? 0x100 : 0, false);
+    cfg_set_value("perform_enhanced_asc_bulk_erase", crc ? "on" : "off");
+    sb.elements[1]->set_child_operation_mask(0x02, 0);
+    run_measured(state, sb, uint64_t(16) << 23,
+                 [](PGME_SFL_ALGORITHM& sfl) { return sfl.verify(0xFFFFFFFF) == 1; });
+    cfg_set_user_ini_int_value(97, 0, false);
+    cfg_set_value("perform_enhanced_asc_bulk_erase", "off");
+}
+
+BENCHMARK(BM_sfl_speed_verify)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
 

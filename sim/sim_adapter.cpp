@@ -2,6 +2,8 @@
 
 #include "sim_cable.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -57,15 +59,16 @@ ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
             m_jtag_pins = true;
         else if (letter == 'D')
             m_zenti_pins = true;
-        else if (letter == 'E')
+        else if (letter == 'E') {
             reset();
+            if (m_socket)
+                m_socket->adapter_reset();
+        }
         break;
     case 'C':
         m_pin_map = value;
         break;
     case 'H':
-        if (value == 0)
-            return ParamStatus::WrongKind;
         m_pulse_length = value;
         break;
     case 'i':
@@ -109,9 +112,12 @@ ParamStatus ProgrammingAdapter::command(char letter, uint32_t value)
         m_nominal_mv = value;
         break;
     default:
-        return ParamStatus::WrongKind;
+        if (!m_socket || m_socket->command(letter, value) != ParamStatus::Ok)
+            return ParamStatus::WrongKind;
+        break;
     }
     m_log.push_back(COMMAND{letter, value, {}, false});
+    changed();
     return ParamStatus::Ok;
 }
 
@@ -119,7 +125,13 @@ ParamStatus ProgrammingAdapter::command(char letter, const std::vector<uint8_t>&
 {
     if (refused_now())
         return ParamStatus::WrongKind;
-    if (letter != 'g' || bytes.size() < 6)
+    if (letter != 'g') {
+        if (!m_socket || m_socket->command(letter, bytes) != ParamStatus::Ok)
+            return ParamStatus::WrongKind;
+        m_log.push_back(COMMAND{letter, 0, bytes, false});
+        return ParamStatus::Ok;
+    }
+    if (bytes.size() < 6)
         return ParamStatus::WrongKind;
     const uint32_t n = u32_le(bytes, 0);
     if (n < 1 || n > MAX_PATTERN_WORDS || bytes.size() != 4 + 2 * size_t(n))
@@ -159,10 +171,72 @@ ParamStatus ProgrammingAdapter::read(char letter, uint32_t& value)
         value = m_answered[m_words_read++];
         break;
     default:
-        return ParamStatus::WrongKind;
+        if (!m_socket || m_socket->read(letter, value) != ParamStatus::Ok)
+            return ParamStatus::WrongKind;
+        break;
     }
     m_log.push_back(COMMAND{letter, value, {}, true});
     return ParamStatus::Ok;
+}
+
+ParamStatus SocketDevice::command(char, uint32_t) { return ParamStatus::WrongKind; }
+ParamStatus SocketDevice::command(char, const std::vector<uint8_t>&) { return ParamStatus::WrongKind; }
+ParamStatus SocketDevice::read(char, uint32_t&) { return ParamStatus::WrongKind; }
+
+void ProgrammingAdapter::insert(std::shared_ptr<SocketDevice> device, SocketContents contents)
+{
+    if (m_socket)
+        m_socket->m_adapter = nullptr;
+    m_socket = std::move(device);
+    if (m_socket)
+        m_socket->m_adapter = this;
+    m_contents = m_socket ? contents : SocketContents::Empty;
+    seat();
+    m_powered = false;
+    changed();
+}
+
+void ProgrammingAdapter::set_contents(SocketContents contents)
+{
+    m_contents = m_socket ? contents : SocketContents::Empty;
+    seat();
+    changed();
+}
+
+void ProgrammingAdapter::seat()
+{
+    std::fill(m_answering.begin(), m_answering.end(), false);
+    if (!m_socket || m_contents == SocketContents::Empty)
+        return;
+    for (unsigned c = BOARD_FIRST_CHANNEL; c <= BOARD_LAST_CHANNEL; ++c)
+        set_answering_channel(c, true);
+    for (unsigned c : m_socket->pin_channels())
+        set_answering_channel(c, true);
+    if (m_contents == SocketContents::Backwards) {
+        set_answering_channel(VCC_CHANNEL, false);
+        set_answering_channel(GND_CHANNEL, false);
+    } else if (m_contents == SocketContents::TwoDevices) {
+        for (unsigned c : {1u, 16u, 17u})
+            set_answering_channel(c, true);
+    }
+}
+
+bool ProgrammingAdapter::socket_powered() const
+{
+    return m_socket && m_contents == SocketContents::Seated && m_switch == 1 &&
+           m_dac_mv[3] >= m_socket->min_supply_mv() && m_dac_mv[3] <= m_socket->max_supply_mv();
+}
+
+bool ProgrammingAdapter::socket_jtag_connected() const
+{
+    return socket_powered() && (m_jtag_pins || m_zenti_pins) && m_pin_map == BOARD_PIN_MAP;
+}
+
+void ProgrammingAdapter::changed()
+{
+    m_powered = socket_powered();
+    if (m_socket)
+        m_socket->adapter_changed(m_powered);
 }
 
 void ProgrammingAdapter::set_answering_channel(unsigned channel, bool answers)

@@ -10,7 +10,7 @@
 //   'A' 'B' 'D' 'E'  value 255: JTAG pins on, JTAG reset, ZENTI pins,
 //                    reset of everything the adapter holds ('E')
 //   'C'  JTAG pin map: tck << 24 | tdi << 16 | tdo << 8 | tms (channels)
-//   'H'  programming pulse length, 1 or more
+//   'H'  programming pulse length, microseconds (0: none, the read set-ups)
 //   'i' 'j'  pin direction / data: channel << 8 | 0 or 1 (channels 0-2047)
 //   't'  header level: control << 8 | level, control 2 to 4
 //   'u'  supply: millivolts << 8 | DAC channel 0-3, at most 15000 mV
@@ -36,16 +36,86 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace sim {
 
 enum class ParamStatus;
+class ProgrammingAdapter;
+
+// What sits in the adapter's socket, as the adapter sees it. A device model
+// of a socketed family derives from it; the adapter holds it
+// (ProgrammingAdapter::insert).
+//
+// The device has power only while the adapter's switch is on and DAC 3 (the
+// core supply) lies within the device's supply range, and only when it sits
+// the right way round (SocketContents::Seated). Commands and reads the
+// adapter's own set lacks go to the device (its firmware); what the device
+// refuses the adapter refuses (error 3, nothing done, nothing logged).
+class SocketDevice {
+public:
+    virtual ~SocketDevice() = default;
+    // DAC 3 range (mV, both ends included) in which the device is powered.
+    virtual uint32_t min_supply_mv() const = 0;
+    virtual uint32_t max_supply_mv() const = 0;
+    // The adapter channels of the device's own pins.
+    virtual std::vector<unsigned> pin_channels() const = 0;
+    // The device's commands; the defaults refuse (ParamStatus::WrongKind).
+    virtual ParamStatus command(char letter, uint32_t value);
+    virtual ParamStatus command(char letter, const std::vector<uint8_t>& bytes);
+    virtual ParamStatus read(char letter, uint32_t& value);
+    // After every command the adapter took: power may have come or gone,
+    // pins changed, or everything was reset ('E').
+    virtual void adapter_changed(bool /*powered*/) {}
+    // 'E' reset the adapter (and whatever firmware it runs for the device).
+    virtual void adapter_reset() {}
+
+protected:
+    // The adapter that holds the device; null before insert.
+    ProgrammingAdapter* adapter() const { return m_adapter; }
+
+private:
+    friend class ProgrammingAdapter;
+    ProgrammingAdapter* m_adapter = nullptr;
+};
+
+// How the socket holds what is in it, for the continuity test: nothing
+// answers an empty socket; a seated device answers on the board's channels
+// (BOARD_FIRST_CHANNEL-BOARD_LAST_CHANNEL) and its own pins; a device the
+// wrong way round answers on its pins but not on the supply channels (VCC
+// 12, GND 13) and gets no power; two devices add a second device's pins
+// (channels 1, 16 and 17).
+enum class SocketContents { Empty, Seated, Backwards, TwoDevices };
 
 class ProgrammingAdapter {
 public:
     explicit ProgrammingAdapter(int id) : m_id(id) {}
+
+    // The board's JTAG wiring: tck 2, tdi 3, tdo 4, tms 5, the value of 'C'
+    // that connects the socket's JTAG pins.
+    static constexpr uint32_t BOARD_PIN_MAP = 2u << 24 | 3u << 16 | 4u << 8 | 5u;
+    static constexpr unsigned BOARD_FIRST_CHANNEL = 2, BOARD_LAST_CHANNEL = 13;
+    static constexpr unsigned VCC_CHANNEL = 12, GND_CHANNEL = 13;
+
+    // --- The socket: the device put in (null: none) and how it sits; the
+    // answering channels follow the contents.
+    void insert(std::shared_ptr<SocketDevice> device, SocketContents contents = SocketContents::Seated);
+    void set_contents(SocketContents contents);
+    SocketContents contents() const { return m_contents; }
+    SocketDevice* socket_device() const { return m_socket.get(); }
+    // The socket's device has power now.
+    bool socket_powered() const;
+    // Its JTAG pins reach the cable: powered, the JTAG pins enabled ('A' or
+    // 'D') and the pin map equal to the board's wiring.
+    bool socket_jtag_connected() const;
+    // The cable's (virtual) wait, for devices that take time.
+    void wait_us(uint64_t microseconds)
+    {
+        if (m_wait)
+            m_wait(microseconds);
+    }
 
     // One command as the log keeps it: the letter and the u32 value, or the
     // buffer's bytes; reads are logged with their answer.
@@ -95,6 +165,9 @@ public:
 private:
     void reset();
     bool refused_now();
+    // The answering channels of the contents, and telling the device.
+    void seat();
+    void changed();
 
     int m_id;
     std::function<void(uint64_t)> m_wait;
@@ -119,6 +192,9 @@ private:
     size_t m_words_read = 0;
     bool m_has_pattern = false;
     size_t m_refuse_at = SIZE_MAX;
+    std::shared_ptr<SocketDevice> m_socket;
+    SocketContents m_contents = SocketContents::Empty;
+    bool m_powered = false;
 };
 
 } // namespace sim

@@ -58,6 +58,10 @@
 //                                        N bytes on the next chip select of
 //                                        the loader above, with its JEDEC id
 //                                        bytes and 8-bit silicon id
+//   as_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//                                        the serial flash (as flash above) on
+//                                        the cable's active-serial port; one
+//                                        a cable
 //   passive_serial "NAME" bits=N [reject_after=N] [fail_reset] [conf_done_stuck_low]
 //                                        a passive-serial FPGA taking N
 //                                        configuration bits, after the cable's

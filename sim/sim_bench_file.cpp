@@ -8,6 +8,7 @@
 #include "sim_key_fpga.h"
 #include "sim_pr_node.h"
 #include "sim_kedra.h"
+#include "sim_zenti.h"
 #include "sim_lorix2.h"
 #include "sim_torvil.h"
 #include "sim_sfl_node.h"
@@ -141,6 +142,8 @@ private:
     bool need_device(std::string& why);
     bool flush_device(std::string& why);
     bool bitstream(const Line& line, std::string& why);
+    // The serial flash of a flash or as_flash statement.
+    bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
@@ -283,7 +286,9 @@ bool Reader::flush_device(std::string& why)
     if (TorvilDevice::describes(m_desc))
         tap.attach(std::make_shared<TorvilDevice>(m_desc));
     if (KedraDevice::describes(m_desc))
-        tap.attach(std::make_shared<KedraDevice>(m_desc));
+        attach_kedra(tap, m_desc);
+    if (ZentiDevice::describes(m_desc))
+        tap.attach(std::make_shared<ZentiDevice>(m_desc));
     tap.set_stuck_tdo(m_stuck);
     m_have_device = false;
     m_registers.reset();
@@ -855,6 +860,17 @@ bool Reader::statement(const Line& line, std::string& why)
         m_bench.faults().inject(line.words[1], uint32_t(code), unsigned(times), unsigned(skip), m_cable->persistent_id());
         return true;
     }
+    if (kw == "as_flash") {
+        SpiFlashPart part;
+        if (!spi_flash_part(line, part, why))
+            return false;
+        if (m_cable->active_serial_device()) {
+            why = "the cable's active-serial port holds one flash";
+            return false;
+        }
+        ActiveSerialFlash::plug(*m_cable, std::make_shared<SpiFlash>(part));
+        return true;
+    }
     if (kw == "passive_serial") {
         uint64_t bits = 0;
         if (line.words.size() < 2 || !line.keys.count("bits")) {
@@ -1024,27 +1040,34 @@ bool Reader::statement(const Line& line, std::string& why)
             why = "flash needs a loader statement on its device";
             return false;
         }
-        uint64_t size = 0, capacity = 0, type = 0, maker = 0, siid = 0, sector = 65536;
-        if (!number(line, "size", size, why, 1ull << 31) || !number(line, "capacity", capacity, why, 0xFF) ||
-            !number(line, "type", type, why, 0xFF) || !number(line, "manufacturer", maker, why, 0xFF) ||
-            !number(line, "siid", siid, why, 0xFF) || !number(line, "sector", sector, why, 1u << 24))
-            return false;
-        if (size == 0 || sector == 0 || size % sector != 0) {
-            why = "flash needs size=N, a whole number of sectors";
-            return false;
-        }
         SpiFlashPart part;
-        part.manufacturer = uint8_t(maker);
-        part.memory_type = uint8_t(type);
-        part.capacity = uint8_t(capacity);
-        part.silicon_id = uint8_t(siid);
-        part.size_bytes = size;
-        part.sector_bytes = uint32_t(sector);
+        if (!spi_flash_part(line, part, why))
+            return false;
         m_loader->add_flash(std::make_shared<SpiFlash>(part));
         return true;
     }
     why = "unknown statement '" + kw + "'";
     return false;
+}
+
+bool Reader::spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why)
+{
+    uint64_t size = 0, capacity = 0, type = 0, maker = 0, siid = 0, sector = 65536;
+    if (!number(line, "size", size, why, 1ull << 31) || !number(line, "capacity", capacity, why, 0xFF) ||
+        !number(line, "type", type, why, 0xFF) || !number(line, "manufacturer", maker, why, 0xFF) ||
+        !number(line, "siid", siid, why, 0xFF) || !number(line, "sector", sector, why, 1u << 24))
+        return false;
+    if (size == 0 || sector == 0 || size % sector != 0) {
+        why = line.words[0] + " needs size=N, a whole number of sectors";
+        return false;
+    }
+    part.manufacturer = uint8_t(maker);
+    part.memory_type = uint8_t(type);
+    part.capacity = uint8_t(capacity);
+    part.silicon_id = uint8_t(siid);
+    part.size_bytes = size;
+    part.sector_bytes = uint32_t(sector);
+    return true;
 }
 
 } // namespace

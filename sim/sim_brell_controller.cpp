@@ -8,7 +8,10 @@ public:
     void update() override
     {
         m_controller.m_vir = uint32_t(value_u64());
+        m_controller.m_vir_log.push_back(m_controller.m_vir);
         m_controller.m_nibble = 0;
+        if (m_controller.m_behind && (m_controller.m_vir & m_controller.m_select_bit))
+            m_controller.m_behind->on_update_ir(m_controller.m_vir & (m_controller.m_select_bit - 1));
     }
 
 private:
@@ -56,7 +59,45 @@ DataRegister* BrellController::data_register(uint32_t instruction)
     if (m_vir == 0)
         return m_rom_register.get();
     auto it = m_registers.find(m_vir);
-    return it == m_registers.end() ? static_cast<DataRegister*>(&m_bypass) : it->second.get();
+    if (it != m_registers.end())
+        return it->second.get();
+    if (m_behind && (m_vir & m_select_bit))
+        if (DataRegister* r = m_behind->data_register(m_vir & (m_select_bit - 1)))
+            return r;
+    return &m_bypass;
+}
+
+void BrellController::place_behind(std::shared_ptr<DeviceModel> device, uint32_t select_bit)
+{
+    m_behind = std::move(device);
+    m_select_bit = select_bit;
+    if (tap() && m_behind)
+        m_behind->attach(*tap());
+}
+
+void BrellController::attach(Tap& tap)
+{
+    DeviceModel::attach(tap);
+    if (m_behind)
+        m_behind->attach(tap);
+}
+
+void BrellController::on_idle_clocks(uint64_t clocks, bool leaving)
+{
+    if (m_behind)
+        m_behind->on_idle_clocks(clocks, leaving);
+}
+
+void BrellController::on_wait(uint64_t microseconds)
+{
+    if (m_behind)
+        m_behind->on_wait(microseconds);
+}
+
+void BrellController::on_test_logic_reset()
+{
+    if (m_behind)
+        m_behind->on_test_logic_reset();
 }
 
 } // namespace sim

@@ -11,6 +11,11 @@
 //     the ROM over; past its end the register captures 0.
 //   - USER0 with another VIR value reaches the register a bench added for
 //     that value (add_register), or a one-bit bypass.
+//   - A device placed behind the controller (place_behind) takes every VIR
+//     value with the select bit set as its instruction: latching such a
+//     value is its Update-IR of the low bits, and USER0 then reaches that
+//     instruction's register of the device. The device sees the TAP's idle
+//     clocks, waits and Test-Logic-Reset as if it were a TAP of its own.
 #pragma once
 
 #include "sim_device.h"
@@ -32,6 +37,17 @@ public:
     // that load `capture` on Capture-DR.
     CaptureRegister& add_register(uint32_t vir, size_t length, uint64_t capture);
     uint32_t vir() const { return m_vir; }
+    // Every value latched into the VIR, in order.
+    const std::vector<uint32_t>& vir_log() const { return m_vir_log; }
+    void clear_vir_log() { m_vir_log.clear(); }
+    // The device behind the controller, reached through VIR values with
+    // `select_bit` set.
+    void place_behind(std::shared_ptr<DeviceModel> device, uint32_t select_bit);
+
+    void attach(Tap& tap) override;
+    void on_idle_clocks(uint64_t clocks, bool leaving) override;
+    void on_wait(uint64_t microseconds) override;
+    void on_test_logic_reset() override;
 
     DataRegister* data_register(uint32_t instruction) override;
 
@@ -43,11 +59,14 @@ private:
     uint32_t m_user0;
     std::vector<uint32_t> m_rom;
     uint32_t m_vir = 0;
+    std::vector<uint32_t> m_vir_log;
     size_t m_nibble = 0;
     std::unique_ptr<VirRegister> m_vir_register;
     std::unique_ptr<RomRegister> m_rom_register;
     std::map<uint32_t, std::unique_ptr<CaptureRegister>> m_registers;
     CaptureRegister m_bypass{1};
+    std::shared_ptr<DeviceModel> m_behind;
+    uint32_t m_select_bit = 0;
 };
 
 } // namespace sim

@@ -83,10 +83,17 @@ void Cable::record(TraceOp op, uint64_t count, ShiftPart part)
         m_trace.push_back(TraceEntry{op, count, part});
 }
 
+bool Cable::chain_cut() const
+{
+    return m_adapter && m_adapter->socket_device() && !m_adapter->socket_jtag_connected();
+}
+
 void Cable::enter(TapState next)
 {
     TapState prev = m_state;
     m_state = next;
+    if (chain_cut())
+        return;
     switch (next) {
     case TapState::TestLogicReset:
         if (prev != TapState::TestLogicReset)
@@ -130,7 +137,7 @@ void Cable::clock_one(bool tms, bool tdi, bool* tdo)
         chain_shift(m_state == TapState::ShiftIR, &in, &got, 1);
         out = got & 1;
         ++m_stats.bits_shifted;
-    } else if (m_state == TapState::RunTestIdle) {
+    } else if (m_state == TapState::RunTestIdle && !chain_cut()) {
         for (auto& t : m_taps)
             t->run_test_idle(1, tms);
         ++m_stats.rti_clocks;
@@ -149,6 +156,11 @@ void Cable::move_to(TapState target)
 
 void Cable::chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
+    if (chain_cut()) {
+        if (tdo)
+            fill_bits(tdo, 0, bits, true);
+        return;
+    }
     if (m_taps.empty()) {
         if (tdo)
             copy_bits(tdo, 0, tdi, 0, bits);
@@ -248,8 +260,9 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
             // Idle clocks (TMS 0) go to the devices as one count.
             const size_t end = next_one(tms, i, clocks);
             if (end - i > 1) {
-                for (auto& t : m_taps)
-                    t->run_test_idle(end - i);
+                if (!chain_cut())
+                    for (auto& t : m_taps)
+                        t->run_test_idle(end - i);
                 m_stats.rti_clocks += end - i;
                 tick(end - i);
                 if (tdo)
@@ -294,8 +307,9 @@ void Cable::run_test_idle(uint64_t clocks)
     move_to(TapState::RunTestIdle);
     if (clocks == 0)
         return;
-    for (auto& t : m_taps)
-        t->run_test_idle(clocks);
+    if (!chain_cut())
+        for (auto& t : m_taps)
+            t->run_test_idle(clocks);
     m_stats.rti_clocks += clocks;
     tick(clocks);
 }
@@ -500,13 +514,43 @@ PassiveSerialResult Cable::passive_serial_download(const uint8_t* data, size_t b
 
 void Cable::active_serial_command(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
 {
-    record(TraceOp::ActiveSerial, out_bits + in_bits);
     ++m_stats.active_serial_commands;
+    m_stats.active_serial_bits += out_bits + in_bits;
+    active_serial_transfer(out, out_bits, in, in_bits);
+}
+
+void Cable::active_serial_transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
+{
+    record(TraceOp::ActiveSerial, out_bits + in_bits);
     tick(out_bits + in_bits);
     if (m_as_device) {
         m_as_device->command(out, out_bits, in, in_bits);
     } else if (in) {
         fill_bits(in, 0, in_bits, true);
+    }
+}
+
+bool Cable::active_serial_repeat(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits, uint32_t mask1,
+                                 uint32_t value1, uint32_t mask2, uint32_t value2, uint64_t limit)
+{
+    ++m_stats.active_serial_commands;
+    m_stats.active_serial_bits += out_bits + in_bits;
+    for (uint64_t tries = 0;; ++tries) {
+        if (tries > 0) {
+            wait(kActiveSerialRepeatUs);
+            ++m_stats.active_serial_repeats;
+            m_stats.active_serial_repeat_bits += out_bits + in_bits;
+        }
+        active_serial_transfer(out, out_bits, in, in_bits);
+        uint32_t v = 0;
+        for (size_t b = 0; b < 4 && 8 * b < in_bits; ++b)
+            v |= uint32_t(in[b]) << (8 * b);
+        if (in_bits < 32)
+            v &= (uint32_t(1) << in_bits) - 1;
+        if (((v ^ value1) & mask1) == 0 && ((v ^ value2) & mask2) == 0)
+            return true;
+        if (tries >= limit)
+            return false;
     }
 }
 

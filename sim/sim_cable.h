@@ -58,7 +58,13 @@ struct CableStats {
     uint64_t rti_clocks = 0;     // TCK cycles spent in Run-Test/Idle
     uint64_t wait_us = 0;        // time waited with TCK stopped
     uint64_t passive_serial_bits = 0;
+    // Active-serial commands (a repeated command counts once), the bits
+    // each clocked on its first try, and the further tries of repeated
+    // commands (the cable's own status polls) with their bits.
     uint64_t active_serial_commands = 0;
+    uint64_t active_serial_bits = 0;
+    uint64_t active_serial_repeats = 0;
+    uint64_t active_serial_repeat_bits = 0;
 };
 
 enum class ShiftPart { Whole, Begin, Continue, End };
@@ -145,7 +151,10 @@ public:
     void set_auto_adjust_target(uint32_t hz) { m_auto_adjust_hz = hz; }
 
     // --- The programming adapter (sim_adapter.h), or none. While one is
-    // attached, one-character parameter names are its commands.
+    // attached, one-character parameter names are its commands. While its
+    // socket holds a device whose JTAG pins are not connected
+    // (ProgrammingAdapter::socket_jtag_connected), the chain sees no clock
+    // and TDO reads 1.
     void attach_adapter(std::shared_ptr<ProgrammingAdapter> adapter);
     ProgrammingAdapter* adapter() const { return m_adapter.get(); }
 
@@ -163,6 +172,14 @@ public:
     // One active-serial command; without a device the input floats high
     // (all ones).
     void active_serial_command(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits);
+    // The cable's own poll: the command, then again every
+    // kActiveSerialRepeatUs microseconds, until the first up to 32 bits read
+    // (little-endian bytes) v match ((v ^ value1) & mask1) == 0 and
+    // ((v ^ value2) & mask2) == 0, at most `limit` times after the first try.
+    // True when a try matched; `in` holds the last answer.
+    static constexpr uint64_t kActiveSerialRepeatUs = 100;
+    bool active_serial_repeat(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits, uint32_t mask1,
+                              uint32_t value1, uint32_t mask2, uint32_t value2, uint64_t limit);
     // Drives the pins of `mask` to `values`; returns the state of all pins.
     uint32_t drive_pins(uint32_t mask, uint32_t values);
     uint32_t pins() const { return m_pins; }
@@ -175,6 +192,15 @@ public:
     void clear_trace() { m_trace.clear(); }
 
     // --- Fault knobs of the cable itself.
+    // A device model loses the host packet in flight (its answer never
+    // reaches the host): the server's flush of that packet fails.
+    void lose_packet() { m_packet_lost = true; }
+    bool take_packet_lost()
+    {
+        const bool lost = m_packet_lost;
+        m_packet_lost = false;
+        return lost;
+    }
     // An unplugged cable is not found and its chain cannot be reached.
     void set_present(bool present)
     {
@@ -196,6 +222,9 @@ public:
     uint64_t now_us() const { return m_time_ps / 1000000; }
 
 private:
+    bool m_packet_lost = false;
+    // One active-serial command on the wire, without counting it.
+    void active_serial_transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits);
     struct Parameter {
         bool is_bytes = false;
         uint32_t value = 0;
@@ -204,6 +233,7 @@ private:
     };
 
     void clock_one(bool tms, bool tdi, bool* tdo);
+    bool chain_cut() const;
     // `count` clocks of a raw sequence from clock `first` on, all in the
     // shift state: TDI and TDO bits at the same positions of the sequence.
     void shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count);

@@ -32,6 +32,14 @@
 //     high byte at address 0 and its low byte at address 1.
 //   - START CONFIGURATION outside ISP with the done bit (bit 13 of word
 //     0x8000) programmed starts configuring the FPGA it feeds.
+//   - Behind a BRELL controller (set_behind_controller) the device works in
+//     program mode only (a request for erase mode leaves it in read mode),
+//     and guards its array by set-ups made in the same
+//     ISP entry: ERASE SETUP (43, 2 bits, bit 0 set) turns the following
+//     ERASE scans into sector erases; without it an ERASE scan in program
+//     mode sets up the sector holding its address for programming, and a
+//     PROGRAM word outside such a sector is refused (counted). READ works in
+//     program mode. Leaving or entering ISP drops every set-up.
 #pragma once
 
 #include "sim_device.h"
@@ -65,6 +73,7 @@ public:
     bool done_programmed() const { return !((word(DONE_WORD) >> DONE_BIT) & 1); }
     unsigned sector_erases() const { return m_erases; }
     unsigned words_ignored() const { return m_ignored; }
+    unsigned words_refused() const { return m_refused; }
 
     // Knobs.
     void set_silicon_id(unsigned id) { m_silicon_id = id; }
@@ -72,6 +81,7 @@ public:
     void set_failure_status(bool on) { m_failure = on; }
     void set_word_time_us(uint64_t us) { m_word_time_us = us; }
     void set_erase_time_us(uint64_t us) { m_erase_time_us = us; }
+    void set_behind_controller(bool on) { m_behind = on; }
 
     DataRegister* data_register(uint32_t instruction) override;
     void on_update_ir(uint32_t instruction) override;
@@ -86,7 +96,7 @@ private:
     uint64_t capture(uint32_t instruction);
 
     struct Opcodes {
-        uint32_t isp_enable, isp_exit, address, erase, program, read, start_config, silicon_id;
+        uint32_t isp_enable, isp_exit, address, erase, program, read, start_config, silicon_id, erase_setup;
     } m_op;
     std::vector<uint16_t> m_words;
     unsigned m_silicon_id;
@@ -95,6 +105,10 @@ private:
     uint64_t m_erase_time_us = 2000000;
     uint32_t m_stuck_sector = 0xFFFFFFFF;
     bool m_failure = false;
+    bool m_behind = false;
+    bool m_erase_setup = false;
+    std::set<uint32_t> m_unlocked; // sectors set up for programming, by index
+    unsigned m_refused = 0;
 
     bool m_isp = false;
     bool m_mode_open = false; // the mode scan may follow
@@ -110,5 +124,13 @@ private:
     unsigned m_ignored = 0;
     std::vector<std::unique_ptr<Register>> m_registers;
 };
+
+// Plugs the KEDRA its description names into the TAP: as the TAP's own
+// model, or (fact kedra_behind_controller) behind a BRELL controller built
+// from the facts brell_user1, brell_user0, brell_rom_0/1 and
+// kedra_virtual_idcode (what the virtual instruction kedra_idcode_opcode
+// reads). Returns
+// the KEDRA.
+std::shared_ptr<KedraDevice> attach_kedra(Tap& tap, const DeviceDesc& desc);
 
 } // namespace sim

@@ -25,6 +25,16 @@ constexpr uint32_t kSpeedRead = 0x081;
 constexpr uint32_t kCrcResult = 0x089;
 constexpr unsigned kCrcBatch = 512;
 constexpr uint8_t kReadOpcode = 0x03;
+// Speed-mode writes.
+constexpr uint32_t kSpeedPages = 0x041;
+constexpr uint32_t kWordLoad = 0x00B;
+constexpr uint32_t kWordPush = 0x01B;
+constexpr size_t kSegmentV2 = 2100;
+constexpr size_t kSegmentV3 = 2108;
+constexpr size_t kWordBits = 24;
+constexpr uint8_t kWriteEnable = 0x06;
+constexpr uint8_t kPageProgram = 0x02;
+constexpr uint8_t kWordProgram = 0xAD;
 
 // CRC-16 of the bytes as the flash sends them: polynomial 0x1021, initial
 // 0, most significant bit first.
@@ -74,6 +84,15 @@ unsigned msb_first(const std::vector<bool>& frame, size_t bits)
 {
     unsigned v = 0;
     for (size_t i = 0; i < bits; ++i)
+        v = (v << 1) | (i < frame.size() && frame[i] ? 1 : 0);
+    return v;
+}
+
+// `bits` frame bits from `at` as a number, first bit most significant.
+uint64_t msb_first_at(const std::vector<bool>& frame, size_t at, size_t bits)
+{
+    uint64_t v = 0;
+    for (size_t i = at; i < at + bits; ++i)
         v = (v << 1) | (i < frame.size() && frame[i] ? 1 : 0);
     return v;
 }
@@ -171,6 +190,7 @@ void SflLoaderNode::on_update_ir(uint32_t instruction)
         m_granted = false;
         m_have_load = false;
         drop_read_stream();
+        drop_held();
     }
 }
 
@@ -284,6 +304,10 @@ void SflLoaderNode::begin_scan()
     }
     uint32_t load = load_of(m_scan_instruction);
     if (load && m_have_load && m_load.instruction == load && is_read(uint8_t(msb_first(m_load.frame, 8)))) {
+        if (m_tap && int(msb_first(m_load.frame, 8)) == m_fail_read) {
+            m_fail_read = -1;
+            m_tap->cable().lose_packet();
+        }
         // The answer to SPI clock k leaves in clock k + 1.
         std::vector<bool> miso = transact(m_load.frame, m_load.frame.size() + 1);
         m_answer.assign(miso.size(), false);
@@ -371,6 +395,18 @@ void SflLoaderNode::end_scan()
             m_request = std::move(f);
         return;
     }
+    if (m_version >= 2 && instruction == kSpeedPages) {
+        take_speed_frame(write_frame(), Held::Page);
+        return;
+    }
+    if (m_version >= 2 && (instruction == kWordLoad || instruction == kWordPush)) {
+        // The same instructions load and push the 16-bit register frames.
+        std::vector<bool> f = write_frame();
+        if (f.size() == kWordBits && msb_first(f, 8) == kWordProgram) {
+            take_speed_frame(std::move(f), Held::Word);
+            return;
+        }
+    }
     if (is_load(instruction)) {
         m_load.instruction = instruction;
         m_load.frame = write_frame();
@@ -379,6 +415,7 @@ void SflLoaderNode::end_scan()
         if (instruction == 0x001 && m_load.frame.size() == 8 && msb_first(m_load.frame, 8) == kResetPattern) {
             m_have_load = false;
             drop_read_stream();
+            drop_held();
             ++m_resets;
         }
         return;
@@ -433,6 +470,67 @@ void SflLoaderNode::read_requested_page()
     }
     m_crcs.push_back(crc16_msb_first(bytes));
     ++m_page_reads;
+}
+
+void SflLoaderNode::take_speed_frame(std::vector<bool> frame, Held kind)
+{
+    // The frame of the other kind is dropped unrun.
+    if (m_held_kind == kind)
+        run_held();
+    else if (m_held_kind != Held::None)
+        ++m_protocol_errors;
+    m_held_kind = Held::None;
+    m_held.clear();
+    if (std::none_of(frame.begin(), frame.end(), [](bool b) { return b; })) {
+        if (kind == Held::Page)
+            ++m_empty_page_frames;
+        return;
+    }
+    const size_t bits = kind == Held::Page ? page_frame_bits(frame) : kWordBits;
+    if (bits == 0) {
+        ++m_protocol_errors;
+        return;
+    }
+    frame.resize(bits);
+    m_held = std::move(frame);
+    m_held_kind = kind;
+}
+
+size_t SflLoaderNode::page_frame_bits(const std::vector<bool>& frame)
+{
+    // The chip select may change before the frame runs; the flashes of a
+    // cascade share one page size.
+    const size_t segment = m_version == 2 ? kSegmentV2 : kSegmentV3;
+    if (m_flashes.empty() || frame.size() > segment)
+        return 0;
+    const size_t need = 24 + (m_four_byte ? 32 : 24) + 8 * size_t(m_flashes.front()->part().page_bytes);
+    if (frame.size() < need || msb_first(frame, 8) != kWriteEnable || msb_first_at(frame, 8, 8) != 0 ||
+        msb_first_at(frame, 16, 8) != kPageProgram)
+        return 0;
+    return need;
+}
+
+void SflLoaderNode::run_held()
+{
+    if (m_held_kind == Held::Word) {
+        transact(m_held, m_held.size());
+        ++m_word_runs;
+        return;
+    }
+    if (m_held_kind != Held::Page)
+        return;
+    transact(std::vector<bool>(m_held.begin(), m_held.begin() + 8), 8);
+    const std::vector<bool> program(m_held.begin() + 16, m_held.end());
+    transact(program, program.size());
+    m_page_runs.push_back({msb_first_at(m_held, 24, m_four_byte ? 32 : 24), m_chip_select});
+}
+
+void SflLoaderNode::drop_held()
+{
+    if (m_held_kind != Held::None)
+        ++m_dropped_frames;
+    m_held_kind = Held::None;
+    m_held.clear();
 }
 
 } // namespace sim

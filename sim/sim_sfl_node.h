@@ -55,11 +55,30 @@
 //     only when the batch holds exactly 512 page reads (otherwise all ones),
 //     and empties the batch; the pending request survives it. A reset or
 //     the release drops the stream.
+//     Speed-mode writes. A data scan under 0x041 carries one page frame in
+//     the loader's segment (2100 bits on version 2, 2108 on version 3):
+//     write enable 0x06 in bits 0-7, zeros in 8-15, page program 0x02 in
+//     16-23, the address (24 bits, 32 with the 4-byte flag) and the page's
+//     bytes (the page size of the first flash), all most significant
+//     bit first. A data scan under 0x00B or 0x01B whose frame is one 24-bit
+//     auto-address-increment word (0xAD and two bytes) is a word scan; any
+//     other frame under them is a register load or push. The frame is held;
+//     it runs (write enable, then the program; or the word) when this
+//     loader's next scan of the same kind arrives, whatever that scan
+//     carries (a repeated frame and an all-zero frame count), under the chip
+//     select current then. An all-zero frame holds nothing.
+//     Refused and counted (protocol_errors): a page frame wider than the
+//     segment, one too short for its address and page, one whose opcodes
+//     differ, and a scan of one kind
+//     while a frame of the other kind is held (that frame is dropped). A
+//     reset or the release drops a held frame (dropped_frames).
 // Every instruction is accepted only while the access is granted, except
 // the request itself.
 //
 // Knobs: no grant (the request is never granted), the reported
-// cascaded-flash count, quad capability.
+// cascaded-flash count, quad capability, and a register read that fails: the
+// answer to the first enhanced read of that opcode is lost with its host
+// packet (the server's flush fails), once.
 #pragma once
 
 #include "sim_hub.h"
@@ -108,13 +127,26 @@ public:
     unsigned invalid_fetches() const { return m_invalid_fetches; }
     // Node instructions in the order they were loaded.
     const std::vector<uint32_t>& instructions() const { return m_instructions; }
+    // Speed-mode writes: every page program the loader ran (in-flash
+    // address and the chip-select register then), the all-zero page frames,
+    // the words run and the held frames a reset or release dropped.
+    struct PageRun {
+        uint64_t address;
+        unsigned chip_select;
+    };
+    const std::vector<PageRun>& page_runs() const { return m_page_runs; }
+    unsigned empty_page_frames() const { return m_empty_page_frames; }
+    unsigned word_runs() const { return m_word_runs; }
+    unsigned dropped_frames() const { return m_dropped_frames; }
 
     void set_no_grant(bool on) { m_no_grant = on; }
     // -1: the number of flashes.
     void set_reported_flash_count(int count) { m_reported_count = count; }
     void set_quad_capable(bool on) { m_quad = on; }
+    void fail_read_of(uint8_t opcode) { m_fail_read = opcode; }
 
 private:
+    int m_fail_read = -1;
     class Stream;
     struct Load {
         uint32_t instruction = 0;
@@ -134,6 +166,13 @@ private:
     unsigned chain_size() const;
     void drop_read_stream();
     void read_requested_page();
+    enum class Held { None, Page, Word };
+    // One speed-mode write scan of `kind` carrying `frame`.
+    void take_speed_frame(std::vector<bool> frame, Held kind);
+    // The bits of a page frame that run, 0 when the frame is refused.
+    size_t page_frame_bits(const std::vector<bool>& frame);
+    void run_held();
+    void drop_held();
     unsigned position() const;
 
     unsigned m_version;
@@ -168,6 +207,13 @@ private:
     unsigned m_page_reads = 0;
     unsigned m_crc_fetches = 0;
     unsigned m_invalid_fetches = 0;
+    // The held speed-mode write.
+    Held m_held_kind = Held::None;
+    std::vector<bool> m_held;
+    std::vector<PageRun> m_page_runs;
+    unsigned m_empty_page_frames = 0;
+    unsigned m_word_runs = 0;
+    unsigned m_dropped_frames = 0;
 };
 
 } // namespace sim

@@ -1,13 +1,18 @@
 #include "sim_spi_flash.h"
 
+#include "sim_cable.h"
+
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
 namespace {
 
 constexpr uint32_t kStatusWriteUs = 1000;
-constexpr uint32_t kWordProgramUs = 20;
+// An auto-address-increment word programs within the 10 µs a loader waits
+// between words.
+constexpr uint32_t kWordProgramUs = 10;
 
 bool is_status_read(uint8_t op) { return op == 0x05 || op == 0x70; }
 
@@ -117,6 +122,45 @@ bool SpiFlash::clock(bool mosi)
         m_shift = 0;
     }
     return miso;
+}
+
+void SpiFlash::transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
+{
+    select();
+    if (out_bits % 8 != 0 || in_bits % 8 != 0) {
+        for (size_t i = 0; i < out_bits; ++i)
+            clock((out[i / 8] >> (7 - i % 8)) & 1);
+        if (in)
+            std::memset(in, 0, (in_bits + 7) / 8);
+        for (size_t i = 0; i < in_bits; ++i)
+            if (clock(true))
+                in[i / 8] |= uint8_t(0x80 >> (i % 8));
+        deselect();
+        return;
+    }
+    m_rx.assign(out, out + out_bits / 8);
+    m_bit_count = unsigned(out_bits);
+    const size_t n = in_bits / 8, first = m_rx.size();
+    const uint8_t op = m_rx.empty() ? 0 : m_rx[0];
+    const size_t data_at = 1 + address_bytes() + (op == 0x0B ? 1 : 0);
+    if (n && (op == 0x03 || op == 0x0B) && first >= data_at && !m_busy_in_transaction && !m_multi_io_only &&
+        !m_memory.empty()) {
+        uint64_t at = (address_at(1) + (first - data_at)) % m_memory.size();
+        for (size_t done = 0; done < n;) {
+            size_t take = std::min<uint64_t>(n - done, m_memory.size() - at);
+            std::memcpy(in + done, m_memory.data() + at, take);
+            done += take;
+            at = 0;
+        }
+    } else {
+        for (size_t k = 0; k < n; ++k) {
+            int b = output_byte(first + k);
+            in[k] = b < 0 ? 0xFF : uint8_t(b);
+        }
+    }
+    m_rx.resize(first + n, 0xFF);
+    m_bit_count += unsigned(in_bits);
+    deselect();
 }
 
 void SpiFlash::deselect()
@@ -297,6 +341,22 @@ void SpiFlash::run_pin_command()
     }
     m_wel = false;
     ++m_writes[op];
+}
+
+std::shared_ptr<ActiveSerialFlash> ActiveSerialFlash::plug(Cable& cable, std::shared_ptr<SpiFlash> flash)
+{
+    Cable* c = &cable;
+    flash->set_clock([c] { return c->now_us(); });
+    auto port = std::make_shared<ActiveSerialFlash>(std::move(flash));
+    cable.set_active_serial_device(port);
+    return port;
+}
+
+void ActiveSerialFlash::command(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
+{
+    if (m_logging)
+        m_log.push_back(COMMAND{out_bits >= 8 ? out[0] : uint8_t(0), out_bits, in_bits});
+    m_flash->transfer(out, out_bits, in, in_bits);
 }
 
 } // namespace sim

@@ -54,9 +54,18 @@
 // I/O takes its pin clocks in dual, every other part in quad. A deselecting clock ends a
 // command: write enable, or a configuration write (0xB1 two bytes, register
 // bits 7..0 first; 0x81, 0x61 one byte) after a write enable.
+//
+// On the cable's active-serial port (ActiveSerialFlash) each command is one
+// chip-select cycle: the command's bits out, then the answer's bits in
+// (MOSI held high meanwhile), each byte most significant bit first as on
+// the bus. Whole-byte commands take a byte-wide path with the same result;
+// a read of memory there is one copy.
 #pragma once
 
+#include "sim_serial.h"
+
 #include <cstdint>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,6 +101,9 @@ public:
     bool clock(bool mosi);
     void deselect();
     bool selected() const { return m_selected; }
+    // One chip-select cycle: out_bits bits of `out`, then in_bits bits into
+    // `in` (bytes as the flash sends them; 1 where it drives nothing).
+    void transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits);
     void pin_clock(bool deselected, unsigned lines);
 
     // Contents and registers, for benches and tests.
@@ -160,6 +172,34 @@ private:
     unsigned m_pin_bits = 0;
     uint8_t m_pin_shift = 0;
     unsigned m_writes[256] = {};
+};
+
+class Cable;
+
+// The flash wired to a cable's active-serial port, with a log of the
+// commands it was sent.
+class ActiveSerialFlash : public ActiveSerialDevice {
+public:
+    struct COMMAND {
+        uint8_t opcode; // 0 for a command of no whole byte
+        size_t out_bits, in_bits;
+    };
+
+    explicit ActiveSerialFlash(std::shared_ptr<SpiFlash> flash) : m_flash(std::move(flash)) {}
+    // Puts a flash on the cable's port, on the cable's clock.
+    static std::shared_ptr<ActiveSerialFlash> plug(Cable& cable, std::shared_ptr<SpiFlash> flash);
+
+    void command(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits) override;
+    SpiFlash& flash() { return *m_flash; }
+    const std::vector<COMMAND>& log() const { return m_log; }
+    void clear_log() { m_log.clear(); }
+    // Commands not to log (a benchmark's million polls).
+    void set_logging(bool on) { m_logging = on; }
+
+private:
+    std::shared_ptr<SpiFlash> m_flash;
+    std::vector<COMMAND> m_log;
+    bool m_logging = true;
 };
 
 } // namespace sim

@@ -6,10 +6,13 @@
 //   pgm_make_pof OUTPUT PART [SEED] [automotive]
 //
 // A LORIX2 file holds the whole array (its done bit, bit 30 of word 0, as
-// 1); a KEDRA file its whole array too (the done bit, bit 13 of word
+// 1); a LORIX1 file (a socket programming file) the bit image of its
+// socket layout (suite/prg_dev/pgmio_pcf_info.h: the columns' 16-bit words
+// in column order); a KEDRA file its whole array too (the done bit, bit 13 of word
 // 0x8000, as 1); a flash CPLD file holds its CFM and its UFM, the done and
-// security bits of CFM words 0 to 3 as 1, as a finished design leaves them.
-// "automotive" marks the data for an automotive-grade device.
+// security bits of CFM words 0 to 3 as 1, as a finished design leaves them;
+// a serial configuration flash file its whole flash image. "automotive"
+// marks the data for an automotive-grade device.
 //
 //   pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]
 //
@@ -17,6 +20,12 @@
 // FPGA's quad-SPI loader (QSPI_FLASH: their capacity together; their bytes
 // interleaved one by one): BYTES bytes of the example pattern of SEED
 // (default 1) as the main region, the flash named in "CFG FLASH Device Name".
+//
+//   pgm_make_pof OUTPUT FPGA NAND_FLASH BYTES SEED [RBA_START [START:SIZE:NAME ...]]
+//
+// writes the image of the NAND flash behind the FPGA's NAND loader the same
+// way, with the start byte address of the flash's reserved block area and
+// partitions of the image (numbers in decimal or 0x hex).
 //
 //   pgm_make_pof OUTPUT FPGA VERSION FLASH:BYTES:START+LENGTH[:...] [...]
 //                [ops=N] [opt=ADDRESS] [seed=N]
@@ -78,7 +87,8 @@ int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
 {
     const DEVDB_PART* fpga = devdb_find_part(argv[2]);
     const unsigned long long bytes = argc >= 5 ? std::strtoull(argv[4], nullptr, 0) : 0;
-    if (!fpga || argc > 6 || bytes == 0 || bytes > flash->config_bits / 8) {
+    const bool nand = std::strncmp(flash->name, "NAND_", 5) == 0;
+    if (!fpga || (argc > 6 && !nand) || bytes == 0 || bytes > flash->config_bits / 8) {
         std::fprintf(stderr, "pgm_make_pof: needs an FPGA of the device table and 1 to %u image bytes\n",
                      flash->config_bits / 8);
         return 2;
@@ -86,9 +96,23 @@ int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
     PGMIO_POF_FILE::CONTENTS contents;
     contents.device = fpga->name;
     contents.flash = flash->name;
-    const unsigned seed = argc == 6 ? unsigned(std::strtoul(argv[5], nullptr, 0)) : 1;
+    const unsigned seed = argc >= 6 ? unsigned(std::strtoul(argv[5], nullptr, 0)) : 1;
     contents.main = sim::example_bitstream(size_t(bytes), seed);
     contents.main_bits = unsigned(bytes * 8);
+    if (nand && argc >= 7) {
+        contents.has_rba = true;
+        contents.rba_start = uint32_t(std::strtoul(argv[6], nullptr, 0));
+    }
+    for (int i = 7; nand && i < argc; ++i) {
+        char* end = nullptr;
+        const uint32_t start = uint32_t(std::strtoul(argv[i], &end, 0));
+        const uint32_t size = *end == ':' ? uint32_t(std::strtoul(end + 1, &end, 0)) : 0;
+        if (*end != ':' || size == 0) {
+            std::fprintf(stderr, "pgm_make_pof: a partition is START:SIZE:NAME, not %s\n", argv[i]);
+            return 2;
+        }
+        contents.partitions.push_back({start, size, end + 1});
+    }
     return write_file(argv[1], contents) ? 0 : 1;
 }
 
@@ -177,11 +201,13 @@ int main(int argc, char** argv)
     if (argc >= 5 && std::strncmp(argv[4], "CFI_", 4) == 0)
         return make_pfl(argc, argv);
     const DEVDB_PART* qspi = argc >= 4 ? devdb_find_part(argv[3]) : nullptr;
-    if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER && std::strncmp(qspi->name, "QSPI_", 5) == 0)
+    if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER &&
+        (std::strncmp(qspi->name, "QSPI_", 5) == 0 || std::strncmp(qspi->name, "NAND_", 5) == 0))
         return make_qspi(argc, argv, qspi);
     if (argc < 3 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "automotive") != 0)) {
         std::fprintf(stderr, "usage: pgm_make_pof OUTPUT PART [SEED] [automotive]\n"
                              "       pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]\n"
+                             "       pgm_make_pof OUTPUT FPGA NAND_FLASH BYTES SEED [RBA_START [START:SIZE:NAME ...]]\n"
                              "       pgm_make_pof OUTPUT FPGA VERSION FLASH:BYTES:START+LENGTH[:...] [...] "
                              "[ops=N] [opt=ADDRESS] [seed=N]\n");
         return 2;
@@ -189,8 +215,12 @@ int main(int argc, char** argv)
     const DEVDB_PART* part = devdb_find_part(argv[2]);
     const DEVDB_FLASH_CPLD* cpld = part ? devdb_find_flash_cpld(part->device) : nullptr;
     const bool kedra = part && devdb_find_kedra(part->device);
-    if (!part || (part->family != DEV_FAMILY_LORIX2 && !cpld && !kedra)) {
-        std::fprintf(stderr, "pgm_make_pof: '%s' is no LORIX2, KEDRA or flash CPLD of the device table\n", argv[2]);
+    const bool serial_flash = part && part->family == DEV_FAMILY_ASC;
+    const bool lorix1 = part && part->family == DEV_FAMILY_LORIX1;
+    if (!part || (part->family != DEV_FAMILY_LORIX2 && !lorix1 && !cpld && !kedra && !serial_flash)) {
+        std::fprintf(stderr,
+                     "pgm_make_pof: '%s' is no LORIX1, LORIX2, KEDRA, flash CPLD or serial flash of the device table\n",
+                     argv[2]);
         return 2;
     }
     std::mt19937 gen(argc >= 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1);
@@ -205,6 +235,9 @@ int main(int argc, char** argv)
         set_bit(contents.main, cpld->security_bits[1]);
         contents.ufm_bits = part->n_variants ? part->variants[0].mem_size : 0;
         contents.ufm = pattern(contents.ufm_bits / 8, gen);
+    } else if (serial_flash || lorix1) {
+        contents.main_bits = part->config_bits;
+        contents.main = pattern(part->config_bits / 8, gen);
     } else if (kedra) {
         contents.main_bits = part->config_bits;
         contents.main = pattern(part->config_bits / 8, gen);

@@ -286,7 +286,7 @@ TAPX_OPEN* PGME_ALGORITHM::open(const TAPX_CLAIM* claims, unsigned count, unsign
     if (ok) {
         TAPX_ERROR error = tapx_open_device(m_chain, tap, &handle, claims, count, "Borvane Programmer");
         if (error != 0) {
-            if (error != TAPX_ERR_REFUSED || !m_quiet_open)
+            if (!m_quiet_open)
                 decode_error(error);
             ok = false;
         }

@@ -164,7 +164,9 @@ bool PGME_ALGORITHM::read_device_chain(bool report)
         return false;
     }
     if (count == 0 || count + dummies != chain.size() || !records) {
-        pgme_post_msg(MSG_PGME::E::CHAIN_LENGTH_MISMATCH(int(chain.size()), int(count)));
+        // A quiet probe expects chains that do not answer.
+        if (!m_quiet_open)
+            pgme_post_msg(MSG_PGME::E::CHAIN_LENGTH_MISMATCH(int(chain.size()), int(count)));
         return false;
     }
     if (!define_no_idcode_devices(records.get(), count))

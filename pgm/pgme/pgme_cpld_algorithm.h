@@ -61,7 +61,8 @@ bool pgme_cpld_unlock_opens(TAPX_OPEN* const* handles, unsigned count);
 
 class PGME_CPLD_ALGORITHM : public PGME_JTAG_ALGORITHM {
 public:
-    // `quiet` keeps a refused open unreported (the LORIX1 compatibility probe).
+    // `quiet` keeps a failed open and a chain that does not answer unreported
+    // (the LORIX1 compatibility probe, which expects them).
     PGME_CPLD_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain, bool quiet);
 
     bool init(unsigned index) override;

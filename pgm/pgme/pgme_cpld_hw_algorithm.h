@@ -1,11 +1,9 @@
-// The programming-adapter layer for one socketed element, its preparation of
-// LORIX configuration devices, and the LORIX1 algorithm that programs a
-// LORIX1 device through the adapter.
+// The programming-adapter layer for one socketed element: its preparation
+// of LORIX configuration devices (the LORIX1 algorithm that programs a
+// LORIX1 device through the adapter is in pgme_lorix1_algorithm.h).
 #pragma once
 
-#include "pgme_algorithm_steps.h"
 #include "pgme_hw_algorithm.h"
-#include "pgme_jtag.h"
 #include "tapx_client.h"
 
 #include <vector>
@@ -25,33 +23,4 @@ public:
     bool lorix1_program_setup(HW_PGM_SETUP setup);
 };
 
-// One LORIX1 configuration device in the adapter's socket.
-class PGME_LORIX1_ALGORITHM : public PGME_ALGORITHM {
-public:
-    PGME_LORIX1_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain);
-
-    // A new one-element chain holding a LORIX2 device with the operation mask
-    // of this object's element, for the compatibility probe; the caller owns
-    // the vector and its element.
-    std::vector<PGM_CHAIN_ELEMENT*>* create_cpld_device_chain();
-
-    bool init(unsigned index) override;
-    unsigned exam(unsigned index) override;
-    unsigned blank_check(unsigned index) override;
-    unsigned program(unsigned index) override;
-    unsigned verify(unsigned index) override;
-    // Restores the saved adapter parameter block and unlocks.
-    bool end(unsigned index) override;
-    bool set_active_device(unsigned index, unsigned op_mask) override;
-    void reset_flags() override;
-
-    unsigned char get_step_flags_a() const { return m_flags_a; }
-    unsigned char get_step_flags_b() const { return m_flags_b; }
-
-private:
-    // The first (only) element of the chain; null on an empty chain.
-    PGM_CHAIN_ELEMENT* m_element;
-    // Pending steps of the element: A bit 0 is `active`.
-    unsigned char m_flags_a = 0;
-    unsigned char m_flags_b = 0;
-};
+#include "pgme_lorix1_algorithm.h"

@@ -77,6 +77,18 @@ PGME_HW_ALGORITHM::PGME_HW_ALGORITHM(TAPX_OPEN* open, TAPX_CHAIN* tapx_chain, co
 {
     if (!element || !element->get_device())
         return;
+    // A device with a socket description takes the record its variant has
+    // in use (a silicon-id alternative may have switched it); others the
+    // record made from the variant.
+    if (element->get_pcf_info()) {
+        const PGMIO_PCF_FILE_INFO* file = element->get_pcf_file_info();
+        const HW_VOLTAGE_RECORD* record = file ? file->get_voltage_record() : nullptr;
+        if (record)
+            m_record = *record;
+        else
+            m_bad_variant = true;
+        return;
+    }
     const PGM_DEVICE_VARIANT* variant = element->get_current_variant();
     if (variant)
         m_record = pgmio_socket_voltage_record(*variant);

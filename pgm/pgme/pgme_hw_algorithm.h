@@ -32,6 +32,17 @@ enum HW_PARAMETER_CODE : unsigned {
     HW_ADAPTER_ID = 'b',           // read
     HW_CONTINUITY_VERDICT = 'c',   // read: 0 = every expected pin answered
     HW_CONTINUITY_WORD = 'd',      // read: the next 16-channel word of the result
+    // The LORIX1 firmware (buffers of little-endian u32 words).
+    HW_LORIX1_INIT = 'F',          // 0
+    HW_LORIX1_READ_COLUMN = 'G',   // column index of the next read
+    HW_LORIX1_COLUMN_COUNT = 'I',  // number of columns to be programmed
+    HW_LORIX1_PROGRAM = 'J',       // program column i (0-based)
+    HW_LORIX1_NO_DATA = 'K',       // 255: the next uploaded column has no data
+    HW_LORIX1_SIID_ADDRESS = 'm',  // buffer: row, column
+    HW_LORIX1_READ = 'n',          // buffer: first address, word count, the mask words
+    HW_LORIX1_UPLOAD = 'o',        // buffer: word count, record word 71, the data words
+    HW_LORIX1_DATA = 'e',          // read: the next data word
+    HW_LORIX1_STATUS = 'f',        // read: 1 when the last 'J' programmed its column
 };
 
 // The value sent with 'A', 'B', 'D' and 'E'.
@@ -64,9 +75,9 @@ private:
     void append(const unsigned char* bytes, uint32_t n);
 };
 
-// The socket's programming record of the selected variant, u16 words
-// (pgmio_adapter.h gives the layout).
-typedef std::vector<uint16_t> HW_VOLTAGE_RECORD;
+// HW_VOLTAGE_RECORD, the socket's programming record of the selected
+// variant (u16 words), comes with the device description
+// (pgmio_pcf_file_info.h; pgmio_adapter.h gives the layout).
 
 // A programming set-up: index 0-15 of the voltage record's set-ups, flags
 // (16: split supply, DAC 2 takes the DAC 3 value) and the LORIX1 pulse.

@@ -12,52 +12,16 @@
 #include <string>
 #include <vector>
 
+using namespace pgme_kedra;
+
 namespace {
 
 constexpr unsigned ALL = DEFAULT_STATE;
-// load_instruction's idle request: 1 gives 16 idle clocks, any other none.
-constexpr unsigned IDLE_16 = 1;
-constexpr unsigned NO_IDLE = 2;
-
-constexpr PGM_INSTR_NAME INSTR_ISP_ENABLE = DEVDB_INSTR_ISP_ENABLE;
-constexpr PGM_INSTR_NAME INSTR_ISP_EXIT = DEVDB_INSTR_ISP_DISABLE;
-constexpr PGM_INSTR_NAME INSTR_ADDRESS = DEVDB_INSTR_ADDRESS;
-constexpr PGM_INSTR_NAME INSTR_ERASE = DEVDB_INSTR_ERASE;
-constexpr PGM_INSTR_NAME INSTR_PROGRAM = DEVDB_INSTR_PROGRAM;
-constexpr PGM_INSTR_NAME INSTR_START_CONFIG = DEVDB_INSTR_START_CONFIG;
-constexpr PGM_INSTR_NAME INSTR_SILICON_ID = DEVDB_INSTR_SILICON_ID_READ;
 constexpr unsigned CLAIMED_INSTRUCTIONS = 78;
 constexpr unsigned NO_INSTRUCTION = 1023;
 constexpr unsigned LOCK_MS = 10000;
-
-constexpr unsigned MODE_BITS = 2, ADDRESS_BITS = 23, WORD_BITS = 16, READ_BITS = 18, STATUS_BITS = 16;
 // Mode, address and silicon-id captures carry 0 then 1 in their first bits.
 constexpr unsigned CAPTURE_MARK = 0x2;
-constexpr unsigned STATUS_READY = 2, STATUS_BUSY = 1;
-// Blocks of 2,048 words (4 KiB).
-constexpr unsigned BLOCK_WORDS = 2048;
-constexpr unsigned BLOCK_BYTES = BLOCK_WORDS * 2;
-// The done word and its done bit (bit 13: bit 5 of its second byte).
-// The devices an erase works on: those asking for it and those that
-// program after it.
-constexpr unsigned ERASE_STEP = PGM_OP_ERASE | PGM_OP_PROGRAM;
-constexpr unsigned DONE_WORD = 0x8000;
-constexpr unsigned char DONE_MASK = 0x20;
-constexpr unsigned BOOT_BYTES = 0x10000;
-constexpr unsigned SKIP_BOOT_WORDS = 32768;
-// Waits, µs, and budgets.
-constexpr unsigned ISP_ENTRY_WAIT_US = 1000;
-constexpr unsigned ISP_EXIT_WAIT_US = 100000;
-constexpr unsigned READ_WAIT_US = 100;
-constexpr unsigned WORD_WAIT_US = 200;
-constexpr unsigned LONG_WAIT_US = 10000;
-constexpr unsigned POLL_ATTEMPTS = 100;
-constexpr unsigned ERASE_BUDGET_US = 6000000;
-constexpr unsigned DONE_BUDGET_US = 1500;
-constexpr unsigned START_CONFIG_CLOCKS = 256;
-// Cables that want fixed waits instead of status polling.
-constexpr unsigned FEATURE_FIXED_WAITS = 0x400;
-const char* const FIXED_WAIT_CABLE = "USB-Vexlink";
 
 bool posted_error(TAPX_ERROR error)
 {
@@ -69,20 +33,6 @@ void debug_line(const char* text)
     msg_vdebug_impl(MSG_D_LEVEL_2, "%s", text);
 }
 
-const PGMIO_PCF_FILE_INFO* constants_of(const PGM_CHAIN_ELEMENT* element)
-{
-    const PGM_DEVICE* device = element ? element->get_device() : nullptr;
-    const std::vector<PGMIO_PCF_FILE_INFO>* records =
-        device ? PGM_PCF_CONTAINER::instance()->get_pcf_file_info(device->get_pcf_name()) : nullptr;
-    return records && !records->empty() ? &records->front() : nullptr;
-}
-
-// B: the device's array in bits (0 without constants).
-unsigned array_bits(const PGM_CHAIN_ELEMENT* element)
-{
-    const PGMIO_PCF_FILE_INFO* record = constants_of(element);
-    return record ? unsigned(record->get_device_bit_count()) : 0;
-}
 
 // Bytes of the element's programming data from `offset`; 0xFF past its end.
 void copy_data(const PGM_CHAIN_ELEMENT* element, size_t offset, unsigned char* out, size_t bytes)
@@ -91,6 +41,20 @@ void copy_data(const PGM_CHAIN_ELEMENT* element, size_t offset, unsigned char* o
 }
 
 } // namespace
+
+const PGMIO_PCF_FILE_INFO* pgme_kedra_record(const PGM_CHAIN_ELEMENT* element)
+{
+    const PGM_DEVICE* device = element ? element->get_device() : nullptr;
+    const std::vector<PGMIO_PCF_FILE_INFO>* records =
+        device ? PGM_PCF_CONTAINER::instance()->get_pcf_file_info(device->get_pcf_name()) : nullptr;
+    return records && !records->empty() ? &records->front() : nullptr;
+}
+
+unsigned pgme_kedra_array_bits(const PGM_CHAIN_ELEMENT* element)
+{
+    const PGMIO_PCF_FILE_INFO* record = pgme_kedra_record(element);
+    return record ? unsigned(record->get_device_bit_count()) : 0;
+}
 
 PGME_KEDRA_ALGORITHM::PGME_KEDRA_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter,
                                            TAPX_CHAIN* tapx_chain)
@@ -191,7 +155,7 @@ bool PGME_KEDRA_ALGORITHM::get_count_and_lock(TAPX_OPEN** handles, unsigned& bit
         const unsigned tap = element->get_tap_position();
         if (tap >= m_device_chain->size() || !m_op_mask[tap].active())
             continue;
-        bit_count = std::max(bit_count, array_bits(element));
+        bit_count = std::max(bit_count, pgme_kedra_array_bits(element));
         if (first)
             lock_slot = get_id_index(tap);
         first = false;
@@ -436,7 +400,7 @@ unsigned PGME_KEDRA_ALGORITHM::read_silicon_id(unsigned index)
         const unsigned tap = element->get_tap_position();
         if (!m_op_mask[tap].active() || (index != ALL && tap != index))
             continue;
-        const PGMIO_PCF_FILE_INFO* record = constants_of(element);
+        const PGMIO_PCF_FILE_INFO* record = pgme_kedra_record(element);
         const std::vector<unsigned> none;
         const std::vector<unsigned>& known = record ? record->get_kedra_silicon_ids() : none;
         if (std::find(known.begin(), known.end(), ids[tap]) == known.end()) {
@@ -504,7 +468,7 @@ bool PGME_KEDRA_ALGORITHM::erase(unsigned index)
             const unsigned tap = element->get_tap_position();
             if (tap >= m_device_chain->size() || !m_op_mask[tap].active())
                 continue;
-            const PGMIO_PCF_FILE_INFO* record = constants_of(element);
+            const PGMIO_PCF_FILE_INFO* record = pgme_kedra_record(element);
             const PGMIO_KEDRA_CONSTANTS* k = record ? record->get_kedra_constants(get_silicon_id(tap)) : nullptr;
             if (!k) {
                 MSG_INTERNAL_ERROR::report("tree != NULL", "PGME", __FILE__, __LINE__);
@@ -523,7 +487,7 @@ bool PGME_KEDRA_ALGORITHM::erase(unsigned index)
                 continue;
             }
             const size_t start = size_t(k->sectors[s]) * 2;
-            const size_t end = s + 1 < count ? size_t(k->sectors[s + 1]) * 2 : array_bits(element) / 8;
+            const size_t end = s + 1 < count ? size_t(k->sectors[s + 1]) * 2 : pgme_kedra_array_bits(element) / 8;
             if (start >= end) {
                 MSG_INTERNAL_ERROR::report("next_block > start_block", "PGME", __FILE__, __LINE__);
                 ok = false;
@@ -584,7 +548,7 @@ unsigned PGME_KEDRA_ALGORITHM::program(unsigned index)
             const unsigned tap = element->get_tap_position();
             if (tap >= m_device_chain->size() || !m_op_mask[tap].active())
                 continue;
-            if (a >= array_bits(element) / 16) {
+            if (a >= pgme_kedra_array_bits(element) / 16) {
                 set_bypass_device(tap, PGM_OP_PROGRAM);
                 continue;
             }
@@ -640,7 +604,7 @@ unsigned PGME_KEDRA_ALGORITHM::verify(unsigned index)
             const unsigned tap = element->get_tap_position();
             if (tap >= n_elements || !m_op_mask[tap].active())
                 continue;
-            if (a >= array_bits(element) / 16) {
+            if (a >= pgme_kedra_array_bits(element) / 16) {
                 set_bypass_device(tap, PGM_OP_VERIFY);
                 continue;
             }
@@ -719,7 +683,7 @@ unsigned PGME_KEDRA_ALGORITHM::exam(unsigned index)
         const unsigned tap = element->get_tap_position();
         if (tap >= n_elements || !m_op_mask[tap].active())
             continue;
-        const unsigned b = array_bits(element);
+        const unsigned b = pgme_kedra_array_bits(element);
         if (b % 8) {
             MSG_INTERNAL_ERROR::report("(count % 8) == 0", "PGME", __FILE__, __LINE__);
             unlock(true);

@@ -5,6 +5,60 @@
 #include "pgme_algorithm_steps.h"
 #include "pgme_jtag_algorithm.h"
 
+#include "devdb.h"
+
+// What the plain and the whole-chain KEDRA algorithms share: roles, register
+// widths, the array layout and the waits.
+namespace pgme_kedra {
+
+// load_instruction's idle request: 1 gives 16 idle clocks, any other none.
+constexpr unsigned IDLE_16 = 1;
+constexpr unsigned NO_IDLE = 2;
+
+constexpr PGM_INSTR_NAME INSTR_ISP_ENABLE = DEVDB_INSTR_ISP_ENABLE;
+constexpr PGM_INSTR_NAME INSTR_ISP_EXIT = DEVDB_INSTR_ISP_DISABLE;
+constexpr PGM_INSTR_NAME INSTR_ADDRESS = DEVDB_INSTR_ADDRESS;
+constexpr PGM_INSTR_NAME INSTR_ERASE = DEVDB_INSTR_ERASE;
+constexpr PGM_INSTR_NAME INSTR_PROGRAM = DEVDB_INSTR_PROGRAM;
+constexpr PGM_INSTR_NAME INSTR_START_CONFIG = DEVDB_INSTR_START_CONFIG;
+constexpr PGM_INSTR_NAME INSTR_SILICON_ID = DEVDB_INSTR_SILICON_ID_READ;
+
+constexpr unsigned MODE_BITS = 2, ADDRESS_BITS = 23, WORD_BITS = 16, READ_BITS = 18, STATUS_BITS = 16;
+constexpr unsigned STATUS_READY = 2, STATUS_BUSY = 1;
+// Blocks of 2,048 words (4 KiB).
+constexpr unsigned BLOCK_WORDS = 2048;
+constexpr unsigned BLOCK_BYTES = BLOCK_WORDS * 2;
+// The devices an erase works on: those asking for it and those that
+// program after it.
+constexpr unsigned ERASE_STEP = PGM_OP_ERASE | PGM_OP_PROGRAM;
+// The done word and its done bit (bit 13: bit 5 of its second byte).
+constexpr unsigned DONE_WORD = 0x8000;
+constexpr unsigned char DONE_MASK = 0x20;
+constexpr unsigned BOOT_BYTES = 0x10000;
+constexpr unsigned SKIP_BOOT_WORDS = 32768;
+// Waits, µs, and budgets.
+constexpr unsigned ISP_ENTRY_WAIT_US = 1000;
+constexpr unsigned ISP_EXIT_WAIT_US = 100000;
+constexpr unsigned READ_WAIT_US = 100;
+constexpr unsigned WORD_WAIT_US = 200;
+constexpr unsigned LONG_WAIT_US = 10000;
+constexpr unsigned POLL_ATTEMPTS = 100;
+constexpr unsigned ERASE_BUDGET_US = 6000000;
+constexpr unsigned DONE_BUDGET_US = 1500;
+constexpr unsigned START_CONFIG_CLOCKS = 256;
+// Cables that want fixed waits instead of status polling.
+constexpr unsigned FEATURE_FIXED_WAITS = 0x400;
+constexpr const char* FIXED_WAIT_CABLE = "USB-Vexlink";
+
+} // namespace pgme_kedra
+
+class PGMIO_PCF_FILE_INFO;
+
+// The first programming-constants record of the element's device (null
+// without one), and B, its array in bits (0 without the record).
+const PGMIO_PCF_FILE_INFO* pgme_kedra_record(const PGM_CHAIN_ELEMENT* element);
+unsigned pgme_kedra_array_bits(const PGM_CHAIN_ELEMENT* element);
+
 class PGME_KEDRA_ALGORITHM : public PGME_JTAG_ALGORITHM {
 public:
     enum ISC_CONFIG_MODE { ISC_ERASE = 1, ISC_PROGRAM = 2, ISC_READ = 3 };

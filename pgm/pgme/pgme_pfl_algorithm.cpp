@@ -524,15 +524,20 @@ PGM_CHAIN_ELEMENT* PGME_PFL_ALGORITHM::first_selected() const
     return nullptr;
 }
 
-bool PGME_PFL_ALGORITHM::lock_defined_instructions()
+bool pgme_lock_defined_instructions(PGME_ALGORITHM& algorithm, const PGM_CHAIN_ELEMENT* element)
 {
     std::vector<unsigned> codes;
-    if (const PGM_CHAIN_ELEMENT* element = first_selected())
+    if (element)
         for (PGM_INSTR_NAME name = 0; name < DEVDB_INSTR_COUNT; ++name)
             if (const PGM_BIT_ARRAY* bits = element->instr(name))
                 if (bits->get_data_in_dword(0, 10) != 0x3FF)
                     codes.push_back(bits->get_data_in_dword(0, 32));
-    return lock(codes.empty() ? nullptr : codes.data(), unsigned(codes.size()), TAPX_PACK_QUEUE);
+    return algorithm.lock(codes.empty() ? nullptr : codes.data(), unsigned(codes.size()), TAPX_PACK_QUEUE);
+}
+
+bool PGME_PFL_ALGORITHM::lock_defined_instructions()
+{
+    return pgme_lock_defined_instructions(*this, first_selected());
 }
 
 // --- Debug-hub discovery, open, lock and close

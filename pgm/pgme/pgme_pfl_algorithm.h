@@ -25,6 +25,9 @@ bool pgme_loader_flash_requested(const PGM_CHAIN_ELEMENT* element, unsigned op_m
 
 // Posts the user message of a debug-hub error (nothing for 0).
 void pgme_decode_sld_error(SLD_ERROR code);
+// Locks the devices with the instructions `element` defines (none for null),
+// as a flash loader does before it leaves through the JTAG path.
+bool pgme_lock_defined_instructions(PGME_ALGORITHM& algorithm, const PGM_CHAIN_ELEMENT* element);
 
 // The loader's node instructions (5-bit codes).
 enum PGME_PFL_IP_INSTRUCTION : unsigned {

@@ -239,6 +239,20 @@ public:
     };
     bool speed_read_layout(unsigned device, unsigned chunk, SFL_READ_LAYOUT& layout);
 
+    // --- Speed-mode programming and erase (node versions 2 and 3): one
+    // whole page-program frame per device and data scan. `device`
+    // 0xFFFFFFFF or one chain position.
+    bool program_enhanced_speed_mode(unsigned device);
+    bool sector_program_enhanced_speed_mode(unsigned device);
+    // Auto-address-increment word programming of the active device.
+    bool program_sst_device(unsigned device);
+    bool sector_erase_enhanced_speed_mode(unsigned device);
+    // Erases the sector at in-flash `address` on every active device.
+    bool single_sector_erase_enhanced_speed_mode(unsigned address, unsigned device);
+    // The block-protect check (or, with user INI 84, the unprotect) of
+    // every active device before a speed-mode erase.
+    bool check_lorixs_erasable_sectors_enhanced(unsigned device);
+
     // --- Register set-up
     bool get_initial_numonyx_quad_spi(unsigned opcode, unsigned read_count, unsigned& value, bool phase2);
     bool set_initial_numonyx_quad_spi(unsigned opcode, unsigned write_count, unsigned value);
@@ -338,6 +352,36 @@ private:
     // image), and a page of them.
     unsigned char image_byte(unsigned position, uint64_t address) const;
     std::vector<unsigned char> image_page(unsigned position, uint64_t offset, unsigned page) const;
+    // The programming of one speed-mode element: image bytes (halved on a
+    // half-size flash), page size, one flash's bytes, address bits and the
+    // loader's frame length.
+    struct SFL_SPEED_IMAGE {
+        uint64_t bytes = 0;
+        unsigned page = 0;
+        uint64_t density = 0;
+        unsigned address_bits = 24;
+        unsigned frame_bits = 0;
+    };
+    // Every active element of the window; the page size of the last one
+    // serves all, and page frames (unless `sst`) must hold it. False after
+    // an internal error.
+    bool speed_images(unsigned device, bool sst, std::vector<SFL_SPEED_IMAGE>& images, uint64_t& max_bytes,
+                      unsigned& page);
+    bool in_window(unsigned position, unsigned device) const
+    {
+        return device == 0xFFFFFFFF || device == position;
+    }
+    bool factory_option_only() const;
+    // Progress 0 and the program step's active devices without those that
+    // take words instead of pages.
+    void select_page_devices(unsigned device);
+    // Counts a page scan in `scans`; flushes the queue every so many.
+    bool speed_flush_now(unsigned& scans);
+    // After a page scan: the access request, then a status poll (or the
+    // static wait of `wait_us`) and the flag-status poll.
+    bool speed_post_scan(unsigned device, bool scanned, bool poll, unsigned wait_us);
+    // Whole-chip form: the wait or poll after one page scan.
+    bool speed_page_wait(unsigned device, bool scanned, bool poll, unsigned wait_us, uint64_t page_index);
     void set_progress(unsigned percent);
     bool stop_requested() const;
     // Releases the chain open's lock; false.

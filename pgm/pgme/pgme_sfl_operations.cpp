@@ -24,9 +24,6 @@ namespace {
 constexpr unsigned ALL_DEVICES = 0xFFFFFFFF;
 constexpr unsigned OP_PROGRAM = 0x01, OP_VERIFY = 0x02, OP_BLANK_CHECK = 0x04, OP_EXAMINE = 0x08;
 constexpr unsigned OP_ERASE_STEP = 0x81;
-constexpr unsigned USER_INI_UNPROTECT = 84;
-constexpr unsigned USER_INI_EXTRA_WAIT = 86;
-constexpr unsigned USER_INI_EXTRA_WAIT_US = 87;
 constexpr unsigned UNPROTECT_WAIT_US = 15000;
 constexpr unsigned ERASE_FLUSH_WAIT_US = 500;
 constexpr unsigned PAGE_FLUSH_WAIT_US = 200;
@@ -44,14 +41,6 @@ constexpr unsigned ADDRESS_BITS = 24;
 
 uint64_t seconds_since(uint64_t start_us) { return (gen_clock_now_us() - start_us) / 1000000; }
 
-// Percent of `done` out of `total`, in 64 bits and never above 100.
-unsigned percent_of(uint64_t done, uint64_t total)
-{
-    if (total == 0)
-        return 100;
-    uint64_t p = done * 100 / total;
-    return unsigned(std::min<uint64_t>(p, 100));
-}
 
 const char* op_word(unsigned op)
 {
@@ -121,9 +110,12 @@ unsigned char PGME_SFL_ALGORITHM::image_byte(unsigned position, uint64_t address
 
 std::vector<unsigned char> PGME_SFL_ALGORITHM::image_page(unsigned position, uint64_t offset, unsigned page) const
 {
-    std::vector<unsigned char> bytes(page);
-    for (unsigned i = 0; i < page; ++i)
-        bytes[i] = image_byte(position, offset + i);
+    std::vector<unsigned char> bytes(page, 0xFF);
+    const PGMIO_BITFIELD* bits = device_chain_ref()[position]->get_bitfield();
+    const unsigned char* base = bits ? bits->get_sec_base_address(0) : nullptr;
+    const uint64_t n = base ? bits->get_sec_n_bytes(0) : 0;
+    if (offset < n)
+        std::copy(base + offset, base + offset + std::min<uint64_t>(page, n - offset), bytes.begin());
     return bytes;
 }
 
@@ -140,7 +132,7 @@ bool PGME_SFL_ALGORITHM::erase(unsigned device)
 {
     ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::erase\"", 0xFFFFFFFF, true);
     if (m_speed_mode && !cfg_is_on("perform_enhanced_asc_bulk_erase", false))
-        return PGME_STEP_NOT_AVAILABLE();
+        return sector_erase_enhanced_speed_mode(device);
     const bool bulk = m_speed_mode || !cfg_is_on("perform_asc_sector_erase", false);
     pgme_post_msg(MSG_PGME::I::PERFORMING_ERASE("ASP"));
     set_active_device(0, device, 0, OP_ERASE_STEP);
@@ -224,8 +216,12 @@ unsigned PGME_SFL_ALGORITHM::program(unsigned device)
 {
     ZTL_PROFILER profile("PGME", "\"PGME_SFL_ALGORITHM::program\"", 0xFFFFFFFF, true);
     const uint64_t start = gen_clock_now_us();
-    if (m_speed_mode && !cfg_is_on("PGM_ENHANCED_SFL_SWITCH_VERSION", false))
-        return PGME_STEP_NOT_AVAILABLE();
+    if (m_speed_mode && !cfg_is_on("PGM_ENHANCED_SFL_SWITCH_VERSION", false)) {
+        const bool ok = program_enhanced_speed_mode(device);
+        sfl_debug(VORDAN::fmt_sprintf("Complete enhanced speed mode program in %d seconds",
+                                      unsigned(seconds_since(start))));
+        return ok ? n_active(OP_PROGRAM, false, false, ALL_DEVICES) : 0;
+    }
     set_progress(0);
     set_active_device(0, device, 0, OP_PROGRAM);
     SFL_GEOMETRY g;
@@ -561,17 +557,10 @@ bool PGME_SFL_ALGORITHM::push_enhanced_verify(unsigned device, unsigned position
 namespace {
 
 constexpr unsigned USER_INI_CRC_VERIFY = 83;
-constexpr unsigned USER_INI_SPEED_FLAGS = 97;
 constexpr unsigned SPEED_FLAG_CRC = 0x100;
-constexpr uint64_t HALF_SIZE_BITS = 0x1000000;
-constexpr unsigned HALF_SIZE_BYTES = 0x100000;
 constexpr unsigned CRC_BATCH = 512;
 constexpr unsigned CRC_RESULT_BITS = CRC_BATCH * 16;
 
-bool page_is_blank(const std::vector<unsigned char>& page)
-{
-    return std::all_of(page.begin(), page.end(), [](unsigned char b) { return b == 0xFF; });
-}
 
 } // namespace
 

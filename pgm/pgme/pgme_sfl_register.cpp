@@ -22,13 +22,6 @@ constexpr unsigned PIN_OPCODE_WAIT_US = 1300;
 constexpr unsigned NV_WRITE_WAIT_US = 200000;
 constexpr unsigned SETUP_POLL_SEC = 1;
 
-// One row of the expected non-volatile configuration.
-struct NV_EXPECTATION {
-    unsigned first, second;           // wire bytes
-    unsigned mask_first, mask_second; // bits compared
-    bool keep;                        // keep the part's 4-byte and dummy-clock bits
-};
-
 unsigned wire(unsigned first, unsigned second) { return (first << 8) | second; }
 
 
@@ -41,7 +34,8 @@ unsigned reverse_bits(unsigned v, unsigned n)
     return r;
 }
 
-// The expectation the mode word, the part and the settings give.
+} // namespace
+
 NV_EXPECTATION nv_expectation(unsigned w, bool byte4)
 {
     if (cfg_is_on("PGM_LORIXQ_OVERWRITE_AUTO_SETTING", false)) {
@@ -75,8 +69,6 @@ NV_EXPECTATION nv_expectation(unsigned w, bool byte4)
         return {0xEF, 0xCF, 0x1F, 0xF0, false};
     return {0xEE, m == 13 ? 0xAFu : 0x4Fu, 0x1F, 0xF0, false};
 }
-
-} // namespace
 
 bool PGME_SFL_ALGORITHM::get_initial_numonyx_quad_spi(unsigned opcode, unsigned read_count, unsigned& value,
                                                       bool phase2)

@@ -420,6 +420,10 @@ const DEVDB_PART k_parts[] = {
      INSTRS(k_kedra_instrs), MBIT(4), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
     {"KEDRA16", 74, 74, 1423, 10, true, 0x0100A0DD, EXACT, DEVDB_PART_SHARED_IDCODE, NO_ALT,
      INSTRS(k_kedra_instrs), MBIT(16), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
+    // A 4-Mbit KEDRA behind the BRELL controller.
+    {"LORIXE4", 74, 74, 1424, 10, true, 0x0100A0DD, EXACT,
+     DEVDB_PART_SHARED_IDCODE | DEVDB_PART_BEHIND_CONTROLLER, NO_ALT, INSTRS(k_kedra_instrs),
+     MBIT(4), 0, k_no_caps, VARIANTS(k_kedra1_variants)},
 
     // Configuration devices.
     {"LORIX2", 26, 26, 1430, 8, true, 0x060110DD, FPGA_MASK, 0, k_lorix2_alt, N_OF(k_lorix2_alt),
@@ -428,10 +432,10 @@ const DEVDB_PART k_parts[] = {
      262144, 0, k_no_caps, VARIANTS(k_lorix1_variants)},
 
     // EEPROM CPLDs; ZENTI32 has no IDCODE register.
-    {"ZENTI64", 47, 47, 1440, 10, true, 0x070110DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_eeprom_instrs),
-     20480, 0, k_no_caps, VARIANTS(k_zenti64_variants)},
-    {"ZENTI128", 48, 48, 1441, 10, true, 0x070120DD, FPGA_MASK, 0, NO_ALT,
-     INSTRS(k_eeprom_instrs), 40960, 0, k_no_caps, VARIANTS(k_zenti128_variants)},
+    {"ZENTI64", 47, 47, 755, 10, true, 0x070110DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_eeprom_instrs),
+     40960, 0, k_no_caps, VARIANTS(k_zenti64_variants)},
+    {"ZENTI128", 48, 48, 756, 10, true, 0x070120DD, FPGA_MASK, 0, NO_ALT,
+     INSTRS(k_eeprom_instrs), 46080, 0, k_no_caps, VARIANTS(k_zenti128_variants)},
     {"ZENTI32", 45, 45, 1442, 10, false, 0, 0, 0, NO_ALT, INSTRS(k_eeprom_no_id_instrs), 10240, 0,
      k_no_caps, VARIANTS(k_zenti32_variants)},
     {"DRAVO22", 49, 49, 1450, 10, true, 0x080110DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_eeprom_instrs),
@@ -708,6 +712,7 @@ const DEVDB_KEDRA k_kedras[] = {
     {1421, 0x1201, 0x8000, 0x8000},
     {1422, 0x1204, 0x8000, 0x8000},
     {1423, 0x1216, 0x8000, 0x8000},
+    {1424, 0x1204, 0x8000, 0x8000},
 };
 
 } // namespace
@@ -720,3 +725,29 @@ const DEVDB_KEDRA* devdb_find_kedra(unsigned device)
     return nullptr;
 }
 // --- End of KEDRA flash configuration devices
+
+// --- ZENTI EEPROM CPLDs
+namespace {
+
+// ZENTI64 takes its times from the MSR bytes (2 ms pulses, 20 ms erase) and
+// steps on by itself; ZENTI128 ignores them (10 ms, 100 ms) and needs its
+// word line named for every pulse; ZENTI32's base family has no MSR bytes
+// (code 0: 2 ms, 10 ms).
+const DEVDB_ZENTI k_zentis[] = {
+    {755, 16, 3, {1, 1, 2, 0}, 40, 34, "ZENTI64 ", {0x20, 0xE0}, DEVDB_ZENTI_MSR_TIMING | DEVDB_ZENTI_ERASE_PARAM,
+     12, 2000, 20000, 24},
+    {756, 32, 0, {0, 0, 0, 0}, 24, 20, "ZENTI128", {0x20, 0x40}, DEVDB_ZENTI_NO_PROGRAM_ADVANCE, 0, 10000, 100000,
+     0},
+    {1442, 8, 2, {1, 2, 0, 0}, 24, 18, "ZENTI32 ", {0, 0}, DEVDB_ZENTI_MSR_TIMING, 0, 2000, 10000, 0},
+};
+
+} // namespace
+
+const DEVDB_ZENTI* devdb_find_zenti(unsigned device)
+{
+    for (const DEVDB_ZENTI& record : k_zentis)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}
+// --- End of ZENTI EEPROM CPLDs

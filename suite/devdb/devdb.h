@@ -354,3 +354,36 @@ struct DEVDB_KEDRA {
 // The record of the part with that device code, or null.
 const DEVDB_KEDRA* devdb_find_kedra(unsigned device);
 // --- End of KEDRA flash configuration devices
+
+// --- ZENTI EEPROM CPLDs
+// The word-line geometry and data sheet of a ZENTI part. Word line k is
+// column k of the part's socket layout: line 0 holds the program-done bits
+// (words 0 and 1 must read 0 once the part is finished), line 1 the
+// security bits (word 2 programmed to 0 secures it), lines 2 up to
+// word_lines - 1 the design; the read-only line siid_row (N - 1) holds the
+// silicon id: its eight characters and the two MSR bytes (8: bits 0-4 the
+// program-pulse code, 5-7 the erase code; 9: bits 5-7 the Vpp code). A
+// column word carries W data bits; a word line's register is 80 x W + G
+// bits. Times in µs are the shortest the part accepts.
+struct DEVDB_ZENTI {
+    unsigned device;          // DEV_DEVICE_ENUM (its row order)
+    unsigned data_bits;       // W
+    unsigned extra_bits;      // G
+    unsigned extra_masks[4];  // the column-word bits each extra bit stands for
+    unsigned address_bits;    // N: word lines of the address register
+    unsigned word_lines;      // lines of the layout (program done, security, data)
+    const char* silicon_id;   // eight characters
+    unsigned msr[2];          // id bytes 8 and 9
+    unsigned flags;           // programming-record flag bits (18, 19, 20 below)
+    unsigned erase_param;     // programming-record word 114
+    unsigned tprogram_us;
+    unsigned terase_us;
+    unsigned bsr_cells;       // boundary-scan cells (0: none)
+};
+constexpr unsigned DEVDB_ZENTI_MSR_TIMING = 0x40000;      // MSR bytes give the times
+constexpr unsigned DEVDB_ZENTI_ERASE_PARAM = 0x80000;     // word 114 is the erase parameter
+constexpr unsigned DEVDB_ZENTI_NO_PROGRAM_ADVANCE = 0x100000;  // no stepping after a pulse
+constexpr unsigned DEVDB_ZENTI_SIID_WORDS = 10;
+// The record of the part with that device code, or null.
+const DEVDB_ZENTI* devdb_find_zenti(unsigned device);
+// --- End of ZENTI EEPROM CPLDs

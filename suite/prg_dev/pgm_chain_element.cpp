@@ -27,8 +27,43 @@ void PGM_CHAIN_ELEMENT::set_device(const PGM_DEVICE* device)
     m_name = device ? device->get_name() : std::string();
     m_variant_index = 0;
     const DEVDB_FLASH_CPLD* cpld = device ? devdb_find_flash_cpld(device->get_device_code()) : nullptr;
-    m_bsr.reset(cpld && cpld->bsr_cells ? new PGM_JTAG_BSR(cpld->bsr_cells) : nullptr);
+    const DEVDB_ZENTI* zenti = device ? devdb_find_zenti(device->get_device_code()) : nullptr;
+    const unsigned bsr_cells = cpld ? cpld->bsr_cells : zenti ? zenti->bsr_cells : 0;
+    m_bsr.reset(bsr_cells ? new PGM_JTAG_BSR(bsr_cells) : nullptr);
+    m_pcf_info = device && device->get_part() ? pgmio_create_pcf_info(*device->get_part()) : nullptr;
 }
+
+// --- Socket devices
+PGMIO_PCF_FILE_INFO* PGM_CHAIN_ELEMENT::get_pcf_file_info()
+{
+    return m_pcf_info ? m_pcf_info->get_file_info(m_variant_index) : nullptr;
+}
+
+const PGMIO_PCF_FILE_INFO* PGM_CHAIN_ELEMENT::get_pcf_file_info() const
+{
+    return m_pcf_info ? m_pcf_info->get_file_info(m_variant_index) : nullptr;
+}
+
+SOCKET_LAYOUT* PGM_CHAIN_ELEMENT::get_socket_layout()
+{
+    return m_pcf_info ? m_pcf_info->get_layout(m_variant_index) : nullptr;
+}
+
+const SOCKET_LAYOUT* PGM_CHAIN_ELEMENT::get_socket_layout() const
+{
+    return m_pcf_info ? m_pcf_info->get_layout(m_variant_index) : nullptr;
+}
+bool PGM_CHAIN_ELEMENT::load_socket_columns()
+{
+    if (!m_pcf_info || !m_bitfield || m_bitfield->get_name() == "Programmer" || m_bitfield->get_n_bits() == 0)
+        return true;
+    if (m_bitfield->get_n_bits() != m_pcf_info->get_bit_count())
+        return false;
+    const unsigned char* data = m_bitfield->get_base_address();
+    return m_pcf_info->load_bit_image(m_variant_index,
+                                      std::vector<uint8_t>(data, data + m_bitfield->get_n_bytes()));
+}
+// --- End of socket devices
 
 bool PGM_CHAIN_ELEMENT::read_ips_file(const FIO_PATH& path)
 {

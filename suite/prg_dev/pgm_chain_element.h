@@ -32,6 +32,7 @@
 #include "pgmio_bitfield.h"
 #include "pgmio_config_scheme.h"
 #include "pgmio_fuse.h"
+#include "pgmio_pcf_info.h"
 #include "sup_fio.h"
 
 #include <cstdint>
@@ -66,6 +67,8 @@ enum PGM_ELEMENT_FLAG_BYTE1 : unsigned char {
 enum PGM_ELEMENT_FLAG_BYTE0 : unsigned char {
     PGM_FLAG0_REV0_DEVICE = 0x01,
     PGM_FLAG0_REV0_DATA = 0x02,
+    // Erase every sector of the element's flash, blank data or not.
+    PGM_FLAG0_ERASE_ALL = 0x04,
 };
 enum PGM_ELEMENT_FLAG_BYTE2 : unsigned char {
     PGM_FLAG2_QPFL = 0x08,  // quad-SPI loader marker
@@ -202,6 +205,25 @@ public:
     const PGM_DEVICE_VARIANT* get_current_variant() const { return get_variant(m_variant_index); }
     unsigned get_variant_index() const { return m_variant_index; }
     void set_variant_index(unsigned index) { m_variant_index = index; }
+    // --- Socket devices
+    // The device description of a socketed device (pgmio_pcf_info.h): made
+    // from the device table by set_device, replaced by a socket programming
+    // file or a test; null for other devices. The element owns it.
+    PGMIO_PCF_INFO* get_pcf_info() { return m_pcf_info.get(); }
+    const PGMIO_PCF_INFO* get_pcf_info() const { return m_pcf_info.get(); }
+    void set_pcf_info(std::unique_ptr<PGMIO_PCF_INFO> info) { m_pcf_info = std::move(info); }
+    // The file info and the layout of the variant in use; null without a
+    // description or for a variant outside its lists.
+    PGMIO_PCF_FILE_INFO* get_pcf_file_info();
+    const PGMIO_PCF_FILE_INFO* get_pcf_file_info() const;
+    SOCKET_LAYOUT* get_socket_layout();
+    const SOCKET_LAYOUT* get_socket_layout() const;
+    // The programming data of a socket programming file (the main data: the
+    // description's bit image) into the columns of the variant in use. True
+    // when there is nothing to load (no data, or data read back from the
+    // device); false, nothing changed, for data of another size.
+    bool load_socket_columns();
+    // --- End of socket devices
 
     // Children: the blocks of the programming file, indexed 0 up in file
     // order. A flash page is a child that lives in the flash behind the
@@ -245,6 +267,8 @@ public:
     void set_loader_kind_flags(unsigned char flags) { m_loader_kind = flags; }
     // Flag byte 1 or 2; 0 (and no change) for any other number.
     unsigned char get_flag_byte(unsigned n) const;
+    bool get_erase_all_flag() const { return m_flag0 & PGM_FLAG0_ERASE_ALL; }
+    void set_erase_all_flag(bool on) { set_bit(m_flag0, PGM_FLAG0_ERASE_ALL, on); }
     void set_flag_byte(unsigned n, unsigned char value);
     bool get_pfl_flag() const { return m_flag1 & PGM_FLAG1_PFL; }
     void set_pfl_flag(bool on) { set_bit(m_flag1, PGM_FLAG1_PFL, on); }
@@ -452,6 +476,30 @@ public:
     bool get_child_option_address_flag(unsigned child) const;
     // --- End of flash-loader children
 
+    // --- NAND flash loader
+    // The reserved block area of the NAND behind the element's loader: its
+    // start byte address as the programming file gives it (get_nrb_info is
+    // false when the file carries none), and the start, end and last flash
+    // byte address an examine read from the flash.
+    bool get_nrb_info(unsigned* rba_start, unsigned* other, unsigned reserved) const
+    {
+        (void)reserved;
+        if (rba_start)
+            *rba_start = m_nrb_start;
+        if (other)
+            *other = m_nrb_end;
+        return m_nrb_set;
+    }
+    void set_nrb_info(unsigned rba_start, unsigned rba_end, unsigned last_address)
+    {
+        m_nrb_set = true;
+        m_nrb_start = rba_start;
+        m_nrb_end = rba_end;
+        m_nrb_last = last_address;
+    }
+    unsigned get_nrb_last_address() const { return m_nrb_last; }
+    // --- End of NAND flash loader
+
     // --- Configuration devices over JTAG
     // The silicon-id register image the ISP algorithms read into.
     PGM_BIT_ARRAY& get_silicon_id_bits() { return m_silicon_id_bits; }
@@ -530,6 +578,7 @@ private:
     PGM_BIT_ARRAY m_idcode_bits;
     PGM_BIT_ARRAY m_status_bits;
     unsigned m_variant_index = 0;
+    std::unique_ptr<PGMIO_PCF_INFO> m_pcf_info;  // --- Socket devices
     std::vector<CHILD> m_children;
     std::vector<const PGM_DEVICE*> m_sec_devices;
     bool m_sfl = false;
@@ -564,5 +613,9 @@ private:
     unsigned m_asc_mode_info = 0;
     unsigned m_asc_flash_count = 1;
     bool m_sfl_found = false;
+    // --- NAND flash loader
+    bool m_nrb_set = false;
+    unsigned m_nrb_start = 0, m_nrb_end = 0, m_nrb_last = 0;
+    // --- End of NAND flash loader
     // --- End of serial-flash loader
 };

@@ -125,6 +125,7 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
     // whole flash, erased bytes (0xFF) after its end.
     const PGM_DEVICE* flash = nullptr;
     bool qspi = false;
+    bool nand = false;
     if (bitfield->get_n_sec_devices() > 0) {
         flash = PGM_DEVICE_INDEX::lookup_device(bitfield->get_sec_device_name(0), nullptr);
         qspi = flash && flash->get_user_family_type() == DEV_FAMILY_FLASH_LOADER &&
@@ -137,6 +138,11 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
                 element->m_file_value = value;
             return made;
         }
+        // --- NAND flash loader: a NAND_<capacity> flash, the same way.
+        nand = flash && flash->get_user_family_type() == DEV_FAMILY_FLASH_LOADER &&
+               flash->get_name().compare(0, 5, "NAND_") == 0;
+        qspi = qspi || nand;
+        // --- End of NAND flash loader
     }
     // A quad-SPI flash name (QSPI_<capacity>) makes it a quad-SPI loader
     // element: the image is the combined image of the flashes behind the
@@ -183,17 +189,33 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
     // The operations asked of the element are the flash partition's: the
     // FPGA itself is left as it runs (its loader design must stay).
     if (flash) {
-        if (qspi)
+        if (nand)
+            element->set_npfl_request_flag(true);
+        else if (qspi)
             element->set_qpfl_flag(true);
         else
             element->set_sfl(true);
         element->clear_sec_devices();
         element->add_sec_device(flash);
         element->clear_children();
-        const unsigned child = element->add_child(PGM_POF_BLOCK_PARTITION, file.filename(),
+        // A NAND image's first child is named after its flash (the NAND
+        // child, the whole flash); its partitions follow with no operation
+        // until the host gives them one.
+        const unsigned child = element->add_child(PGM_POF_BLOCK_PARTITION, nand ? flash->get_name() : file.filename(),
                                                   element->get_operation_mask(), 0, qspi);
         if (qspi)
             element->set_child_range(child, 0, bitfield->get_sec_n_bytes(0));
+        // --- NAND flash loader
+        if (nand) {
+            for (const PGMIO_BITFIELD::LOGICAL_ADDR_DATA& part : bitfield->get_logical_addr_data_list()) {
+                const unsigned k = element->add_child(PGM_POF_BLOCK_PARTITION, part.flash_name, 0, 0, true);
+                element->set_child_range(k, part.address, part.bits / 8);
+            }
+            uint32_t rba = 0;
+            if (bitfield->get_nand_rba_start(&rba))
+                element->set_nrb_info(rba, 0, 0);
+        }
+        // --- End of NAND flash loader
         element->set_operation_mask(0);
     }
     return true;

@@ -25,5 +25,9 @@ const PGM_PCF_CONTAINER* PGM_DEVICE::get_pcf_info() const
     if (pgmio_find_pcf_entry(get_pcf_name()))
         return PGM_PCF_CONTAINER::instance();
     // --- End of unified run
+    // --- NAND flash loader: the generic flash records list NAND parts.
+    if (m_user_family == DEV_FAMILY_FLASH_LOADER && m_device >= 730 && m_device <= 737)
+        return PGM_PCF_CONTAINER::instance();
+    // --- End of NAND flash loader
     return m_user_family == DEV_FAMILY_TALVI ? PGM_PCF_CONTAINER::instance() : nullptr;
 }

@@ -26,6 +26,30 @@ const DEVICE_PCF& talvi10()
     return entry;
 }
 
+// --- NAND flash loader
+// The NAND parts by density. Small-page parts: 512 + 16 bytes per page on
+// an 8-bit bus (mark in spare byte 6), 256 + 8 words on a 16-bit bus (mark
+// in spare word 1), 32 pages per block; large-page parts: 2048 + 64 bytes
+// or 1024 + 32 words, 64 pages per block, mark in spare word 1.
+const std::vector<DEVICE_PCF>& nand_records()
+{
+    auto rec = [](const char* name, std::vector<PGM_NAND_PART> parts) {
+        return DEVICE_PCF{name, {PGM_PCF_FILE_INFO{{}, {}, {}, 0, std::move(parts)}}};
+    };
+    static const std::vector<DEVICE_PCF> table = {
+        rec("cfi_8mb", {}),
+        rec("cfi_16mb", {}),
+        rec("cfi_32mb", {}),
+        rec("cfi_64mb", {{0xEC, 0xE6, 512, 32, 8, 6, 16, true}, {0xEC, 0x56, 512, 32, 16, 1, 8, true}}),
+        rec("cfi_128mb", {{0xEC, 0x73, 1024, 32, 8, 6, 16, true}, {0xEC, 0x53, 1024, 32, 16, 1, 8, true}}),
+        rec("cfi_256mb", {{0xEC, 0x75, 2048, 32, 8, 6, 16, true}}),
+        rec("cfi_512mb", {{0xEC, 0x76, 4096, 32, 8, 6, 16, true}, {0x2C, 0xF0, 512, 64, 8, 1, 64, false}}),
+        rec("cfi_1gb", {{0x2C, 0xF1, 1024, 64, 8, 1, 64, false}, {0x2C, 0xC1, 1024, 64, 16, 1, 32, false}}),
+    };
+    return table;
+}
+// --- End of NAND flash loader
+
 } // namespace
 
 const PGM_PCF_CONTAINER* PGM_PCF_CONTAINER::instance()
@@ -40,6 +64,9 @@ const PGM_PCF_FILE_INFO* PGM_PCF_CONTAINER::get_pcf_file_info(const std::string&
     for (const DEVICE_PCF* entry : table)
         if (device_name == entry->device)
             return index < entry->records.size() ? &entry->records[index] : nullptr;
+    for (const DEVICE_PCF& entry : nand_records())
+        if (device_name == entry.device)
+            return index < entry.records.size() ? &entry.records[index] : nullptr;
     return nullptr;
 }
 

@@ -8,6 +8,10 @@
 // regions that hold the done-bit words; the last one of that kind is the
 // one the SRAM configuration checks. Record 0 describes the SRAM image and
 // carries no flash ID (0).
+//
+// The generic flash records of 8 Mbit to 1 Gbit (device codes 730 to 737,
+// "cfi_8mb" ... "cfi_1gb") have one record listing the NAND parts of that
+// density the NAND flash loader knows (nand_parts).
 #pragma once
 
 #include "pgmio_pcf_file_info.h"
@@ -15,11 +19,31 @@
 #include <string>
 #include <vector>
 
+// --- NAND flash loader
+// A NAND part as the NAND loader identifies it (manufacturer and device code
+// of its id), with its geometry: blocks, pages per block, data bus width in
+// bits, the 1-based spare word that carries the factory bad-block mark, the
+// spare words per page and whether it is a small-page (512-byte class) part.
+struct PGM_NAND_PART {
+    unsigned manufacturer;
+    unsigned device_code;
+    unsigned blocks;
+    unsigned pages_per_block;
+    unsigned bus_width;
+    unsigned marker_column;
+    unsigned spare;
+    bool small_page;
+};
+// --- End of NAND flash loader
+
 struct PGM_PCF_FILE_INFO {
     std::vector<unsigned> region_kinds;
     std::vector<unsigned> region_widths;
     std::vector<unsigned> region_addresses;
     unsigned flash_id;
+    // The NAND parts of a generic flash record's density (record 0 of the
+    // records "cfi_8mb" to "cfi_1gb"); empty elsewhere.
+    std::vector<PGM_NAND_PART> nand_parts = {};
 };
 
 // Kind of the flash regions that hold the done-bit words.

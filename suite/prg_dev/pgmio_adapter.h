@@ -86,8 +86,15 @@ struct DEVDB_VARIANT;
 //                     adjust_voltages table): a = core supply, b = I/O
 //                     supply, c = programming supply, d = I/O supply
 //   word 69           LORIX1 programming pulse, microseconds (0: none)
-// Words belonging to no set-up are 0. SOCKET_RECORD_WORDS words.
-constexpr unsigned SOCKET_RECORD_WORDS = 70;
+//   words 0-1         32-bit flag field (word 0 low; bit 7 and bit 16 the
+//                     silicon-id and ignore-data flags, bit 13 the LORIX1
+//                     no-error bit, bits 18-20 ZENTI timing)
+//   word 71           LORIX1 upload word, sent with every column
+//   word 110          1: the memory is read inverted (content is 0 bits)
+//   word 114          ZENTI bulk-erase parameter
+// Words belonging to no set-up are 0. SOCKET_RECORD_WORDS words; a device
+// with several silicon-id alternatives has one record per alternative.
+constexpr unsigned SOCKET_RECORD_WORDS = 118;
 constexpr unsigned SOCKET_SETUP_COUNT = 16;
 // Word indexes (a, b, c, d) of set-ups 0-15; SOCKET_SETUP_ZERO stands for
 // the value 0 (set-up 0 powers the core supply alone).

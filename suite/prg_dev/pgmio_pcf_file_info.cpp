@@ -2,6 +2,7 @@
 
 #include "devdb.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 
@@ -136,3 +137,54 @@ const std::vector<PGMIO_PCF_FILE_INFO>* pgmio_find_pcf_entry(const std::string& 
     const auto it = table.find(lower(pcf_name));
     return it == table.end() ? nullptr : &it->second;
 }
+
+// --- Socket devices
+void PGMIO_PCF_FILE_INFO::set_socket(uint16_t area_count, std::vector<SOCKET_AREA> areas,
+                                     std::vector<uint16_t> expected_siids, std::vector<HW_VOLTAGE_RECORD> records,
+                                     std::vector<uint32_t> geometry)
+{
+    m_area_count = area_count;
+    m_areas = std::move(areas);
+    m_expected_siids = std::move(expected_siids);
+    m_records = std::move(records);
+    m_record_index = 0;
+    m_geometry = std::move(geometry);
+}
+
+uint16_t PGMIO_PCF_FILE_INFO::get_area_count() const
+{
+    return m_area_count < m_areas.size() ? m_area_count : uint16_t(m_areas.size());
+}
+
+uint32_t PGMIO_PCF_FILE_INFO::get_siid_length() const
+{
+    uint32_t length = 0;
+    for (unsigned a = 0; a < get_area_count(); ++a)
+        if (m_areas[a].kind & SOCKET_AREA_SILICON_ID)
+            length += uint32_t(m_areas[a].row_count) * m_areas[a].column_count;
+    return length;
+}
+
+uint16_t PGMIO_PCF_FILE_INFO::get_n_alternatives() const
+{
+    const uint32_t length = get_siid_length();
+    return length ? uint16_t(std::min<size_t>(m_expected_siids.size() / length, 0xFFFF)) : 0;
+}
+
+bool PGMIO_PCF_FILE_INFO::get_expected_siid(unsigned alternative, unsigned k, uint32_t* value) const
+{
+    const uint32_t length = get_siid_length();
+    if (alternative >= get_n_alternatives() || k >= length)
+        return false;
+    *value = m_expected_siids[size_t(alternative) * length + k];
+    return true;
+}
+
+bool PGMIO_PCF_FILE_INFO::select_voltage_record(unsigned alternative)
+{
+    if (alternative >= m_records.size())
+        return false;
+    m_record_index = alternative;
+    return true;
+}
+// --- End of socket devices

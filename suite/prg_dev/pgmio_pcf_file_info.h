@@ -105,6 +105,29 @@ struct PGMIO_KEDRA_CONSTANTS {
     std::vector<unsigned> sectors;
 };
 
+// --- Socket devices
+// The programming record of a socketed device (one per expected silicon id):
+// u16 words by index; words 0 and 1 read together (word 0 low) are a 32-bit
+// flag field. The words are laid out in pgmio_adapter.h.
+typedef std::vector<uint16_t> HW_VOLTAGE_RECORD;
+
+// A rectangle of the device's memory with a meaning: the silicon id (kind
+// bit SOCKET_AREA_SILICON_ID, one id byte per row and column), or data
+// locations whose bits under `mask` are ignored (kind exactly
+// SOCKET_AREA_IGNORE_DATA). Columns and rows as the socket layout numbers
+// them; a row is a word address within a column.
+struct SOCKET_AREA {
+    uint16_t first_column;
+    uint16_t first_row;
+    uint16_t column_count;
+    uint16_t row_count;
+    uint32_t mask;
+    uint32_t kind;
+};
+constexpr uint32_t SOCKET_AREA_SILICON_ID = 0x10;
+constexpr uint32_t SOCKET_AREA_IGNORE_DATA = 1024;
+// --- End of socket devices
+
 class PGMIO_PCF_FILE_INFO {
 public:
     PGMIO_PCF_FILE_INFO(uint64_t bits, bool has_pcf_value, unsigned pcf_value, std::vector<PGMIO_PCF_BLOCK> blocks,
@@ -165,7 +188,55 @@ public:
         m_has_brell = true;
     }
 
+    // --- Socket devices
+    // The socket description of one variant: the areas (the first
+    // `area_count` of them take part in the silicon id), the expected
+    // silicon ids (one block of get_siid_length() words per alternative,
+    // end to end), one programming record per alternative and the geometry
+    // record (its fourth word is the bit spread W of the silicon-id bytes).
+    void set_socket(uint16_t area_count, std::vector<SOCKET_AREA> areas, std::vector<uint16_t> expected_siids,
+                    std::vector<HW_VOLTAGE_RECORD> records, std::vector<uint32_t> geometry);
+    // Never more than the areas the list holds.
+    uint16_t get_area_count() const;
+    const std::vector<SOCKET_AREA>& get_areas() const { return m_areas; }
+    // Blocks of L words the expected ids hold in full (never more).
+    uint16_t get_n_alternatives() const;
+    // L, the silicon id's length in bytes: the row x column sums of the
+    // first area-count areas of the silicon-id kind.
+    uint32_t get_siid_length() const;
+    // Word k of alternative a's expected id; false past either end.
+    bool get_expected_siid(unsigned alternative, unsigned k, uint32_t* value) const;
+    // The record in use (null when the variant has none) and alternative a's
+    // (null past the end).
+    const HW_VOLTAGE_RECORD* get_voltage_record() const { return get_voltage_record(m_record_index); }
+    const HW_VOLTAGE_RECORD* get_voltage_record(unsigned alternative) const
+    {
+        return alternative < m_records.size() ? &m_records[alternative] : nullptr;
+    }
+    // Which alternative's record is in use; selecting one the variant lacks
+    // is refused (false, nothing changes).
+    unsigned get_voltage_record_index() const { return m_record_index; }
+    bool select_voltage_record(unsigned alternative);
+    // Geometry word i; 0 past the end.
+    uint32_t get_geometry(unsigned i) const { return i < m_geometry.size() ? m_geometry[i] : 0; }
+    uint32_t get_siid_spread() const { return get_geometry(3); }
+    // ZENTI: the column-word bits word-line extra bit t stands for (0 past
+    // the list); the geometry's fourth, sixth and tenth words are the data
+    // bits per column word W, the extra bits G and the word lines N.
+    void set_gia_masks(std::vector<uint32_t> masks) { m_gia_masks = std::move(masks); }
+    uint32_t get_gia_mask(unsigned t) const { return t < m_gia_masks.size() ? m_gia_masks[t] : 0; }
+    // --- End of socket devices
+
 private:
+    // --- Socket devices
+    uint16_t m_area_count = 0;
+    std::vector<SOCKET_AREA> m_areas;
+    std::vector<uint16_t> m_expected_siids;
+    std::vector<HW_VOLTAGE_RECORD> m_records;
+    unsigned m_record_index = 0;
+    std::vector<uint32_t> m_geometry;
+    std::vector<uint32_t> m_gia_masks;
+    // --- End of socket devices
     std::vector<unsigned> m_kedra_ids;
     std::vector<PGMIO_KEDRA_CONSTANTS> m_kedra;
     bool m_has_brell = false;
@@ -178,6 +249,18 @@ private:
     unsigned m_page_bytes = 0; // --- Serial-flash loader
     unsigned m_sector_kb = 0;  // --- Serial-flash loader
 };
+
+// --- Socket devices
+// Word i of a programming record (0 past its end) and its flag field.
+inline uint16_t hw_record_word(const HW_VOLTAGE_RECORD& record, unsigned i)
+{
+    return i < record.size() ? record[i] : 0;
+}
+inline uint32_t hw_record_flags(const HW_VOLTAGE_RECORD& record)
+{
+    return uint32_t(hw_record_word(record, 0)) | uint32_t(hw_record_word(record, 1)) << 16;
+}
+// --- End of socket devices
 
 // The records of the device with that PCF name; null when it has no entry.
 const std::vector<PGMIO_PCF_FILE_INFO>* pgmio_find_pcf_entry(const std::string& pcf_name);

@@ -52,6 +52,21 @@ public:
     void add_sec_device_name(const std::string& name) { m_sec_device_names.push_back(name); }
 
     // The file marks its device as automotive grade.
+    // --- NAND flash loader
+    // The start byte address of the reserved block area a NAND flash image
+    // was made for; false when the file gives none.
+    bool get_nand_rba_start(uint32_t* start) const
+    {
+        if (start)
+            *start = m_nand_rba_start;
+        return m_has_nand_rba;
+    }
+    void set_nand_rba_start(uint32_t start)
+    {
+        m_has_nand_rba = true;
+        m_nand_rba_start = start;
+    }
+    // --- End of NAND flash loader
     bool is_automotive_grade() const { return m_automotive_grade; }
     void set_automotive_grade(bool on) { m_automotive_grade = on; }
 
@@ -203,6 +218,8 @@ private:
     std::vector<unsigned char> m_data;
     std::vector<std::string> m_sec_device_names;
     bool m_automotive_grade = false;
+    bool m_has_nand_rba = false;
+    uint32_t m_nand_rba_start = 0;
     unsigned m_kex_device_type = 0;
     unsigned m_n_key_bits = 0;
     std::vector<unsigned char> m_key;

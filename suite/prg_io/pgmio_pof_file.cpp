@@ -93,6 +93,17 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
         if (tag == TAG_DEVICE_NAME || tag == TAG_FLASH_DEVICE_NAME) {
             const char* text = reinterpret_cast<const char*>(bytes.data() + body);
             (tag == TAG_DEVICE_NAME ? contents->device : contents->flash).assign(text, strnlen(text, size_t(length)));
+        } else if (tag == TAG_NAND_RBA_START && length >= 4) {
+            contents->has_rba = true;
+            contents->rba_start = get_u32(bytes, body);
+        } else if (tag == TAG_NAND_PARTITION) {
+            if (length < 8) {
+                *why = "partition packet too short";
+                return false;
+            }
+            const char* text = reinterpret_cast<const char*>(bytes.data() + body + 8);
+            contents->partitions.push_back(
+                {get_u32(bytes, body), get_u32(bytes, body + 4), std::string(text, strnlen(text, size_t(length - 8)))});
         } else if (tag == TAG_DEVICE_OPTIONS && length >= 4) {
             contents->automotive_grade = get_u32(bytes, body) & OPTION_AUTOMOTIVE_GRADE;
         } else if (tag == TAG_PFL_FLASH_DATA) {
@@ -186,6 +197,12 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
         *why = "parallel-flash data without a partition";
         return false;
     }
+    for (const CONTENTS::PARTITION& part : contents->partitions)
+        if (contents->flash.empty() || part.size == 0 ||
+            uint64_t(part.start) + part.size > (uint64_t(contents->main_bits) + 7) / 8) {
+            *why = "partition outside the flash image";
+            return false;
+        }
     if (contents->device.empty() || (!have_main && contents->pfl_flashes.empty())) {
         *why = contents->device.empty() ? "no device name" : "no configuration data";
         return false;
@@ -198,7 +215,8 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
     std::vector<unsigned char> file = {'P', 'O', 'F', 0, 0, 0, 0, 0};
     const bool pfl = !contents.pfl_flashes.empty();
     const unsigned packets = 3 + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0) +
-                             (contents.flash.empty() ? 0 : 1) +
+                             (contents.flash.empty() ? 0 : 1) + (contents.has_rba ? 1 : 0) +
+                             unsigned(contents.partitions.size()) +
                              (pfl ? unsigned(contents.pfl_flashes.size() + contents.pfl_partitions.size()) : 0);
     put_u32(file, packets);
     std::vector<unsigned char> name(contents.device.begin(), contents.device.end());
@@ -208,6 +226,19 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
         std::vector<unsigned char> flash(contents.flash.begin(), contents.flash.end());
         flash.push_back(0);
         put_packet(file, TAG_FLASH_DEVICE_NAME, flash);
+    }
+    if (contents.has_rba) {
+        std::vector<unsigned char> rba;
+        put_u32(rba, contents.rba_start);
+        put_packet(file, TAG_NAND_RBA_START, rba);
+    }
+    for (const CONTENTS::PARTITION& part : contents.partitions) {
+        std::vector<unsigned char> body;
+        put_u32(body, part.start);
+        put_u32(body, part.size);
+        body.insert(body.end(), part.name.begin(), part.name.end());
+        body.push_back(0);
+        put_packet(file, TAG_NAND_PARTITION, body);
     }
     if (contents.automotive_grade) {
         std::vector<unsigned char> options;
@@ -281,6 +312,12 @@ PGMIO_BITFIELD* PGMIO_POF_FILE::read(const FIO_PATH& path, std::string* device_n
     } else {
         bitfield->set_sec_data(0, contents.main.data(), contents.main_bits);
         bitfield->add_sec_device_name(contents.flash);
+        std::vector<PGMIO_BITFIELD::LOGICAL_ADDR_DATA> list;
+        for (const CONTENTS::PARTITION& part : contents.partitions)
+            list.push_back({part.name, part.start, uint64_t(part.size) * 8});
+        bitfield->set_logical_addr_data_list(list);
+        if (contents.has_rba)
+            bitfield->set_nand_rba_start(contents.rba_start);
     }
     if (!contents.ufm.empty())
         bitfield->set_unvm_data(contents.ufm.data(), contents.ufm_bits);

@@ -23,6 +23,11 @@
 //   27  "CFG FLASH Device Name"  the flash behind the device's loader, text
 //          up to a zero byte: the main region is then that flash's image
 //          (for quad-SPI flashes the combined image of all of them)
+//   45  "NAND Reserved Block Start"  u32 at 0: the byte address where the
+//          reserved block area of the NAND flash named in packet 27 starts
+//   46  "NAND Partition"  one partition of that flash's image: u32 at 0 its
+//          first byte address, u32 at 4 its size in bytes, its name from 8
+//          up to a zero byte; it must lie inside the image
 //   8   "Terminator"  u16 at 0 (a check value, not checked); the last packet
 // Parallel-flash images (the flashes behind the FPGA's parallel flash
 // loader) use packets of their own instead of the main region:
@@ -59,6 +64,8 @@ public:
         TAG_REGION = 17,
         TAG_FLASH_DEVICE_NAME = 27,
         TAG_DEVICE_OPTIONS = 40,
+        TAG_NAND_RBA_START = 45,
+        TAG_NAND_PARTITION = 46,
         TAG_GENERIC_FLASH_DATA = 66,
         TAG_PFL_FLASH_DATA = 81,
         TAG_PFL_PARTITION = 82,
@@ -96,14 +103,24 @@ public:
         std::vector<PFL_PARTITION> pfl_partitions;
         unsigned pfl_version = 0;
         uint32_t pfl_option_bits = 0;
+        // NAND flash images: the reserved block area's start and the
+        // partitions of the image.
+        bool has_rba = false;
+        uint32_t rba_start = 0;
+        struct PARTITION {
+            uint32_t start, size;
+            std::string name;
+        };
+        std::vector<PARTITION> partitions;
     };
 
     // Reads the file: a new bitfield named after the file (main data, UFM
     // data, the automotive-grade mark; or, in a file naming a flash, no main
     // data, the image as secondary data 0 and the flash as secondary device
-    // name 0; in a parallel-flash file each flash's image as the secondary
-    // data of its index, its name and loader version; the caller deletes
-    // it), the device
+    // name 0, the NAND partitions as its logical address list and the NAND
+    // reserved-area start; in a parallel-flash file each flash's image as
+    // the secondary data of its index, its name and loader version; the
+    // caller deletes it), the device
     // name in *device_name and the file's size in *file_size. Null after
     // posting the message that says what is wrong.
     static PGMIO_BITFIELD* read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size);

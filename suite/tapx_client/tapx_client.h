@@ -281,9 +281,11 @@ TAPX_ERROR tapx_passive_serial_download(TAPX_OPEN* handle, const unsigned char* 
 // `in` (may be null when in_bits is 0).
 TAPX_ERROR tapx_active_serial_command(TAPX_OPEN* handle, unsigned out_bits, const unsigned char* out,
                                       unsigned in_bits, unsigned char* in);
-// The command repeated until the first up to 32 bits read (little-endian
-// bytes) match: (v & mask1) == value1 and (v & mask2) == value2. limit is
-// the number of repeats after the first try. 0: matched; 2: not matched.
+// The command repeated by the cable itself until the first up to 32 bits
+// read (little-endian bytes) v match under both masks: ((v ^ value1) &
+// mask1) == 0 and ((v ^ value2) & mask2) == 0. limit is the number of
+// repeats after the first try, one every 100 µs of cable time. 0: matched;
+// 2: not matched.
 TAPX_ERROR tapx_active_serial_command_repeat(TAPX_OPEN* handle, unsigned out_bits, const unsigned char* out,
                                              unsigned in_bits, unsigned char* in, unsigned mask1,
                                              unsigned value1, unsigned mask2, unsigned value2, unsigned limit);

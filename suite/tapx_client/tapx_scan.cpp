@@ -400,6 +400,8 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
     }
     if (ops.back().style != TAPX_PACK_NONE)
         cable.flush();
+    if (cable.take_packet_lost() && !e)
+        e = TAPX_ERR_NOT_RESPONDING;
     if (e) {
         // What failed leaves the cable anywhere; the rest is not sent.
         q.open_chunk = nullptr;

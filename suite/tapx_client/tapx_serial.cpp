@@ -3,7 +3,6 @@
 // order of the calls is kept.
 #include "tapx_server.h"
 
-#include <cstring>
 
 namespace tapx {
 
@@ -84,17 +83,8 @@ TAPX_ERROR tapx_active_serial_command_repeat(TAPX_OPEN* handle, unsigned out_bit
         return e;
     if ((out_bits && !out) || (in_bits && !in))
         return TAPX_ERR_BAD_ARGUMENT;
-    sim::Cable& cable = *handle->chain->cable;
-    bool matched = false;
-    for (uint64_t tries = 0; tries <= limit && !matched; ++tries) {
-        cable.active_serial_command(out, out_bits, in, in_bits);
-        uint32_t v = 0;
-        if (in_bits)
-            std::memcpy(&v, in, in_bits >= 32 ? 4 : (in_bits + 7) / 8);
-        if (in_bits < 32)
-            v &= (1u << in_bits) - 1;
-        matched = (v & mask1) == value1 && (v & mask2) == value2;
-    }
+    const bool matched = handle->chain->cable->active_serial_repeat(out, out_bits, in, in_bits, mask1, value1, mask2,
+                                                                    value2, limit);
     s.pass_time(handle->chain);
     return matched ? TAPX_OK : TAPX_ERR_NOT_RESPONDING;
 }

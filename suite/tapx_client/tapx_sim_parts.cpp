@@ -134,6 +134,28 @@ void describe_flash_cpld(const DEVDB_PART& part, const DEVDB_FLASH_CPLD& cpld, s
     }
 }
 
+// What a ZENTI model (sim_zenti.h) reads.
+void describe_zenti(const DEVDB_PART& part, const DEVDB_ZENTI& zenti, sim::DeviceDesc& desc)
+{
+    desc.facts["zenti_device"] = part.device;
+    desc.facts["zenti_data_bits"] = zenti.data_bits;
+    desc.facts["zenti_extra_bits"] = zenti.extra_bits;
+    for (unsigned t = 0; t < zenti.extra_bits && t < 4; ++t)
+        desc.facts["zenti_extra_mask_" + std::to_string(t)] = zenti.extra_masks[t];
+    desc.facts["zenti_address_bits"] = zenti.address_bits;
+    desc.facts["zenti_siid_row"] = zenti.address_bits - 1;
+    uint64_t packed = 0;
+    for (unsigned i = 0; i < 8 && zenti.silicon_id[i]; ++i)
+        packed |= uint64_t(static_cast<unsigned char>(zenti.silicon_id[i])) << (8 * i);
+    desc.facts["zenti_siid"] = packed;
+    desc.facts["zenti_msr8"] = zenti.msr[0];
+    desc.facts["zenti_msr9"] = zenti.msr[1];
+    desc.facts["zenti_tprogram_us"] = zenti.tprogram_us;
+    desc.facts["zenti_terase_us"] = zenti.terase_us;
+    if (zenti.flags & DEVDB_ZENTI_NO_PROGRAM_ADVANCE)
+        desc.facts["zenti_no_program_advance"] = 1;
+}
+
 } // namespace
 
 std::string tapx_sim_role_name(unsigned role)
@@ -142,6 +164,28 @@ std::string tapx_sim_role_name(unsigned role)
         if (entry.role == role)
             return entry.name;
     return "ROLE_" + std::to_string(role);
+}
+
+// A KEDRA behind the BRELL controller: the chain sees the controller (its
+// IDCODE and IDCODE opcode); the KEDRA's own IDCODE and the controller's
+// hub words are facts for the model behind it.
+void describe_brell_kedra(const DEVDB_PART& part, sim::DeviceDesc& desc)
+{
+    const DEVDB_PART* controller = devdb_find_part_by_device(DEV_DEVICE_BRELL4410);
+    unsigned idcode_op = 0, user1 = 0, user0 = 0;
+    if (controller == nullptr || !devdb_part_opcode(controller, DEVDB_INSTR_IDCODE, &idcode_op) ||
+        !devdb_part_opcode(controller, DEVDB_INSTR_USER1, &user1) ||
+        !devdb_part_opcode(controller, DEVDB_INSTR_USER0, &user0))
+        return;
+    desc.facts["kedra_idcode_opcode"] = desc.opcode("IDCODE");
+    desc.idcode = controller->idcode;
+    desc.opcodes["IDCODE"] = idcode_op;
+    desc.facts["kedra_behind_controller"] = 1;
+    desc.facts["kedra_virtual_idcode"] = part.idcode;
+    desc.facts["brell_user1"] = user1;
+    desc.facts["brell_user0"] = user0;
+    desc.facts["brell_rom_0"] = 0x08086E0A;
+    desc.facts["brell_rom_1"] = 0x03806E00;
 }
 
 bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
@@ -177,7 +221,11 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         desc.facts["kedra_words"] = part->config_bits / 16;
         desc.facts["kedra_silicon_id"] = kedra->silicon_id;
         desc.facts["kedra_sector_words"] = kedra->sector_words;
+        if (part->flags & DEVDB_PART_BEHIND_CONTROLLER)
+            describe_brell_kedra(*part, desc);
     }
+    if (const DEVDB_ZENTI* zenti = devdb_find_zenti(part->device))
+        describe_zenti(*part, *zenti, desc);
     return true;
 }
 

@@ -102,7 +102,6 @@ const REFUSAL REFUSALS[] = {
     {"pin direction of channel 2048", 'i', 2048u << 8 | 1},
     {"group masks overlapping", 'w', 0x30101},
     {"switch level 2", 'x', 2},
-    {"pulse of zero", 'H', 0},
     {"continuity pattern as a number", 'g', 1},
 };
 

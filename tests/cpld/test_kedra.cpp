@@ -3,6 +3,7 @@
 // arrays, then what they hold, what each TAP lived through and what was
 // posted.
 #include "engine_bench.h"
+#include "kedra_fixture.h"
 
 #include "pgm_chain_element.h"
 #include "pgme_brell_kedra_algorithm.h"
@@ -19,21 +20,9 @@ namespace {
 
 using enginetest::EngineBench;
 
-constexpr unsigned DONE_BYTE = 0x10001;
-constexpr uint8_t DONE_MASK = 0x20;
-
-// A file's data: random words, every fourth block all 0xFF, the done bit 1.
-std::vector<uint8_t> kedra_file(unsigned seed, size_t bytes)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> data(bytes);
-    for (uint8_t& b : data)
-        b = uint8_t(gen());
-    for (size_t block = 3; block * 4096 < bytes; block += 4)
-        std::fill(data.begin() + long(block * 4096), data.begin() + long(std::min(bytes, block * 4096 + 4096)), 0xFF);
-    data[DONE_BYTE] |= DONE_MASK;
-    return data;
-}
+using kedratest::DONE_BYTE;
+using kedratest::DONE_MASK;
+using kedratest::kedra_file;
 
 class Kedra : public EngineBench {
 protected:
@@ -57,12 +46,7 @@ protected:
         return device;
     }
 
-    void give(const std::vector<uint8_t>& bytes)
-    {
-        auto* data = new PGMIO_BITFIELD("design.pof", 0);
-        data->set_data(bytes.data(), unsigned(bytes.size() * 8));
-        chain.back()->set_bitfield(data);
-    }
+    void give(const std::vector<uint8_t>& bytes) { kedratest::give(chain.back(), bytes); }
 
     bool engage()
     {
@@ -78,15 +62,7 @@ protected:
         return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
-    static std::vector<uint8_t> held(const sim::KedraDevice& d)
-    {
-        std::vector<uint8_t> out(d.n_words() * 2);
-        for (size_t w = 0; w < d.n_words(); ++w) {
-            out[2 * w] = uint8_t(d.word(w));
-            out[2 * w + 1] = uint8_t(d.word(w) >> 8);
-        }
-        return out;
-    }
+    static std::vector<uint8_t> held(const sim::KedraDevice& d) { return kedratest::held(d); }
 };
 
 // Two sizes side by side: erase, program and verify leave each holding its
@@ -206,19 +182,13 @@ TEST_F(KedraSteps, ProgramsFromItsFile)
 // whose name begins "USB-Vexlink": every word is a data load and a 200 µs
 // wait, no repeated scan; other cables poll and wait for nothing. Either
 // way the array ends up holding the file.
-struct WaitCase {
-    const char* cable;
-    unsigned features;
-    bool fixed;
-};
+using kedratest::WaitCase;
 
 class KedraWaits : public KedraSteps, public ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(KedraWaits, FixedWaitsProgramWordByWord)
 {
-    cable = &bench->add_cable(GetParam().cable);
-    cable->define_parameter("JtagClock", 6000000);
-    cable->set_features(cable->features() | GetParam().features);
+    cable = kedratest::wait_case_cable(*bench, GetParam());
     auto device = add_kedra("KEDRA1", PGM_OP_PROGRAM);
     const std::vector<uint8_t> file = kedra_file(5, 131072);
     give(file);
@@ -240,9 +210,7 @@ TEST_P(KedraWaits, FixedWaitsProgramWordByWord)
         EXPECT_EQ(device->word(w), uint16_t(file[2 * w] | (file[2 * w + 1] << 8))) << w;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cables, KedraWaits,
-                         ::testing::Values(WaitCase{"Bench Cable", 0, false}, WaitCase{"Bench Cable", 0x400, true},
-                                           WaitCase{"USB-Vexlink II", 0, true}));
+INSTANTIATE_TEST_SUITE_P(Cables, KedraWaits, kedratest::wait_cases());
 
 // A device that needs longer per word than a scan takes: the server repeats
 // each word's scan until the status reads ready, so no word is lost.

@@ -87,6 +87,20 @@ protected:
         return elements.back().get();
     }
 
+    // An empty bench again with a cable at `clock_hz`, for a test that walks
+    // several set-ups.
+    void fresh_cable(unsigned clock_hz)
+    {
+        sink.clear();
+        elements.clear();
+        chain.clear();
+        shifter.reset();
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Engine Cable [SIM-1]");
+        cable->define_parameter("JtagClock", clock_hz);
+        cable->define_parameter("JtagClockAutoAdjust", 0);
+    }
+
     // Installs the bench and selects its cable on the programmer.
     void connect()
     {
@@ -132,6 +146,23 @@ protected:
         return texts;
     }
     std::vector<std::string> internal_errors() const { return texts_of(MSG_RECORD::INTERNAL_ERROR); }
+
+    // How many messages of one id were posted, and their texts in order.
+    unsigned count_id(unsigned id) const
+    {
+        unsigned n = 0;
+        for (const MSG_RECORD& r : sink.records())
+            n += r.id == id;
+        return n;
+    }
+    std::vector<std::string> texts_with_id(unsigned id) const
+    {
+        std::vector<std::string> out;
+        for (const MSG_RECORD& r : sink.records())
+            if (r.id == id)
+                out.push_back(r.text);
+        return out;
+    }
 
     std::vector<std::string> posted_texts() const
     {

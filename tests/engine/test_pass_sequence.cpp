@@ -121,22 +121,27 @@ const PASS_CASE PASS_CASES[] = {
      {na("PGME_DRAVO_ALGORITHM::program_with_kex_file")}, ID_OPERATION_FAILED},
     {"DravoInSocketEndsAfterInit", PGM_MODE_IN_SOCKET, {{"DRAVO22", PGM_OP_PROGRAM, no_setup}}, false,
      {na("PGME_DRAVO_ALGORITHM::init"), na("PGME_DRAVO_ALGORITHM::end")}, ID_OPERATION_FAILED},
-    {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {na("PGME_ZENTI_ALGORITHM::init")},
-     ID_OPERATION_FAILED},
+    // A TAP without the word lines behind it fails the silicon-id check.
+    {"Zenti", PGM_MODE_JTAG, {{"ZENTI64", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // A TAP without the flash behind it fails the silicon-id check.
     {"Torvil", PGM_MODE_JTAG, {{"TORVIL240", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // The LORIX2 pass is built: a TAP without the array behind it fails its
     // silicon-id check (tests/cpld/ covers the pass itself).
     {"Lorix2", PGM_MODE_JTAG, {{"LORIX2", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
-    {"Lorix1ProbesFirst", PGM_MODE_IN_SOCKET, {{"LORIX1", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_LORIX1_ALGORITHM::create_cpld_device_chain")}, ID_OPERATION_FAILED},
-    {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_BRELL_KEDRA_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // The LORIX1 pass is built: without an adapter on the cable its socket
+    // is never prepared (tests/adapter/ covers the pass itself).
+    {"Lorix1ProbesFirst", PGM_MODE_IN_SOCKET, {{"LORIX1", PGM_OP_PROGRAM, no_setup}}, false, {},
+     ID_OPERATION_FAILED},
+    // The BRELL-KEDRA pass is built: a TAP without the array behind it fails
+    // its identification.
+    {"KedraByBrellKedra", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, false, {}, ID_OPERATION_FAILED},
     // The plain KEDRA pass is built: a TAP without the array behind it fails
     // its checks (tests/cpld/ covers the pass itself).
     {"KedraReverted", PGM_MODE_JTAG, {{"KEDRA1", PGM_OP_PROGRAM, no_setup}}, true, {}, ID_OPERATION_FAILED},
-    {"SerialFlashInSocket", PGM_MODE_IN_SOCKET, {{"LORIXS16", PGM_OP_PROGRAM, no_setup}}, false,
-     {na("PGME_ASC_ALGORITHM::init")}, ID_OPERATION_FAILED},
+    // The serial-flash pass is built: without a flash to answer, its id read
+    // fails (tests/asc/ covers the pass itself).
+    {"SerialFlashInSocket", PGM_MODE_IN_SOCKET, {{"LORIXS16", PGM_OP_PROGRAM, no_setup}}, false, {},
+     ID_OPERATION_FAILED},
     // A TAP without the flash behind it fails the flash-id check.
     {"Talvi", PGM_MODE_JTAG,
      {{"TALVI10", PGM_OP_PROGRAM, [](PGM_CHAIN_ELEMENT& e) { with_file(e, "talvi.pof"); }}}, false, {},
@@ -146,12 +151,12 @@ const PASS_CASE PASS_CASES[] = {
     // The quad-SPI loader's own steps run: without a loader on the device
     // its init fails with a message, not an internal error.
     {"QuadSpiLoader", PGM_MODE_JTAG, {{"vr1k05", 0, quad_spi_loader}}, false, {}, ID_OPERATION_FAILED},
-    {"NandLoader", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}}, false,
-     {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
-    // Each NAND device runs on its own object; the failure of the first
-    // leaves the second alone.
-    {"TwoNandLoaders", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}, {"vr1k10", 0, nand_loader}}, false,
-     {na("PGME_NPFL_ALGORITHM::init"), na("PGME_NPFL_ALGORITHM::end")}, ID_OPERATION_FAILED},
+    // The NAND loader's own steps run: without a loader on the device its
+    // init fails, not with an internal error.
+    {"NandLoader", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}}, false, {}, ID_OPERATION_FAILED},
+    // Each NAND device runs on its own object.
+    {"TwoNandLoaders", PGM_MODE_JTAG, {{"vr1k05", 0, nand_loader}, {"vr1k10", 0, nand_loader}}, false, {},
+     ID_OPERATION_FAILED},
     // The parallel loader's own steps run: without a loader on the device
     // its init fails with a message, not an internal error.
     {"ParallelLoader", PGM_MODE_JTAG, {{"vr1k05", 0, parallel_loader}}, false, {}, ID_OPERATION_FAILED},
@@ -243,7 +248,7 @@ TEST_F(PassSequenceRun, ZentiPassWidensLoneSecureRequests)
     EXPECT_EQ(chain[0]->get_operation_mask(), PGM_OP_VERIFY | PGM_OP_SECURE);
     EXPECT_EQ(chain[1]->get_operation_mask(), unsigned(PGM_OP_SECURE));
     EXPECT_EQ(chain[2]->get_operation_mask(), PGM_OP_VERIFY | PGM_OP_SECURE);
-    EXPECT_EQ(internal_errors(), std::vector<std::string>{na("PGME_ZENTI_ALGORITHM::init")});
+    EXPECT_TRUE(internal_errors().empty());
 }
 
 // The retired Pravon II flash step fails a JTAG run with its end-of-life

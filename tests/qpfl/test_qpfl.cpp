@@ -28,17 +28,7 @@ protected:
     }
 
     // An empty bench again, for a test that walks several set-ups.
-    void fresh()
-    {
-        sink.clear();
-        elements.clear();
-        chain.clear();
-        shifter.reset();
-        bench = std::make_shared<sim::Bench>();
-        cable = &bench->add_cable("Engine Cable [SIM-1]");
-        cable->define_parameter("JtagClock", 8000000);
-        cable->define_parameter("JtagClockAutoAdjust", 0);
-    }
+    void fresh() { fresh_cable(8000000); }
 
     std::shared_ptr<QpflLoaderNode> add_loader(uint8_t node_id = 11)
     {

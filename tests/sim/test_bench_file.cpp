@@ -110,6 +110,24 @@ flash size=2097152 capacity=0x15 type=0x20 manufacturer=0x6E sector=32768
     EXPECT_EQ(loader->flash(1).memory().size(), 2097152u);
 }
 
+// A flash on a cable's active-serial port, answering its commands there.
+TEST(BenchFile, ActiveSerialFlashStatement)
+{
+    std::string error;
+    auto bench = sim::Bench::parse("cable \"C\"\nas_flash size=524288 capacity=0x13 type=0x20 manufacturer=0x6E siid=18\n",
+                                   resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    auto* port = dynamic_cast<sim::ActiveSerialFlash*>(bench->cable(0).active_serial_device());
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->flash().memory().size(), 524288u);
+    const uint8_t jedec = 0x9F;
+    uint8_t id[3] = {};
+    bench->cable(0).active_serial_command(&jedec, 8, id, 24);
+    EXPECT_EQ(id[0], 0x6E);
+    EXPECT_EQ(id[2], 0x13);
+    EXPECT_EQ(bench->cable(0).stats().active_serial_bits, 32u);
+}
+
 struct BadLine {
     const char* text;
     const char* says;
@@ -144,6 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\nflash size=1", "line 4: flash needs a loader"},
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\nloader version=0\nflash size=100",
                               "line 5: flash needs size=N, a whole number of sectors"},
+                      BadLine{"cable \"C\"\nas_flash size=100", "line 2: as_flash needs size=N"},
+                      BadLine{"cable \"C\"\nas_flash size=65536\nas_flash size=65536",
+                              "line 3: the cable's active-serial port holds one flash"},
                       BadLine{"cable \"C\"\nparam X -1", "line 2: bad number '-1'"},
                       BadLine{"cable \"C\" pid=3\ncable \"D\" pid=3", "line 2: two cables with pid 3"},
                       BadLine{"# nothing", "no cable in bench file"},

@@ -363,7 +363,8 @@ TEST_F(ThreeDeviceChain, ActiveSerialPortAndPins)
     EXPECT_EQ(status, 0xFF);
     EXPECT_EQ(tapx_active_serial_command_repeat(as, 8, &cmd, 8, &status, 0x01, 0x00, 0, 0, 5),
               TAPX_ERR_NOT_RESPONDING);
-    EXPECT_EQ(cable->stats().active_serial_commands, 7u);
+    EXPECT_EQ(cable->stats().active_serial_commands, 2u);
+    EXPECT_EQ(cable->stats().active_serial_repeats, 5u);
     EXPECT_EQ(tapx_active_serial_command_repeat(as, 8, &cmd, 8, &status, 0x01, 0x01, 0, 0, 0), 0u);
 }
 
