@@ -12,24 +12,44 @@
 //                              operations (replayed on a twin bench) over
 //                              the wall time of init and end
 //   inits_per_second
+//
+// BM_pfl_program/M and the verify and examine benchmarks: 16 MiB of random
+// data in one partition at 0 of a 16-bit flash of 64-KiB blocks whose busy
+// times are 0, so the host's own sequence is measured. M 0: state machine,
+// 64-byte buffer (a 128-Mbit flash); M 1: host-driven, 512-byte buffer with
+// the check-status flag (a 256-Mbit flash). Counters:
+//   tck_per_payload_bit        TCK of the operation per data bit
+//   flushes_per_kib            host packets per KiB of data
+//   sim_share                  the simulator's own shift of as many bits
+//                              (one scan) over the operation's wall time
+//   payload_bytes_per_second
+// Goals: state machine at most 1.76 TCK per bit and 0.016 flushes per KiB
+// (one per block); host-driven at most 1.57 and 0.032; block-CRC verify at
+// most 0.28 and 1.0; read-back verify and examine at most 1.51 and 0.125;
+// sim_share at most 0.5.
 #include "hub_api.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
 #include "pgme_jtag.h"
 #include "pgme_pfl_algorithm.h"
+#include "pgmio_bitfield.h"
 #include "sim_bench.h"
 #include "sim_cfi_flash.h"
 #include "sim_hub.h"
 #include "sim_pfl_node.h"
 #include "sup_gen.h"
+#include "sup_ini.h"
 #include "sup_msg.h"
 #include "tapx_client.h"
 #include "tapx_client_sim.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -40,7 +60,12 @@ constexpr unsigned kReadBits = 17;
 
 class QuietSink : public MSG_SINK {
 public:
-    void take(const MSG_RECORD&) override {}
+    // PFL_BENCH_SHOW set: errors go to stderr, to see why a run failed.
+    void take(const MSG_RECORD& r) override
+    {
+        if (std::getenv("PFL_BENCH_SHOW") && (r.kind == MSG_RECORD::ERROR || r.kind == MSG_RECORD::INTERNAL_ERROR))
+            std::fprintf(stderr, "%s\n", r.text.c_str());
+    }
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t0)
@@ -200,6 +225,143 @@ void BM_pfl_init_end(benchmark::State& state)
 }
 
 BENCHMARK(BM_pfl_init_end)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iterations(1000);
+
+constexpr uint64_t kImageBytes = uint64_t(16) << 20;
+
+// A loader with one flash holding (or to hold) 16 MiB of random data.
+struct ImageBench {
+    explicit ImageBench(bool big_buffer)
+    {
+        bench = std::make_shared<sim::Bench>();
+        cable = &bench->add_cable("Bench Cable [SIM-1]");
+        cable->define_parameter("JtagClock", 8000000);
+        node = std::make_shared<sim::PflLoaderNode>(8, sim::PflLoaderNode::BUS_16, big_buffer ? 24 : 23);
+        node->clock_us = [] { return gen_clock_now_us(); };
+        sim::CfiParams p;
+        p.manufacturer = 0x89;
+        p.device = big_buffer ? 0x891C : 0x8818;
+        p.size_exponent = big_buffer ? 25 : 24;
+        p.buffer_exponent = big_buffer ? 9 : 6;
+        p.regions = {{uint32_t(big_buffer ? 512 : 256), 64 * 1024}};
+        chip = std::make_shared<sim::CfiFlash>(p);
+        node->add_flash(chip);
+        auto hub = std::make_shared<sim::DebugHub>();
+        hub->add_node(node);
+        cable->add_device(tapx_sim_part_desc("vr2k15")).attach(hub);
+        image.resize(kImageBytes);
+        uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (uint8_t& b : image) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            b = uint8_t(x);
+        }
+        element = std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device("vr2k15", nullptr));
+        element->set_pfl(true);
+        const char* record = big_buffer ? "CFI_256Mb" : "CFI_128Mb";
+        element->add_sec_device(PGM_DEVICE_INDEX::lookup_device(record, nullptr));
+        // The file covers the whole flash; beyond the data it is blank.
+        std::vector<uint8_t> file(size_t(1) << p.size_exponent, 0xFF);
+        std::copy(image.begin(), image.end(), file.begin());
+        auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
+        bits->set_sec_data(0, file.data(), unsigned(file.size() * 8));
+        element->set_bitfield(bits);
+        element->add_child(PGM_POF_BLOCK_PARTITION, record, 0, 0, true);
+        const unsigned child = element->add_child(PGM_POF_BLOCK_PARTITION, "page_0",
+                                                  PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_EXAMINE, 0, true);
+        element->set_child_range(child, 0, kImageBytes);
+        chain = {element.get()};
+        tapx_sim_use_bench(bench);
+        programmer.set_hardware(cable->persistent_id());
+        tapx_find_hardware(cable->persistent_id(), &hw, 0);
+    }
+    ~ImageBench() { tapx_sim_use_bench(nullptr); }
+    void load_flash() { chip->set_bytes(0, image); }
+
+    std::shared_ptr<sim::Bench> bench;
+    sim::Cable* cable = nullptr;
+    std::shared_ptr<sim::PflLoaderNode> node;
+    std::shared_ptr<sim::CfiFlash> chip;
+    std::vector<uint8_t> image;
+    std::unique_ptr<PGM_CHAIN_ELEMENT> element;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    PGME_PROGRAMMER programmer;
+    TAPX_HARDWARE hw{};
+};
+
+enum class Op { PROGRAM, VERIFY_CRC, VERIFY_READ_BACK, EXAMINE };
+
+void run_image_op(benchmark::State& state, Op op, bool big_buffer)
+{
+    QuietSink sink;
+    msg_set_sink(&sink);
+    cfg_set_user_ini_int_value(97, op == Op::VERIFY_CRC ? 0x100 : 0, false);
+    ImageBench ib(big_buffer);
+    if (op != Op::PROGRAM)
+        ib.load_flash();
+    uint64_t tck = 0, flushes = 0, shifted = 0;
+    double wall = 0, raw = 0;
+    std::vector<uint8_t> raw_bits;
+    for (auto _ : state) {
+        PGME_JTAG_CHAIN shifter(ib.chain);
+        PGME_PFL_ALGORITHM pfl(&ib.programmer, &shifter, ib.hw.chain, ib.cable->persistent_id(), false);
+        if (!pfl.init(0)) {
+            state.SkipWithError("init failed");
+            break;
+        }
+        const sim::CableStats before = ib.cable->stats();
+        const auto t0 = std::chrono::steady_clock::now();
+        unsigned result = 0;
+        switch (op) {
+        case Op::PROGRAM:
+            result = pfl.program(0, true);
+            break;
+        case Op::VERIFY_CRC:
+        case Op::VERIFY_READ_BACK:
+            result = pfl.verify(0, true);
+            break;
+        case Op::EXAMINE:
+            result = pfl.exam(0);
+            break;
+        }
+        const double s = seconds_since(t0);
+        wall += s;
+        state.SetIterationTime(s);
+        const sim::CableStats after = ib.cable->stats();
+        tck += after.tck - before.tck;
+        flushes += after.flushes - before.flushes;
+        const uint64_t bits = after.bits_shifted - before.bits_shifted;
+        shifted += bits;
+        pfl.end(0);
+        if (result == 0 || (op == Op::PROGRAM && ib.chip->byte_at(kImageBytes - 1) != ib.image.back())) {
+            state.SkipWithError("operation failed");
+            break;
+        }
+        if (raw_bits.size() < bits / 8 + 8)
+            raw_bits.assign(size_t(bits / 8 + 8), 0x5A);
+        const auto r0 = std::chrono::steady_clock::now();
+        ib.cable->shift_dr(raw_bits.data(), nullptr, size_t(bits));
+        raw += seconds_since(r0);
+    }
+    const double n = double(state.iterations());
+    const double payload_bits = double(kImageBytes) * 8.0 * n;
+    state.counters["tck_per_payload_bit"] = double(tck) / payload_bits;
+    state.counters["flushes_per_kib"] = double(flushes) / (double(kImageBytes / 1024) * n);
+    state.counters["sim_share"] = wall > 0 ? raw / wall : 0;
+    state.counters["payload_bytes_per_second"] = wall > 0 ? double(kImageBytes) * n / wall : 0;
+    cfg_set_user_ini_int_value(97, 0, false);
+    msg_set_sink(nullptr);
+}
+
+void BM_pfl_program(benchmark::State& state) { run_image_op(state, Op::PROGRAM, state.range(0) == 1); }
+void BM_pfl_verify_crc(benchmark::State& state) { run_image_op(state, Op::VERIFY_CRC, false); }
+void BM_pfl_verify_read_back(benchmark::State& state) { run_image_op(state, Op::VERIFY_READ_BACK, false); }
+void BM_pfl_examine(benchmark::State& state) { run_image_op(state, Op::EXAMINE, false); }
+
+BENCHMARK(BM_pfl_program)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_pfl_verify_crc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_pfl_verify_read_back)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_pfl_examine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 } // namespace
 

@@ -133,9 +133,30 @@ void CfiFlash::program_word(uint64_t address, uint32_t data)
     const uint64_t b = byte_address(address);
     for (unsigned k = 0; k < data_bits() / 8; ++k) {
         const uint8_t old = byte_at(b + k);
-        set_bytes(b + k, {uint8_t(old & (data >> (8 * k)))});
+        const auto stuck = stuck_bits.find(b + k);
+        const uint8_t keep = stuck == stuck_bits.end() ? 0 : stuck->second;
+        set_bytes(b + k, {uint8_t(old & ((data >> (8 * k)) | keep))});
     }
     ++m_program_cycles;
+}
+
+uint64_t CfiFlash::program_time(uint64_t address, bool buffer) const
+{
+    uint64_t start = 0, size = 0;
+    const bool slow = block_of(byte_address(address), &start, &size) && slow_blocks.count(start);
+    if (buffer)
+        return slow ? buffer_program_max_us : buffer_program_us;
+    return slow ? word_program_max_us : word_program_us;
+}
+
+bool CfiFlash::program_fails()
+{
+    if (program_error)
+        return true;
+    if (program_failures == 0)
+        return false;
+    --program_failures;
+    return true;
 }
 
 void CfiFlash::erase_block(uint64_t byte_address)
@@ -237,11 +258,11 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
         case 0x10:
             if (locked) {
                 m_status |= 0x12;
-            } else if (program_error) {
+            } else if (program_fails()) {
                 m_status |= 0x10;
             } else {
                 program_word(address, data);
-                start_busy(word_program_us, data);
+                start_busy(program_time(address, false), data);
             }
             return;
         case 0x20:
@@ -305,12 +326,12 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
         }
         if (locked_blocks.count(bstart)) {
             m_status |= 0x12;
-        } else if (program_error) {
+        } else if (program_fails()) {
             m_status |= 0x10;
         } else {
             for (auto& w : m_buffer_data)
                 program_word(w.first, w.second);
-            start_busy(buffer_program_us, 0);
+            start_busy(program_time(m_buffer_start, true), 0);
         }
         return;
     }
@@ -405,13 +426,15 @@ void CfiFlash::command_set2(uint64_t address, uint32_t data)
     case 3: {
         uint64_t start = 0, size = 0;
         const bool in_block = block_of(byte_address(address), &start, &size);
-        if ((in_block && locked_blocks.count(start)) || program_error) {
-            m_error = program_error;
-            start_busy(word_program_us, data);
+        const bool locked = in_block && locked_blocks.count(start);
+        const bool fails = locked ? program_error : program_fails();
+        if (locked || fails) {
+            m_error = fails;
+            start_busy(program_time(address, false), data);
             return;
         }
         program_word(address, data);
-        start_busy(word_program_us, data);
+        start_busy(program_time(address, false), data);
         return;
     }
     case 4:
@@ -469,13 +492,14 @@ void CfiFlash::command_set2(uint64_t address, uint32_t data)
             return;
         }
         if (cmd == 0x29) {
-            if (program_error) {
+            if (program_fails()) {
                 m_error = true;
             } else {
                 for (auto& w : m_buffer_data)
                     program_word(w.first, w.second);
             }
-            start_busy(buffer_program_us, m_buffer_data.empty() ? 0 : m_buffer_data.back().second);
+            start_busy(program_time(m_buffer_data.empty() ? address : m_buffer_data.front().first, true),
+                       m_buffer_data.empty() ? 0 : m_buffer_data.back().second);
         } else {
             m_error = true;
         }

@@ -43,7 +43,13 @@
 // Anything else out of sequence does nothing and ends the sequence.
 //
 // Busy times are virtual: they run on `clock_us` (null = no time passes,
-// so every operation is done at once).
+// so every operation is done at once). A program in one of `slow_blocks`
+// takes the maximum time of its kind instead of the typical one.
+// Faults: `program_error` / `erase_error` fail every operation of the kind,
+// `program_failures` / `erase_failures` the next ones only; a program or
+// erase in a locked block fails with the lock status; a bit of
+// `stuck_bits` never programs (it reads 1 after a program that should clear
+// it, and the program still reports success, as a worn cell does).
 #pragma once
 
 #include <cstdint>
@@ -136,7 +142,15 @@ public:
     uint64_t word_program_us = 0;
     uint64_t buffer_program_us = 0;
     uint64_t erase_us = 0;
+    uint64_t word_program_max_us = 0;
+    uint64_t buffer_program_max_us = 0;
+    // Blocks (by start byte address) whose programs need the maximum time.
+    std::set<uint64_t> slow_blocks;
+    // Byte address -> the bits of that byte that stay 1.
+    std::map<uint64_t, uint8_t> stuck_bits;
     bool program_error = false;
+    // Programs that fail (as with program_error) before the next one works.
+    unsigned program_failures = 0;
     bool erase_error = false;
     // Erases that fail (as with erase_error) before the next one works.
     unsigned erase_failures = 0;
@@ -151,6 +165,10 @@ private:
     void build_query();
     void program_word(uint64_t address, uint32_t data);
     void erase_block(uint64_t byte_address);
+    // The busy time of a program at `address`.
+    uint64_t program_time(uint64_t address, bool buffer) const;
+    // program_error, or one of the failures still to come (used up).
+    bool program_fails();
     void start_busy(uint64_t us, uint32_t dq7_data);
     bool busy() const;
     uint32_t read_array(uint64_t address) const;

@@ -86,12 +86,21 @@ public:
     ReadRegister(PflLoaderNode& node) : ShiftRegister(node.bus_bits() + 1), m_node(node) {}
     void capture() override
     {
-        load_u64(uint64_t(m_node.bus_read()) << 1);
+        m_word = m_node.bus_read();
+        load_u64(uint64_t(m_word) << 1);
         ++m_node.m_address;
+    }
+    void update() override
+    {
+        if (!m_node.m_cmp)
+            return;
+        const uint64_t v = value_u64();
+        m_node.compare_word(uint32_t(v >> 1), m_word, v & 1);
     }
 
 private:
     PflLoaderNode& m_node;
+    uint32_t m_word = 0;
 };
 
 PflLoaderNode::PflLoaderNode(uint8_t version, Bus bus, unsigned address_width)
@@ -107,6 +116,7 @@ PflLoaderNode::PflLoaderNode(uint8_t version, Bus bus, unsigned address_width)
     m_command = std::make_unique<CommandRegister>(*this);
     m_read = std::make_unique<ReadRegister>(*this);
     m_crc_register = std::make_unique<CaptureRegister>(16);
+    m_cmp_status_register = std::make_unique<CaptureRegister>(16);
 }
 
 PflLoaderNode::~PflLoaderNode() = default;
@@ -181,12 +191,49 @@ void PflLoaderNode::info_written(uint32_t word)
         m_gone = true;
 }
 
+void PflLoaderNode::compare_word(uint32_t sent, uint32_t captured, bool last)
+{
+    const uint32_t mask = bus_bits() == 32 ? 0xFFFFFFFFu : (1u << bus_bits()) - 1;
+    m_cmp_seen = true;
+    if ((sent & mask) != (captured & mask))
+        m_cmp_block_ok = false;
+    if (!last)
+        return;
+    if (m_cmp_block < 16 && m_cmp_block_ok)
+        m_cmp_bits = uint16_t(m_cmp_bits | (1u << m_cmp_block));
+    ++m_cmp_block;
+    ++m_cmp_blocks_total;
+    m_cmp_block_ok = true;
+}
+
 void PflLoaderNode::on_update_ir(uint32_t instruction)
 {
+    const uint32_t previous = m_instruction;
     m_instruction = instruction;
     sm_drain();
     if (!m_gone && m_version != 6 && m_version >= 5)
         sm_code(instruction);
+    m_cmp_status = false;
+    if (instruction == INSTR_CRC && !m_gone && m_cmp && m_cmp_seen) {
+        BitVector value(16);
+        value.set_u64(0, 16, m_cmp_bits);
+        m_cmp_status_register->set_capture_value(value);
+        m_cmp_status = true;
+        m_cmp = false;
+        return;
+    }
+    if (instruction == INSTR_CRC && previous == INSTR_CRC && !m_gone) {
+        // The second load of 28: a compare group, not a CRC.
+        m_crc_pending = false;
+        --m_crc_runs;
+        m_cmp = true;
+        m_cmp_seen = false;
+        m_cmp_block_ok = true;
+        m_cmp_block = 0;
+        m_cmp_bits = 0;
+        ++m_cmp_groups;
+        return;
+    }
     if ((instruction == INSTR_CRC || instruction == INSTR_CRC_SLOW) && !m_gone) {
         const unsigned bytes_per_word = bus_bits() / 8;
         uint16_t crc = 0;
@@ -227,6 +274,10 @@ DataRegister* PflLoaderNode::data_register(uint32_t instruction)
         return m_command.get();
     case INSTR_CRC_RESULT:
         return m_crc_register.get();
+    case INSTR_CRC:
+        if (m_cmp_status)
+            return m_cmp_status_register.get();
+        break;
     default:
         break;
     }

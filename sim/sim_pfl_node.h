@@ -26,6 +26,14 @@
 //   29  CRC result: a 16-bit register that captures the CRC when it is
 //       ready, else 0
 //
+// On-chip compare: code 28 loaded twice in a row (no other code between)
+// starts a compare group instead of a CRC. In the group each READ scan
+// compares the bits 1.. shifted in with the word it captured; bit 0 set
+// closes the block (its status bit is 1 when every word of it matched) and
+// the next READ scans belong to the next block. Code 28 once the group has
+// compared a word selects the 16-bit status word (bit k: block k matched)
+// and ends the group. At most 16 blocks: further blocks are not recorded.
+//
 // Programming state machine (loaders of version 5 and of 7 and later):
 //   31  arms the state machine; 1 then enters it (1 again: a new pass at
 //       the address of code 11; each entry clears the status)
@@ -172,6 +180,9 @@ public:
     unsigned bus_writes() const { return m_bus_writes; }
     // Block CRCs started.
     unsigned crc_runs() const { return m_crc_runs; }
+    // On-chip compare groups started and blocks closed in them.
+    unsigned compare_groups() const { return m_cmp_groups; }
+    unsigned compare_blocks() const { return m_cmp_blocks_total; }
     // State machine: entries (code 1 while armed), the parameter word and
     // buffer command last loaded, program operations made on the bus.
     unsigned sm_entries() const { return m_sm_entries; }
@@ -241,6 +252,16 @@ private:
     uint64_t m_crc_clocks_left = 0;
     bool m_crc_pending = false;
     unsigned m_crc_runs = 0;
+    void compare_word(uint32_t sent, uint32_t captured, bool last);
+    std::unique_ptr<CaptureRegister> m_cmp_status_register;
+    bool m_cmp = false;
+    bool m_cmp_status = false;
+    bool m_cmp_block_ok = true;
+    bool m_cmp_seen = false;
+    unsigned m_cmp_block = 0;
+    uint16_t m_cmp_bits = 0;
+    unsigned m_cmp_groups = 0;
+    unsigned m_cmp_blocks_total = 0;
 
     std::unique_ptr<SmRegister> m_param_register;
     std::unique_ptr<SmRegister> m_buffer_command_register;

@@ -26,14 +26,28 @@
 // writes the image of the NAND flash behind the FPGA's NAND loader the same
 // way, with the start byte address of the flash's reserved block area and
 // partitions of the image (numbers in decimal or 0x hex).
+//
+//   pgm_make_pof OUTPUT FPGA VERSION FLASH:BYTES:START+LENGTH[:...] [...]
+//                [ops=N] [opt=ADDRESS] [seed=N]
+//
+// writes the images of the parallel flashes behind the FPGA's parallel flash
+// loader of version VERSION: one argument per flash in index order (FLASH a
+// CFI_ flash of the device table, BYTES bytes of image, then its
+// partitions, START and LENGTH in bytes, which hold the example pattern of
+// the seed plus the flash index at their addresses; the other bytes are
+// erased, 0xFF); each partition asks for the operations N (default 3: program and
+// verify) and is named page_<flash>_<n>; ADDRESS is the option-bits byte
+// address (default 0). Numbers may be given in hex (0x...).
 #include "devdb.h"
 #include "pgmio_pof_file.h"
 #include "sim_fpga.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -102,10 +116,90 @@ int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
     return write_file(argv[1], contents) ? 0 : 1;
 }
 
+unsigned long long number(const std::string& text, bool* ok)
+{
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    *ok = *ok && !text.empty() && end && *end == 0;
+    return v;
+}
+
+// The parallel-flash form; argv[3] is the loader version.
+int make_pfl(int argc, char** argv)
+{
+    const DEVDB_PART* fpga = devdb_find_part(argv[2]);
+    bool ok = fpga != nullptr;
+    PGMIO_POF_FILE::CONTENTS contents;
+    contents.device = fpga ? fpga->name : "";
+    contents.pfl_version = unsigned(number(argv[3], &ok));
+    unsigned operations = 3, seed = 1;
+    std::vector<std::string> flashes;
+    for (int i = 4; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.compare(0, 4, "ops=") == 0)
+            operations = unsigned(number(arg.substr(4), &ok));
+        else if (arg.compare(0, 4, "opt=") == 0)
+            contents.pfl_option_bits = uint32_t(number(arg.substr(4), &ok));
+        else if (arg.compare(0, 5, "seed=") == 0)
+            seed = unsigned(number(arg.substr(5), &ok));
+        else
+            flashes.push_back(arg);
+    }
+    ok = ok && !flashes.empty() && flashes.size() <= PGMIO_POF_FILE::PFL_MAX_FLASHES;
+    for (unsigned k = 0; ok && k < flashes.size(); ++k) {
+        std::vector<std::string> fields;
+        for (size_t at = 0;;) {
+            const size_t colon = flashes[k].find(':', at);
+            fields.push_back(flashes[k].substr(at, colon == std::string::npos ? std::string::npos : colon - at));
+            if (colon == std::string::npos)
+                break;
+            at = colon + 1;
+        }
+        const DEVDB_PART* flash = devdb_find_part(fields[0].c_str());
+        ok = fields.size() >= 3 && flash && flash->user_family == DEV_FAMILY_FLASH_LOADER &&
+             std::strncmp(flash->name, "CFI_", 4) == 0;
+        if (!ok)
+            break;
+        const unsigned long long bytes = number(fields[1], &ok);
+        ok = ok && bytes > 0 && bytes <= flash->config_bits / 8;
+        PGMIO_POF_FILE::PFL_FLASH image;
+        image.index = k;
+        image.name = flash->name;
+        // The pattern inside the partitions, erased bytes elsewhere.
+        const std::vector<unsigned char> pattern =
+            ok ? sim::example_bitstream(size_t(bytes), seed + k) : std::vector<unsigned char>();
+        image.data.assign(pattern.size(), 0xFF);
+        image.bits = unsigned(bytes * 8);
+        for (size_t f = 2; ok && f < fields.size(); ++f) {
+            const size_t plus = fields[f].find('+');
+            PGMIO_POF_FILE::PFL_PARTITION part;
+            part.flash = k;
+            part.start = uint32_t(number(fields[f].substr(0, plus), &ok));
+            part.length = plus == std::string::npos ? 0 : uint32_t(number(fields[f].substr(plus + 1), &ok));
+            ok = ok && part.length > 0 && uint64_t(part.start) + part.length <= bytes;
+            part.operations = operations;
+            part.name = "page_" + std::to_string(k) + "_" + std::to_string(f - 2);
+            if (ok)
+                std::copy(pattern.begin() + part.start, pattern.begin() + part.start + part.length,
+                          image.data.begin() + part.start);
+            contents.pfl_partitions.push_back(part);
+        }
+        contents.pfl_flashes.push_back(image);
+    }
+    if (!ok) {
+        std::fprintf(stderr, "pgm_make_pof: needs an FPGA of the device table, a version and per flash "
+                             "CFI_<size>:BYTES:START+LENGTH..., each partition inside its flash's bytes\n");
+        return 2;
+    }
+    return write_file(argv[1], contents) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc >= 5 && std::strncmp(argv[4], "CFI_", 4) == 0)
+        return make_pfl(argc, argv);
     const DEVDB_PART* qspi = argc >= 4 ? devdb_find_part(argv[3]) : nullptr;
     if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER &&
         (std::strncmp(qspi->name, "QSPI_", 5) == 0 || std::strncmp(qspi->name, "NAND_", 5) == 0))
@@ -113,7 +207,9 @@ int main(int argc, char** argv)
     if (argc < 3 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "automotive") != 0)) {
         std::fprintf(stderr, "usage: pgm_make_pof OUTPUT PART [SEED] [automotive]\n"
                              "       pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]\n"
-                             "       pgm_make_pof OUTPUT FPGA NAND_FLASH BYTES SEED [RBA_START [START:SIZE:NAME ...]]\n");
+                             "       pgm_make_pof OUTPUT FPGA NAND_FLASH BYTES SEED [RBA_START [START:SIZE:NAME ...]]\n"
+                             "       pgm_make_pof OUTPUT FPGA VERSION FLASH:BYTES:START+LENGTH[:...] [...] "
+                             "[ops=N] [opt=ADDRESS] [seed=N]\n");
         return 2;
     }
     const DEVDB_PART* part = devdb_find_part(argv[2]);

@@ -233,6 +233,14 @@ public:
     // every 2-KB block, or the read-back of every 8-KB block.
     unsigned verify_sld_with_crc(unsigned device, bool verify);
     unsigned verify_sld(unsigned device, bool verify);
+    // The on-chip compare: the engine streams the expected words (all ones
+    // for a blank check) and the loader compares them with the flash, in
+    // groups of up to 16 8-KB blocks. Nothing in the engine's steps calls
+    // it. `address` in: the first block's byte address; out, after a
+    // failure: the first block that did not match. `data` null: blank check.
+    unsigned on_chip_verify(unsigned device, bool verify);
+    bool on_chip_block_verify(SLD_NODE* node, unsigned& address, unsigned blocks, unsigned block_size,
+                              const uint8_t* data);
     // Examine: the option-bits base on the element's CFI children, and the
     // examine mask on the CFI child of the active flash.
     void set_element_opt_base_addr(PGM_CHAIN_ELEMENT* element);
@@ -338,8 +346,13 @@ private:
     // count - 1 (count at most 8; 5 to 8 from the raw answer) into block
     // counts and sizes, the second die's mirror at 4.. for a dual-die flash
     // of at most 4 regions. False for more than 8 regions.
-    // The frame of both verify methods; `crc` picks the block CRC.
-    unsigned verify_frame(unsigned device, bool verify, bool crc);
+    // The frame of the verify methods.
+    enum class VERIFY_METHOD { CRC, READ_BACK, ON_CHIP };
+    unsigned verify_frame(unsigned device, bool verify, VERIFY_METHOD method);
+    // One on-chip group from the selected block at `*a`; advances `*a`
+    // past the group when it passed.
+    bool on_chip_group(const PGM_CHAIN_ELEMENT* element, uint64_t* a, uint64_t range, unsigned mask,
+                       unsigned device, bool verify);
     // Whether a selected partition covers the block at `a` (from its start
     // or from a partition start inside it); the selection stays as found.
     bool block_selected(uint64_t a, unsigned block, unsigned mask, unsigned device);
@@ -353,7 +366,8 @@ private:
     const uint8_t* flash_data(const PGM_CHAIN_ELEMENT* element, uint64_t* size) const;
     // The device bit count of an element's active-flash record; 0 when it
     // has none.
-    uint64_t record_bits(const PGM_CHAIN_ELEMENT* element) const;
+    // `reserved`: the count with the record's reserved bits.
+    uint64_t record_bits(const PGM_CHAIN_ELEMENT* element, bool reserved = true) const;
     // The erase or program loop over the flash's blocks; `kelda` takes the
     // KELDA program sequence.
     unsigned block_loop(unsigned device, bool program, bool kelda);

@@ -186,12 +186,12 @@ const uint8_t* PGME_PFL_ALGORITHM::flash_data(const PGM_CHAIN_ELEMENT* element, 
     return bits ? bits->get_sec_base_address(m_active_flash) : nullptr;
 }
 
-uint64_t PGME_PFL_ALGORITHM::record_bits(const PGM_CHAIN_ELEMENT* element) const
+uint64_t PGME_PFL_ALGORITHM::record_bits(const PGM_CHAIN_ELEMENT* element, bool reserved) const
 {
     const PGM_DEVICE* device = element->get_sec_device(m_active_flash);
     const PGM_PCF_CONTAINER* pcf = device ? device->get_pcf_info() : nullptr;
     const std::vector<PGMIO_PCF_FILE_INFO>* list = pcf ? pcf->get_pcf_file_info(device->get_pcf_name()) : nullptr;
-    return list && !list->empty() ? list->front().get_device_bit_count(true) : 0;
+    return list && !list->empty() ? list->front().get_device_bit_count(reserved) : 0;
 }
 
 // --- Path choice and size checks

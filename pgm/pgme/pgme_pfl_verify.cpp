@@ -1,7 +1,8 @@
 // Verify, blank check and examine of the flashes behind a parallel flash
 // loader: the method choice, the block-CRC method (the loader's CRC of every
 // 2-KB block), the read-back method (every selected 8-KB block read and
-// compared byte by byte) and the examine, which reads each flash into the
+// compared byte by byte), the on-chip compare (the loader compares streamed
+// words with the flash) and the examine, which reads each flash into the
 // element's programming data.
 #include "pgme_pfl_algorithm.h"
 
@@ -30,6 +31,7 @@ constexpr int CRC_METHOD_BIT = 0x100;
 constexpr unsigned CRC_BLOCK = 2048;
 constexpr unsigned CRC_CLOCKS = 4106;
 constexpr unsigned CRC_SLOW_CLOCKS = 6154;
+constexpr unsigned ON_CHIP_GROUP = 16;
 
 } // namespace
 
@@ -80,12 +82,17 @@ unsigned PGME_PFL_ALGORITHM::verify(unsigned device, bool verify)
 
 unsigned PGME_PFL_ALGORITHM::verify_sld_with_crc(unsigned device, bool verify)
 {
-    return verify_frame(device, verify, true);
+    return verify_frame(device, verify, VERIFY_METHOD::CRC);
 }
 
 unsigned PGME_PFL_ALGORITHM::verify_sld(unsigned device, bool verify)
 {
-    return verify_frame(device, verify, false);
+    return verify_frame(device, verify, VERIFY_METHOD::READ_BACK);
+}
+
+unsigned PGME_PFL_ALGORITHM::on_chip_verify(unsigned device, bool verify)
+{
+    return verify_frame(device, verify, VERIFY_METHOD::ON_CHIP);
 }
 
 uint16_t PGME_PFL_ALGORITHM::block_crc(const uint8_t* data, unsigned n)
@@ -140,8 +147,9 @@ bool PGME_PFL_ALGORITHM::compare(uint8_t** read, uint8_t** expected, unsigned by
     return true;
 }
 
-unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, bool crc)
+unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, VERIFY_METHOD method)
 {
+    const bool crc = method == VERIFY_METHOD::CRC;
     const unsigned block = crc ? CRC_BLOCK : READ_BACK_BLOCK;
     const unsigned mask = verify ? MASK_VERIFY : MASK_BLANK_CHECK;
     const std::vector<PGM_CHAIN_ELEMENT*> processed = processed_elements(device);
@@ -182,7 +190,7 @@ unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, bool crc
             const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[f];
             uint64_t range = 0;
             if (m_op_mask[tap].active()) {
-                const uint64_t bits = record_bits(element);
+                const uint64_t bits = record_bits(element, method != VERIFY_METHOD::ON_CHIP);
                 if (bits % 8 != 0) {
                     internal_error("(cfi_bit_count % 8) == 0", __LINE__);
                     return 0;
@@ -214,9 +222,15 @@ unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, bool crc
                         verify ? "verify on flash device %d (%s) at device chain position %d"
                                : "blank check on flash device %d (%s) at device chain position %d",
                         int(f + 1), record.name, int(tap + 1))));
-                    pgme_post_msg(verify ? MSG_PGME::I::PERFORMING_VERIFY(crc ? "CRC " : "")
+                    pgme_post_msg(verify ? MSG_PGME::I::PERFORMING_VERIFY(crc                                    ? "CRC "
+                                                                          : method == VERIFY_METHOD::ON_CHIP ? "on-chip "
+                                                                                                             : "")
                                          : MSG_PGME::I::PERFORMING_BLANK_CHECK());
                     announced = true;
+                }
+                if (method == VERIFY_METHOD::ON_CHIP) {
+                    block_failed = !on_chip_group(element, &a, range, mask, device, verify);
+                    continue;
                 }
                 if (crc) {
                     block_failed = !crc_block_check(element, a, verify);
@@ -258,7 +272,7 @@ unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, bool crc
                 failed = true;
             else if (announced)
                 pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(VORDAN::fmt_sprintf(
-                    verify ? (crc ? "verify on flash device %d  (%s) at device chain position %d is successful"
+                    verify ? (method != VERIFY_METHOD::READ_BACK ? "verify on flash device %d  (%s) at device chain position %d is successful"
                                   : "verify on flash device %d (%s) at device chain position %d is successful")
                            : "blank check on flash device %d (%s) at device chain position %d is successful",
                     int(f + 1), record.name, int(tap + 1))));
@@ -293,6 +307,111 @@ bool PGME_PFL_ALGORITHM::crc_block_check(const PGM_CHAIN_ELEMENT* element, uint6
                                 unsigned(a), unsigned(a + CRC_BLOCK)),
             int(element->get_tap_position() + 1)));
     return passed;
+}
+
+bool PGME_PFL_ALGORITHM::on_chip_group(const PGM_CHAIN_ELEMENT* element, uint64_t* a, uint64_t range,
+                                       unsigned mask, unsigned device, bool verify)
+{
+    const uint64_t start = *a;
+    unsigned blocks = 1;
+    while (blocks < ON_CHIP_GROUP && start + uint64_t(blocks) * READ_BACK_BLOCK < range &&
+           block_selected(start + uint64_t(blocks) * READ_BACK_BLOCK, READ_BACK_BLOCK, mask, device))
+        ++blocks;
+    // The look past the group's end may have left the element unselected;
+    // the group's addresses go to the elements of its first block.
+    block_selected(start, READ_BACK_BLOCK, mask, device);
+    // The element's expected bytes of the group; past its data blank.
+    std::vector<uint8_t> expected;
+    if (verify) {
+        expected.assign(size_t(blocks) * READ_BACK_BLOCK, 0xFF);
+        uint64_t size = 0;
+        const uint8_t* data = flash_data(element, &size);
+        if (data && start < size)
+            std::memcpy(expected.data(), data + start, size_t(std::min<uint64_t>(expected.size(), size - start)));
+    }
+    unsigned failed_at = unsigned(start);
+    if (!on_chip_block_verify(m_node, failed_at, blocks, READ_BACK_BLOCK, verify ? expected.data() : nullptr)) {
+        // A stop ends the group early; the frame fails the flash quietly.
+        if (!(m_programmer && m_programmer->get_user_stop()))
+            pgme_post_msg(MSG_PGME::E::OPERATION_FAILED_FOR_DEVICE(
+                VORDAN::fmt_sprintf(verify ? "Verify (Block 0x%08X-0x%08X)" : "Blank-Check (Block 0x%08X-0x%08X)",
+                                    failed_at, unsigned(failed_at + READ_BACK_BLOCK)),
+                int(element->get_tap_position() + 1)));
+        return false;
+    }
+    *a = start + uint64_t(blocks) * READ_BACK_BLOCK;
+    set_percent_complete_size(*a, range);
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::on_chip_block_verify(SLD_NODE* node, unsigned& address, unsigned blocks,
+                                              unsigned block_size, const uint8_t* data)
+{
+    const bool trace = cfg_is_on("PGME_PFL_ON_CHIP_DEBUG", false);
+    const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
+    const unsigned width = record.data_width;
+    const unsigned n_byte = width / 8;
+    if (n_byte < 1 || n_byte > 4) {
+        internal_error("N_BYTE>0 && N_BYTE<5", __LINE__);
+        return false;
+    }
+    const unsigned words = block_size / n_byte;
+    const unsigned reset = record.command_set == CMD_TAVIO ? 0xFF : 0xF0;
+    const uint64_t data_mask = (uint64_t(1) << width) - 1;
+    bool ok = shift_ip_instruction(node, PFL_IP_CHECK, true) && shift_ip_instruction(node, PFL_IP_CHECK, true);
+    for (unsigned k = 0; k < blocks && ok; ++k) {
+        if (m_programmer && m_programmer->get_user_stop())
+            break;
+        const unsigned w = unsigned((uint64_t(address) + uint64_t(k) * block_size) >> 1);
+        ok = set_address(node, w, PFL_IP_ADDRESS) && shift_flash_instruction(node, reset) &&
+             set_address(node, w, PFL_IP_ADDRESS) && shift_ip_instruction(node, PFL_IP_READ, false);
+        const uint8_t* bytes = data ? data + size_t(k) * block_size : nullptr;
+        for (unsigned j = 0; j < words && ok; ++j) {
+            uint64_t sent = data_mask;
+            if (bytes) {
+                sent = 0;
+                for (unsigned b = 0; b < n_byte; ++b)
+                    sent |= uint64_t(bytes[size_t(j) * n_byte + b]) << (8 * b);
+            }
+            unsigned char write[8], read[8] = {};
+            pfl_detail::put_u64(write, (sent << 1) | (j + 1 == words ? 1 : 0));
+            ok = pfl_node_access_dr(node, width + 1, write, trace ? read : nullptr, 0) == SLD_OK;
+            if (ok && trace) {
+                ok = sld_node_flush(node) == SLD_OK;
+                uint64_t captured = 0;
+                for (unsigned b = 0; b < 8; ++b)
+                    captured |= uint64_t(read[b]) << (8 * b);
+                captured = (captured >> 1) & data_mask;
+                if (captured != sent)
+                    pfl_detail::debug("On chip debug: %d : %d: 0x%08llX vs 0x%08llX", int(k), int(j),
+                                      (unsigned long long)sent, (unsigned long long)captured);
+            }
+        }
+        ok = ok && shift_ip_instruction(node, PFL_IP_CRC_RESULT, false);
+    }
+    if (!ok) {
+        sld_node_flush(node);
+        return false;
+    }
+    unsigned char status_bytes[2] = {};
+    ok = sld_node_flush(node) == SLD_OK && shift_ip_instruction(node, PFL_IP_CHECK, false) &&
+         pfl_node_access_dr(node, 16, nullptr, status_bytes, 0) == SLD_OK;
+    ok = sld_node_flush(node) == SLD_OK && ok;
+    if (!ok)
+        return false;
+    const unsigned status = status_bytes[0] | (status_bytes[1] << 8);
+    const unsigned want = blocks >= 16 ? 0xFFFF : (1u << blocks) - 1;
+    if ((status & want) == want)
+        return true;
+    pfl_detail::debug("On chip verification fail: %d blocks, status is 0x%04llX", int(blocks),
+                      (unsigned long long)status);
+    if (status & 1) {
+        unsigned k = 0;
+        while (status & (1u << k))
+            ++k;
+        address += k * block_size;
+    }
+    return false;
 }
 
 bool PGME_PFL_ALGORITHM::block_selected(uint64_t a, unsigned block, unsigned mask, unsigned device)

@@ -179,6 +179,10 @@ public:
     static bool create_chain_element(PGM_CHAIN_ELEMENT* element, bool reserved1, const FIO_PATH* path,
                                      bool read_file, PGMIO_CONFIG_SCHEME scheme, bool reserved2, bool reserved3,
                                      bool reserved4);
+    // The parallel-flash form of create_chain_element (a POF file holding
+    // the images of the flashes behind the device's parallel flash loader).
+    static bool make_pfl_element(PGM_CHAIN_ELEMENT* element, const FIO_PATH& file, PGMIO_BITFIELD* bitfield,
+                                 const PGM_DEVICE* device);
 
     // What a SOF container (bitasm_sof.h) says of itself; empty / 0 for
     // every other file. get_checksum's flag is kept for callers.

@@ -8,9 +8,71 @@
 #include "pgmio_device_file_reader.h"
 #include "pgmio_msgs.h"
 #include "pgmio_pcf_file_info.h"
+#include "pgmio_pof_file.h"
 
 #include <algorithm>
 #include <vector>
+
+// A parallel-flash image (a POF file with its own flash packets): the
+// element becomes a parallel-loader element with one secondary device per
+// flash, each image padded to its flash's size with erased bytes, a child
+// per flash named after it and a child per partition of the file. The
+// partitions keep the operations the file gives them unless the element
+// asks for its own, which then apply to every partition.
+bool PGM_CHAIN_ELEMENT::make_pfl_element(PGM_CHAIN_ELEMENT* element, const FIO_PATH& file, PGMIO_BITFIELD* bitfield,
+                                         const PGM_DEVICE* device)
+{
+    PGMIO_POF_FILE::CONTENTS contents;
+    if (!PGMIO_POF_FILE::read_contents(file, &contents))
+        return false;
+    std::vector<const PGM_DEVICE*> flashes;
+    for (unsigned k = 0; k < bitfield->get_n_sec_devices(); ++k) {
+        const PGM_DEVICE* flash = PGM_DEVICE_INDEX::lookup_device(bitfield->get_sec_device_name(k), nullptr);
+        const std::vector<PGMIO_PCF_FILE_INFO>* pcf = flash ? pgmio_find_pcf_entry(flash->get_pcf_name()) : nullptr;
+        const uint64_t flash_bits = pcf && !pcf->empty() ? (*pcf)[0].get_device_bit_count() : 0;
+        if (!flash || flash->get_user_family_type() != DEV_FAMILY_FLASH_LOADER ||
+            flash->get_name().compare(0, 4, "CFI_") != 0 || flash_bits == 0 || flash_bits > 0xFFFFFFF8ull) {
+            pgmio_post_error(PGMIO_MSG_UNKNOWN_FILE_DEVICE, file.fullpath(), bitfield->get_sec_device_name(k));
+            return false;
+        }
+        const unsigned image_bytes = bitfield->get_sec_n_bytes(k);
+        if (uint64_t(image_bytes) * 8 > flash_bits) {
+            pgmio_post_error(PGMIO_MSG_FILE_TOO_LARGE, file.fullpath());
+            return false;
+        }
+        std::vector<unsigned char> image(size_t(flash_bits / 8), 0xFF);
+        if (image_bytes)
+            std::copy(bitfield->get_sec_base_address(k), bitfield->get_sec_base_address(k) + image_bytes,
+                      image.begin());
+        bitfield->set_sec_data(k, image.data(), unsigned(flash_bits));
+        flashes.push_back(flash);
+    }
+    if (device != element->get_device())
+        element->set_device(device);
+    element->set_bitfield(bitfield);
+    element->set_pfl(true);
+    element->clear_sec_devices();
+    element->clear_children();
+    const unsigned asked = element->get_operation_mask();
+    // Each flash's own child, then its partitions.
+    for (unsigned k = 0; k < flashes.size(); ++k) {
+        element->add_sec_device(flashes[k]);
+        const unsigned own = element->add_child(PGM_POF_BLOCK_PARTITION, flashes[k]->get_name(), 0, 0, true);
+        element->set_child_flash_index(own, k);
+        for (const PGMIO_POF_FILE::PFL_PARTITION& part : contents.pfl_partitions) {
+            if (part.flash != k)
+                continue;
+            const unsigned child =
+                element->add_child(PGM_POF_BLOCK_PARTITION, part.name, asked ? asked : part.operations, 0, true);
+            element->set_child_range(child, part.start, part.length);
+            element->set_child_flash_index(child, k);
+            element->set_child_option_address_flag(child, true);
+            element->set_child_option_address(child, contents.pfl_option_bits, false, k);
+        }
+    }
+    element->set_operation_mask(0);
+    return true;
+}
 
 bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, const FIO_PATH* path, bool read_file,
                                              PGMIO_CONFIG_SCHEME, bool, bool, bool)
@@ -68,6 +130,14 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
         flash = PGM_DEVICE_INDEX::lookup_device(bitfield->get_sec_device_name(0), nullptr);
         qspi = flash && flash->get_user_family_type() == DEV_FAMILY_FLASH_LOADER &&
                flash->get_name().compare(0, 5, "QSPI_") == 0;
+        if (flash && flash->get_name().compare(0, 4, "CFI_") == 0 && type == FIO_EXTENSION_TYPE_POF) {
+            const bool made = make_pfl_element(element, file, bitfield, device);
+            if (!made)
+                delete bitfield;
+            else
+                element->m_file_value = value;
+            return made;
+        }
         // --- NAND flash loader: a NAND_<capacity> flash, the same way.
         nand = flash && flash->get_user_family_type() == DEV_FAMILY_FLASH_LOADER &&
                flash->get_name().compare(0, 5, "NAND_") == 0;

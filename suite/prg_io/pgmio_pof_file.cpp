@@ -3,6 +3,7 @@
 #include "pgmio_file.h"
 #include "pgmio_msgs.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -11,6 +12,9 @@ constexpr size_t HEADER_BYTES = 12;
 constexpr size_t PACKET_HEADER = 6;
 constexpr size_t WIDE_PACKET_HEADER = 10;
 constexpr size_t REGION_HEADER = 12;
+constexpr size_t PFL_DATA_HEADER = 38;
+constexpr size_t PFL_PARTITION_HEADER = 14;
+constexpr size_t PFL_LOADER_BYTES = 8;
 // The largest data a bitfield can count, and so the largest file, bytes.
 constexpr uint64_t MAX_FILE_BYTES = 0xFFFFFFFFull / 8 + 4096;
 
@@ -102,6 +106,47 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
                 {get_u32(bytes, body), get_u32(bytes, body + 4), std::string(text, strnlen(text, size_t(length - 8)))});
         } else if (tag == TAG_DEVICE_OPTIONS && length >= 4) {
             contents->automotive_grade = get_u32(bytes, body) & OPTION_AUTOMOTIVE_GRADE;
+        } else if (tag == TAG_PFL_FLASH_DATA) {
+            if (length < PFL_DATA_HEADER) {
+                *why = "parallel-flash data packet too short";
+                return false;
+            }
+            PFL_FLASH flash;
+            flash.index = get_u16(bytes, body);
+            const char* text = reinterpret_cast<const char*>(bytes.data() + body + 2);
+            flash.name.assign(text, strnlen(text, PFL_NAME_BYTES));
+            flash.bits = get_u32(bytes, body + 34);
+            const uint64_t data_bytes = (uint64_t(flash.bits) + 7) / 8;
+            bool twice = false;
+            for (const PFL_FLASH& f : contents->pfl_flashes)
+                twice = twice || f.index == flash.index;
+            if (flash.index >= PFL_MAX_FLASHES || twice || flash.name.empty() ||
+                data_bytes > length - PFL_DATA_HEADER) {
+                *why = flash.index >= PFL_MAX_FLASHES ? "flash index out of range"
+                       : twice                         ? "second data packet of one flash"
+                       : flash.name.empty()            ? "parallel flash without a name"
+                                                       : "parallel-flash data past its packet";
+                return false;
+            }
+            flash.data.assign(bytes.begin() + long(body + PFL_DATA_HEADER),
+                              bytes.begin() + long(body + PFL_DATA_HEADER + data_bytes));
+            contents->pfl_flashes.push_back(std::move(flash));
+        } else if (tag == TAG_PFL_PARTITION) {
+            if (length < PFL_PARTITION_HEADER) {
+                *why = "partition packet too short";
+                return false;
+            }
+            PFL_PARTITION part;
+            part.flash = get_u16(bytes, body);
+            part.start = get_u32(bytes, body + 2);
+            part.length = get_u32(bytes, body + 6);
+            part.operations = get_u32(bytes, body + 10);
+            const char* text = reinterpret_cast<const char*>(bytes.data() + body + PFL_PARTITION_HEADER);
+            part.name.assign(text, strnlen(text, size_t(length - PFL_PARTITION_HEADER)));
+            contents->pfl_partitions.push_back(std::move(part));
+        } else if (tag == TAG_PFL_LOADER && length >= PFL_LOADER_BYTES) {
+            contents->pfl_version = get_u32(bytes, body);
+            contents->pfl_option_bits = get_u32(bytes, body + 4);
         } else if (tag == TAG_REGION) {
             if (length < REGION_HEADER) {
                 *why = "region packet too short";
@@ -130,13 +175,35 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
         *why = "no flash data";
         return false;
     }
+    std::sort(contents->pfl_flashes.begin(), contents->pfl_flashes.end(),
+              [](const PFL_FLASH& a, const PFL_FLASH& b) { return a.index < b.index; });
+    for (size_t i = 0; i < contents->pfl_flashes.size(); ++i)
+        if (contents->pfl_flashes[i].index != i) {
+            *why = "parallel-flash indices not 0, 1, ... in turn";
+            return false;
+        }
+    // Partitions are checked once every flash's data is known: packets may
+    // come in any order.
+    for (const PFL_PARTITION& part : contents->pfl_partitions) {
+        const PFL_FLASH* flash = nullptr;
+        for (const PFL_FLASH& f : contents->pfl_flashes)
+            flash = f.index == part.flash ? &f : flash;
+        if (!flash || part.length == 0 || uint64_t(part.start) + part.length > (uint64_t(flash->bits) + 7) / 8) {
+            *why = !flash ? "partition of a flash without data" : "partition outside its flash's data";
+            return false;
+        }
+    }
+    if (!contents->pfl_flashes.empty() && contents->pfl_partitions.empty()) {
+        *why = "parallel-flash data without a partition";
+        return false;
+    }
     for (const CONTENTS::PARTITION& part : contents->partitions)
         if (contents->flash.empty() || part.size == 0 ||
             uint64_t(part.start) + part.size > (uint64_t(contents->main_bits) + 7) / 8) {
             *why = "partition outside the flash image";
             return false;
         }
-    if (contents->device.empty() || !have_main) {
+    if (contents->device.empty() || (!have_main && contents->pfl_flashes.empty())) {
         *why = contents->device.empty() ? "no device name" : "no configuration data";
         return false;
     }
@@ -146,9 +213,11 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
 std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
 {
     std::vector<unsigned char> file = {'P', 'O', 'F', 0, 0, 0, 0, 0};
+    const bool pfl = !contents.pfl_flashes.empty();
     const unsigned packets = 3 + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0) +
                              (contents.flash.empty() ? 0 : 1) + (contents.has_rba ? 1 : 0) +
-                             unsigned(contents.partitions.size());
+                             unsigned(contents.partitions.size()) +
+                             (pfl ? unsigned(contents.pfl_flashes.size() + contents.pfl_partitions.size()) : 0);
     put_u32(file, packets);
     std::vector<unsigned char> name(contents.device.begin(), contents.device.end());
     name.push_back(0);
@@ -176,26 +245,69 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
         put_u32(options, OPTION_AUTOMOTIVE_GRADE);
         put_packet(file, TAG_DEVICE_OPTIONS, options);
     }
-    put_packet(file, TAG_REGION, region_body(REGION_MAIN, contents.main, contents.main_bits));
+    if (contents.pfl_flashes.empty())
+        put_packet(file, TAG_REGION, region_body(REGION_MAIN, contents.main, contents.main_bits));
+    for (const PFL_FLASH& flash : contents.pfl_flashes) {
+        std::vector<unsigned char> body;
+        put_u16(body, flash.index);
+        for (unsigned i = 0; i < PFL_NAME_BYTES; ++i)
+            body.push_back(i < flash.name.size() ? static_cast<unsigned char>(flash.name[i]) : 0);
+        put_u32(body, flash.bits);
+        body.insert(body.end(), flash.data.begin(),
+                    flash.data.begin() + long(std::min<size_t>(flash.data.size(), (size_t(flash.bits) + 7) / 8)));
+        put_packet(file, TAG_PFL_FLASH_DATA, body);
+    }
+    for (const PFL_PARTITION& part : contents.pfl_partitions) {
+        std::vector<unsigned char> body;
+        put_u16(body, part.flash);
+        put_u32(body, part.start);
+        put_u32(body, part.length);
+        put_u32(body, part.operations);
+        body.insert(body.end(), part.name.begin(), part.name.end());
+        body.push_back(0);
+        put_packet(file, TAG_PFL_PARTITION, body);
+    }
+    if (!contents.pfl_flashes.empty()) {
+        std::vector<unsigned char> body;
+        put_u32(body, contents.pfl_version);
+        put_u32(body, contents.pfl_option_bits);
+        put_packet(file, TAG_PFL_LOADER, body);
+    }
     if (!contents.ufm.empty())
         put_packet(file, TAG_REGION, region_body(REGION_UFM, contents.ufm, contents.ufm_bits));
     put_packet(file, TAG_TERMINATOR, {0, 0});
     return file;
 }
 
-PGMIO_BITFIELD* PGMIO_POF_FILE::read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size)
+bool PGMIO_POF_FILE::read_contents(const FIO_PATH& path, CONTENTS* contents, uint64_t* file_size)
 {
     std::vector<unsigned char> bytes;
     if (!pgmio_read_whole_file(path, &bytes, MAX_FILE_BYTES))
-        return nullptr;
-    CONTENTS contents;
+        return false;
     std::string why;
-    if (!parse(bytes, &contents, &why)) {
+    if (!parse(bytes, contents, &why)) {
         pgmio_post_error(PGMIO_MSG_BAD_POF_FILE, path.fullpath(), why);
-        return nullptr;
+        return false;
     }
+    if (file_size)
+        *file_size = bytes.size();
+    return true;
+}
+
+PGMIO_BITFIELD* PGMIO_POF_FILE::read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size)
+{
+    CONTENTS contents;
+    if (!read_contents(path, &contents, file_size))
+        return nullptr;
     auto* bitfield = new PGMIO_BITFIELD(path.filename().c_str());
-    if (contents.flash.empty()) {
+    if (!contents.pfl_flashes.empty()) {
+        // Flash k's image is secondary data k (parse has put them in order).
+        for (const PFL_FLASH& flash : contents.pfl_flashes) {
+            bitfield->set_sec_data(flash.index, flash.data.data(), flash.bits);
+            bitfield->add_sec_device_name(flash.name);
+            bitfield->set_sec_pfl_ip_version(flash.index, contents.pfl_version);
+        }
+    } else if (contents.flash.empty()) {
         bitfield->set_data(contents.main.data(), contents.main_bits);
     } else {
         bitfield->set_sec_data(0, contents.main.data(), contents.main_bits);
@@ -212,7 +324,5 @@ PGMIO_BITFIELD* PGMIO_POF_FILE::read(const FIO_PATH& path, std::string* device_n
     bitfield->set_automotive_grade(contents.automotive_grade);
     if (device_name)
         *device_name = contents.device;
-    if (file_size)
-        *file_size = bytes.size();
     return bitfield;
 }

@@ -29,10 +29,24 @@
 //          first byte address, u32 at 4 its size in bytes, its name from 8
 //          up to a zero byte; it must lie inside the image
 //   8   "Terminator"  u16 at 0 (a check value, not checked); the last packet
-// A file must hold a device name and one main region; a packet whose body
-// runs past the end of the file, a region whose data runs past its packet, a
-// second region of one kind or a region of another number make the file
-// damaged.
+// Parallel-flash images (the flashes behind the FPGA's parallel flash
+// loader) use packets of their own instead of the main region:
+//   81  "PFL Flash Data"  one flash: u16 at 0 the flash index (0 to 15,
+//          each at most once), 32 bytes at 2 the flash's device name
+//          (CFI_<n>Mb or CFI_<n>Gb, zero padded), u32 at 34 the data length
+//          in bits, the data from offset 38, bit 0 of each byte first
+//   82  "PFL Partition"  one partition of a flash: u16 at 0 the flash
+//          index, u32 at 2 its first byte, u32 at 6 its length in bytes, u32
+//          at 10 the operations its data is meant for (1 program, 2 verify,
+//          4 blank check, 8 examine), its name from 14 up to a zero byte
+//   83  "PFL Loader"  u32 at 0 the loader version the image was made for,
+//          u32 at 4 the option-bits byte address
+// A file must hold a device name and one main region or at least one
+// parallel-flash image; a packet whose body runs past the end of the file, a
+// region whose data runs past its packet, a second region of one kind or a
+// region of another number, flash indices that are not 0, 1, ... (each
+// once), and a partition of a flash without data or outside its data make
+// the file damaged.
 #pragma once
 
 #include "pgmio_bitfield.h"
@@ -53,6 +67,24 @@ public:
         TAG_NAND_RBA_START = 45,
         TAG_NAND_PARTITION = 46,
         TAG_GENERIC_FLASH_DATA = 66,
+        TAG_PFL_FLASH_DATA = 81,
+        TAG_PFL_PARTITION = 82,
+        TAG_PFL_LOADER = 83,
+    };
+    static constexpr unsigned PFL_MAX_FLASHES = 16;
+    static constexpr unsigned PFL_NAME_BYTES = 32;
+    struct PFL_FLASH {
+        unsigned index = 0;
+        std::string name;
+        std::vector<unsigned char> data;
+        unsigned bits = 0;
+    };
+    struct PFL_PARTITION {
+        unsigned flash = 0;
+        uint32_t start = 0;
+        uint32_t length = 0;
+        unsigned operations = 0;
+        std::string name;
     };
     enum REGION : unsigned { REGION_MAIN = 0, REGION_UFM = 1 };
     static constexpr unsigned OPTION_AUTOMOTIVE_GRADE = 0x1;
@@ -66,6 +98,11 @@ public:
         unsigned ufm_bits = 0;
         bool automotive_grade = false;
         std::string flash;  // empty: the main region is the device's own data
+        // Parallel-flash images, in flash-index order, and their partitions.
+        std::vector<PFL_FLASH> pfl_flashes;
+        std::vector<PFL_PARTITION> pfl_partitions;
+        unsigned pfl_version = 0;
+        uint32_t pfl_option_bits = 0;
         // NAND flash images: the reserved block area's start and the
         // partitions of the image.
         bool has_rba = false;
@@ -81,12 +118,18 @@ public:
     // data, the automotive-grade mark; or, in a file naming a flash, no main
     // data, the image as secondary data 0 and the flash as secondary device
     // name 0, the NAND partitions as its logical address list and the NAND
-    // reserved-area start; the caller deletes it), the device
+    // reserved-area start; in a parallel-flash file each flash's image as
+    // the secondary data of its index, its name and loader version; the
+    // caller deletes it), the device
     // name in *device_name and the file's size in *file_size. Null after
     // posting the message that says what is wrong.
     static PGMIO_BITFIELD* read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size);
     // The same from bytes in memory; false with *why for a damaged file.
     static bool parse(const std::vector<unsigned char>& bytes, CONTENTS* contents, std::string* why);
+    // The parallel-flash contents of the file at `path` (partitions, loader
+    // version, option bits); false, with the message posted, for a file that
+    // does not read.
+    static bool read_contents(const FIO_PATH& path, CONTENTS* contents, uint64_t* file_size = nullptr);
     // The file's bytes for `contents` (the fixture writer's form).
     static std::vector<unsigned char> build(const CONTENTS& contents);
 };

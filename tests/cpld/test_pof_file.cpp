@@ -66,3 +66,83 @@ TEST(PofFile, DamagedFilesAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The images of two flashes behind a parallel flash loader.
+PGMIO_POF_FILE::CONTENTS pfl_sample()
+{
+    PGMIO_POF_FILE::CONTENTS c;
+    c.device = "vr1k05";
+    c.pfl_flashes = {{0, "CFI_64Mb", std::vector<unsigned char>(64, 0x5A), 512},
+                     {1, "CFI_128Mb", std::vector<unsigned char>(32, 0xA5), 256}};
+    c.pfl_partitions = {{1, 8, 16, 3, "page_1"}, {0, 0, 64, 1, "page_0"}};
+    c.pfl_version = 8;
+    c.pfl_option_bits = 0x7E0000;
+    return c;
+}
+
+TEST(PofFile, ParallelFlashImagesBuildAndParse)
+{
+    PGMIO_POF_FILE::CONTENTS in = pfl_sample();
+    std::swap(in.pfl_flashes[0], in.pfl_flashes[1]);
+    PGMIO_POF_FILE::CONTENTS read;
+    std::string why;
+    ASSERT_TRUE(PGMIO_POF_FILE::parse(PGMIO_POF_FILE::build(in), &read, &why)) << why;
+    ASSERT_EQ(read.pfl_flashes.size(), 2u);
+    EXPECT_EQ(read.pfl_flashes[0].name, "CFI_64Mb") << "in index order";
+    EXPECT_EQ(read.pfl_flashes[1].data, std::vector<unsigned char>(32, 0xA5));
+    ASSERT_EQ(read.pfl_partitions.size(), 2u);
+    EXPECT_EQ(read.pfl_partitions[0].name, "page_1");
+    EXPECT_EQ(read.pfl_partitions[0].start, 8u);
+    EXPECT_EQ(read.pfl_partitions[0].operations, 3u);
+    EXPECT_EQ(read.pfl_version, 8u);
+    EXPECT_EQ(read.pfl_option_bits, 0x7E0000u);
+    EXPECT_TRUE(read.main.empty());
+}
+
+TEST(PofFile, DamagedParallelFlashFilesAreRefused)
+{
+    struct Case {
+        const char* name;
+        void (*change)(PGMIO_POF_FILE::CONTENTS&);
+        const char* why;
+    };
+    const Case cases[] = {
+        {"index", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_flashes[1].index = 16; }, "flash index out of range"},
+        {"twice", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_flashes[1].index = 0; }, "second data packet of one flash"},
+        {"gap", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_flashes[1].index = 2; },
+         "parallel-flash indices not 0, 1, ... in turn"},
+        {"nameless", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_flashes[0].name.clear(); },
+         "parallel flash without a name"},
+        {"outside", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_partitions[0].length = 25; },
+         "partition outside its flash's data"},
+        {"empty", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_partitions[0].length = 0; },
+         "partition outside its flash's data"},
+        {"orphan", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_partitions[0].flash = 5; },
+         "partition of a flash without data"},
+        {"unpartitioned", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_partitions.clear(); },
+         "parallel-flash data without a partition"},
+        {"long data", [](PGMIO_POF_FILE::CONTENTS& c) { c.pfl_flashes[0].data.resize(10); },
+         "parallel-flash data past its packet"},
+    };
+    for (const Case& c : cases) {
+        PGMIO_POF_FILE::CONTENTS in = pfl_sample();
+        c.change(in);
+        PGMIO_POF_FILE::CONTENTS read;
+        std::string why;
+        EXPECT_FALSE(PGMIO_POF_FILE::parse(PGMIO_POF_FILE::build(in), &read, &why)) << c.name;
+        EXPECT_EQ(why, c.why) << c.name;
+    }
+    // Every cut of a good file is refused without reading past it.
+    const std::vector<unsigned char> good = PGMIO_POF_FILE::build(pfl_sample());
+    for (size_t cut = 12; cut + 2 < good.size(); cut += 5) {
+        PGMIO_POF_FILE::CONTENTS read;
+        std::string why;
+        EXPECT_FALSE(PGMIO_POF_FILE::parse(std::vector<unsigned char>(good.begin(), good.begin() + long(cut)), &read,
+                                           &why))
+            << cut;
+    }
+}
+
+} // namespace

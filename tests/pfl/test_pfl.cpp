@@ -19,6 +19,9 @@
 
 #include <unistd.h>
 
+#include "sim_fpga.h"
+#include "vordan_fmt.h"
+
 namespace pfltest {
 namespace {
 
@@ -839,6 +842,18 @@ protected:
         chip.set_bytes(address, {uint8_t(image[address] ^ 0x40)});
     }
 
+    // A version-8 loader in default mode with a 64-Mbit status-register
+    // flash (index 0) and a 128-Mbit AMD-type flash (index 1).
+    void two_flash_loader(std::shared_ptr<CfiFlash>* first, std::shared_ptr<CfiFlash>* second)
+    {
+        cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
+        loader = add_loader(8, PflLoaderNode::BUS_16, 23);
+        *first = std::make_shared<CfiFlash>(tavio64());
+        *second = std::make_shared<CfiFlash>(amd(24));
+        loader->add_flash(*first);
+        loader->add_flash(*second);
+    }
+
     std::vector<uint8_t> image;
     std::shared_ptr<PflLoaderNode> loader;
 };
@@ -1117,12 +1132,8 @@ INSTANTIATE_TEST_SUITE_P(Erase, PflPollBudget, ::testing::ValuesIn(POLL_CASES),
 
 TEST_F(PflProgramming, TwoFlashesBehindOneLoaderEachGetTheirImage)
 {
-    cfg_set_value("PGM_PFL_DEFAULT_MODE", "on");
-    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
-    auto first = std::make_shared<CfiFlash>(tavio64());
-    auto second = std::make_shared<CfiFlash>(amd(24));
-    node->add_flash(first);
-    node->add_flash(second);
+    std::shared_ptr<CfiFlash> first, second;
+    two_flash_loader(&first, &second);
     PGM_CHAIN_ELEMENT& e = *chain.back();
     e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_64Mb", nullptr));
     e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("CFI_128Mb", nullptr));
@@ -1296,6 +1307,169 @@ TEST_F(PflProgramming, AKeldaFlashGoesThroughTheStateMachineWhenAreaProgrammingI
     EXPECT_EQ(loader->sm_param(), 35u | 1 << 10 | 1 << 12);
     EXPECT_EQ(loader->sm_buffer_command(), 0xE9u | 31 << 8);
     EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 64);
+}
+
+// The on-chip compare has no caller among the engine's steps: it is run on
+// an algorithm of its own over the bench.
+TEST_F(PflProgramming, OnChipCompareOfAGroupOfBlocks)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_VERIFY | PGM_OP_BLANK_CHECK);
+    // The partition's two 8-KB blocks hold the file's bytes.
+    chip->set_bytes(0x20000, std::vector<uint8_t>(image.begin() + 0x20000, image.begin() + 0x24000));
+    auto pfl = algorithm();
+    ASSERT_TRUE(pfl->init(0));
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, true), 1u);
+    EXPECT_EQ(loader->compare_groups(), 1u) << "both blocks in one group";
+    EXPECT_EQ(loader->compare_blocks(), 2u);
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing on-chip verification on device(s)"), infos.end());
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Programming status: verify on flash device 1  (TVF64P30B) at device chain position 1 is "
+                        "successful"),
+              infos.end());
+
+    // One wrong bit in the second block: that block is named, and with the
+    // debug switch the word that differs.
+    sink.clear();
+    cfg_set_value("PGME_PFL_ON_CHIP_DEBUG", "on");
+    chip->set_bytes(0x22010, {uint8_t(image[0x22010] ^ 0x40)});
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, true), 0u);
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Verify (Block 0x00022000-0x00024000) failure on device number 1"),
+              errors.end());
+    EXPECT_TRUE(debug_has("On chip verification fail: 2 blocks, status is 0x0001"));
+    const unsigned sent = image[0x22010] | (image[0x22011] << 8);
+    const unsigned seen = (image[0x22010] ^ 0x40) | (image[0x22011] << 8);
+    EXPECT_TRUE(debug_has(VORDAN::fmt_sprintf("On chip debug: 1 : 8: 0x%08llX vs 0x%08llX", (unsigned long long)sent,
+                                              (unsigned long long)seen)));
+    cfg_set_value("PGME_PFL_ON_CHIP_DEBUG", "off");
+
+    // Blank check: the written partition is not blank from its first block.
+    sink.clear();
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, false), 0u);
+    const std::vector<std::string> blank = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(blank.begin(), blank.end(),
+                        "Blank-Check (Block 0x00020000-0x00022000) failure on device number 1"),
+              blank.end());
+    chip->set_bytes(0x20000, std::vector<uint8_t>(0x4000, 0xFF));
+    sink.clear();
+    EXPECT_EQ(pfl->on_chip_verify(0xFFFFFFFF, false), 1u);
+    pfl->end(0);
+}
+
+// Blocks of the flash that need the maximum buffer time overflow the FIFO
+// at no delay and at the typical delay; only the maximum delay writes them.
+// A block of typical speed is written at the first pass.
+TEST_F(PflProgramming, ABlockNeedingTheMaximumTimeIsWrittenAtTheMaximumDelay)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    for (uint64_t a = 0x60000; a < 0x61000; ++a)
+        image[a] = uint8_t(a * 13);
+    chain.back()->get_bitfield()->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+    const unsigned child = chain.back()->add_child(PGM_POF_BLOCK_PARTITION, "flash.pof", PGM_OP_PROGRAM, 0, true);
+    chain.back()->set_child_range(child, 0x60000, 0x1000);
+    chip->slow_blocks = {0x20000};
+    chip->buffer_program_max_us = 700; // the record's typical 150 us, maximum 800 us
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    for (uint64_t a = 0x60000; a < 0x61000; ++a)
+        ASSERT_EQ(chip->byte_at(a), image[a]) << std::hex << a;
+    EXPECT_TRUE(debug_has("reprogramming attempt 1, using delay of 150us (typical delay attempts=1, maximum delay "
+                          "attempts=0)"));
+    EXPECT_TRUE(debug_has("reprogramming attempt 2, using delay of 800us (typical delay attempts=1, maximum delay "
+                          "attempts=1)"));
+    EXPECT_TRUE(debug_has("programming block 0x00060000: block size 0x20000, using delay of 0us"));
+    const std::vector<uint64_t>& erased = chip->erased_blocks();
+    EXPECT_EQ(std::count(erased.begin(), erased.end(), 0x20000), 3);
+    EXPECT_EQ(std::count(erased.begin(), erased.end(), 0x60000), 1);
+}
+
+// A bit that will not program passes the program step, whose status
+// reports success, and fails the verify of either method at its address.
+TEST_F(PflProgramming, ABitThatWillNotProgramFailsTheVerify)
+{
+    for (bool crc : {false, true}) {
+        SCOPED_TRACE(crc);
+        fresh_bench();
+        cfg_set_user_ini_int_value(97, crc ? 0x100 : 0, false);
+        auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        uint64_t at = kPartStart + 0x900;
+        while (image[at] & 0x40)
+            ++at;
+        chip->stuck_bits[at] = 0x40;
+        EXPECT_FALSE(engage());
+        EXPECT_EQ(chip->byte_at(at), image[at] | 0x40);
+        const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+        EXPECT_EQ(std::find(errors.begin(), errors.end(), "Program failure on device number 1"), errors.end());
+        const uint64_t block = at & ~uint64_t(0x7FF);
+        const std::string expected =
+            crc ? VORDAN::fmt_sprintf("Verify (Block 0x%08X-0x%08X) failure on device number 1", unsigned(block),
+                                      unsigned(block + 0x800))
+                : VORDAN::fmt_sprintf("Verify (address 0x%08X)  failure on device number 1", unsigned(at));
+        EXPECT_NE(std::find(errors.begin(), errors.end(), expected), errors.end()) << expected;
+    }
+    cfg_set_user_ini_int_value(97, 0, false);
+}
+
+// A word program that fails once is written again with the longer pulse
+// and the flash ends up holding the image.
+TEST_F(PflProgramming, AProgramErrorOnceIsRepeatedWithALongerPulse)
+{
+    cfg_set_value("PGM_FLASH_USE_WORD_PGM_MODE", "on");
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    chip->program_failures = 1;
+    EXPECT_TRUE(engage());
+    cfg_clear_value("PGM_FLASH_USE_WORD_PGM_MODE");
+    EXPECT_TRUE(debug_has("programming block again with 200us pulse"));
+    EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty());
+    expect_image(*chip);
+}
+
+// A POF file from tools/ with the images of two flashes becomes a
+// parallel-loader element: engage erases, programs and verifies each
+// flash's partition, the rest of each flash untouched.
+TEST_F(PflProgramming, ProgramsTwoFlashesFromAPofFile)
+{
+    std::shared_ptr<CfiFlash> first, second;
+    two_flash_loader(&first, &second);
+    first->set_bytes(0x20000, std::vector<uint8_t>(0x20000, 0x00));
+    first->set_bytes(0x50000, {0x12});
+    second->set_bytes(0x3000, {0x34});
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.set_operation_mask(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    e.set_file_path(FIO_PATH(std::string(PGM_PFL_FIXTURE_DIR) + "/two_flashes.pof"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false, false,
+                                                        false));
+    EXPECT_TRUE(e.is_pfl());
+    ASSERT_EQ(e.get_n_sec_devices(), 2u);
+    EXPECT_EQ(e.get_sec_device(1)->get_name(), "CFI_128Mb");
+    EXPECT_EQ(e.get_bitfield()->get_sec_pfl_ip_version(0), 8u);
+    EXPECT_EQ(e.get_bitfield()->get_sec_n_bytes(1), 16u << 20) << "padded to the flash";
+    EXPECT_EQ(e.get_bitfield()->get_sec_base_address(0)[0x20FFF], 0xFF) << "blank outside the partitions";
+    ASSERT_EQ(e.get_n_children(), 4u);
+    EXPECT_EQ(e.get_child_user_display_name(3), "page_1_0");
+    EXPECT_EQ(e.get_child_option_address(3), 0x7E0000u);
+    EXPECT_EQ(e.get_operation_mask(), 0u);
+
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    const std::vector<uint8_t> one = sim::example_bitstream(0x30000, 5), two = sim::example_bitstream(0x2000, 6);
+    for (uint64_t a = 0x21000; a < 0x24000; ++a)
+        ASSERT_EQ(first->byte_at(a), one[a]) << std::hex << a;
+    for (uint64_t a = 0x1000; a < 0x1800; ++a)
+        ASSERT_EQ(second->byte_at(a), two[a]) << std::hex << a;
+    EXPECT_EQ(first->byte_at(0x20000), 0xFF) << "the partition's erase block";
+    EXPECT_EQ(first->byte_at(0x50000), 0x12);
+    EXPECT_EQ(second->byte_at(0x0FFF), 0xFF);
+    EXPECT_EQ(second->byte_at(0x3000), 0xFF) << "the partition's erase block";
+    EXPECT_EQ(second->byte_at(0x20000), 0xFF);
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(),
+                        "Programming status: verify on flash device 2 (AMX128S) at device chain position 1 is "
+                        "successful"),
+              infos.end());
 }
 
 TEST(PflFifoDelay, FollowsTheRulesAcrossBlocks)
