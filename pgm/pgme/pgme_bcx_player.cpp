@@ -1043,7 +1043,8 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
     m_yields_to_tenth = 10;
     m_tenths = 0;
     m_step_base = -1;
-    m_plain_messages = false;
+    // The plain-message flag is the object's user's (or a key set-up's) and
+    // outlives the run.
     int status = KEX_SUCCESS;
     bool restore = false;
     try {

@@ -35,6 +35,18 @@ enum : unsigned {
     OP_COMPARE = 0xC0,
     OP_RETURN = 0x11,
     OP_EXPORT_ARRAY = 0x5C,
+    OP_DUP = 0x01,
+    OP_ADD = 0x03,
+    OP_MUL = 0x05,
+    OP_SHR = 0x09,
+    OP_AND = 0x0B,
+    OP_GT = 0x0F,
+    OP_PRINT = 0x14,
+    OP_PRINT_CHAR = 0x24,
+    OP_LOAD = 0x41,
+    OP_PRINT_TEXT = 0x45,
+    OP_STORE = 0x4D,
+    OP_ARRAY_VALUE = 0x59,
 };
 constexpr uint32_t IDLE = 1;
 
@@ -94,6 +106,50 @@ public:
         push(array);
         m_image.op(OP_EXPORT_ARRAY, m_image.string(key));
     }
+
+    // Integer work on scalar variables and PRINT text, for results the
+    // player computes from read-backs.
+    uint32_t scalar(const std::string& name) { return m_image.scalar(name, 0); }
+    void set_scalar(uint32_t var, int32_t value)
+    {
+        push(uint32_t(value));
+        m_image.op(OP_STORE, var);
+    }
+    // var += bits start .. start + bits - 1 of `array` (bits <= 32).
+    void add_array_value(uint32_t var, uint32_t array, uint32_t start, uint32_t bits)
+    {
+        m_image.op(OP_LOAD, var);
+        // Version 2 range: the start, then the end index.
+        push(start);
+        push(start + bits - 1);
+        m_image.op(OP_ARRAY_VALUE, array);
+        m_image.op(OP_ADD);
+        m_image.op(OP_STORE, var);
+    }
+    void print_text(const std::string& text) { m_image.op(OP_PRINT_TEXT, m_image.string(text)); }
+    // The variable as `digits` upper-case hex digits, most significant
+    // first: the player prints integers in decimal only.
+    void print_hex(uint32_t var, unsigned digits)
+    {
+        for (unsigned k = digits; k-- > 0;) {
+            m_image.op(OP_LOAD, var);
+            push(4 * k);
+            m_image.op(OP_SHR);
+            push(0xF);
+            m_image.op(OP_AND);
+            // '0' + n, and 7 more for 'A' to 'F'.
+            m_image.op(OP_DUP);
+            push(9);
+            m_image.op(OP_GT);
+            push(7);
+            m_image.op(OP_MUL);
+            m_image.op(OP_ADD);
+            push('0');
+            m_image.op(OP_ADD);
+            m_image.op(OP_PRINT_CHAR);
+        }
+    }
+    void print() { m_image.op(OP_PRINT); }
 
     void comment(const std::string&) override {}
 
@@ -293,6 +349,10 @@ private:
 //               security bit left out (exit 11)
 //   EXAMINE     the examined part's columns into the array "EXAMINE",
 //               exported (16 x 10 bits per column, column 0 first)
+//   READ_CHECKSUM  for each part that asks for it, the sum (32 bits,
+//               wrapping) of the 10-bit words of all its columns as read
+//               back, printed as "Checksum of <part> at position <n>:
+//               0x<8 hex digits>" (n counts the chain from 1)
 // The note "DEVICE" names the first worked part.
 namespace {
 
@@ -428,6 +488,33 @@ public:
         m_code.export_array("EXAMINE", array, bits);
     }
 
+    void checksum(size_t p)
+    {
+        if (!m_checksum_started) {
+            m_checksum_column = m_code.writable_array("CHECKSUM_COLUMN", DRAVO_REGISTER_BITS);
+            m_checksum = m_code.scalar("CHECKSUM");
+            m_checksum_started = true;
+        }
+        enter(p);
+        m_code.set_scalar(m_checksum, 0);
+        const SOCKET_LAYOUT& layout = *m_slots[p].element->get_socket_layout();
+        const BITS zeros = words_bits(std::vector<uint32_t>(DEVDB_DRAVO_COLUMN_WORDS, 0).data());
+        for (size_t c = 0; c < layout.columns.size(); ++c) {
+            address(p, unsigned(c));
+            m_walk.instruction(p, DEVDB_INSTR_READ);
+            m_code.capture_next_into(m_checksum_column, 0);
+            m_walk.data(p, zeros, nullptr, nullptr, PGMIO_JTAG_CHECK::NONE);
+            for (unsigned i = 0; i < DEVDB_DRAVO_COLUMN_WORDS; ++i)
+                m_code.add_array_value(m_checksum, m_checksum_column, i * DEVDB_DRAVO_WORD_BITS,
+                                       DEVDB_DRAVO_WORD_BITS);
+        }
+        leave(p);
+        m_code.print_text("Checksum of " + m_slots[p].element->get_device()->get_name() + " at position " +
+                          std::to_string(p + 1) + ": 0x");
+        m_code.print_hex(m_checksum, 8);
+        m_code.print();
+    }
+
 private:
     const DEVDB_DRAVO& part(size_t p) const
     {
@@ -465,6 +552,9 @@ private:
     const std::vector<SLOT>& m_slots;
     KEX_CODE& m_code;
     PGMIO_JTAG_WALKER m_walk;
+    // The checksum's variables, made with its first part.
+    bool m_checksum_started = false;
+    uint32_t m_checksum_column = 0, m_checksum = 0;
 };
 
 } // namespace
@@ -529,6 +619,11 @@ bool PGMIO_KEX::build_dravo(const std::vector<PGM_CHAIN_ELEMENT*>& chain, std::v
         if (ops(p) & PGM_OP_VERIFY)
             w.compare(p, true);
     actions.push_back({"VERIFY", {verify}});
+    const uint32_t checksum = w.procedure("read_checksum", 0);
+    for (size_t p : worked)
+        if (ops(p) & PGM_OP_CHECKSUM)
+            w.checksum(p);
+    actions.push_back({"READ_CHECKSUM", {checksum}});
     if (m_has_examine && m_examine_position < chain.size() && is_dravo_part(chain[m_examine_position])) {
         const uint32_t examine = w.procedure("examine", 0);
         w.examine(m_examine_position);

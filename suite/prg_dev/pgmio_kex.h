@@ -20,8 +20,8 @@
 //     "Configuration failed").
 // The program ends with EXIT 0.
 // A chain with DRAVO or SEVRIN parts to work gets their ISP program
-// instead (actions PROGRAM, BLANKCHECK, VERIFY, EXAMINE; Kex device type
-// 0x04), the other devices in BYPASS (pgmio_kex.cpp).
+// instead (actions PROGRAM, BLANKCHECK, VERIFY, EXAMINE, READ_CHECKSUM; Kex
+// device type 0x04), the other devices in BYPASS (pgmio_kex.cpp).
 #pragma once
 
 #include "pgm_chain_element.h"

@@ -11,6 +11,7 @@
 #include "sim_dravo.h"
 #include "sim_tap.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <string>
@@ -209,6 +210,37 @@ TEST_F(DravoChain, AnExamineKeepsTheReadBackInTheElement)
     for (unsigned b = 0; b < 10; ++b)
         w |= uint32_t((kept->get_base_address()[(320 + 30 + b) / 8] >> ((320 + 30 + b) % 8)) & 1) << b;
     EXPECT_EQ(w, 0x155u);
+}
+
+// A checksum request plays READ_CHECKSUM: the player sums each asking
+// part's words as read back and prints the sum, posted plain. The FPGA's
+// part of the chain asks for nothing and prints nothing.
+TEST_F(DravoChain, AChecksumIsTheSumOfThePartsCellsPostedPlain)
+{
+    add_part("vr1k05", 0);
+    auto dravo = add_dravo("DRAVO22", PGM_OP_CHECKSUM);
+    auto sevrin = add_dravo("SEVRIN20", PGM_OP_CHECKSUM);
+    connect();
+    dravo->set_column_word(0, 0, 0x155);
+    dravo->set_column_word(7, 15, 0);
+    sevrin->set_column_word(3, 2, 0x2AA);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(texts_of(MSG_RECORD::ERROR));
+
+    auto expected = [&](const sim::DravoPart& part, size_t position) {
+        uint32_t sum = 0;
+        for (size_t c = 0; c < chain[position]->get_socket_layout()->columns.size(); ++c)
+            for (unsigned i = 0; i < 16; ++i)
+                sum += part.isp_read(int(c), i);
+        char text[96];
+        std::snprintf(text, sizeof text, "Checksum of %s at position %zu: 0x%08X",
+                      chain[position]->get_device()->get_name().c_str(), position + 1, sum);
+        return std::string(text);
+    };
+    const std::vector<std::string> printed = texts_with_id(209006);  // BCX_DUMMY_MESSAGE
+    EXPECT_EQ(printed, (std::vector<std::string>{expected(*dravo, 1), expected(*sevrin, 2)}));
+    EXPECT_TRUE(texts_with_id(209005).empty());  // BCX_MESSAGE, the prefixed form
+    EXPECT_TRUE(dravo->pulses().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(DravoChain, TwoExaminesEndBeforeAnyFileIsWritten)
