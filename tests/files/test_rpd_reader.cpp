@@ -387,8 +387,9 @@ TEST(RpdReader, TruncatedImagesStayInside)
         SCOPED_TRACE(cut);
         std::vector<uint8_t> bytes(image.bytes.begin(), image.bytes.begin() + cut);
         const RPD_RUN r = read_image(bytes);
-        if (!r.run.ok)
+        if (!r.run.ok) {
             EXPECT_FALSE(r.run.messages.empty());
+        }
     }
 }
 

@@ -376,8 +376,9 @@ TEST_F(NpflEngage, ProgramsFromAPofFile)
         EXPECT_EQ(std::vector<uint8_t>(got.begin() + from, got.begin() + to),
                   std::vector<uint8_t>(image.begin() + from, image.begin() + to));
         EXPECT_EQ(got[to], 0xFF);
-        if (mask_case == 1)
+        if (mask_case == 1) {
             EXPECT_EQ(got[0x1FFF], 0xFF);
+        }
     }
 
     fresh_cable(8000000);
@@ -430,8 +431,9 @@ TEST(NpflEcc, ChunkCodesAndChecks)
         unsigned char computed[3];
         PGME_NPFL_ALGORITHM::ecc_generation_128(computed, data);
         EXPECT_EQ(PGME_NPFL_ALGORITHM::ecc_detection_correction_128(computed, stored, data), c.good) << c.name;
-        if (c.good)
+        if (c.good) {
             EXPECT_EQ(std::vector<unsigned char>(data, data + 128), right) << c.name;
+        }
     }
 }
 

@@ -1356,8 +1356,9 @@ TEST_F(SflSpeedProgram, ProtectedSectorsAreCheckedBeforeTheErase)
         sfl->end();
         EXPECT_EQ(count_id(209077), c.erases ? 0u : 1u);
         EXPECT_EQ(node->flash(0).writes(0xD8), c.erases ? 1u : 0u);
-        if (c.debug)
+        if (c.debug) {
             EXPECT_TRUE(debug_seen(c.debug));
+        }
         EXPECT_TRUE(internal_errors().empty());
     }
 }
