@@ -435,7 +435,7 @@ bool ProgrammingAdapter::socket_powered() const
 
 bool ProgrammingAdapter::socket_jtag_connected() const
 {
-    return socket_powered() && (m_jtag_pins || m_zenti_pins) && m_pin_map == BOARD_PIN_MAP;
+    return socket_powered() && m_pin_map == BOARD_PIN_MAP;
 }
 
 void ProgrammingAdapter::changed()

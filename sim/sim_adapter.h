@@ -141,8 +141,9 @@ public:
     SocketDevice* socket_device() const { return m_socket.get(); }
     // The socket's device has power now.
     bool socket_powered() const;
-    // Its JTAG pins reach the cable: powered, the JTAG pins enabled ('A' or
-    // 'D') and the pin map equal to the board's wiring.
+    // Its JTAG pins reach the cable: powered and the pin map ('C') equal to
+    // the board's wiring. 'A' and 'D' are kept but not needed: the LORIX
+    // set-ups send neither before their programs play JTAG.
     bool socket_jtag_connected() const;
     // The cable's (virtual) wait, for devices that take time.
     void wait_us(uint64_t microseconds)

@@ -62,6 +62,18 @@
 //                                        the serial flash (as flash above) on
 //                                        the cable's active-serial port; one
 //                                        a cable
+//   adapter ID                           a programming adapter of that id on
+//                                        the cable (sim_adapter.h), the cable
+//                                        showing the adapter feature; one a
+//                                        cable
+//   socket_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//                [backwards | two_devices]
+//                                        the serial flash (as flash above) in
+//                                        the adapter's socket
+//                                        (sim_socket_flash.h), seated, the
+//                                        wrong way round, or with a second
+//                                        device; it takes the cable's
+//                                        active-serial port
 //   passive_serial "NAME" bits=N [reject_after=N] [fail_reset] [conf_done_stuck_low]
 //                                        a passive-serial FPGA taking N
 //                                        configuration bits, after the cable's

@@ -12,6 +12,7 @@
 #include "sim_lorix2.h"
 #include "sim_torvil.h"
 #include "sim_sfl_node.h"
+#include "sim_socket_flash.h"
 
 #include <cctype>
 #include <cerrno>
@@ -330,6 +331,9 @@ bool Reader::bitstream(const Line& line, std::string& why)
 // --- Statements of the device models
 
 namespace {
+
+// The cable record's feature bit of an attached programming adapter.
+constexpr unsigned ADAPTER_FEATURE = 4;
 
 // The positional words after the keyword, each one of `flags` (set true).
 bool take_flags(const Line& line, const std::string& statement,
@@ -869,6 +873,50 @@ bool Reader::statement(const Line& line, std::string& why)
             return false;
         }
         ActiveSerialFlash::plug(*m_cable, std::make_shared<SpiFlash>(part));
+        return true;
+    }
+    // --- The programming adapter and what its socket holds.
+    if (kw == "adapter") {
+        if (!word_number(line, 1, v, why, 0x7FFFFFFF))
+            return false;
+        if (m_cable->adapter()) {
+            why = "the cable holds one adapter";
+            return false;
+        }
+        m_cable->set_features(m_cable->features() | ADAPTER_FEATURE);
+        m_cable->attach_adapter(std::make_shared<ProgrammingAdapter>(int(v)));
+        return true;
+    }
+    if (kw == "socket_flash") {
+        static const struct {
+            const char* name;
+            SocketContents contents;
+        } ways[] = {{"backwards", SocketContents::Backwards}, {"two_devices", SocketContents::TwoDevices}};
+        SocketContents contents = SocketContents::Seated;
+        for (size_t i = 1; i < line.words.size(); ++i) {
+            bool known = false;
+            for (const auto& w : ways)
+                if (line.words[i] == w.name) {
+                    contents = w.contents;
+                    known = true;
+                }
+            if (!known) {
+                why = "unknown socket_flash argument '" + line.words[i] + "'";
+                return false;
+            }
+        }
+        SpiFlashPart part;
+        if (!spi_flash_part(line, part, why))
+            return false;
+        if (!m_cable->adapter()) {
+            why = "socket_flash needs an adapter";
+            return false;
+        }
+        if (m_cable->adapter()->socket_device() || m_cable->active_serial_device()) {
+            why = "the adapter's socket holds one device";
+            return false;
+        }
+        SocketSerialFlash::plug(*m_cable, *m_cable->adapter(), std::make_shared<SpiFlash>(part), contents);
         return true;
     }
     if (kw == "passive_serial") {

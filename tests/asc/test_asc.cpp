@@ -11,6 +11,7 @@
 #include "pgmio_bitfield.h"
 #include "sim_adapter.h"
 #include "sim_cable.h"
+#include "sim_socket_flash.h"
 #include "sim_spi_flash.h"
 #include "spi_parts.h"
 #include "sup_ini.h"
@@ -112,6 +113,29 @@ protected:
                              std::vector<unsigned char> image = {})
     {
         port = sim::ActiveSerialFlash::plug(*cable, std::make_shared<sim::SpiFlash>(part));
+        add_image_element(device, op, std::move(image));
+        return port->flash();
+    }
+    sim::SpiFlash& add_flash(const char* part, unsigned op, std::vector<unsigned char> image = {})
+    {
+        return add_flash(spi_part(part), part, op, std::move(image));
+    }
+    // The flash of `part` in the socket of an adapter on the cable, sitting
+    // as `contents` says.
+    sim::SpiFlash& add_socket_flash(const char* part, unsigned op, std::vector<unsigned char> image,
+                                    sim::SocketContents contents = sim::SocketContents::Seated)
+    {
+        cable->set_features(TAPX_FEATURE_ADAPTER);
+        adapter = std::make_shared<sim::ProgrammingAdapter>(9);
+        cable->attach_adapter(adapter);
+        socket = sim::SocketSerialFlash::plug(*cable, *adapter, std::make_shared<sim::SpiFlash>(spi_part(part)),
+                                              contents);
+        port = std::shared_ptr<sim::ActiveSerialFlash>(socket, &socket->port());
+        add_image_element(part, op, std::move(image));
+        return port->flash();
+    }
+    void add_image_element(const char* device, unsigned op, std::vector<unsigned char> image)
+    {
         PGM_CHAIN_ELEMENT* e = add_element(device, op);
         const unsigned bits = e->get_device()->get_config_bits();
         if (image.empty())
@@ -120,11 +144,6 @@ protected:
         data->set_data(image.data(), unsigned(image.size() * 8));
         e->set_bitfield(data);
         this->image = image;
-        return port->flash();
-    }
-    sim::SpiFlash& add_flash(const char* part, unsigned op, std::vector<unsigned char> image = {})
-    {
-        return add_flash(spi_part(part), part, op, std::move(image));
     }
 
     bool engage(PGM_PROGRAMMING_MODE mode = PGM_MODE_ACTIVE_SERIAL)
@@ -192,6 +211,8 @@ protected:
     }
 
     std::shared_ptr<sim::ActiveSerialFlash> port;
+    std::shared_ptr<sim::ProgrammingAdapter> adapter;
+    std::shared_ptr<sim::SocketSerialFlash> socket;
     std::vector<unsigned char> image;
     std::unique_ptr<PGME_ASC_ALGORITHM> asc;
     bool connected = false;
@@ -725,24 +746,59 @@ TEST(AscFlashTable, EveryUnprotectValueKeepsWriteInProgressClear)
 
 // --- In the adapter's socket ------------------------------------------------------------------
 
-TEST_F(AscBench, InSocketModeRunsTheStepsWithoutTheSetUp)
+TEST_F(AscBench, InSocketModeProgramsAndVerifiesTheSocketsFlash)
 {
-    cable->set_features(TAPX_FEATURE_ADAPTER);
-    auto adapter = std::make_shared<sim::ProgrammingAdapter>(9);
-    cable->attach_adapter(adapter);
-    for (unsigned c = 2; c <= 13; ++c)
-        adapter->set_answering_channel(c, true);
-    for (unsigned c = 16; c < 24; ++c)
-        adapter->set_answering_channel(c, true);
-    sim::SpiFlash& flash = add_flash("KESTREL128Q", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, pattern(16u << 20, 3000));
+    sim::SpiFlash& flash =
+        add_socket_flash("KESTREL128Q", PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY, pattern(16u << 20, 3000));
     flash.set_nv_config(0xFFFF);
     ASSERT_TRUE(engage(PGM_MODE_IN_SOCKET));
     EXPECT_TRUE(holds_image(3000));
     EXPECT_EQ(count_id(ID_DISPLAY_SIID), 2u);
-    EXPECT_FALSE(adapter->log().empty()) << "the socket was prepared";
+    EXPECT_EQ(socket->unheard(), 0u) << "every command came after the socket was prepared";
+    EXPECT_EQ(adapter->pin_dir(sim::SocketSerialFlash::NCS_CHANNEL), 1);
     EXPECT_TRUE(commands(0xB5).empty()) << "no register set-up";
     EXPECT_EQ(flash.nv_config(), 0xFFFF);
     EXPECT_TRUE(port_free());
+}
+
+// A socket that cannot be prepared leaves the flash unpowered: nothing
+// reaches it and nothing it holds changes.
+TEST_F(AscBench, InSocketModeAFlashTheWrongWayRoundIsNotTouched)
+{
+    add_socket_flash("KESTREL128Q", PGM_OP_ERASE | PGM_OP_PROGRAM, pattern(16u << 20, 3000),
+                     sim::SocketContents::Backwards);
+    port->flash().memory()[0] = 0x5A;
+    EXPECT_FALSE(engage(PGM_MODE_IN_SOCKET));
+    EXPECT_TRUE(port->log().empty());
+    EXPECT_EQ(port->flash().memory()[0], 0x5A);
+}
+
+// The model's own rule: the flash hears the port only powered and with
+// its chip select driven by the adapter.
+TEST(SocketSerialFlash, HearsOnlyPoweredWithChipSelectAnOutput)
+{
+    sim::Bench bench;
+    sim::Cable& cable = bench.add_cable("Engine Cable [SIM-1]");
+    auto adapter = std::make_shared<sim::ProgrammingAdapter>(9);
+    cable.attach_adapter(adapter);
+    auto socket = sim::SocketSerialFlash::plug(cable, *adapter, std::make_shared<sim::SpiFlash>(spi_part("KESTREL128Q")));
+    const uint8_t read_id = 0x9F;
+    auto id = [&] {
+        uint8_t in[3] = {};
+        socket->command(&read_id, 8, in, 24);
+        return unsigned(in[0]) << 16 | unsigned(in[1]) << 8 | in[2];
+    };
+    const unsigned floating = 0xFFFFFF;
+    EXPECT_EQ(id(), floating) << "no power";
+    ASSERT_EQ(adapter->command('u', 3300u << 8 | 3), sim::ParamStatus::Ok);
+    ASSERT_EQ(adapter->command('x', 1), sim::ParamStatus::Ok);
+    EXPECT_EQ(id(), floating) << "chip select not driven";
+    ASSERT_EQ(adapter->command('i', sim::SocketSerialFlash::NCS_CHANNEL << 8 | 1), sim::ParamStatus::Ok);
+    EXPECT_NE(id(), floating);
+    ASSERT_EQ(adapter->command('u', 5000u << 8 | 3), sim::ParamStatus::Ok);
+    EXPECT_EQ(id(), floating) << "supply out of range";
+    EXPECT_EQ(socket->unheard(), 3u);
+    EXPECT_EQ(socket->port().log().size(), 1u);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // failures for bad files.
 #include "sim_fixture.h"
 #include "sim_sfl_node.h"
+#include "sim_socket_flash.h"
 
 #include "sim_fpga.h"
 #include "sim_fpga_flash.h"
@@ -128,6 +129,37 @@ TEST(BenchFile, ActiveSerialFlashStatement)
     EXPECT_EQ(bench->cable(0).stats().active_serial_bits, 32u);
 }
 
+// An adapter on the cable and a serial flash in its socket: the flash
+// answers on the port only once the socket is powered and its chip select
+// driven.
+TEST(BenchFile, AdapterAndSocketFlashStatements)
+{
+    std::string error;
+    auto bench = sim::Bench::parse("cable \"C\"\nadapter 17\n"
+                                   "socket_flash size=524288 capacity=0x13 type=0x20 manufacturer=0x6E backwards\n",
+                                   resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& cable = bench->cable(0);
+    ASSERT_NE(cable.adapter(), nullptr);
+    EXPECT_EQ(cable.adapter()->id(), 17);
+    EXPECT_EQ(cable.features() & 4u, 4u);
+    EXPECT_EQ(cable.adapter()->contents(), sim::SocketContents::Backwards);
+    auto* flash = dynamic_cast<sim::SocketSerialFlash*>(cable.adapter()->socket_device());
+    ASSERT_NE(flash, nullptr);
+    EXPECT_EQ(cable.active_serial_device(), static_cast<sim::ActiveSerialDevice*>(flash));
+    EXPECT_EQ(flash->flash().memory().size(), 524288u);
+
+    cable.adapter()->set_contents(sim::SocketContents::Seated);
+    const uint8_t jedec = 0x9F;
+    uint8_t id[3] = {};
+    ASSERT_EQ(cable.adapter()->command('u', 3300u << 8 | 3), sim::ParamStatus::Ok);
+    ASSERT_EQ(cable.adapter()->command('x', 1), sim::ParamStatus::Ok);
+    ASSERT_EQ(cable.adapter()->command('i', sim::SocketSerialFlash::NCS_CHANNEL << 8 | 1), sim::ParamStatus::Ok);
+    cable.active_serial_command(&jedec, 8, id, 24);
+    EXPECT_EQ(id[0], 0x6E);
+    EXPECT_EQ(id[2], 0x13);
+}
+
 struct BadLine {
     const char* text;
     const char* says;
@@ -166,6 +198,12 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\nas_flash size=65536\nas_flash size=65536",
                               "line 3: the cable's active-serial port holds one flash"},
                       BadLine{"cable \"C\"\nparam X -1", "line 2: bad number '-1'"},
+                      BadLine{"cable \"C\"\nadapter 1\nadapter 2", "line 3: the cable holds one adapter"},
+                      BadLine{"cable \"C\"\nsocket_flash size=65536", "line 2: socket_flash needs an adapter"},
+                      BadLine{"cable \"C\"\nadapter 1\nsocket_flash size=65536 upside_down",
+                              "line 3: unknown socket_flash argument 'upside_down'"},
+                      BadLine{"cable \"C\"\nadapter 1\nas_flash size=65536\nsocket_flash size=65536",
+                              "line 4: the adapter's socket holds one device"},
                       BadLine{"cable \"C\" pid=3\ncable \"D\" pid=3", "line 2: two cables with pid 3"},
                       BadLine{"# nothing", "no cable in bench file"},
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nregister 1 bits=4294967296",

@@ -72,14 +72,18 @@ TEST(SocketDevice, PowerFollowsTheSwitchTheCoreSupplyAndTheSeat)
     adapter.set_contents(SocketContents::Backwards);
     EXPECT_FALSE(device->powered);
 
-    // JTAG reaches the device only with its pins on and the board's map.
+    // JTAG reaches the powered device only through the board's map, with
+    // or without the pin drivers of 'A'.
     adapter.set_contents(SocketContents::Seated);
     EXPECT_FALSE(adapter.socket_jtag_connected());
-    ASSERT_EQ(adapter.command('A', 255), ParamStatus::Ok);
     ASSERT_EQ(adapter.command('C', ProgrammingAdapter::BOARD_PIN_MAP ^ 1), ParamStatus::Ok);
     EXPECT_FALSE(adapter.socket_jtag_connected());
     ASSERT_EQ(adapter.command('C', ProgrammingAdapter::BOARD_PIN_MAP), ParamStatus::Ok);
     EXPECT_TRUE(adapter.socket_jtag_connected());
+    ASSERT_EQ(adapter.command('A', 255), ParamStatus::Ok);
+    EXPECT_TRUE(adapter.socket_jtag_connected());
+    ASSERT_EQ(adapter.command('x', 0), ParamStatus::Ok);
+    EXPECT_FALSE(adapter.socket_jtag_connected()) << "no power";
 }
 
 TEST(SocketDevice, DeviceCommandsPassThroughAndItsRefusalsAreTheAdapters)
