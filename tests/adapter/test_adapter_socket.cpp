@@ -100,8 +100,9 @@ TEST_P(Preparation, SendsItsSequenceAndLeavesTheSocketInProgrammingMode)
     EXPECT_EQ(letters(), p.log) << p.part;
     EXPECT_TRUE(posted_texts().empty()) << p.part;
     EXPECT_EQ(adapter->dac_mv(3), p.vcc_mv) << p.part;
-    if (p.header)
+    if (p.header) {
         EXPECT_EQ(adapter->header_control() << 8 | adapter->header_level(), p.header) << p.part;
+    }
     // The JTAG pins go to tck 2, tdi 3, tdo 4, tms 5.
     EXPECT_EQ(adapter->pin_map(), 0x02030405u);
 }

@@ -106,11 +106,6 @@ void PrintTo(const PASS_CASE& c, std::ostream* os)
     *os << c.name;
 }
 
-std::string na(const char* step)
-{
-    return std::string(step) + " is not available";
-}
-
 const PASS_CASE PASS_CASES[] = {
     {"NothingToDo", PGM_MODE_JTAG, {{"vr1k05", 0, no_setup}, {"LORIX2", 0, no_setup}}, false, {},
      ID_DEVICE_IS_NOT_SUPP},
