@@ -19,7 +19,6 @@ namespace {
 constexpr unsigned ALL = DEFAULT_STATE;
 constexpr unsigned CLAIMED_INSTRUCTIONS = 78;
 constexpr unsigned NO_INSTRUCTION = 1023;
-constexpr unsigned LOCK_MS = 10000;
 // Mode, address and silicon-id captures carry 0 then 1 in their first bits.
 constexpr unsigned CAPTURE_MARK = 0x2;
 

@@ -60,8 +60,9 @@ TEST(PofFile, DamagedFilesAreRefused)
         PGMIO_POF_FILE::CONTENTS read;
         std::string why;
         EXPECT_FALSE(PGMIO_POF_FILE::parse(c.bytes, &read, &why)) << c.name << " " << c.bytes.size();
-        if (c.why)
+        if (c.why) {
             EXPECT_EQ(why, c.why) << c.name;
+        }
     }
 }
 
