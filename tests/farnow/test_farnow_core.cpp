@@ -3,6 +3,10 @@
 // refuses.
 #include "engine_bench.h"
 
+#include "hub_api.h"
+#include "pgme_farnow_algorithm.h"
+#include "sim_hub.h"
+
 #include "sim_cable.h"
 #include "sim_fpga_flash.h"
 #include "sim_talvi_core.h"
@@ -27,7 +31,7 @@ protected:
         tap = &add_part("TALVI10", 0);
         flash = std::make_shared<sim::TalviFlash>(tap->desc(), BLOCKS, 0x400, 128, 0x0A5C3E01, 0xFFFF0000);
         tap->attach(flash);
-        core = std::make_unique<sim::TalviCoreNode>(*flash, BLOCKS, M, D);
+        core = std::make_shared<sim::TalviCoreNode>(*flash, BLOCKS, M, D);
     }
 
     void instruction(uint32_t opcode)
@@ -87,7 +91,7 @@ protected:
 
     sim::Tap* tap = nullptr;
     std::shared_ptr<sim::TalviFlash> flash;
-    std::unique_ptr<sim::TalviCoreNode> core;
+    std::shared_ptr<sim::TalviCoreNode> core;
 };
 
 TEST_F(TalviCore, InformationAndUnitsWrittenThroughRealTimeIsp)
@@ -148,7 +152,7 @@ TEST_F(TalviCore, ProtocolViolationsAreRefused)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        core = std::make_unique<sim::TalviCoreNode>(*flash, BLOCKS, M, D);
+        core = std::make_shared<sim::TalviCoreNode>(*flash, BLOCKS, M, D);
         real_time_isp(c.isp);
         core->on_update_ir(10);
         core->on_run_test_idle(c.start_clocks);
@@ -193,6 +197,49 @@ TEST_F(TalviCore, FailureAndSlowKnobs)
     core->on_run_test_idle(32 * UNIT_WORDS);
     EXPECT_EQ(status(), 1);
     EXPECT_EQ(flash->word(UFM1_WORD + UNIT_WORDS), 0xF0F00000u);
+}
+
+// The engine's reads of the core's information and status registers, over
+// the hub API through a debug hub on the TALVI10.
+TEST_F(TalviCore, EngineReadsInformationAndStatusThroughTheHub)
+{
+    auto hub = std::make_shared<sim::DebugHub>();
+    hub->add_node(core);
+    tap->attach(hub);
+    connect();
+    SLD_HARDWARE_NAME* name = nullptr;
+    ASSERT_EQ(sld_get_hardware_name(cable->persistent_id(), &name), 0u);
+    ASSERT_EQ(sld_refresh_device(name), 0u);
+    SLD_HUB* h = nullptr;
+    ASSERT_EQ(sld_hub_open(name, tap->position(), &h), 0u);
+    SLD_NODE* sld = nullptr;
+    ASSERT_EQ(sld_node_open(h, 0, &sld), 0u);
+    ASSERT_EQ(sld_node_lock_manual(sld, 1000), 0u);
+
+    unsigned count = 0, depth = 0, completed = 99;
+    ASSERT_TRUE(PGME_FARNOW_ALGORITHM::read_ip_info(sld, &count, &depth));
+    EXPECT_EQ(count, M);
+    EXPECT_EQ(depth, D);
+
+    // Two units queued, one completed: the count sits after the statuses.
+    real_time_isp(true);
+    start(4);
+    unit(UFM1_WORD, 0);
+    unit(UFM1_WORD + UNIT_WORDS, 0);
+    core->on_run_test_idle(32 * UNIT_WORDS);
+    EXPECT_TRUE(PGME_FARNOW_ALGORITHM::read_ip_status(sld, &completed, M, 20 - D));
+    EXPECT_EQ(completed, 1u);
+
+    start(0); // an empty operation is refused: memory 0 fails
+    EXPECT_FALSE(PGME_FARNOW_ALGORITHM::read_ip_status(sld, &completed, M, 20 - D));
+
+    core->reported_depth = 21;
+    EXPECT_FALSE(PGME_FARNOW_ALGORITHM::read_ip_info(sld, &count, &depth))
+        << "a depth above 20 leaves no bits for the completed count";
+
+    EXPECT_EQ(sld_node_unlock(sld), 0u);
+    EXPECT_EQ(sld_node_close(sld), 0u);
+    EXPECT_EQ(sld_hub_close(h), 0u);
 }
 
 } // namespace
