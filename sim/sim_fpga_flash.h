@@ -150,6 +150,9 @@ public:
     unsigned refused_words() const { return m_refused_words; }
     unsigned abandoned_erases() const { return m_abandoned_erases; }
     unsigned completed_erases() const { return m_completed_erases; }
+    // The programming core of the speed-mode design erases from inside the
+    // device (sim_talvi_core.h); word addresses.
+    void core_erase(uint32_t first_word, uint32_t words) { erase_range(first_word, words); }
 
     // Knob: the DSM check reads 0 (JTAG secure mode).
     bool secure_mode = false;

@@ -1,6 +1,7 @@
 #include "pgme_farnow_algorithm.h"
 
 #include "devdb.h"
+#include "hub_api.h"
 #include "japi_engine.h"
 #include "pgm_pcf_container.h"
 #include "pgme_flash_names.h"
@@ -1176,6 +1177,48 @@ bool PGME_FARNOW_ALGORITHM::read_icb_backup_data(unsigned index, unsigned addres
 
 bool PGME_FARNOW_ALGORITHM::check_speedmode() { return false; }
 bool PGME_FARNOW_ALGORITHM::speedmode(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
+
+namespace {
+constexpr unsigned IP_STATUS = 3, IP_INFO = 4;
+// The depth exponent and the completed count share 20 bits of the status.
+constexpr unsigned IP_COUNT_BITS = 20;
+} // namespace
+
+bool PGME_FARNOW_ALGORITHM::read_ip_info(SLD_NODE* node, unsigned* count, unsigned* depth)
+{
+    unsigned char info[4] = {};
+    if (sld_node_access_ir(node, IP_INFO, nullptr, 0) || sld_node_access_dr(node, 32, nullptr, info, 0) ||
+        sld_node_flush(node))
+        return false;
+    *count = info[0];
+    *depth = info[1];
+    return *depth <= IP_COUNT_BITS;
+}
+
+bool PGME_FARNOW_ALGORITHM::read_ip_status(SLD_NODE* node, unsigned* completed, unsigned count, unsigned width)
+{
+    const unsigned bits = 3 * count + width;
+    std::vector<unsigned char> status((bits + 7) / 8 + 1);
+    if (sld_node_access_ir(node, IP_STATUS, nullptr, 0) ||
+        sld_node_access_dr(node, bits, nullptr, status.data(), 0) || sld_node_flush(node))
+        return false;
+    const auto bit = [&](unsigned i) { return (status[i / 8] >> (i % 8)) & 1u; };
+    bool ok = true;
+    for (unsigned m = 0; m < count; ++m) {
+        const unsigned memory_status = bit(3 * m) | bit(3 * m + 1) << 1 | bit(3 * m + 2) << 2;
+        if (memory_status & 4) {
+            pgme_debug_line("QX IP status at memory index %d fail: %d", int(m), int(memory_status));
+            ok = false;
+        }
+    }
+    if (!ok)
+        return false;
+    unsigned value = 0;
+    for (unsigned i = 0; i < width && i < 32; ++i)
+        value |= bit(3 * count + i) << i;
+    *completed = value;
+    return true;
+}
 // --- Examine
 
 // Reads the flash blocks of the one examined device into a new image, whose

@@ -14,6 +14,7 @@
 class JAPI_ENGINE;
 class PGM_BIT_ARRAY;
 class PGM_JTAG_BSR;
+struct SLD_NODE;
 
 class PGME_FARNOW_ALGORITHM : public PGME_ALGORITHM {
 public:
@@ -54,6 +55,13 @@ public:
     // chosen.
     bool check_speedmode();
     bool speedmode(unsigned index);
+    // The programming core of the speed-mode design (hub node 24): its
+    // memory count and depth exponent (a memory holds 2^depth 32-bit words);
+    // a depth above 20 leaves no room for the completed count and fails.
+    static bool read_ip_info(SLD_NODE* node, unsigned* count, unsigned* depth);
+    // The count of units the core has completed (`width` bits after 3 status
+    // bits per memory of `count`); false when some memory reports a failure.
+    static bool read_ip_status(SLD_NODE* node, unsigned* completed, unsigned count, unsigned width);
     // Some selected device the engine holds asks for a bit of `mask` in one
     // of the slots first to last.
     bool check_active(unsigned mask, unsigned index, unsigned first, unsigned last);
