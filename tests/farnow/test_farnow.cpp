@@ -6,6 +6,7 @@
 #include "pgm_chain_element.h"
 #include "pgmio_bitfield.h"
 #include "pgme_farnow_algorithm.h"
+#include "pgmio_ekp_file.h"
 #include "pgmio_pof_file.h"
 #include "sim_boundary_scan.h"
 #include "sim_cable.h"
@@ -750,6 +751,24 @@ protected:
         *image = contents.main;
         return flash;
     }
+
+    // Element 0 refuses the file of `bytes` (written to `path`) and a posted
+    // text names the file and `reason` (any reason when null).
+    void expect_refused(const std::string& path, const std::vector<unsigned char>& bytes, const char* reason)
+    {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+        chain[0]->set_file_path(FIO_PATH(path));
+        EXPECT_FALSE(PGM_CHAIN_ELEMENT::create_chain_element(chain[0], true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                             false, false, false));
+        const auto texts = posted_texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(path) != std::string::npos && (!reason || t.find(reason) != std::string::npos);
+        })) << ::testing::PrintToString(texts);
+        std::remove(path.c_str());
+    }
 };
 
 // A file written by the tool makes an element holding the whole flash, its
@@ -860,19 +879,63 @@ TEST_F(FarnowFile, DamagedFilesAreRefusedWithTheirReason)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = std::string(dir_template) + "/bad" + std::to_string(n++) + ".pof";
-        std::FILE* out = std::fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr);
-        std::fwrite(c.bytes.data(), 1, c.bytes.size(), out);
-        std::fclose(out);
-        chain[0]->set_file_path(FIO_PATH(path));
-        EXPECT_FALSE(PGM_CHAIN_ELEMENT::create_chain_element(chain[0], true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
-                                                             false, false, false));
-        const auto texts = posted_texts();
-        const bool said = std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
-            return t.find(path) != std::string::npos && (!c.reason || t.find(c.reason) != std::string::npos);
-        });
-        EXPECT_TRUE(said) << ::testing::PrintToString(texts);
-        std::remove(path.c_str());
+        expect_refused(path, c.bytes, c.reason);
+    }
+    rmdir(dir_template);
+}
+// A key file written by the tool leaves its backup record at the word it
+// names and its ICB data at the start of the DSM.
+TEST_F(FarnowFile, KeyFileOfTheToolLeavesItsRecordAndIcbInTheFlash)
+{
+    const std::string path = fixture("talvi10_key.ekp");
+    const std::vector<unsigned char> bytes = file_bytes(path);
+    ASSERT_EQ(bytes.size(), PGMIO_EKP_FILE::TALVI_HEADER_BYTES + 7);
+    sim::Tap& tap = add_part("TALVI10", PGM_OP_PROGRAM);
+    auto flash = std::make_shared<sim::TalviFlash>(tap.desc(), BLOCKS, DONE_WORD, WIDTH, FLASH_ID, DONE_HELD);
+    tap.attach(flash);
+    chain[0]->set_file_path(FIO_PATH(path));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain[0], true, nullptr, true, PGMIO_CONFIG_SCHEME_PS, false,
+                                                        false, false))
+        << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    for (unsigned b = 0; b < 16; ++b)
+        EXPECT_EQ(flash->byte(0x1A00 * 4 + b), bytes[12 + b]) << b;
+    for (unsigned b = 0; b < 128; ++b)
+        EXPECT_EQ(flash->byte(b), bytes[28 + b]) << b;
+    EXPECT_FALSE(flash->isp_mode());
+}
+
+// Damaged key files are refused with the field that is wrong.
+TEST_F(FarnowFile, DamagedKeyFilesAreRefusedWithTheFieldThatIsWrong)
+{
+    const std::vector<unsigned char> good = file_bytes(fixture("talvi10_key.ekp"));
+    ASSERT_EQ(good.size(), PGMIO_EKP_FILE::TALVI_HEADER_BYTES + 7);
+    auto changed = [&](size_t at, unsigned char value) {
+        std::vector<unsigned char> b = good;
+        b[at] = value;
+        return b;
+    };
+    std::vector<unsigned char> longer = good;
+    longer.push_back('X');
+    const struct {
+        std::vector<unsigned char> bytes;
+        const char* reason;
+    } cases[] = {
+        {std::vector<unsigned char>(good.begin(), good.begin() + 100), "it is truncated"},
+        {std::vector<unsigned char>(good.begin(), good.end() - 1), "it is truncated"},
+        {longer, "it has data after the device name"},
+        {changed(6, 1), "the reserved header bytes are not zero"},
+        {changed(4, 65), "the device name is too long"},
+        {changed(good.size() - 1, ' '), "the device name has characters other than printable ASCII"},
+    };
+    char dir_template[] = "/tmp/farnow_keys_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    add_part("TALVI10", PGM_OP_PROGRAM);
+    unsigned n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string path = std::string(dir_template) + "/bad" + std::to_string(n++) + ".ekp";
+        expect_refused(path, c.bytes, c.reason);
     }
     rmdir(dir_template);
 }
