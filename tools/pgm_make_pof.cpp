@@ -38,14 +38,27 @@
 // erased, 0xFF); each partition asks for the operations N (default 3: program and
 // verify) and is named page_<flash>_<n>; ADDRESS is the option-bits byte
 // address (default 0). Numbers may be given in hex (0x...).
+//
+//   pgm_make_pof OUTPUT TALVI_PART [SEED] [backup]
+//
+// writes the whole-flash image of a TALVI flash FPGA, laid out by record 1
+// of its programming constants (suite/prg_dev/pgm_pcf_container.cpp): the
+// pattern of SEED everywhere but the done-bit words, which stay erased as a
+// design file leaves them; the flash map names the UFM blocks (type 2), CFM2
+// and CFM1 (type 4) and CFM0 (type 8). "backup" adds the ICB backup record
+// at the start of the CFM block the device table keeps it in: eight bytes
+// of backup bits, each after its complement.
 #include "devdb.h"
+#include "pgm_pcf_container.h"
 #include "pgmio_pof_file.h"
 #include "sim_fpga.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -194,6 +207,74 @@ int make_pfl(int argc, char** argv)
     return write_file(argv[1], contents) ? 0 : 1;
 }
 
+// --- TALVI flash FPGAs
+// The flash-map partitions: type, name and the block kinds each spans.
+struct TALVI_MAP_ENTRY {
+    unsigned type;
+    const char* name;
+    unsigned first_kind, last_kind;
+};
+constexpr TALVI_MAP_ENTRY TALVI_MAP[] = {{2, "UFM", 1, 2}, {4, "CFM2_CFM1", 3, 4}, {8, "CFM0", 5, 5}};
+// Flash slot s of the TALVI algorithm is the block of this kind.
+constexpr unsigned TALVI_SLOT_KINDS[] = {6, 1, 2, 3, 4, 5, 8};
+
+int make_talvi(int argc, char** argv, const DEVDB_PART* part)
+{
+    std::string lower = part->name;
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    const PGM_PCF_FILE_INFO* layout = PGM_PCF_CONTAINER::instance()->get_pcf_file_info(lower, 1);
+    const bool backup = argc == 5 && std::strcmp(argv[4], "backup") == 0;
+    if (!layout || argc > 5 || (argc == 5 && !backup)) {
+        std::fprintf(stderr, "pgm_make_pof: a TALVI image is OUTPUT PART [SEED] [backup] of a part with "
+                             "programming constants\n");
+        return 2;
+    }
+    const size_t n = std::min({layout->region_kinds.size(), layout->region_widths.size(),
+                               layout->region_addresses.size()});
+    uint32_t flash_bytes = 0;
+    for (size_t k = 0; k < n; ++k)
+        if (layout->region_kinds[k] != PGM_PCF_REGION_DONE_BITS)
+            flash_bytes = std::max(flash_bytes, layout->region_addresses[k] + layout->region_widths[k] / 8);
+    std::mt19937 gen(argc >= 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1);
+    PGMIO_POF_FILE::CONTENTS contents;
+    contents.device = part->name;
+    contents.main = pattern(flash_bytes, gen);
+    contents.main_bits = flash_bytes * 8;
+    for (size_t k = 0; k < n; ++k)
+        if (layout->region_kinds[k] == PGM_PCF_REGION_DONE_BITS)
+            std::fill_n(contents.main.begin() + layout->region_addresses[k],
+                        std::min<size_t>(2 * layout->region_widths[k] / 8, flash_bytes - layout->region_addresses[k]),
+                        0xFF);
+    for (const TALVI_MAP_ENTRY& entry : TALVI_MAP) {
+        uint32_t start = flash_bytes, stop = 0;
+        for (size_t k = 0; k < n; ++k)
+            if (layout->region_kinds[k] >= entry.first_kind && layout->region_kinds[k] <= entry.last_kind) {
+                start = std::min(start, layout->region_addresses[k]);
+                stop = std::max(stop, layout->region_addresses[k] + layout->region_widths[k] / 8);
+            }
+        if (start < stop)
+            contents.flash_map.push_back({entry.type, start, stop - start, entry.name});
+    }
+    const unsigned slot = devdb_talvi_icb_backup_block(part->device);
+    for (size_t k = 0; backup && slot < std::size(TALVI_SLOT_KINDS) && k < n; ++k)
+        if (layout->region_kinds[k] == TALVI_SLOT_KINDS[slot]) {
+            contents.has_icb_backup = true;
+            contents.icb_backup_address = layout->region_addresses[k];
+            for (unsigned b = 0; b < PGMIO_POF_FILE::ICB_BACKUP_BYTES; b += 2) {
+                const unsigned char bits = static_cast<unsigned char>(gen());
+                contents.main[contents.icb_backup_address + b] = static_cast<unsigned char>(~bits);
+                contents.main[contents.icb_backup_address + b + 1] = bits;
+            }
+        }
+    if (backup && !contents.has_icb_backup) {
+        std::fprintf(stderr, "pgm_make_pof: the device table keeps no ICB backup block for %s\n", part->name);
+        return 2;
+    }
+    return write_file(argv[1], contents) ? 0 : 1;
+}
+// --- End of TALVI flash FPGAs
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -204,10 +285,14 @@ int main(int argc, char** argv)
     if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER &&
         (std::strncmp(qspi->name, "QSPI_", 5) == 0 || std::strncmp(qspi->name, "NAND_", 5) == 0))
         return make_qspi(argc, argv, qspi);
+    const DEVDB_PART* talvi = argc >= 3 ? devdb_find_part(argv[2]) : nullptr;
+    if (argc >= 3 && argc <= 5 && talvi && talvi->family == DEV_FAMILY_TALVI)
+        return make_talvi(argc, argv, talvi);
     if (argc < 3 || argc > 5 || (argc == 5 && std::strcmp(argv[4], "automotive") != 0)) {
         std::fprintf(stderr, "usage: pgm_make_pof OUTPUT PART [SEED] [automotive]\n"
                              "       pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]\n"
                              "       pgm_make_pof OUTPUT FPGA NAND_FLASH BYTES SEED [RBA_START [START:SIZE:NAME ...]]\n"
+                             "       pgm_make_pof OUTPUT TALVI_PART [SEED] [backup]\n"
                              "       pgm_make_pof OUTPUT FPGA VERSION FLASH:BYTES:START+LENGTH[:...] [...] "
                              "[ops=N] [opt=ADDRESS] [seed=N]\n");
         return 2;

@@ -183,6 +183,9 @@ public:
     // the images of the flashes behind the device's parallel flash loader).
     static bool make_pfl_element(PGM_CHAIN_ELEMENT* element, const FIO_PATH& file, PGMIO_BITFIELD* bitfield,
                                  const PGM_DEVICE* device);
+    // The TALVI form (a POF file of a TALVI flash FPGA's whole flash).
+    static bool make_talvi_element(PGM_CHAIN_ELEMENT* element, const FIO_PATH& file, PGMIO_BITFIELD* bitfield,
+                                   const PGM_DEVICE* device);
 
     // What a SOF container (bitasm_sof.h) says of itself; empty / 0 for
     // every other file. get_checksum's flag is kept for callers.

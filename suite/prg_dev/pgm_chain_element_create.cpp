@@ -5,13 +5,89 @@
 #include "bitasm_mgr.h"
 #include "devdb.h"
 #include "pgm_device_index.h"
+#include "pgm_pcf_container.h"
 #include "pgmio_device_file_reader.h"
 #include "pgmio_msgs.h"
 #include "pgmio_pcf_file_info.h"
 #include "pgmio_pof_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
+
+// --- TALVI flash FPGAs
+namespace {
+
+std::string lowered(std::string text)
+{
+    for (char& c : text)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+} // namespace
+
+// A TALVI image (a POF file naming a TALVI part): the main data is the whole
+// flash, padded with erased bytes to the flash size of the device's
+// programming constants (record 1: the DSM, the blocks and the done-bit
+// words, kind, width in bits, byte address); each flash-map partition of the
+// file becomes a child (kind 8, its flash-map type, its range; no operations
+// of its own until the host asks for some), and a backup record that lies
+// inside a CFM block (kinds 3 to 5) sets the element's ICB-backup flag.
+bool PGM_CHAIN_ELEMENT::make_talvi_element(PGM_CHAIN_ELEMENT* element, const FIO_PATH& file,
+                                           PGMIO_BITFIELD* bitfield, const PGM_DEVICE* device)
+{
+    PGMIO_POF_FILE::CONTENTS contents;
+    if (!PGMIO_POF_FILE::read_contents(file, &contents))
+        return false;
+    const PGM_PCF_CONTAINER* container = device->get_pcf_info();
+    const PGM_PCF_FILE_INFO* layout = container ? container->get_pcf_file_info(lowered(device->get_name()), 1) : nullptr;
+    if (!layout) {
+        pgmio_post_error(PGMIO_MSG_UNKNOWN_FILE_DEVICE, file.fullpath(), device->get_name());
+        return false;
+    }
+    const size_t n = std::min({layout->region_kinds.size(), layout->region_widths.size(),
+                               layout->region_addresses.size()});
+    uint64_t flash_bytes = 0;
+    bool in_cfm = false;
+    for (size_t k = 0; k < n; ++k) {
+        if (layout->region_kinds[k] == PGM_PCF_REGION_DONE_BITS)
+            continue;
+        const uint64_t start = layout->region_addresses[k];
+        const uint64_t stop = start + layout->region_widths[k] / 8;
+        flash_bytes = std::max(flash_bytes, stop);
+        in_cfm = in_cfm || (layout->region_kinds[k] >= 3 && layout->region_kinds[k] <= 5 &&
+                            contents.icb_backup_address >= start &&
+                            uint64_t(contents.icb_backup_address) + PGMIO_POF_FILE::ICB_BACKUP_BYTES <= stop);
+    }
+    if (uint64_t(bitfield->get_n_bytes()) > flash_bytes) {
+        pgmio_post_error(PGMIO_MSG_FILE_TOO_LARGE, file.fullpath());
+        return false;
+    }
+    for (const PGMIO_POF_FILE::FLASH_MAP& part : contents.flash_map)
+        if (uint64_t(part.start) + part.size > flash_bytes) {
+            pgmio_post_error(PGMIO_MSG_BAD_POF_FILE, file.fullpath(), "flash map partition outside the flash");
+            return false;
+        }
+    if (contents.has_icb_backup && !in_cfm) {
+        pgmio_post_error(PGMIO_MSG_BAD_POF_FILE, file.fullpath(), "ICB backup record outside the CFM blocks");
+        return false;
+    }
+    std::vector<unsigned char> image(size_t(flash_bytes), 0xFF);
+    std::copy(bitfield->get_base_address(), bitfield->get_base_address() + bitfield->get_n_bytes(), image.begin());
+    bitfield->set_data(image.data(), unsigned(flash_bytes * 8));
+    if (device != element->get_device())
+        element->set_device(device);
+    element->set_bitfield(bitfield);
+    element->clear_children();
+    for (const PGMIO_POF_FILE::FLASH_MAP& part : contents.flash_map) {
+        const unsigned child = element->add_child(PGM_POF_BLOCK_PARTITION, part.name, 0, part.type);
+        element->set_child_range(child, part.start, part.size);
+    }
+    element->set_icb_backup_flag(contents.has_icb_backup);
+    return true;
+}
+// --- End of TALVI flash FPGAs
 
 // A parallel-flash image (a POF file with its own flash packets): the
 // element becomes a parallel-loader element with one secondary device per
@@ -143,6 +219,14 @@ bool PGM_CHAIN_ELEMENT::create_chain_element(PGM_CHAIN_ELEMENT* element, bool, c
                flash->get_name().compare(0, 5, "NAND_") == 0;
         qspi = qspi || nand;
         // --- End of NAND flash loader
+    }
+    if (type == FIO_EXTENSION_TYPE_POF && device->get_user_family_type() == DEV_FAMILY_TALVI) {
+        const bool made = make_talvi_element(element, file, bitfield, device);
+        if (!made)
+            delete bitfield;
+        else
+            element->m_file_value = value;
+        return made;
     }
     // A quad-SPI flash name (QSPI_<capacity>) makes it a quad-SPI loader
     // element: the image is the combined image of the flashes behind the

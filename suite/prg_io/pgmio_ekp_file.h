@@ -26,6 +26,21 @@
 // other characters, a file shorter or longer than its counts say) is
 // refused.
 //
+// TALVI key files, the second form, start with "EKT1" instead:
+//
+//     offset  size  field
+//      0      4     magic: the four characters "EKT1"
+//      4      1     length of the device name, 0 to 64
+//      5      3     reserved, zero
+//      8      3     the flash address of the key record, as the address
+//                   register takes it (bit 0 of byte 0 shifted first)
+//     11      1     reserved, zero
+//     12     16     the ICB backup record
+//     28    128     the ICB data
+//    156      -     the device name, as above
+//
+// and nothing after the name.
+//
 // Keys are secrets: the reader never puts a key or fuse bit into a message;
 // what it reports names the file and the field that is wrong.
 #pragma once
@@ -35,6 +50,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class PGMIO_EKP_FILE {
 public:
@@ -45,7 +61,13 @@ public:
     // message that says what is wrong. device_name and file_size may be null.
     static PGMIO_BITFIELD* read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size);
 
+    // The bytes of a TALVI key file (the fixture writer's form).
+    static std::vector<unsigned char> build_talvi_key(const std::string& device, const unsigned char* address,
+                                                      const unsigned char* backup, const unsigned char* icb);
+
     static constexpr const char* MAGIC = "EKP1";
+    static constexpr const char* TALVI_MAGIC = "EKT1";
+    static constexpr unsigned TALVI_HEADER_BYTES = 156;
     static constexpr unsigned HEADER_BYTES = 20;
     static constexpr unsigned MAX_DEVICE_NAME = 64;
     static constexpr unsigned MAX_KEY_BITS = 65536;

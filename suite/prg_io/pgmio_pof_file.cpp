@@ -15,6 +15,7 @@ constexpr size_t REGION_HEADER = 12;
 constexpr size_t PFL_DATA_HEADER = 38;
 constexpr size_t PFL_PARTITION_HEADER = 14;
 constexpr size_t PFL_LOADER_BYTES = 8;
+constexpr size_t FLASH_MAP_HEADER = 12;
 // The largest data a bitfield can count, and so the largest file, bytes.
 constexpr uint64_t MAX_FILE_BYTES = 0xFFFFFFFFull / 8 + 4096;
 
@@ -147,6 +148,25 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
         } else if (tag == TAG_PFL_LOADER && length >= PFL_LOADER_BYTES) {
             contents->pfl_version = get_u32(bytes, body);
             contents->pfl_option_bits = get_u32(bytes, body + 4);
+        } else if (tag == TAG_FLASH_MAP) {
+            if (length < FLASH_MAP_HEADER) {
+                *why = "flash map packet too short";
+                return false;
+            }
+            FLASH_MAP part;
+            part.type = get_u32(bytes, body);
+            part.start = get_u32(bytes, body + 4);
+            part.size = get_u32(bytes, body + 8);
+            const char* text = reinterpret_cast<const char*>(bytes.data() + body + FLASH_MAP_HEADER);
+            part.name.assign(text, strnlen(text, size_t(length - FLASH_MAP_HEADER)));
+            contents->flash_map.push_back(std::move(part));
+        } else if (tag == TAG_ICB_BACKUP) {
+            if (length < 4 || contents->has_icb_backup) {
+                *why = length < 4 ? "ICB backup packet too short" : "second ICB backup record";
+                return false;
+            }
+            contents->has_icb_backup = true;
+            contents->icb_backup_address = get_u32(bytes, body);
         } else if (tag == TAG_REGION) {
             if (length < REGION_HEADER) {
                 *why = "region packet too short";
@@ -203,6 +223,16 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
             *why = "partition outside the flash image";
             return false;
         }
+    const uint64_t main_bytes = (uint64_t(contents->main_bits) + 7) / 8;
+    for (const FLASH_MAP& part : contents->flash_map)
+        if (part.size == 0 || uint64_t(part.start) + part.size > main_bytes) {
+            *why = "flash map partition outside the flash image";
+            return false;
+        }
+    if (contents->has_icb_backup && uint64_t(contents->icb_backup_address) + ICB_BACKUP_BYTES > main_bytes) {
+        *why = "ICB backup record outside the flash image";
+        return false;
+    }
     if (contents->device.empty() || (!have_main && contents->pfl_flashes.empty())) {
         *why = contents->device.empty() ? "no device name" : "no configuration data";
         return false;
@@ -217,7 +247,8 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
     const unsigned packets = 3 + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0) +
                              (contents.flash.empty() ? 0 : 1) + (contents.has_rba ? 1 : 0) +
                              unsigned(contents.partitions.size()) +
-                             (pfl ? unsigned(contents.pfl_flashes.size() + contents.pfl_partitions.size()) : 0);
+                             (pfl ? unsigned(contents.pfl_flashes.size() + contents.pfl_partitions.size()) : 0) +
+                             unsigned(contents.flash_map.size()) + (contents.has_icb_backup ? 1 : 0);
     put_u32(file, packets);
     std::vector<unsigned char> name(contents.device.begin(), contents.device.end());
     name.push_back(0);
@@ -239,6 +270,20 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
         body.insert(body.end(), part.name.begin(), part.name.end());
         body.push_back(0);
         put_packet(file, TAG_NAND_PARTITION, body);
+    }
+    for (const FLASH_MAP& part : contents.flash_map) {
+        std::vector<unsigned char> body;
+        put_u32(body, part.type);
+        put_u32(body, part.start);
+        put_u32(body, part.size);
+        body.insert(body.end(), part.name.begin(), part.name.end());
+        body.push_back(0);
+        put_packet(file, TAG_FLASH_MAP, body);
+    }
+    if (contents.has_icb_backup) {
+        std::vector<unsigned char> body;
+        put_u32(body, contents.icb_backup_address);
+        put_packet(file, TAG_ICB_BACKUP, body);
     }
     if (contents.automotive_grade) {
         std::vector<unsigned char> options;

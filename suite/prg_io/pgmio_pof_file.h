@@ -41,6 +41,15 @@
 //          4 blank check, 8 examine), its name from 14 up to a zero byte
 //   83  "PFL Loader"  u32 at 0 the loader version the image was made for,
 //          u32 at 4 the option-bits byte address
+// Images of a TALVI flash FPGA (the main region is its whole flash image)
+// add:
+//   84  "Flash Map"  one partition of the image: u32 at 0 its flash-map
+//          type (2, 4 and 8 are the ones the flash algorithm works by), u32
+//          at 4 its first byte address, u32 at 8 its size in bytes, its name
+//          from 12 up to a zero byte; it must lie inside the image
+//   85  "ICB Backup"  u32 at 0: the byte address in the image of the
+//          16-byte backup record of the ICB; the record must lie inside the
+//          image (the element reader also wants it in a CFM block)
 // A file must hold a device name and one main region or at least one
 // parallel-flash image; a packet whose body runs past the end of the file, a
 // region whose data runs past its packet, a second region of one kind or a
@@ -70,6 +79,8 @@ public:
         TAG_PFL_FLASH_DATA = 81,
         TAG_PFL_PARTITION = 82,
         TAG_PFL_LOADER = 83,
+        TAG_FLASH_MAP = 84,
+        TAG_ICB_BACKUP = 85,
     };
     static constexpr unsigned PFL_MAX_FLASHES = 16;
     static constexpr unsigned PFL_NAME_BYTES = 32;
@@ -88,6 +99,13 @@ public:
     };
     enum REGION : unsigned { REGION_MAIN = 0, REGION_UFM = 1 };
     static constexpr unsigned OPTION_AUTOMOTIVE_GRADE = 0x1;
+    static constexpr unsigned ICB_BACKUP_BYTES = 16;
+    struct FLASH_MAP {
+        unsigned type = 0;
+        uint32_t start = 0;
+        uint32_t size = 0;
+        std::string name;
+    };
 
     // What a file holds.
     struct CONTENTS {
@@ -112,6 +130,11 @@ public:
             std::string name;
         };
         std::vector<PARTITION> partitions;
+        // TALVI images: the partitions of the flash map and where the ICB
+        // backup record lies.
+        std::vector<FLASH_MAP> flash_map;
+        bool has_icb_backup = false;
+        uint32_t icb_backup_address = 0;
     };
 
     // Reads the file: a new bitfield named after the file (main data, UFM

@@ -6,6 +6,8 @@
 #include "pgm_chain_element.h"
 #include "pgmio_bitfield.h"
 #include "pgme_farnow_algorithm.h"
+#include "pgmio_ekp_file.h"
+#include "pgmio_pof_file.h"
 #include "sim_boundary_scan.h"
 #include "sim_cable.h"
 #include "sim_fpga_flash.h"
@@ -707,5 +709,236 @@ TEST_F(Farnow, ExamineOfTwoDevicesIsRefused)
               1);
     EXPECT_FALSE(first->isp_mode());
 }
+
+// --- Programming files
+// The TALVI10 fixtures of tools/pgm_make_pof: talvi10.pof without and
+// talvi10_backup.pof with the ICB backup record in CFM0.
+std::vector<unsigned char> file_bytes(const std::string& path)
+{
+    std::vector<unsigned char> bytes;
+    if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buffer[65536];
+        size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+std::string fixture(const char* name)
+{
+    return std::string(PGM_FARNOW_FIXTURE_DIR) + "/" + name;
+}
+
+class FarnowFile : public Farnow {
+protected:
+    // A TALVI10 whose element is made from the file at `path`; the file's
+    // image in *image.
+    std::shared_ptr<sim::TalviFlash> add_talvi_file(unsigned op_mask, const std::string& path,
+                                                    std::vector<uint8_t>* image)
+    {
+        sim::Tap& tap = add_part("TALVI10", op_mask);
+        auto flash = std::make_shared<sim::TalviFlash>(tap.desc(), BLOCKS, DONE_WORD, WIDTH, FLASH_ID, DONE_HELD);
+        tap.attach(flash);
+        chain.back()->set_file_path(FIO_PATH(path));
+        EXPECT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain.back(), true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                            false, false, false))
+            << ::testing::PrintToString(posted_texts());
+        PGMIO_POF_FILE::CONTENTS contents;
+        std::string why;
+        PGMIO_POF_FILE::parse(file_bytes(path), &contents, &why);
+        *image = contents.main;
+        return flash;
+    }
+
+    // Element 0 refuses the file of `bytes` (written to `path`) and a posted
+    // text names the file and `reason` (any reason when null).
+    void expect_refused(const std::string& path, const std::vector<unsigned char>& bytes, const char* reason)
+    {
+        std::FILE* out = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        std::fclose(out);
+        chain[0]->set_file_path(FIO_PATH(path));
+        EXPECT_FALSE(PGM_CHAIN_ELEMENT::create_chain_element(chain[0], true, nullptr, true, PGMIO_CONFIG_SCHEME_PS,
+                                                             false, false, false));
+        const auto texts = posted_texts();
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+            return t.find(path) != std::string::npos && (!reason || t.find(reason) != std::string::npos);
+        })) << ::testing::PrintToString(texts);
+        std::remove(path.c_str());
+    }
+};
+
+// A file written by the tool makes an element holding the whole flash, its
+// three flash-map partitions as children and no ICB-backup flag; engage
+// erases, programs and verifies the flash to hold it, done and running.
+TEST_F(FarnowFile, EngageProgramsTheWholeFlashOfAFile)
+{
+    std::vector<uint8_t> image;
+    auto flash = add_talvi_file(WORK, fixture("talvi10.pof"), &image);
+    ASSERT_EQ(image.size(), FLASH_BYTES);
+    PGM_CHAIN_ELEMENT* element = chain[0];
+    ASSERT_EQ(element->get_n_children(8), 3u);
+    const struct {
+        unsigned type;
+        uint64_t start, bytes;
+    } expected[] = {{2, 0x800, 0x2000}, {4, 0x2800, 0x4000}, {8, 0x6800, 0x4000}};
+    for (unsigned c = 0; c < 3; ++c) {
+        EXPECT_EQ(element->get_child_flash_map_type(c, 8), expected[c].type);
+        EXPECT_EQ(element->get_child_start_address(c), expected[c].start);
+        EXPECT_EQ(element->get_child_bitstream_size(c) / 8, expected[c].bytes);
+        EXPECT_EQ(element->get_child_operation_mask(c), 0u);
+    }
+    EXPECT_FALSE(element->get_icb_backup_flag());
+    flash->set_word(0x900 / 4, 0);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    expect_holds(*flash, image);
+}
+
+// A file with the backup record sets the flag; the host asks for the UFM
+// partition alone. With the same record in the device the UFM blocks are
+// programmed and the rest is left; with another one the run becomes a
+// full-chip erase and program of the whole file.
+class FarnowFileBackup : public FarnowFile, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FarnowFileBackup, UfmPartitionOfAFileKeepsTheIcbOnlyWhenTheBackupMatches)
+{
+    const bool same = GetParam();
+    std::vector<uint8_t> image;
+    auto flash = add_talvi_file(0, fixture("talvi10_backup.pof"), &image);
+    ASSERT_EQ(image.size(), FLASH_BYTES);
+    EXPECT_TRUE(chain[0]->get_icb_backup_flag());
+    EXPECT_TRUE(PGM_CHAIN_ELEMENT::check_icb_backup_integrity(image.data() + BACKUP_AT));
+    chain[0]->set_child_operation_mask(PGM_OP_PROGRAM, 0);
+    for (uint32_t k = 0; k < 16; k += 4) {
+        uint32_t word = 0;
+        for (unsigned b = 0; b < 4; ++b)
+            word |= uint32_t(image[BACKUP_AT + k + b]) << (8 * b);
+        flash->set_word((BACKUP_AT + k) / 4, same ? word : word ^ 0x0101);
+    }
+    flash->set_word(0x3000 / 4, 0x22222222);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(posted("Perform full chip erase and program at device index 1"), !same)
+        << ::testing::PrintToString(posted_texts());
+    if (!same) {
+        expect_holds(*flash, image);
+        return;
+    }
+    EXPECT_EQ(differences(*flash, image, 0x800, 0x2800), 0u);
+    EXPECT_EQ(flash->word(0x3000 / 4), 0x22222222u);
+    EXPECT_FALSE(flash->done());
+}
+
+INSTANTIATE_TEST_SUITE_P(Farnow, FarnowFileBackup, ::testing::Bool());
+
+// Damaged TALVI files: each refused with the reason, no element made.
+TEST_F(FarnowFile, DamagedFilesAreRefusedWithTheirReason)
+{
+    PGMIO_POF_FILE::CONTENTS good;
+    std::string why;
+    ASSERT_TRUE(PGMIO_POF_FILE::parse(file_bytes(fixture("talvi10_backup.pof")), &good, &why)) << why;
+    const auto with = [&](auto change) {
+        PGMIO_POF_FILE::CONTENTS c = good;
+        change(c);
+        return PGMIO_POF_FILE::build(c);
+    };
+    std::vector<unsigned char> truncated = PGMIO_POF_FILE::build(good);
+    truncated.resize(truncated.size() / 2);
+    const struct {
+        const char* name;
+        std::vector<unsigned char> bytes;
+        const char* reason;
+    } cases[] = {
+        {"truncated", truncated, "packet body past the end of the file"},
+        {"map past the image",
+         with([](PGMIO_POF_FILE::CONTENTS& c) { c.flash_map[2].size += 1; }),
+         "flash map partition outside the flash image"},
+        {"empty map partition",
+         with([](PGMIO_POF_FILE::CONTENTS& c) { c.flash_map[0].size = 0; }),
+         "flash map partition outside the flash image"},
+        {"record past the image",
+         with([](PGMIO_POF_FILE::CONTENTS& c) { c.icb_backup_address = FLASH_BYTES - 8; }),
+         "ICB backup record outside the flash image"},
+        {"record outside the CFM blocks",
+         with([](PGMIO_POF_FILE::CONTENTS& c) { c.icb_backup_address = 0x800; }),
+         "ICB backup record outside the CFM blocks"},
+        {"image larger than the flash",
+         with([](PGMIO_POF_FILE::CONTENTS& c) {
+             c.main.resize(FLASH_BYTES + 4, 0xFF);
+             c.main_bits = (FLASH_BYTES + 4) * 8;
+         }),
+         nullptr},
+    };
+    char dir_template[] = "/tmp/farnow_files_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    sim::Tap& tap = add_part("TALVI10", WORK);
+    tap.attach(std::make_shared<sim::TalviFlash>(tap.desc(), BLOCKS, DONE_WORD, WIDTH, FLASH_ID, DONE_HELD));
+    unsigned n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = std::string(dir_template) + "/bad" + std::to_string(n++) + ".pof";
+        expect_refused(path, c.bytes, c.reason);
+    }
+    rmdir(dir_template);
+}
+// A key file written by the tool leaves its backup record at the word it
+// names and its ICB data at the start of the DSM.
+TEST_F(FarnowFile, KeyFileOfTheToolLeavesItsRecordAndIcbInTheFlash)
+{
+    const std::string path = fixture("talvi10_key.ekp");
+    const std::vector<unsigned char> bytes = file_bytes(path);
+    ASSERT_EQ(bytes.size(), PGMIO_EKP_FILE::TALVI_HEADER_BYTES + 7);
+    sim::Tap& tap = add_part("TALVI10", PGM_OP_PROGRAM);
+    auto flash = std::make_shared<sim::TalviFlash>(tap.desc(), BLOCKS, DONE_WORD, WIDTH, FLASH_ID, DONE_HELD);
+    tap.attach(flash);
+    chain[0]->set_file_path(FIO_PATH(path));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(chain[0], true, nullptr, true, PGMIO_CONFIG_SCHEME_PS, false,
+                                                        false, false))
+        << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    for (unsigned b = 0; b < 16; ++b)
+        EXPECT_EQ(flash->byte(0x1A00 * 4 + b), bytes[12 + b]) << b;
+    for (unsigned b = 0; b < 128; ++b)
+        EXPECT_EQ(flash->byte(b), bytes[28 + b]) << b;
+    EXPECT_FALSE(flash->isp_mode());
+}
+
+// Damaged key files are refused with the field that is wrong.
+TEST_F(FarnowFile, DamagedKeyFilesAreRefusedWithTheFieldThatIsWrong)
+{
+    const std::vector<unsigned char> good = file_bytes(fixture("talvi10_key.ekp"));
+    ASSERT_EQ(good.size(), PGMIO_EKP_FILE::TALVI_HEADER_BYTES + 7);
+    auto changed = [&](size_t at, unsigned char value) {
+        std::vector<unsigned char> b = good;
+        b[at] = value;
+        return b;
+    };
+    std::vector<unsigned char> longer = good;
+    longer.push_back('X');
+    const struct {
+        std::vector<unsigned char> bytes;
+        const char* reason;
+    } cases[] = {
+        {std::vector<unsigned char>(good.begin(), good.begin() + 100), "it is truncated"},
+        {std::vector<unsigned char>(good.begin(), good.end() - 1), "it is truncated"},
+        {longer, "it has data after the device name"},
+        {changed(6, 1), "the reserved header bytes are not zero"},
+        {changed(4, 65), "the device name is too long"},
+        {changed(good.size() - 1, ' '), "the device name has characters other than printable ASCII"},
+    };
+    char dir_template[] = "/tmp/farnow_keys_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    add_part("TALVI10", PGM_OP_PROGRAM);
+    unsigned n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const std::string path = std::string(dir_template) + "/bad" + std::to_string(n++) + ".ekp";
+        expect_refused(path, c.bytes, c.reason);
+    }
+    rmdir(dir_template);
+}
+// --- End of programming files
 
 } // namespace
