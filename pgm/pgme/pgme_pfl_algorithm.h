@@ -387,6 +387,19 @@ private:
     FIFO_POLL fifo_poll(unsigned count, bool wrote);
     bool program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail, uint64_t next,
                        unsigned pulse, const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status);
+    // One host-driven program sequence: `data_length` bytes from byte
+    // `address`, with the stored word addresses it was first sent to.
+    struct PROGRAM_BUFFER {
+        uint64_t address;
+        uint64_t data_length;
+        std::vector<unsigned> flash_address;
+    };
+    // Address, buffer or word commands, data and confirm at the stored word
+    // addresses; `pulse` in microseconds.
+    bool write_program_buffer(const PROGRAM_BUFFER& buffer, unsigned pulse,
+                              const std::vector<PGM_CHAIN_ELEMENT*>& processed);
+    // The READ shift that follows a buffer the status poll does not check.
+    bool read_after_buffer();
     unsigned poll_status_word(SLD_NODE* node, unsigned polls, unsigned delays, unsigned delay_us, bool kelda,
                               bool is_program, bool report, unsigned device_number);
     static bool decode_regions(CFI_struct* cfi, const uint8_t* raw, bool dual_16bit, bool dual_die);
@@ -396,6 +409,9 @@ private:
     std::vector<unsigned> m_active_indices;
     PGME_JTAG_CHAIN* m_shifter;
     std::vector<unsigned> m_flash_address;
+    // Buffers written since the last status poll of the block loop, which
+    // that poll answers for.
+    std::vector<PROGRAM_BUFFER> m_unpolled;
     CFI_struct* m_cfi[N_FLASH] = {};
     autoselect_struct* m_autoselect[N_FLASH] = {};
     autoselect_struct_stmicro_M29W320E* m_autoselect_320e[N_FLASH] = {};

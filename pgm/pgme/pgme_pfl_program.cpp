@@ -339,7 +339,6 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
 {
     const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
     const bool word = record.mode == MOD_WORD;
-    const unsigned bytes_per_word = record.data_width / 8;
     if (word || address % 65536 == 0)
         pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(
             VORDAN::fmt_sprintf("programming flash memory at byte address 0x%08X", unsigned(address))));
@@ -363,48 +362,28 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
     if (!ok)
         return false;
 
-    const unsigned program_command = set1 ? (m_st_cmd_set3 && !m_instant_block_lock ? 0xA0 : 0x40) : 0xA0;
+    // The chip's error bits hold every failure since the last poll, so in
+    // buffered mode the poll after a block's last buffer also answers for
+    // the block's earlier buffers, and a repeat writes them all again.
+    const bool polls = record.check_status && set1 && !(m_st_cmd_set3 && !m_instant_block_lock);
+    const bool last = word || address + tail + data_length >= next;
+    const PROGRAM_BUFFER current{address, data_length, m_flash_address};
     for (unsigned attempt = 0;;) {
-        ok = set_address(m_node, ALL, PFL_IP_ADDRESS);
-        if (ok && !word) {
-            if (set1 && m_st_cmd_set3)
-                ok = set_address_instruction(m_node, 0xAA, 0xE8) && set_address(m_node, ALL, PFL_IP_ADDRESS);
-            else
-                ok = shift_flash_instruction(m_node, set1 ? 0xE8 : 0x25);
-            ok = ok && shift_flash_instruction(m_node, unsigned(data_length / bytes_per_word - 1));
-        }
-        for (uint64_t offset = 0; ok && offset < data_length; offset += bytes_per_word) {
-            if (word)
-                ok = shift_flash_instruction(m_node, program_command);
-            ok = ok && shift_data_word(address + offset, offset + bytes_per_word >= data_length, processed);
-            if (ok && word) {
-                const SLD_ERROR e = sld_node_delay(m_node, pulse);
-                if (e != SLD_OK) {
-                    decode_sld_error(e);
-                    ok = false;
-                }
-            }
-        }
-        if (!ok)
-            return false;
-        if (!word) {
-            ok = shift_flash_instruction(m_node, set1 ? 0xD0 : 0x29);
-            const SLD_ERROR e = ok ? sld_node_delay(m_node, pulse) : SLD_OK;
-            if (e != SLD_OK)
-                decode_sld_error(e);
-            if (!ok || e != SLD_OK)
-                return false;
-        }
-        if (record.check_status) {
-            if (set1 && !(m_st_cmd_set3 && !m_instant_block_lock) &&
-                (word || address + tail + data_length >= next)) {
-                *status = check_status_Tavio(m_node, pulse, true, attempt + 1 == unsigned(PGM_N_RETRY));
-            } else if (!word) {
-                unsigned char one[8] = {1};
-                if (!shift_ip_instruction(m_node, PFL_IP_READ, false) ||
-                    pfl_node_access_dr(m_node, record.data_width + 1, one, nullptr, 0) != SLD_OK)
+        if (attempt > 0 && !m_unpolled.empty()) {
+            for (const PROGRAM_BUFFER& buffer : m_unpolled) {
+                m_flash_address = buffer.flash_address;
+                if (!write_program_buffer(buffer, pulse, processed) || !read_after_buffer())
                     return false;
             }
+            m_flash_address = current.flash_address;
+        }
+        if (!write_program_buffer(current, pulse, processed))
+            return false;
+        if (record.check_status) {
+            if (polls && last)
+                *status = check_status_Tavio(m_node, pulse, true, attempt + 1 == unsigned(PGM_N_RETRY));
+            else if (!word && !read_after_buffer())
+                return false;
         }
         if (*status == 0)
             break;
@@ -418,9 +397,62 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
             return false;
         debug("programming block again with %dus pulse", int(pulse));
     }
+    if (polls && !last)
+        m_unpolled.push_back(current);
+    else if (polls)
+        m_unpolled.clear();
     if (set2 && word)
         return shift_flash_instruction(m_node, 0x90) && shift_flash_instruction(m_node, 0x00);
     return true;
+}
+
+bool PGME_PFL_ALGORITHM::write_program_buffer(const PROGRAM_BUFFER& buffer, unsigned pulse,
+                                               const std::vector<PGM_CHAIN_ELEMENT*>& processed)
+{
+    const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
+    const bool word = record.mode == MOD_WORD;
+    const bool set1 = record.command_set == CMD_TAVIO;
+    const unsigned bytes_per_word = record.data_width / 8;
+    const unsigned program_command = set1 ? (m_st_cmd_set3 && !m_instant_block_lock ? 0xA0 : 0x40) : 0xA0;
+    bool ok = set_address(m_node, ALL, PFL_IP_ADDRESS);
+    if (ok && !word) {
+        if (set1 && m_st_cmd_set3)
+            ok = set_address_instruction(m_node, 0xAA, 0xE8) && set_address(m_node, ALL, PFL_IP_ADDRESS);
+        else
+            ok = shift_flash_instruction(m_node, set1 ? 0xE8 : 0x25);
+        ok = ok && shift_flash_instruction(m_node, unsigned(buffer.data_length / bytes_per_word - 1));
+    }
+    for (uint64_t offset = 0; ok && offset < buffer.data_length; offset += bytes_per_word) {
+        if (word)
+            ok = shift_flash_instruction(m_node, program_command);
+        ok = ok && shift_data_word(buffer.address + offset, offset + bytes_per_word >= buffer.data_length, processed);
+        if (ok && word) {
+            const SLD_ERROR e = sld_node_delay(m_node, pulse);
+            if (e != SLD_OK) {
+                decode_sld_error(e);
+                ok = false;
+            }
+        }
+    }
+    if (!ok)
+        return false;
+    if (!word) {
+        ok = shift_flash_instruction(m_node, set1 ? 0xD0 : 0x29);
+        const SLD_ERROR e = ok ? sld_node_delay(m_node, pulse) : SLD_OK;
+        if (e != SLD_OK)
+            decode_sld_error(e);
+        if (!ok || e != SLD_OK)
+            return false;
+    }
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::read_after_buffer()
+{
+    const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
+    unsigned char one[8] = {1};
+    return shift_ip_instruction(m_node, PFL_IP_READ, false) &&
+           pfl_node_access_dr(m_node, record.data_width + 1, one, nullptr, 0) == SLD_OK;
 }
 
 unsigned PGME_PFL_ALGORITHM::default_program(unsigned device, bool program)
@@ -510,6 +542,7 @@ unsigned PGME_PFL_ALGORITHM::block_loop(unsigned device, bool program, bool keld
     const bool skip_empty = cfg_is_on("PGME_PFL_FLASH_SKIP_EMPTY_DATA", false);
     uint64_t address = 0, block_length = FIRST_BLOCK_LENGTH;
     unsigned status = 0;
+    m_unpolled.clear();
     while (address < end && !(m_programmer && m_programmer->get_user_stop())) {
         if (address % 2 != 0) {
             internal_error("(wl % 2) == 0", __LINE__);

@@ -1427,6 +1427,23 @@ TEST_F(PflProgramming, AProgramErrorOnceIsRepeatedWithALongerPulse)
     expect_image(*chip);
 }
 
+// Buffered programming polls the status once, after the erase block's last
+// buffer, and the chip's error bit holds since the last poll: a failure of
+// the block's first buffer shows only there. The repeat writes every buffer
+// the poll covered, so the flash holds the image without a verify.
+TEST_F(PflProgramming, AFailedEarlyBufferIsWrittenAgainWithTheBlock)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    chip->program_failures = 1;
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    EXPECT_TRUE(debug_has("programming block again with 800us pulse"));
+    EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty());
+    expect_image(*chip);
+    const unsigned buffers = unsigned(kPartBytes / 64);
+    EXPECT_EQ(chip->command_count(0xE8), 2 * buffers) << "each buffer of the block written twice";
+}
+
 // A POF file from tools/ with the images of two flashes becomes a
 // parallel-loader element: engage erases, programs and verifies each
 // flash's partition, the rest of each flash untouched.
