@@ -3,6 +3,7 @@
 #include "pgmio_file.h"
 #include "pgmio_msgs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -90,13 +91,13 @@ const char* talvi_layout_error(const std::vector<unsigned char>& bytes)
 std::vector<unsigned char> PGMIO_EKP_FILE::build_talvi_key(const std::string& device, const unsigned char* address,
                                                            const unsigned char* backup, const unsigned char* icb)
 {
-    std::vector<unsigned char> bytes(TALVI_HEADER_BYTES, 0);
+    std::vector<unsigned char> bytes(TALVI_HEADER_BYTES + device.size(), 0);
     std::memcpy(bytes.data(), TALVI_MAGIC, 4);
     bytes[4] = static_cast<unsigned char>(device.size());
     std::memcpy(bytes.data() + TALVI_ADDRESS_AT, address, PGMIO_BITFIELD::TALVI_KEY_ADDRESS_BYTES);
     std::memcpy(bytes.data() + TALVI_BACKUP_AT, backup, PGMIO_BITFIELD::TALVI_KEY_BACKUP_BYTES);
     std::memcpy(bytes.data() + TALVI_ICB_AT, icb, PGMIO_BITFIELD::TALVI_KEY_ICB_BYTES);
-    bytes.insert(bytes.end(), device.begin(), device.end());
+    std::copy(device.begin(), device.end(), bytes.begin() + TALVI_HEADER_BYTES);
     return bytes;
 }
 
