@@ -106,6 +106,24 @@ uint64_t lsb_first(const std::vector<bool>& frame)
     return v;
 }
 
+// `count` scan bits from `from` as a frame.
+std::vector<bool> frame_of(const BitVector& scan, size_t from, size_t count)
+{
+    std::vector<bool> frame(count);
+    for (size_t i = 0; i < count; ++i)
+        frame[i] = scan.get(from + i);
+    return frame;
+}
+
+// The answer a loader plays back: MISO of SPI clock k leaves in clock k + 1.
+BitVector answer_of(const std::vector<bool>& miso)
+{
+    BitVector answer(miso.size());
+    for (size_t k = 1; k < miso.size(); ++k)
+        answer.set(k, miso[k - 1]);
+    return answer;
+}
+
 // The loaders alive in the process. Never destroyed: a bench held by a
 // static object may outlive every other static of the library.
 std::vector<SflLoaderNode*>& live_nodes()
@@ -263,7 +281,7 @@ std::vector<bool> SflLoaderNode::write_frame() const
     if (k <= 1) {
         if (l <= n - 1)
             return {};
-        return std::vector<bool>(m_in.end() - (l - (n - 1)), m_in.end());
+        return frame_of(m_in, n - 1, l - (n - 1));
     }
     if (l < n - k || (l - (n - k)) % k != 0)
         return {};
@@ -279,7 +297,7 @@ std::vector<bool> SflLoaderNode::write_frame() const
     std::vector<bool> frame(f, false);
     for (size_t i = 0; i < f; ++i)
         if (start + i + lead < l)
-            frame[i] = first->m_in[start + i + lead];
+            frame[i] = first->m_in.get(start + i + lead);
     return frame;
 }
 
@@ -289,15 +307,15 @@ std::vector<bool> SflLoaderNode::capture_frame() const
     if (m_in.size() <= n)
         return {};
     size_t f = m_in.size() - n;
-    return std::vector<bool>(m_in.begin() + d, m_in.begin() + d + f);
+    return frame_of(m_in, d, f);
 }
 
 void SflLoaderNode::begin_scan()
 {
     m_scan_instruction = m_instruction;
     m_scan_id = m_tap ? m_tap->cable().stats().dr_scans : 0;
-    m_in.clear();
-    m_answer.clear();
+    m_in.resize(0);
+    m_answer.resize(0);
     m_legacy_reg = false;
     if (!m_granted || m_version == 0)
         return;
@@ -308,10 +326,9 @@ void SflLoaderNode::begin_scan()
     if (m_version >= 2 && m_scan_instruction == kCrcResult) {
         // The batch is good only when it holds a whole batch of page reads.
         const bool valid = m_crcs.size() == kCrcBatch;
-        m_answer.assign(kCrcBatch * 16, true);
+        m_answer = BitVector(kCrcBatch * 16, true);
         for (size_t k = 0; valid && k < kCrcBatch; ++k)
-            for (unsigned b = 0; b < 16; ++b)
-                m_answer[16 * k + b] = (m_crcs[k] >> b) & 1;
+            m_answer.set_u64(16 * k, 16, m_crcs[k]);
         ++m_crc_fetches;
         if (!valid)
             ++m_invalid_fetches;
@@ -325,10 +342,7 @@ void SflLoaderNode::begin_scan()
             m_tap->cable().lose_packet();
         }
         // The answer to SPI clock k leaves in clock k + 1.
-        std::vector<bool> miso = transact(m_load.frame, m_load.frame.size() + 1);
-        m_answer.assign(miso.size(), false);
-        for (size_t k = 1; k < miso.size(); ++k)
-            m_answer[k] = miso[k - 1];
+        m_answer = answer_of(transact(m_load.frame, m_load.frame.size() + 1));
     }
 }
 
@@ -336,27 +350,27 @@ bool SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
     // Only the legacy SPI shift clocks the flash during the scan; every
     // other scan just collects its bits and plays back the answer.
-    if (m_version == 0 && m_granted && m_scan_instruction == kLegacyData && m_answer.empty())
+    if (m_version == 0 && m_granted && m_scan_instruction == kLegacyData && m_answer.size() == 0)
         return false;
     const size_t c = m_in.size();
     m_in.resize(c + bits);
-    for (size_t i = 0; i < bits; ++i)
-        m_in[c + i] = get_bit(tdi, i);
+    copy_bits(m_in.data(), c, tdi, 0, bits);
     if (!tdo)
         return true;
     // Past the answer (or with none) the loader drives zeros.
     const size_t answered = m_answer.size() > c ? std::min(bits, m_answer.size() - c) : 0;
-    for (size_t i = 0; i < bits; ++i)
-        set_bit(tdo, i, i < answered && m_answer[c + i]);
+    copy_bits(tdo, 0, m_answer.data(), c, answered);
+    fill_bits(tdo, answered, bits - answered, false);
     return true;
 }
 
 bool SflLoaderNode::shift_bit(bool tdi)
 {
     size_t c = m_in.size();
-    m_in.push_back(tdi);
-    if (!m_answer.empty())
-        return c < m_answer.size() && m_answer[c];
+    m_in.resize(c + 1);
+    m_in.set(c, tdi);
+    if (m_answer.size() != 0)
+        return c < m_answer.size() && m_answer.get(c);
     if (m_version != 0 || !m_granted || m_scan_instruction != kLegacyData)
         return false;
     bool out = m_legacy_reg;
@@ -487,20 +501,22 @@ void SflLoaderNode::read_requested_page()
     // The read runs over the whole request frame; the data of the page
     // leave from bit 33 (41 with 4-byte addresses) on, one clock after the
     // flash drove them.
-    std::vector<bool> miso = transact(m_request, m_request.size() + 1);
-    m_answer.assign(miso.size(), false);
-    for (size_t k = 1; k < miso.size(); ++k)
-        m_answer[k] = miso[k - 1];
+    m_answer = answer_of(transact(m_request, m_request.size() + 1));
     const size_t first = (m_four_byte ? 40 : 32) + 1;
     auto flashes = selected();
     const size_t page = flashes.empty() ? 256 : flashes.front()->part().page_bytes;
     std::vector<uint8_t> bytes(page, 0xFF);
     for (size_t j = 0; j < page; ++j) {
-        unsigned v = 0;
-        for (unsigned i = 0; i < 8; ++i) {
-            size_t bit = first + 8 * j + i;
-            v = (v << 1) | (bit < m_answer.size() && m_answer[bit] ? 1 : 0);
+        // The flash sends each byte most significant bit first.
+        const size_t bit = first + 8 * j;
+        if (bit + 8 <= m_answer.size()) {
+            bytes[j] = uint8_t(reverse_bits(m_answer.get_u64(bit, 8), 8));
+            continue;
         }
+        // Past the end of the answer the bits read as zeros.
+        unsigned v = 0;
+        for (size_t i = bit; i < bit + 8; ++i)
+            v = (v << 1) | (i < m_answer.size() && m_answer.get(i) ? 1 : 0);
         bytes[j] = uint8_t(v);
     }
     m_crcs.push_back(crc16_msb_first(bytes));

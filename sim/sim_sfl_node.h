@@ -81,6 +81,7 @@
 // packet (the server's flush fails), once.
 #pragma once
 
+#include "sim_bits.h"
 #include "sim_hub.h"
 #include "sim_spi_flash.h"
 
@@ -196,9 +197,9 @@ private:
     bool m_have_load = false;
     // The scan in progress.
     uint32_t m_scan_instruction = 0;
-    std::vector<bool> m_in;
+    BitVector m_in;
     uint64_t m_scan_id = ~uint64_t(0);
-    std::vector<bool> m_answer;
+    BitVector m_answer;
     bool m_scan_is_push = false;
     bool m_legacy_reg = false;
     uint32_t m_start = 0, m_end = 0;
