@@ -141,13 +141,7 @@ public:
     void capture() override { m_node.begin_scan(); }
     void shift(const uint8_t* tdi, uint8_t* tdo, size_t bits) override
     {
-        if (m_node.shift_bulk(tdi, tdo, bits))
-            return;
-        for (size_t i = 0; i < bits; ++i) {
-            bool out = m_node.shift_bit(get_bit(tdi, i));
-            if (tdo)
-                set_bit(tdo, i, out);
-        }
+        m_node.shift_bulk(tdi, tdo, bits);
     }
     void update() override { m_node.end_scan(); }
 
@@ -346,51 +340,71 @@ void SflLoaderNode::begin_scan()
     }
 }
 
-bool SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
+void SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
-    // Only the legacy SPI shift clocks the flash during the scan; every
-    // other scan just collects its bits and plays back the answer.
-    if (m_version == 0 && m_granted && m_scan_instruction == kLegacyData && m_answer.size() == 0)
-        return false;
     const size_t c = m_in.size();
     m_in.resize(c + bits);
     copy_bits(m_in.data(), c, tdi, 0, bits);
+    // Only the legacy SPI shift clocks the flash during the scan; every
+    // other scan just collects its bits and plays back the answer.
+    if (m_version == 0 && m_granted && m_scan_instruction == kLegacyData && m_answer.size() == 0) {
+        legacy_spi_shift(c, tdi, tdo, bits);
+        return;
+    }
     if (!tdo)
-        return true;
+        return;
     // Past the answer (or with none) the loader drives zeros.
     const size_t answered = m_answer.size() > c ? std::min(bits, m_answer.size() - c) : 0;
     copy_bits(tdo, 0, m_answer.data(), c, answered);
     fill_bits(tdo, answered, bits - answered, false);
-    return true;
 }
 
-bool SflLoaderNode::shift_bit(bool tdi)
+void SflLoaderNode::legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
-    size_t c = m_in.size();
-    m_in.resize(c + 1);
-    m_in.set(c, tdi);
-    if (m_answer.size() != 0)
-        return c < m_answer.size() && m_answer.get(c);
-    if (m_version != 0 || !m_granted || m_scan_instruction != kLegacyData)
-        return false;
-    bool out = m_legacy_reg;
-    if (c >= m_start && c <= m_end) {
-        auto flashes = selected();
+    const auto flashes = selected();
+    size_t i = 0;
+    while (i < bits) {
+        const size_t c = c0 + i;
+        const bool in = get_bit(tdi, i);
+        if (c < m_start || c > m_end) {
+            if (tdo)
+                set_bit(tdo, i, m_legacy_reg);
+            m_legacy_reg = in;
+            ++i;
+            continue;
+        }
+        // Eight clocks inside the window that neither open nor close it go
+        // to the flashes as one byte (the same as eight single clocks).
+        if (c > m_start && c + 8 <= m_end && i + 8 <= bits) {
+            const uint8_t mosi = uint8_t(reverse_bits(get_bits(tdi, i, 8), 8));
+            uint8_t miso = 0xFF;
+            for (size_t f = 0; f < flashes.size(); ++f) {
+                const uint8_t m = flashes[f]->clock_byte(mosi);
+                if (f == 0)
+                    miso = m;
+            }
+            // The answer to clock k leaves in clock k + 1.
+            if (tdo)
+                set_bits(tdo, i, 8, (m_legacy_reg ? 1u : 0u) | (reverse_bits(miso >> 1, 7) << 1));
+            m_legacy_reg = miso & 1;
+            i += 8;
+            continue;
+        }
         bool miso = true;
-        for (size_t i = 0; i < flashes.size(); ++i) {
+        for (size_t f = 0; f < flashes.size(); ++f) {
             if (c == m_start)
-                flashes[i]->select();
-            bool m = flashes[i]->clock(tdi);
-            if (i == 0)
+                flashes[f]->select();
+            const bool m = flashes[f]->clock(in);
+            if (f == 0)
                 miso = m;
             if (c == m_end)
-                flashes[i]->deselect();
+                flashes[f]->deselect();
         }
+        if (tdo)
+            set_bit(tdo, i, m_legacy_reg);
         m_legacy_reg = miso;
-    } else {
-        m_legacy_reg = tdi;
+        ++i;
     }
-    return out;
 }
 
 void SflLoaderNode::end_scan()

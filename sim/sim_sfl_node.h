@@ -155,9 +155,11 @@ private:
         size_t scan_bits = 0;
     };
     void begin_scan();
-    bool shift_bit(bool tdi);
-    // A whole shift call at once; false when the scan must go bit by bit.
-    bool shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits);
+    // One shift call of the scan in progress.
+    void shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits);
+    // The legacy SPI shift of `bits` clocks from scan clock c0: the loader
+    // is a one-bit register that clocks the flash inside [start, end].
+    void legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void end_scan();
     std::vector<bool> write_frame() const;
     std::vector<bool> capture_frame() const;
