@@ -116,11 +116,11 @@ std::vector<bool> frame_of(const BitVector& scan, size_t from, size_t count)
 }
 
 // The answer a loader plays back: MISO of SPI clock k leaves in clock k + 1.
-BitVector answer_of(const std::vector<bool>& miso)
+BitVector answer_of(const BitVector& miso)
 {
     BitVector answer(miso.size());
-    for (size_t k = 1; k < miso.size(); ++k)
-        answer.set(k, miso[k - 1]);
+    if (miso.size() > 1)
+        copy_bits(answer.data(), 1, miso.data(), 0, miso.size() - 1);
     return answer;
 }
 
@@ -227,9 +227,9 @@ std::vector<SpiFlash*> SflLoaderNode::selected()
     return out;
 }
 
-std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
+BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
 {
-    std::vector<bool> miso(clocks, true);
+    BitVector miso(clocks, true);
     auto flashes = selected();
     for (auto* f : flashes)
         f->select();
@@ -243,8 +243,7 @@ std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t 
         for (size_t i = 0; i < flashes.size(); ++i) {
             const uint8_t m = flashes[i]->clock_byte(uint8_t(out));
             if (i == 0)
-                for (unsigned j = 0; j < 8; ++j)
-                    miso[k + j] = (m >> (7 - j)) & 1;
+                miso.data()[k / 8] = uint8_t(reverse_bits(m, 8));
         }
     }
     for (size_t k = whole; k < clocks; ++k) {
@@ -252,7 +251,7 @@ std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t 
         for (size_t i = 0; i < flashes.size(); ++i) {
             bool m = flashes[i]->clock(bit);
             if (i == 0)
-                miso[k] = m;
+                miso.set(k, m);
         }
     }
     for (auto* f : flashes)
@@ -515,7 +514,8 @@ void SflLoaderNode::read_requested_page()
     // The read runs over the whole request frame; the data of the page
     // leave from bit 33 (41 with 4-byte addresses) on, one clock after the
     // flash drove them.
-    m_answer = answer_of(transact(m_request, m_request.size() + 1));
+    const BitVector miso = transact(m_request, m_request.size() + 1);
+    m_answer = answer_of(miso);
     const size_t first = (m_four_byte ? 40 : 32) + 1;
     auto flashes = selected();
     const size_t page = flashes.empty() ? 256 : flashes.front()->part().page_bytes;
@@ -523,8 +523,10 @@ void SflLoaderNode::read_requested_page()
     for (size_t j = 0; j < page; ++j) {
         // The flash sends each byte most significant bit first.
         const size_t bit = first + 8 * j;
+        // The flash drove this byte a clock earlier, on a byte boundary of
+        // the transaction.
         if (bit + 8 <= m_answer.size()) {
-            bytes[j] = uint8_t(reverse_bits(m_answer.get_u64(bit, 8), 8));
+            bytes[j] = uint8_t(reverse_bits(miso.data()[(bit - 1) / 8], 8));
             continue;
         }
         // Past the end of the answer the bits read as zeros.

@@ -165,9 +165,9 @@ private:
     std::vector<bool> capture_frame() const;
     std::vector<SpiFlash*> selected();
     // One SPI transaction over the selected flashes, `clocks` clocks of
-    // `mosi` (zeros past its end); out[k] is the first selected flash's
-    // answer in clock k.
-    std::vector<bool> transact(const std::vector<bool>& mosi, size_t clocks);
+    // `mosi` (zeros past its end); bit k of the result is the first
+    // selected flash's answer in clock k (1 with none selected).
+    BitVector transact(const std::vector<bool>& mosi, size_t clocks);
     unsigned chain_size() const;
     void drop_read_stream();
     void read_requested_page();
