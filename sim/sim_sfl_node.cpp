@@ -243,7 +243,7 @@ BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
         for (size_t i = 0; i < flashes.size(); ++i) {
             const uint8_t m = flashes[i]->clock_byte(uint8_t(out));
             if (i == 0)
-                miso.data()[k / 8] = uint8_t(reverse_bits(m, 8));
+                miso.data()[k / 8] = reverse_byte(m);
         }
     }
     for (size_t k = whole; k < clocks; ++k) {
@@ -375,7 +375,7 @@ void SflLoaderNode::legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo
         // Eight clocks inside the window that neither open nor close it go
         // to the flashes as one byte (the same as eight single clocks).
         if (c > m_start && c + 8 <= m_end && i + 8 <= bits) {
-            const uint8_t mosi = uint8_t(reverse_bits(get_bits(tdi, i, 8), 8));
+            const uint8_t mosi = reverse_byte(uint8_t(get_bits(tdi, i, 8)));
             uint8_t miso = 0xFF;
             for (size_t f = 0; f < flashes.size(); ++f) {
                 const uint8_t m = flashes[f]->clock_byte(mosi);
@@ -384,7 +384,7 @@ void SflLoaderNode::legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo
             }
             // The answer to clock k leaves in clock k + 1.
             if (tdo)
-                set_bits(tdo, i, 8, (m_legacy_reg ? 1u : 0u) | (reverse_bits(miso >> 1, 7) << 1));
+                set_bits(tdo, i, 8, (m_legacy_reg ? 1u : 0u) | (unsigned(reverse_byte(miso)) << 1));
             m_legacy_reg = miso & 1;
             i += 8;
             continue;
@@ -526,7 +526,7 @@ void SflLoaderNode::read_requested_page()
         // The flash drove this byte a clock earlier, on a byte boundary of
         // the transaction.
         if (bit + 8 <= m_answer.size()) {
-            bytes[j] = uint8_t(reverse_bits(miso.data()[(bit - 1) / 8], 8));
+            bytes[j] = reverse_byte(miso.data()[(bit - 1) / 8]);
             continue;
         }
         // Past the end of the answer the bits read as zeros.
