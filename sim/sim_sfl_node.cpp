@@ -227,7 +227,7 @@ std::vector<SpiFlash*> SflLoaderNode::selected()
     return out;
 }
 
-BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
+BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks, size_t from)
 {
     BitVector miso(clocks, true);
     auto flashes = selected();
@@ -239,7 +239,7 @@ BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
     for (size_t k = 0; k < whole; k += 8) {
         unsigned out = 0;
         for (size_t j = k; j < k + 8; ++j)
-            out = (out << 1) | (j < mosi.size() && mosi[j] ? 1 : 0);
+            out = (out << 1) | (from + j < mosi.size() && mosi[from + j] ? 1 : 0);
         for (size_t i = 0; i < flashes.size(); ++i) {
             const uint8_t m = flashes[i]->clock_byte(uint8_t(out));
             if (i == 0)
@@ -247,7 +247,7 @@ BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
         }
     }
     for (size_t k = whole; k < clocks; ++k) {
-        bool bit = k < mosi.size() && mosi[k];
+        bool bit = from + k < mosi.size() && mosi[from + k];
         for (size_t i = 0; i < flashes.size(); ++i) {
             bool m = flashes[i]->clock(bit);
             if (i == 0)
@@ -586,9 +586,8 @@ void SflLoaderNode::run_held()
     }
     if (m_held_kind != Held::Page)
         return;
-    transact(std::vector<bool>(m_held.begin(), m_held.begin() + 8), 8);
-    const std::vector<bool> program(m_held.begin() + 16, m_held.end());
-    transact(program, program.size());
+    transact(m_held, 8);
+    transact(m_held, m_held.size() - 16, 16);
     m_page_runs.push_back({msb_first_at(m_held, 24, m_four_byte ? 32 : 24), m_chip_select});
 }
 

@@ -165,9 +165,9 @@ private:
     std::vector<bool> capture_frame() const;
     std::vector<SpiFlash*> selected();
     // One SPI transaction over the selected flashes, `clocks` clocks of
-    // `mosi` (zeros past its end); bit k of the result is the first
+    // `mosi` from its bit `from` on (zeros past its end); bit k of the result is the first
     // selected flash's answer in clock k (1 with none selected).
-    BitVector transact(const std::vector<bool>& mosi, size_t clocks);
+    BitVector transact(const std::vector<bool>& mosi, size_t clocks, size_t from = 0);
     unsigned chain_size() const;
     void drop_read_stream();
     void read_requested_page();
