@@ -53,6 +53,13 @@ inline uint64_t reverse_bits(uint64_t value, unsigned count)
             out |= uint64_t(1) << (count - 1 - i);
     return out;
 }
+// The byte with its bits in the opposite order (SPI sends bit 7 first).
+inline uint8_t reverse_byte(uint8_t b)
+{
+    b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
 // Stores the low `count` (at most 64) bits of value from bit pos on.
 void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value);
 

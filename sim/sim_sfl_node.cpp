@@ -106,6 +106,24 @@ uint64_t lsb_first(const std::vector<bool>& frame)
     return v;
 }
 
+// `count` scan bits from `from` as a frame.
+std::vector<bool> frame_of(const BitVector& scan, size_t from, size_t count)
+{
+    std::vector<bool> frame(count);
+    for (size_t i = 0; i < count; ++i)
+        frame[i] = scan.get(from + i);
+    return frame;
+}
+
+// The answer a loader plays back: MISO of SPI clock k leaves in clock k + 1.
+BitVector answer_of(const BitVector& miso)
+{
+    BitVector answer(miso.size());
+    if (miso.size() > 1)
+        copy_bits(answer.data(), 1, miso.data(), 0, miso.size() - 1);
+    return answer;
+}
+
 // The loaders alive in the process. Never destroyed: a bench held by a
 // static object may outlive every other static of the library.
 std::vector<SflLoaderNode*>& live_nodes()
@@ -123,13 +141,7 @@ public:
     void capture() override { m_node.begin_scan(); }
     void shift(const uint8_t* tdi, uint8_t* tdo, size_t bits) override
     {
-        if (m_node.shift_bulk(tdi, tdo, bits))
-            return;
-        for (size_t i = 0; i < bits; ++i) {
-            bool out = m_node.shift_bit(get_bit(tdi, i));
-            if (tdo)
-                set_bit(tdo, i, out);
-        }
+        m_node.shift_bulk(tdi, tdo, bits);
     }
     void update() override { m_node.end_scan(); }
 
@@ -215,9 +227,9 @@ std::vector<SpiFlash*> SflLoaderNode::selected()
     return out;
 }
 
-std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks)
+BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks, size_t from)
 {
-    std::vector<bool> miso(clocks, true);
+    BitVector miso(clocks, true);
     auto flashes = selected();
     for (auto* f : flashes)
         f->select();
@@ -227,20 +239,19 @@ std::vector<bool> SflLoaderNode::transact(const std::vector<bool>& mosi, size_t 
     for (size_t k = 0; k < whole; k += 8) {
         unsigned out = 0;
         for (size_t j = k; j < k + 8; ++j)
-            out = (out << 1) | (j < mosi.size() && mosi[j] ? 1 : 0);
+            out = (out << 1) | (from + j < mosi.size() && mosi[from + j] ? 1 : 0);
         for (size_t i = 0; i < flashes.size(); ++i) {
             const uint8_t m = flashes[i]->clock_byte(uint8_t(out));
             if (i == 0)
-                for (unsigned j = 0; j < 8; ++j)
-                    miso[k + j] = (m >> (7 - j)) & 1;
+                miso.data()[k / 8] = reverse_byte(m);
         }
     }
     for (size_t k = whole; k < clocks; ++k) {
-        bool bit = k < mosi.size() && mosi[k];
+        bool bit = from + k < mosi.size() && mosi[from + k];
         for (size_t i = 0; i < flashes.size(); ++i) {
             bool m = flashes[i]->clock(bit);
             if (i == 0)
-                miso[k] = m;
+                miso.set(k, m);
         }
     }
     for (auto* f : flashes)
@@ -263,7 +274,7 @@ std::vector<bool> SflLoaderNode::write_frame() const
     if (k <= 1) {
         if (l <= n - 1)
             return {};
-        return std::vector<bool>(m_in.end() - (l - (n - 1)), m_in.end());
+        return frame_of(m_in, n - 1, l - (n - 1));
     }
     if (l < n - k || (l - (n - k)) % k != 0)
         return {};
@@ -279,7 +290,7 @@ std::vector<bool> SflLoaderNode::write_frame() const
     std::vector<bool> frame(f, false);
     for (size_t i = 0; i < f; ++i)
         if (start + i + lead < l)
-            frame[i] = first->m_in[start + i + lead];
+            frame[i] = first->m_in.get(start + i + lead);
     return frame;
 }
 
@@ -289,15 +300,15 @@ std::vector<bool> SflLoaderNode::capture_frame() const
     if (m_in.size() <= n)
         return {};
     size_t f = m_in.size() - n;
-    return std::vector<bool>(m_in.begin() + d, m_in.begin() + d + f);
+    return frame_of(m_in, d, f);
 }
 
 void SflLoaderNode::begin_scan()
 {
     m_scan_instruction = m_instruction;
     m_scan_id = m_tap ? m_tap->cable().stats().dr_scans : 0;
-    m_in.clear();
-    m_answer.clear();
+    m_in.resize(0);
+    m_answer.resize(0);
     m_legacy_reg = false;
     if (!m_granted || m_version == 0)
         return;
@@ -308,10 +319,9 @@ void SflLoaderNode::begin_scan()
     if (m_version >= 2 && m_scan_instruction == kCrcResult) {
         // The batch is good only when it holds a whole batch of page reads.
         const bool valid = m_crcs.size() == kCrcBatch;
-        m_answer.assign(kCrcBatch * 16, true);
+        m_answer = BitVector(kCrcBatch * 16, true);
         for (size_t k = 0; valid && k < kCrcBatch; ++k)
-            for (unsigned b = 0; b < 16; ++b)
-                m_answer[16 * k + b] = (m_crcs[k] >> b) & 1;
+            m_answer.set_u64(16 * k, 16, m_crcs[k]);
         ++m_crc_fetches;
         if (!valid)
             ++m_invalid_fetches;
@@ -325,58 +335,75 @@ void SflLoaderNode::begin_scan()
             m_tap->cable().lose_packet();
         }
         // The answer to SPI clock k leaves in clock k + 1.
-        std::vector<bool> miso = transact(m_load.frame, m_load.frame.size() + 1);
-        m_answer.assign(miso.size(), false);
-        for (size_t k = 1; k < miso.size(); ++k)
-            m_answer[k] = miso[k - 1];
+        m_answer = answer_of(transact(m_load.frame, m_load.frame.size() + 1));
     }
 }
 
-bool SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
+void SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
-    // Only the legacy SPI shift clocks the flash during the scan; every
-    // other scan just collects its bits and plays back the answer.
-    if (m_version == 0 && m_granted && m_scan_instruction == kLegacyData && m_answer.empty())
-        return false;
     const size_t c = m_in.size();
     m_in.resize(c + bits);
-    for (size_t i = 0; i < bits; ++i)
-        m_in[c + i] = get_bit(tdi, i);
+    copy_bits(m_in.data(), c, tdi, 0, bits);
+    // Only the legacy SPI shift clocks the flash during the scan; every
+    // other scan just collects its bits and plays back the answer.
+    if (m_version == 0 && m_granted && m_scan_instruction == kLegacyData && m_answer.size() == 0) {
+        legacy_spi_shift(c, tdi, tdo, bits);
+        return;
+    }
     if (!tdo)
-        return true;
+        return;
     // Past the answer (or with none) the loader drives zeros.
     const size_t answered = m_answer.size() > c ? std::min(bits, m_answer.size() - c) : 0;
-    for (size_t i = 0; i < bits; ++i)
-        set_bit(tdo, i, i < answered && m_answer[c + i]);
-    return true;
+    copy_bits(tdo, 0, m_answer.data(), c, answered);
+    fill_bits(tdo, answered, bits - answered, false);
 }
 
-bool SflLoaderNode::shift_bit(bool tdi)
+void SflLoaderNode::legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
-    size_t c = m_in.size();
-    m_in.push_back(tdi);
-    if (!m_answer.empty())
-        return c < m_answer.size() && m_answer[c];
-    if (m_version != 0 || !m_granted || m_scan_instruction != kLegacyData)
-        return false;
-    bool out = m_legacy_reg;
-    if (c >= m_start && c <= m_end) {
-        auto flashes = selected();
+    const auto flashes = selected();
+    size_t i = 0;
+    while (i < bits) {
+        const size_t c = c0 + i;
+        const bool in = get_bit(tdi, i);
+        if (c < m_start || c > m_end) {
+            if (tdo)
+                set_bit(tdo, i, m_legacy_reg);
+            m_legacy_reg = in;
+            ++i;
+            continue;
+        }
+        // Eight clocks inside the window that neither open nor close it go
+        // to the flashes as one byte (the same as eight single clocks).
+        if (c > m_start && c + 8 <= m_end && i + 8 <= bits) {
+            const uint8_t mosi = reverse_byte(uint8_t(get_bits(tdi, i, 8)));
+            uint8_t miso = 0xFF;
+            for (size_t f = 0; f < flashes.size(); ++f) {
+                const uint8_t m = flashes[f]->clock_byte(mosi);
+                if (f == 0)
+                    miso = m;
+            }
+            // The answer to clock k leaves in clock k + 1.
+            if (tdo)
+                set_bits(tdo, i, 8, (m_legacy_reg ? 1u : 0u) | (unsigned(reverse_byte(miso)) << 1));
+            m_legacy_reg = miso & 1;
+            i += 8;
+            continue;
+        }
         bool miso = true;
-        for (size_t i = 0; i < flashes.size(); ++i) {
+        for (size_t f = 0; f < flashes.size(); ++f) {
             if (c == m_start)
-                flashes[i]->select();
-            bool m = flashes[i]->clock(tdi);
-            if (i == 0)
+                flashes[f]->select();
+            const bool m = flashes[f]->clock(in);
+            if (f == 0)
                 miso = m;
             if (c == m_end)
-                flashes[i]->deselect();
+                flashes[f]->deselect();
         }
+        if (tdo)
+            set_bit(tdo, i, m_legacy_reg);
         m_legacy_reg = miso;
-    } else {
-        m_legacy_reg = tdi;
+        ++i;
     }
-    return out;
 }
 
 void SflLoaderNode::end_scan()
@@ -487,20 +514,25 @@ void SflLoaderNode::read_requested_page()
     // The read runs over the whole request frame; the data of the page
     // leave from bit 33 (41 with 4-byte addresses) on, one clock after the
     // flash drove them.
-    std::vector<bool> miso = transact(m_request, m_request.size() + 1);
-    m_answer.assign(miso.size(), false);
-    for (size_t k = 1; k < miso.size(); ++k)
-        m_answer[k] = miso[k - 1];
+    const BitVector miso = transact(m_request, m_request.size() + 1);
+    m_answer = answer_of(miso);
     const size_t first = (m_four_byte ? 40 : 32) + 1;
     auto flashes = selected();
     const size_t page = flashes.empty() ? 256 : flashes.front()->part().page_bytes;
     std::vector<uint8_t> bytes(page, 0xFF);
     for (size_t j = 0; j < page; ++j) {
-        unsigned v = 0;
-        for (unsigned i = 0; i < 8; ++i) {
-            size_t bit = first + 8 * j + i;
-            v = (v << 1) | (bit < m_answer.size() && m_answer[bit] ? 1 : 0);
+        // The flash sends each byte most significant bit first.
+        const size_t bit = first + 8 * j;
+        // The flash drove this byte a clock earlier, on a byte boundary of
+        // the transaction.
+        if (bit + 8 <= m_answer.size()) {
+            bytes[j] = reverse_byte(miso.data()[(bit - 1) / 8]);
+            continue;
         }
+        // Past the end of the answer the bits read as zeros.
+        unsigned v = 0;
+        for (size_t i = bit; i < bit + 8; ++i)
+            v = (v << 1) | (i < m_answer.size() && m_answer.get(i) ? 1 : 0);
         bytes[j] = uint8_t(v);
     }
     m_crcs.push_back(crc16_msb_first(bytes));
@@ -554,9 +586,8 @@ void SflLoaderNode::run_held()
     }
     if (m_held_kind != Held::Page)
         return;
-    transact(std::vector<bool>(m_held.begin(), m_held.begin() + 8), 8);
-    const std::vector<bool> program(m_held.begin() + 16, m_held.end());
-    transact(program, program.size());
+    transact(m_held, 8);
+    transact(m_held, m_held.size() - 16, 16);
     m_page_runs.push_back({msb_first_at(m_held, 24, m_four_byte ? 32 : 24), m_chip_select});
 }
 

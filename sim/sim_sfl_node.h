@@ -81,6 +81,7 @@
 // packet (the server's flush fails), once.
 #pragma once
 
+#include "sim_bits.h"
 #include "sim_hub.h"
 #include "sim_spi_flash.h"
 
@@ -154,17 +155,19 @@ private:
         size_t scan_bits = 0;
     };
     void begin_scan();
-    bool shift_bit(bool tdi);
-    // A whole shift call at once; false when the scan must go bit by bit.
-    bool shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits);
+    // One shift call of the scan in progress.
+    void shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits);
+    // The legacy SPI shift of `bits` clocks from scan clock c0: the loader
+    // is a one-bit register that clocks the flash inside [start, end].
+    void legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void end_scan();
     std::vector<bool> write_frame() const;
     std::vector<bool> capture_frame() const;
     std::vector<SpiFlash*> selected();
     // One SPI transaction over the selected flashes, `clocks` clocks of
-    // `mosi` (zeros past its end); out[k] is the first selected flash's
-    // answer in clock k.
-    std::vector<bool> transact(const std::vector<bool>& mosi, size_t clocks);
+    // `mosi` from its bit `from` on (zeros past its end); bit k of the result is the first
+    // selected flash's answer in clock k (1 with none selected).
+    BitVector transact(const std::vector<bool>& mosi, size_t clocks, size_t from = 0);
     unsigned chain_size() const;
     void drop_read_stream();
     void read_requested_page();
@@ -196,9 +199,9 @@ private:
     bool m_have_load = false;
     // The scan in progress.
     uint32_t m_scan_instruction = 0;
-    std::vector<bool> m_in;
+    BitVector m_in;
     uint64_t m_scan_id = ~uint64_t(0);
-    std::vector<bool> m_answer;
+    BitVector m_answer;
     bool m_scan_is_push = false;
     bool m_legacy_reg = false;
     uint32_t m_start = 0, m_end = 0;

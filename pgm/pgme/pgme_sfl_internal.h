@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,27 @@ inline void sfl_put_msb_first(PGM_BIT_ARRAY& frame, unsigned at, unsigned n, uns
 }
 
 // Image bytes from frame bit `at` on, each byte as stored (bit 0 first).
+// The bytes that lie wholly inside the frame go in a byte at a time (split
+// over two frame bytes when `at` is not on a byte boundary); the rest bit by
+// bit, so that nothing is written past the frame's end.
 inline void sfl_put_data(PGM_BIT_ARRAY& frame, unsigned at, unsigned count, const unsigned char* data)
 {
-    for (unsigned b = 0; b < count; ++b)
+    const unsigned fit = frame.n_bits() > at ? (frame.n_bits() - at) / 8 : 0;
+    const unsigned whole = count < fit ? count : fit;
+    if (whole) {
+        unsigned char* out = frame.set_data() + at / 8;
+        const unsigned shift = at % 8;
+        if (shift == 0) {
+            std::memcpy(out, data, whole);
+        } else {
+            const unsigned char low = (unsigned char)((1u << shift) - 1);
+            for (unsigned b = 0; b < whole; ++b) {
+                out[b] = (unsigned char)((out[b] & low) | (data[b] << shift));
+                out[b + 1] = (unsigned char)((out[b + 1] & ~low) | (data[b] >> (8 - shift)));
+            }
+        }
+    }
+    for (unsigned b = whole; b < count; ++b)
         for (unsigned i = 0; i < 8; ++i)
             frame.set_bit(at + 8 * b + i, (data[b] >> i) & 1);
 }
