@@ -60,6 +60,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -113,6 +114,25 @@ protected:
 private:
     friend class ProgrammingAdapter;
     ProgrammingAdapter* m_adapter = nullptr;
+};
+
+// A socket device that is nothing but its supply window and pins, for a
+// part whose JTAG model sits on the cable's chain as an ordinary TAP (a
+// LORIX2): the adapter then cuts that chain off until the device is powered
+// and connected. It has no firmware: every device command is refused.
+class SupplyRangeSocketDevice : public SocketDevice {
+public:
+    SupplyRangeSocketDevice(uint32_t min_mv, uint32_t max_mv, std::vector<unsigned> pins)
+        : m_min_mv(min_mv), m_max_mv(max_mv), m_pins(std::move(pins))
+    {
+    }
+    uint32_t min_supply_mv() const override { return m_min_mv; }
+    uint32_t max_supply_mv() const override { return m_max_mv; }
+    std::vector<unsigned> pin_channels() const override { return m_pins; }
+
+private:
+    uint32_t m_min_mv, m_max_mv;
+    std::vector<unsigned> m_pins;
 };
 
 // How the socket holds what is in it, for the continuity test: nothing

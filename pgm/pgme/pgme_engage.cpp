@@ -136,13 +136,17 @@ bool PGME_PROGRAMMER::run_kex_road(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT*
     PGME_BCX_ALGORITHM* interpreter = new PGME_BCX_ALGORITHM(this, shifter);
     PGME_BCX* driver = new PGME_BCX{interpreter, this, false};
 
-    bool ok = driver->tapx_init(tapx_chain);
-    if (ok && mode == PGM_MODE_IN_SOCKET && element->create_pcf_tree(true)) {
-        // The socket and the adapter are set up before the player runs.
-        PGME_HW_ALGORITHM* adapter = new PGME_HW_ALGORITHM(interpreter->get_open(), tapx_chain, element);
+    bool ok = true;
+    if (mode == PGM_MODE_IN_SOCKET && element->create_pcf_tree(true)) {
+        // The socket and the adapter are set up before the player opens the
+        // chain: a socketed device answers only once powered and connected,
+        // so the chain the open is made for is read after the set-up.
+        PGME_HW_ALGORITHM* adapter = new PGME_HW_ALGORITHM(nullptr, tapx_chain, element);
         ok = PGME_BCX_SINGLE_DEVICE::kex_program_setup(adapter);
         delete adapter;
     }
+    if (ok)
+        ok = driver->tapx_init(tapx_chain);
     if (ok)
         ok = driver->operation_init();
     if (ok) {

@@ -7,6 +7,8 @@
 #include "sim_adapter.h"
 #include "sim_cable.h"
 #include "sim_fpga.h"
+#include "sim_lorix2.h"
+#include "sim_zenti.h"
 #include "test_files.h"
 
 #include <algorithm>
@@ -518,6 +520,101 @@ TEST_F(KexInSocket, ABackwardsDeviceStopsTheRun)
     EXPECT_FALSE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr));
     const std::vector<std::string> texts = posted_texts();
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Orientation of device in socket is backwards"), texts.end());
+}
+
+} // namespace
+
+namespace {
+
+// Reads the IDCODE of the one device on the chain (IDCODE instruction 0x06
+// in an IR of `ir_bits`) and exits 0 when it is `expected`, else with the
+// IDCODE-mismatch code 6.
+std::string idcode_program(uint32_t expected, unsigned ir_bits = 8)
+{
+    return ".version 2\n.action PROGRAM main\n.procedure main\nPUSH " + std::to_string(ir_bits) +
+           "\nPUSH 0x06\nIRSCAN_V\nPUSH 32\nPUSH 0\n"
+           "DRCAP_V\nPUSH " +
+           std::to_string(expected) + "\nEQ\nJZ wrong\nPUSH 0\nEXIT\nwrong: PUSH 6\nEXIT\n";
+}
+
+// A LORIX2 in the socket whose TAP is on the cable's chain: it answers only
+// once the set-up has powered it and connected the socket's JTAG pins.
+class KexSocketedLorix2 : public kextest::KexBench {
+protected:
+    void start(uint32_t expected, sim::SocketContents contents)
+    {
+        adapter = std::make_shared<sim::ProgrammingAdapter>(9);
+        cable->attach_adapter(adapter);
+        sim::Tap& tap = add_part("LORIX2", PGM_OP_PROGRAM);
+        tap.attach(std::make_shared<sim::Lorix2Device>(tap.desc()));
+        std::vector<unsigned> pins;
+        for (unsigned c = 16; c < 24; ++c)
+            pins.push_back(c);
+        adapter->insert(std::make_shared<sim::SupplyRangeSocketDevice>(3000, 3600, pins), contents);
+        give_program(idcode_program(expected));
+        connect();
+    }
+
+    void give_program(const std::string& text)
+    {
+        PGM_CHAIN_ELEMENT* e = chain.back();
+        const std::vector<unsigned char> image = assemble(text);
+        e->set_file_path(FIO_PATH("design.kbc"));
+        auto* data = new PGMIO_BITFIELD("design.kbc");
+        data->set_data(image.data(), unsigned(image.size() * 8));
+        data->set_kex_device_type(PGMIO_KEX_FILE::device_type(image.data(), image.size()));
+        e->set_bitfield(data);
+    }
+
+    std::shared_ptr<sim::ProgrammingAdapter> adapter;
+};
+
+TEST_F(KexSocketedLorix2, TheProgramReadsTheIdcodeOnceTheSocketIsSetUp)
+{
+    start(0x060110DD, sim::SocketContents::Seated);
+    EXPECT_FALSE(adapter->socket_jtag_connected());
+    EXPECT_TRUE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr))
+        << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(adapter->socket_jtag_connected());
+}
+
+TEST_F(KexSocketedLorix2, AnotherIdcodeFailsTheProgram)
+{
+    // The same set-up: only the IDCODE the program expects differs, so the
+    // success above came from the device's own answer.
+    start(0x060210DD, sim::SocketContents::Seated);
+    EXPECT_FALSE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr));
+    EXPECT_TRUE(posted_texts().size() > 0);
+    const std::vector<std::string> texts = posted_texts();
+    EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                           [](const std::string& t) { return t.rfind("JTAG ID code specified", 0) == 0; }),
+              texts.end())
+        << ::testing::PrintToString(texts);
+}
+
+TEST_F(KexSocketedLorix2, ABackwardsDeviceNamesTheOrientation)
+{
+    start(0x060110DD, sim::SocketContents::Backwards);
+    EXPECT_FALSE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr));
+    const std::vector<std::string> texts = posted_texts();
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Orientation of device in socket is backwards"), texts.end());
+}
+
+// A family-47 ZENTI in the socket of adapter 122: its chain answers only
+// after the ZENTI set-up, and the player's open reads it then.
+TEST_F(KexSocketedLorix2, AZentiFileRunsAfterTheZentiSetUp)
+{
+    adapter = std::make_shared<sim::ProgrammingAdapter>(122);
+    cable->attach_adapter(adapter);
+    sim::Tap& tap = add_part("ZENTI64", PGM_OP_PROGRAM);
+    auto device = std::make_shared<sim::ZentiDevice>(tap.desc());
+    tap.attach(device);
+    adapter->insert(device);
+    give_program(idcode_program(0x070110DD, 10));
+    connect();
+    EXPECT_TRUE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr))
+        << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(adapter->socket_jtag_connected());
 }
 
 } // namespace
