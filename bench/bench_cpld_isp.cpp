@@ -25,6 +25,7 @@
 //                     the same bits, read
 //   flushes           per 1,024 words (limit 16, plus 2 per flash)
 //   read_flushes      verify packets per 512-word chunk
+#include "bench_clock.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_cpld_algorithm.h"
@@ -57,11 +58,6 @@ class QuietSink : public MSG_SINK {
 public:
     void take(const MSG_RECORD&) override {}
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct CpldBench {
     std::shared_ptr<sim::Bench> bench;

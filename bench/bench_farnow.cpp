@@ -13,6 +13,7 @@
 //                     words of 320 us) plus the step's TCK time
 //   vs_client_scans   wall time of program over that of the same scans
 //                     issued plainly through the server client
+#include "bench_clock.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -46,11 +47,6 @@ class QuietSink : public MSG_SINK {
 public:
     void take(const MSG_RECORD&) override {}
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 unsigned opcode(const PGM_CHAIN_ELEMENT* e, unsigned role)
 {

@@ -33,6 +33,7 @@
 // sectioned bitstreams (16 KB sections) in packed units of 4 KB, the pages
 // together MB megabytes:
 //   vs_read          as above (goal: at least 0.25 at 64 MB)
+#include "bench_clock.h"
 #include "pgm_common.h"
 #include "pgm_flash_image.h"
 #include "pgm_packet_file.h"
@@ -57,11 +58,6 @@ namespace {
 
 constexpr int kGroups = 10000;
 constexpr int kKeysPerGroup = 100;
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 size_t report_keys(const PGMTCL_FILE_INFO_REPORT& report)
 {

@@ -18,6 +18,7 @@
 //   captures, timed_waits  read-backs and waits of the exported program
 //   flush_excess           flushes - (captures + timed waits + 1)
 //   vs_engage              wall time of the Kex playback over engage's
+#include "bench_clock.h"
 #include "kex_asm.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
@@ -45,11 +46,6 @@ class QuietSink : public MSG_SINK {
 public:
     void take(const MSG_RECORD&) override {}
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct ChainBench {
     std::shared_ptr<sim::Bench> bench;

@@ -27,6 +27,7 @@
 // (one per block); host-driven at most 1.57 and 0.032; block-CRC verify at
 // most 0.28 and 1.0; read-back verify and examine at most 1.51 and 0.125;
 // sim_share at most 0.5.
+#include "bench_clock.h"
 #include "hub_api.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
@@ -67,11 +68,6 @@ public:
             std::fprintf(stderr, "%s\n", r.text.c_str());
     }
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // A one-device bench with the loader and its flash.
 std::shared_ptr<sim::Bench> make_bench(sim::Cable** cable_out)

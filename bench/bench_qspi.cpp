@@ -13,6 +13,7 @@
 //                             operations (replayed on a twin bench) over
 //                             the wall time of the engage
 //   payload_bytes_per_second  image bytes over the wall time
+#include "bench_clock.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -62,11 +63,6 @@ public:
         }
     }
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 size_t bytes_per_flash()
 {

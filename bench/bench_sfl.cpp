@@ -29,6 +29,7 @@
 // over the whole chip (C = 1; one fetch per 512 pages: at most 1.04 TCK per
 // bit and 0.01 flushes per KiB) or byte by byte (C = 0; one capture per
 // page: at most 1.04 TCK per bit and 4 flushes per KiB).
+#include "bench_clock.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgm_jtag_info.h"
@@ -166,11 +167,6 @@ void BM_sfl_init_v1_loader(benchmark::State& state)
 }
 
 BENCHMARK(BM_sfl_init_v1_loader)->Unit(benchmark::kMicrosecond);
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // Runs `op` (true on success) between init and end of each iteration and
 // sets the throughput counters for `payload_bits` image bits.

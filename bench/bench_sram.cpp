@@ -14,6 +14,7 @@
 //                          the simulator's raw shift of the same bits through
 //                          the same chain (Cable::shift_dr, every device in
 //                          BYPASS), measured in the same run
+#include "bench_clock.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -40,11 +41,6 @@ class QuietSink : public MSG_SINK {
 public:
     void take(const MSG_RECORD&) override {}
 };
-
-double seconds_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 struct SramBench {
     std::shared_ptr<sim::Bench> bench;
