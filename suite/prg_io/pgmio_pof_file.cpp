@@ -41,6 +41,13 @@ void put_u32(std::vector<unsigned char>& b, uint32_t v)
         b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
+// A name as the packets carry it: its characters and a closing zero.
+void put_text(std::vector<unsigned char>& b, const std::string& text)
+{
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+}
+
 void put_packet(std::vector<unsigned char>& b, unsigned tag, const std::vector<unsigned char>& body)
 {
     put_u16(b, tag);
@@ -250,12 +257,12 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
                              (pfl ? unsigned(contents.pfl_flashes.size() + contents.pfl_partitions.size()) : 0) +
                              unsigned(contents.flash_map.size()) + (contents.has_icb_backup ? 1 : 0);
     put_u32(file, packets);
-    std::vector<unsigned char> name(contents.device.begin(), contents.device.end());
-    name.push_back(0);
+    std::vector<unsigned char> name;
+    put_text(name, contents.device);
     put_packet(file, TAG_DEVICE_NAME, name);
     if (!contents.flash.empty()) {
-        std::vector<unsigned char> flash(contents.flash.begin(), contents.flash.end());
-        flash.push_back(0);
+        std::vector<unsigned char> flash;
+        put_text(flash, contents.flash);
         put_packet(file, TAG_FLASH_DEVICE_NAME, flash);
     }
     if (contents.has_rba) {
@@ -267,8 +274,7 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
         std::vector<unsigned char> body;
         put_u32(body, part.start);
         put_u32(body, part.size);
-        body.insert(body.end(), part.name.begin(), part.name.end());
-        body.push_back(0);
+        put_text(body, part.name);
         put_packet(file, TAG_NAND_PARTITION, body);
     }
     for (const FLASH_MAP& part : contents.flash_map) {
@@ -276,8 +282,7 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
         put_u32(body, part.type);
         put_u32(body, part.start);
         put_u32(body, part.size);
-        body.insert(body.end(), part.name.begin(), part.name.end());
-        body.push_back(0);
+        put_text(body, part.name);
         put_packet(file, TAG_FLASH_MAP, body);
     }
     if (contents.has_icb_backup) {
@@ -308,8 +313,7 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
         put_u32(body, part.start);
         put_u32(body, part.length);
         put_u32(body, part.operations);
-        body.insert(body.end(), part.name.begin(), part.name.end());
-        body.push_back(0);
+        put_text(body, part.name);
         put_packet(file, TAG_PFL_PARTITION, body);
     }
     if (!contents.pfl_flashes.empty()) {
