@@ -14,6 +14,7 @@
 //                             the wall time of the engage
 //   payload_bytes_per_second  image bytes over the wall time
 #include "bench_clock.h"
+#include "bench_replay.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -92,21 +93,6 @@ std::shared_ptr<sim::Bench> make_bench(sim::Cable** cable_out, std::shared_ptr<s
     if (nand_out)
         *nand_out = nand;
     return bench;
-}
-
-void replay(sim::Cable& cable, const std::vector<sim::TraceEntry>& trace)
-{
-    for (const sim::TraceEntry& t : trace) {
-        switch (t.op) {
-        case sim::TraceOp::ShiftIR: cable.shift_ir(nullptr, nullptr, t.count); break;
-        case sim::TraceOp::ShiftDR: cable.shift_dr(nullptr, nullptr, t.count, t.part); break;
-        case sim::TraceOp::RunTestIdle: cable.run_test_idle(t.count); break;
-        case sim::TraceOp::Wait: cable.wait(t.count); break;
-        case sim::TraceOp::TestLogicReset: cable.test_logic_reset(); break;
-        case sim::TraceOp::Flush: cable.flush(); break;
-        default: break;
-        }
-    }
 }
 
 // One engage per iteration of `mask` over the whole image: program (with

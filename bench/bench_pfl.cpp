@@ -28,6 +28,7 @@
 // most 0.28 and 1.0; read-back verify and examine at most 1.51 and 0.125;
 // sim_share at most 0.5.
 #include "bench_clock.h"
+#include "bench_replay.h"
 #include "hub_api.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
@@ -106,34 +107,6 @@ uint64_t tck_of(const sim::TraceEntry& t)
         return 6;
     default:
         return 0;
-    }
-}
-
-void replay(sim::Cable& cable, const std::vector<sim::TraceEntry>& trace)
-{
-    for (const sim::TraceEntry& t : trace) {
-        switch (t.op) {
-        case sim::TraceOp::ShiftIR:
-            cable.shift_ir(nullptr, nullptr, t.count);
-            break;
-        case sim::TraceOp::ShiftDR:
-            cable.shift_dr(nullptr, nullptr, t.count, t.part);
-            break;
-        case sim::TraceOp::RunTestIdle:
-            cable.run_test_idle(t.count);
-            break;
-        case sim::TraceOp::Wait:
-            cable.wait(t.count);
-            break;
-        case sim::TraceOp::TestLogicReset:
-            cable.test_logic_reset();
-            break;
-        case sim::TraceOp::Flush:
-            cable.flush();
-            break;
-        default:
-            break;
-        }
     }
 }
 
