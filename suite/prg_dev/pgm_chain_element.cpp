@@ -195,7 +195,7 @@ bool user_family_is(const PGM_DEVICE* device, unsigned family)
 
 bool PGM_CHAIN_ELEMENT::is_sram_farnow(const char*) const
 {
-    return user_family_is(m_device, DEV_FAMILY_TALVI) && extension() == "sof";
+    return user_family_is(m_device, DEV_FAMILY_TALVI) && (extension() == "sof" || extension() == "rbf");
 }
 
 bool PGM_CHAIN_ELEMENT::is_farnow(bool) const

@@ -10,8 +10,9 @@
 //
 // Element kinds that depend on the file follow the extension of the primary
 // file (compared without regard to case):
-//   - TALVI devices (user family DEV_FAMILY_TALVI): "sof" makes a FARNOW SRAM
-//     element, "pof" a FARNOW element, "ekp" a FARNOW key element;
+//   - TALVI devices (user family DEV_FAMILY_TALVI): "sof" or "rbf" (both
+//     configure the device's SRAM) makes a FARNOW SRAM element, "pof" a
+//     FARNOW element, "ekp" a FARNOW key element;
 //   - secure-device-manager devices (user family DEV_FAMILY_SDM) with "sof" or
 //     "rbf" are SRAM (KAMIR) elements;
 //   - other devices with "ekp" are key-programming elements.
