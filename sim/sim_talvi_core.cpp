@@ -139,7 +139,7 @@ void TalviCoreNode::queue(const BitVector& data)
 {
     const uint32_t address = m_next_address;
     m_next_address += unit_words();
-    if (m_operation == 0 || !m_flash.real_time_isp() || address % unit_words() != 0 || !in_flash(address) ||
+    if (m_operation == 0 || m_flash.isp_mode() || address % unit_words() != 0 || !in_flash(address) ||
         m_queue.size() >= m_memories) {
         refuse();
         return;
@@ -168,7 +168,7 @@ void TalviCoreNode::complete(const Unit& unit)
 {
     const unsigned memory = m_completed % m_memories;
     ++m_completed;
-    if (!m_flash.real_time_isp()) {
+    if (m_flash.isp_mode()) {
         m_failed[memory] = true;
         return;
     }

@@ -19,8 +19,10 @@
 // is counted in refusals()):
 //   - an operation written less than 50 Run-Test/Idle clocks after 10, or
 //     with no bit set;
-//   - a unit while the device is not in real-time ISP (the core writes the
-//     flash only while the design keeps running), a unit address that is not
+//   - a unit while the ISP port holds the flash (ISP or real-time ISP
+//     entered and not left: the host prepares the DSM in real-time ISP and
+//     leaves it, and the core then writes the flash while the design keeps
+//     running), a unit address that is not
 //     a multiple of 2^D or outside the slots 1 to 5, a unit whose data scan
 //     has the wrong length, and a unit arriving while M units are in flight.
 // Units complete in order, one per 32 x 2^D x `slow` Run-Test/Idle clocks.

@@ -1,7 +1,8 @@
 #include "pgme_farnow_algorithm.h"
 
+#include "pgme_farnow_internal.h"
+
 #include "devdb.h"
-#include "hub_api.h"
 #include "japi_engine.h"
 #include "pgm_pcf_container.h"
 #include "pgme_flash_names.h"
@@ -12,53 +13,9 @@
 #include <cctype>
 #include <cstring>
 
+using namespace pgme_farnow;
+
 namespace {
-
-constexpr unsigned ALL = DEFAULT_STATE;
-// The family code of the TALVI devices.
-constexpr unsigned FAMILY_TALVI = 77;
-constexpr unsigned OP_PROGRAM = 0x01;
-constexpr unsigned OP_PROGRAM_OR_VERIFY = 0x03;
-constexpr unsigned OP_BLANK_CHECK = 0x04;
-constexpr unsigned OP_PROGRAM_OR_ERASE = 0x81;
-// Engine send arguments: one scan, one scan of a word stream, and the
-// instruction flag.
-constexpr unsigned SINGLE = 1;
-constexpr unsigned STREAM = 3;
-constexpr unsigned INSTRUCTION_ARG = 16;
-constexpr unsigned ADDRESS_BITS = 23;
-constexpr unsigned WORDS_PER_PAGE = PGME_FARNOW_ALGORITHM::PAGE_BYTES / 4;
-// Waits, µs.
-constexpr unsigned ERASE_US = 350000;
-constexpr unsigned WORD_US = 320;
-constexpr unsigned ISP_ENTRY_US = 10000;
-// The clamp start-up: pin B high, then pin A, then the user-mode delay.
-constexpr unsigned CLAMP_PIN_B_US = 150000;
-constexpr unsigned CLAMP_PIN_A_US = 1000;
-constexpr unsigned CLAMP_USER_MODE_US = 20000;
-constexpr unsigned FLASH_ID_ADDRESS = 0x80001;
-constexpr unsigned ICB_BACKUP_BYTES = 16;
-// Block types of the programming constants, by slot.
-constexpr unsigned SLOT_BLOCK_TYPES[PGME_FARNOW_ALGORITHM::N_SLOTS] = {6, 1, 2, 3, 4, 5, 8};
-
-constexpr PGM_INSTR_NAME I_SAMPLE = PGM_INSTR_NAME(1);
-constexpr PGM_INSTR_NAME I_EXTEST = PGM_INSTR_NAME(2);
-constexpr PGM_INSTR_NAME I_IDCODE = PGM_INSTR_NAME(3);
-constexpr PGM_INSTR_NAME I_ENABLE_ISP = PGM_INSTR_NAME(5);
-constexpr PGM_INSTR_NAME I_ENABLE_ISP_CLAMP = PGM_INSTR_NAME(6);
-constexpr PGM_INSTR_NAME I_EXIT_ISP = PGM_INSTR_NAME(7);
-constexpr PGM_INSTR_NAME I_ADDRESS = PGM_INSTR_NAME(10);
-constexpr PGM_INSTR_NAME I_ERASE = PGM_INSTR_NAME(11);
-constexpr PGM_INSTR_NAME I_READ_LOW = PGM_INSTR_NAME(13);
-constexpr PGM_INSTR_NAME I_READ_HIGH = PGM_INSTR_NAME(14);
-constexpr PGM_INSTR_NAME I_READ = PGM_INSTR_NAME(15);
-constexpr PGM_INSTR_NAME I_BGP_ENABLE = PGM_INSTR_NAME(25);
-constexpr PGM_INSTR_NAME I_STATUS = PGM_INSTR_NAME(49);
-constexpr PGM_INSTR_NAME I_BGP_EXIT = PGM_INSTR_NAME(26);
-constexpr PGM_INSTR_NAME I_PROGRAM = PGM_INSTR_NAME(44);
-constexpr PGM_INSTR_NAME I_DSM_PROGRAM = PGM_INSTR_NAME(45);
-constexpr PGM_INSTR_NAME I_DSM_CLEAR = PGM_INSTR_NAME(47);
-constexpr PGM_INSTR_NAME I_DSM_CHECK = PGM_INSTR_NAME(48);
 
 const unsigned char ZERO_WORD[4] = {0, 0, 0, 0};
 
@@ -1175,50 +1132,6 @@ bool PGME_FARNOW_ALGORITHM::read_icb_backup_data(unsigned index, unsigned addres
     return ok;
 }
 
-bool PGME_FARNOW_ALGORITHM::check_speedmode() { return false; }
-bool PGME_FARNOW_ALGORITHM::speedmode(unsigned) { return PGME_STEP_NOT_AVAILABLE(); }
-
-namespace {
-constexpr unsigned IP_STATUS = 3, IP_INFO = 4;
-// The depth exponent and the completed count share 20 bits of the status.
-constexpr unsigned IP_COUNT_BITS = 20;
-} // namespace
-
-bool PGME_FARNOW_ALGORITHM::read_ip_info(SLD_NODE* node, unsigned* count, unsigned* depth)
-{
-    unsigned char info[4] = {};
-    if (sld_node_access_ir(node, IP_INFO, nullptr, 0) || sld_node_access_dr(node, 32, nullptr, info, 0) ||
-        sld_node_flush(node))
-        return false;
-    *count = info[0];
-    *depth = info[1];
-    return *depth <= IP_COUNT_BITS;
-}
-
-bool PGME_FARNOW_ALGORITHM::read_ip_status(SLD_NODE* node, unsigned* completed, unsigned count, unsigned width)
-{
-    const unsigned bits = 3 * count + width;
-    std::vector<unsigned char> status((bits + 7) / 8 + 1);
-    if (sld_node_access_ir(node, IP_STATUS, nullptr, 0) ||
-        sld_node_access_dr(node, bits, nullptr, status.data(), 0) || sld_node_flush(node))
-        return false;
-    const auto bit = [&](unsigned i) { return (status[i / 8] >> (i % 8)) & 1u; };
-    bool ok = true;
-    for (unsigned m = 0; m < count; ++m) {
-        const unsigned memory_status = bit(3 * m) | bit(3 * m + 1) << 1 | bit(3 * m + 2) << 2;
-        if (memory_status & 4) {
-            pgme_debug_line("QX IP status at memory index %d fail: %d", int(m), int(memory_status));
-            ok = false;
-        }
-    }
-    if (!ok)
-        return false;
-    unsigned value = 0;
-    for (unsigned i = 0; i < width && i < 32; ++i)
-        value |= bit(3 * count + i) << i;
-    *completed = value;
-    return true;
-}
 // --- Examine
 
 // Reads the flash blocks of the one examined device into a new image, whose

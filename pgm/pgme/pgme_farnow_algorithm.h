@@ -52,9 +52,17 @@ public:
     // The 16 bytes at `address` of one device (the active one).
     bool read_icb_backup_data(unsigned index, unsigned address, unsigned char* backup);
     // Speed mode (programming through a core loaded into the device) is
-    // chosen.
+    // chosen: a normal pass without real-time ISP, I/O clamp or examine, not
+    // an erase alone, the setting on and a speed-mode image for every device.
     bool check_speedmode();
+    // Device by device: the speed-mode design loaded, real-time ISP with the
+    // DSM prepared, the flash blocks written by the design's programming
+    // core, then a restart through ISP. False when any device failed.
     bool speedmode(unsigned index);
+    // ISP (5) or real-time ISP (25) entry of one device, its DSM cleared
+    // and/or its ICB and done words programmed, then the matching exit; the
+    // device's engine handle is closed in every case.
+    bool enter_mode_n_dsm(unsigned index, PGM_INSTR_NAME instruction, bool dsm_clear, bool dsm_program, bool);
     // The programming core of the speed-mode design (hub node 24): its
     // memory count and depth exponent (a memory holds 2^depth 32-bit words);
     // a depth above 20 leaves no room for the completed count and fails.
@@ -151,6 +159,14 @@ private:
     void set_progress(unsigned percent);
     bool user_stop();
     const unsigned char* image_at(unsigned index, unsigned address, unsigned char* spare) const;
+    bool open_engine_device(unsigned index);
+    // The core's work on the flash blocks of one device (its node open);
+    // false when a slot failed three times or the user stopped.
+    bool speedmode_blocks(SLD_NODE* node, unsigned index, unsigned count, unsigned depth);
+    // One slot through the core: 2^depth-word units, up to `count` of them
+    // in flight; `operation` bit 0 erase, 1 blank check, 2 program, 3 verify.
+    bool ip_access_flash(SLD_NODE* node, unsigned index, unsigned slot, unsigned count, unsigned depth,
+                         unsigned device_words, unsigned percent_base, unsigned operation);
 
     unsigned m_hardware_id;
     std::unique_ptr<JAPI_ENGINE> m_engine;

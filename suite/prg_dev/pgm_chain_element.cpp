@@ -14,6 +14,7 @@ constexpr uint64_t IPS_FILE_MAX_BYTES = 1 << 20;
 } // namespace
 
 #include <cctype>
+#include <cstdio>
 
 PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT() = default;
 
@@ -291,4 +292,23 @@ bool PGM_CHAIN_ELEMENT::check_qx_fid(const unsigned char* data, bool) const
         return false;
     const unsigned read = unsigned(data[0]) | unsigned(data[1]) << 8 | unsigned(data[2]) << 16 | unsigned(data[3]) << 24;
     return read == pcf->flash_id;
+}
+
+// --- TALVI speed-mode image
+
+bool PGM_CHAIN_ELEMENT::get_pof_speedmode_image(const PGM_DEVICE* device, FIO_PATH& path) const
+{
+    if (!device || m_file_path.is_empty())
+        return false;
+    std::string name = device->get_name();
+    for (char& c : name)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    const std::string directory = m_file_path.directory();
+    const std::string candidate = (directory.empty() ? std::string() : directory + "/") + name + "_speedmode.rbf";
+    std::FILE* file = std::fopen(candidate.c_str(), "rb");
+    if (!file)
+        return false;
+    std::fclose(file);
+    path = FIO_PATH(candidate);
+    return true;
 }

@@ -545,6 +545,10 @@ public:
     void set_icb_backup_flag(bool on) { m_icb_backup = on; }
     unsigned get_icb_backup_block(const void*, const void*, const void*) const;
     static bool check_icb_backup_integrity(const unsigned char* record);
+    // The speed-mode image of a TALVI element's device: the file
+    // "<device name in lower case>_speedmode.rbf" in the directory of the
+    // element's POF. True with `path` set when that file can be read.
+    bool get_pof_speedmode_image(const PGM_DEVICE* device, FIO_PATH& path) const;
     // --- End of configuration devices over JTAG
 
 private:

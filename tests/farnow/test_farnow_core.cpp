@@ -41,6 +41,7 @@ protected:
         tap->shift_ir(bits, nullptr, tap->desc().ir_length);
         tap->update_ir();
     }
+    // Real-time ISP entered (25) and not left (26) holds the flash.
     void real_time_isp(bool on) { instruction(tap->desc().opcode(on ? "ROLE_25" : "ROLE_26")); }
 
     // One scan of the node's register under `ir`.
@@ -94,13 +95,14 @@ protected:
     std::shared_ptr<sim::TalviCoreNode> core;
 };
 
-TEST_F(TalviCore, InformationAndUnitsWrittenThroughRealTimeIsp)
+TEST_F(TalviCore, InformationAndUnitsWrittenAfterRealTimeIsp)
 {
     const sim::BitVector info = scan(4, sim::BitVector(32));
     EXPECT_EQ(info.get_u64(0, 8), M);
     EXPECT_EQ(info.get_u64(8, 8), D);
 
     real_time_isp(true);
+    real_time_isp(false);
     start(1 | 4); // erase + program
     unit(UFM1_WORD, 0x100);
     unit(UFM1_WORD + UNIT_WORDS, 0x200);
@@ -143,12 +145,12 @@ TEST_F(TalviCore, ProtocolViolationsAreRefused)
         unsigned units;
     };
     const Case cases[] = {
-        {"not in real-time ISP", false, 50, 4, UFM1_WORD, 1},
-        {"operation too soon after the start", true, 49, 4, UFM1_WORD, 1},
-        {"empty operation", true, 50, 0, UFM1_WORD, 1},
-        {"unit address not aligned", true, 50, 4, UFM1_WORD + 1, 1},
-        {"unit address in the DSM", true, 50, 4, 0, 1},
-        {"more units than memories", true, 50, 4, UFM1_WORD, M + 1},
+        {"real-time ISP holds the flash", true, 50, 4, UFM1_WORD, 1},
+        {"operation too soon after the start", false, 49, 4, UFM1_WORD, 1},
+        {"empty operation", false, 50, 0, UFM1_WORD, 1},
+        {"unit address not aligned", false, 50, 4, UFM1_WORD + 1, 1},
+        {"unit address in the DSM", false, 50, 4, 0, 1},
+        {"more units than memories", false, 50, 4, UFM1_WORD, M + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,7 +172,6 @@ TEST_F(TalviCore, ProtocolViolationsAreRefused)
 
 TEST_F(TalviCore, FailureAndSlowKnobs)
 {
-    real_time_isp(true);
     core->slow = 3;
     start(4);
     unit(UFM1_WORD, 0);
@@ -222,7 +223,6 @@ TEST_F(TalviCore, EngineReadsInformationAndStatusThroughTheHub)
     EXPECT_EQ(depth, D);
 
     // Two units queued, one completed: the count sits after the statuses.
-    real_time_isp(true);
     start(4);
     unit(UFM1_WORD, 0);
     unit(UFM1_WORD + UNIT_WORDS, 0);
