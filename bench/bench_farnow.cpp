@@ -13,6 +13,22 @@
 //                     words of 320 us) plus the step's TCK time
 //   vs_client_scans   wall time of program over that of the same scans
 //                     issued plainly through the server client
+//
+// farnow_speedmode: the same chain and image erased, programmed and verified
+// by engage in JTAG mode through speed mode, the TALVI10's speed-mode design
+// carrying a core of 4 memories of 2^8 words; then by the page path (no
+// speed-mode image).
+//   tck_vs_part       TCK of the core's exchange (from the information read
+//                     to the restart) over its own sequence: per slot the
+//                     start (node instruction 10, 50 idle clocks, node
+//                     instruction 5 and the 4-bit operation), per unit node
+//                     instruction 1, the 23-bit address, node instruction 2,
+//                     the 32 x 2^8 data bits and as many idle clocks; a node
+//                     instruction is the USER1 scan and the VIR scan, a node
+//                     data scan the USER0 scan and the data scan
+//   time_vs_page      virtual time of the whole speed-mode engage (the
+//                     image load included) over the page path's
+//   speed_s, page_s   the two virtual times (s)
 #include "bench_clock.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
@@ -22,12 +38,16 @@
 #include "sim_bench.h"
 #include "sim_fpga_flash.h"
 #include "sim_torvil.h"
+#include "sup_ini.h"
 #include "sup_msg.h"
 #include "tapx_client_sim.h"
+#include "talvi_speed_bench.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
@@ -189,6 +209,120 @@ void BM_farnow(benchmark::State& state)
 }
 
 BENCHMARK(BM_farnow)->Name("farnow")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+// --- Speed mode
+
+constexpr unsigned kMemories = 4, kDepth = 8;
+constexpr unsigned kWork = PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
+// Chain scans on [TALVI10, TORVIL240]: an instruction scan of both IRs, a
+// data scan with the TORVIL's BYPASS bit, each with its TMS path.
+constexpr double kDrTck = 1 + 5;
+constexpr double kVirBits = 5; // the hub's one address bit and 4 instruction bits
+
+// TCK of the core's exchange as its own sequence has it.
+double speed_part_tck()
+{
+    const double node_ir = kIrTck + kVirBits + kDrTck;
+    const double node_dr = kIrTck + kDrTck;
+    const double unit_words = 1u << kDepth;
+    const double per_unit = 2 * node_ir + (node_dr + 23) + (node_dr + 32 * unit_words) + 32 * unit_words;
+    const double per_slot = 2 * node_ir + 50 + (node_dr + 4);
+    const double units = (kFlashBytes - kFirstBlock) / 4 / unit_words;
+    return 5 * per_slot + units * per_unit;
+}
+
+// Takes the TCK count at the core's information line (the exchange starts
+// right after it) and at the first message after the exchange.
+class ExchangeSink : public MSG_SINK {
+public:
+    explicit ExchangeSink(sim::Cable& cable) : m_cable(cable) {}
+    void take(const MSG_RECORD& record) override
+    {
+        if (record.kind == MSG_RECORD::DEBUG && record.text.find("Memory Count") != std::string::npos)
+            start = m_cable.stats().tck;
+        else if (start && !end && record.kind != MSG_RECORD::DEBUG)
+            end = m_cable.stats().tck;
+    }
+    uint64_t start = 0, end = 0;
+
+private:
+    sim::Cable& m_cable;
+};
+
+struct SpeedRun {
+    bool ok = false;
+    uint64_t us = 0, exchange_tck = 0;
+};
+
+SpeedRun engage_speed_bench(const std::vector<uint8_t>& image, bool speed)
+{
+    auto bench = std::make_shared<sim::Bench>();
+    sim::Cable& cable = bench->add_cable("Bench Cable [SIM-1]");
+    cable.define_parameter("JtagClock", unsigned(kClockHz));
+    cable.define_parameter("JtagClockAutoAdjust", 0);
+    farnowtest::ImageFolder folder;
+    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
+    std::vector<PGM_CHAIN_ELEMENT*> chain;
+    const farnowtest::TalviSpeedDevice d =
+        farnowtest::add_talvi_speed(cable, elements, chain, kWork, image, folder.path(), kMemories, kDepth);
+    if (!speed)
+        std::remove(d.image_path.c_str());
+    sim::Tap& torvil = cable.add_device(tapx_sim_part_desc("TORVIL240"));
+    torvil.attach(std::make_shared<sim::TorvilDevice>(torvil.desc()));
+    elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device("TORVIL240", nullptr)));
+    elements.back()->set_operation_mask(0);
+    elements.back()->set_tap_position(1);
+    chain.push_back(elements.back().get());
+
+    ExchangeSink sink(cable);
+    msg_set_sink(&sink);
+    cfg_set_value("pgm_debug_level", "2");
+    tapx_sim_use_bench(bench);
+    SpeedRun run;
+    {
+        PGME_PROGRAMMER programmer;
+        programmer.set_hardware(cable.persistent_id());
+        const uint64_t t0 = cable.now_us();
+        unsigned result = 0;
+        run.ok = programmer.engage(PGM_MODE_JTAG, &chain, false, &result) && (!speed || d.core->completed() > 0);
+        run.us = cable.now_us() - t0;
+    }
+    run.exchange_tck = sink.end > sink.start ? sink.end - sink.start : 0;
+    tapx_sim_use_bench(nullptr);
+    msg_set_sink(nullptr);
+    cfg_reset();
+    return run;
+}
+
+void BM_farnow_speedmode(benchmark::State& state)
+{
+    std::mt19937 gen(11);
+    std::vector<uint8_t> image(kFlashBytes);
+    for (uint8_t& b : image)
+        b = uint8_t(gen());
+    std::fill(image.begin() + 0x400, image.begin() + 0x400 + 2 * 16, 0xFF); // the done words, erased
+    SpeedRun speed, page;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        speed = engage_speed_bench(image, true);
+        state.SetIterationTime(seconds_since(t0));
+        page = engage_speed_bench(image, false);
+        if (!speed.ok || !page.ok || speed.exchange_tck == 0) {
+            state.SkipWithError("engage failed");
+            break;
+        }
+    }
+    state.counters["tck_vs_part"] = double(speed.exchange_tck) / speed_part_tck();
+    state.counters["time_vs_page"] = page.us ? double(speed.us) / double(page.us) : 0;
+    state.counters["speed_s"] = double(speed.us) / 1e6;
+    state.counters["page_s"] = double(page.us) / 1e6;
+}
+
+BENCHMARK(BM_farnow_speedmode)
+    ->Name("farnow_speedmode")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 } // namespace
 
