@@ -111,6 +111,8 @@ bool PGME_FARNOW_ALGORITHM::enter_mode_n_dsm(unsigned index, PGM_INSTR_NAME inst
         internal_error("instr == BGP_ENABLE || instr == ENABLE_ISP", __LINE__);
         return false;
     }
+    // The device this is about takes part, whatever an earlier step left.
+    set_active(index, true);
     m_engine->reset(ALL);
     set_japi_instruction(instruction, index);
     bool ok = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) && japi_flush();

@@ -163,6 +163,27 @@ TEST_F(FarnowSpeed, WritesTheSameFlashAsThePagePath)
     EXPECT_EQ(units, (FLASH_BYTES - 0x800) / (4u << D));
 }
 
+// Two TALVI devices around the flash CPLD are loaded and written one after
+// the other, each with its own image.
+TEST_F(FarnowSpeed, WritesTwoDevicesInTurn)
+{
+    const auto first_image = random_image(31), second_image = random_image(32);
+    TalviSpeedDevice first = add_device(WORK, first_image);
+    ImageFolder second_folder;
+    TalviSpeedDevice second =
+        add_talvi_speed(*cable, elements, chain, WORK, second_image, second_folder.path(), M, D);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(differences(*first.flash, done_image(first_image)), 0u);
+    EXPECT_EQ(differences(*second.flash, done_image(second_image)), 0u);
+    for (const TalviSpeedDevice* d : {&first, &second}) {
+        EXPECT_TRUE(d->flash->running());
+        EXPECT_EQ(d->fpga->configurations_started(), 1u);
+        EXPECT_EQ(d->core->refusals(), 0u);
+        expect_clean(*d->flash);
+    }
+    EXPECT_TRUE(debug_line("QX IP: Device 3: Second detection 1"));
+}
+
 // The core's status failures: a failed memory makes every status read of
 // that exchange fail, and four in a row fail the attempt. A first failed
 // program attempt is retried with erase (the half-written words come back
@@ -219,6 +240,7 @@ TEST_F(FarnowSpeed, FailedBackgroundEntryOrCoreInformationFailsThePass)
         EXPECT_FALSE(d.flash->done());
         EXPECT_FALSE(d.flash->running());
         EXPECT_TRUE(posted("Operation failed")) << ::testing::PrintToString(posted_texts());
+        EXPECT_FALSE(posted("Unexpected error in JTAG server -- error code 3"));
     }
 }
 
