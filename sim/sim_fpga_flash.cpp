@@ -268,6 +268,7 @@ void TalviFlash::access()
 void TalviFlash::on_update_ir(uint32_t instruction)
 {
     access();
+    m_after_reset = false;
     if (instruction == op(R_ISP) || instruction == op(R_ISP_CLAMP)) {
         m_isp = true;
         m_running = false;
@@ -290,6 +291,12 @@ void TalviFlash::on_test_logic_reset()
 {
     m_isp = m_bgp = false;
     m_pending_erase = 0;
+    m_after_reset = true;
+}
+
+uint64_t TalviFlash::ir_capture_status()
+{
+    return !m_after_reset && done() ? DONE_STATE_BIT : 0;
 }
 
 bool TalviFlash::in_block(uint32_t word_address, bool dsm) const

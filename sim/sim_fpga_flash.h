@@ -1,6 +1,8 @@
 // The on-chip flash of a flash-based FPGA as far as its SRAM-mode done check
 // reaches it: the done-bit words, the flash ID, and the instructions that
-// read and rewrite them. Plug it in beside an SramFpga on the same TAP.
+// read and rewrite them. Plug it in beside an SramFpga on the same TAP. (A
+// TALVI device whose flash is also programmed over its ISP port takes the
+// TalviFlash below instead, which serves the done check on the same words.)
 //
 // What the model reads of its description (DeviceDesc opcodes):
 //   "ISP_ENABLE", "ISP_DISABLE"  enter and leave flash (ISP) mode
@@ -114,6 +116,15 @@ private:
 //   - The status register (49, 16 bits) captures bit 0 = both done words
 //     hold the done pattern, bit 1 = the key ICB (the DSM's first 128 bytes)
 //     is programmed (some word not all ones).
+//
+// The SRAM load's done check reaches the same flash: its instructions are
+// these roles under their SRAM-load names (ISP_ENABLE 5, ISP_DISABLE 7,
+// ADDRESS 10, READ 15, DONE_PROGRAM 45, DONE_ERASE 47, FLASH_STATUS 48), so
+// its done-word rewrite is a DSM clear of the whole flash followed by DSM
+// programs of its four words (all inside the DSM), as on the device. The done
+// state (both done words hold the pattern) shows in bit 2 of Capture-IR,
+// except in the first instruction scan after Test-Logic-Reset, whose capture
+// shows only the IEEE 1149.1 01 (so that a chain scan reads plain captures).
 class TalviFlash : public DeviceModel {
 public:
     struct Block {
@@ -130,6 +141,7 @@ public:
     DataRegister* data_register(uint32_t instruction) override;
     void on_update_ir(uint32_t instruction) override;
     void on_test_logic_reset() override;
+    uint64_t ir_capture_status() override;
 
     // The byte at flash byte address a (0xFF when erased or never written).
     uint8_t byte(uint32_t address) const;
@@ -177,6 +189,7 @@ private:
     std::map<uint32_t, uint32_t> m_flash;
     uint32_t m_address = 0;
     bool m_isp = false, m_bgp = false, m_running = false;
+    bool m_after_reset = true;
     // The erase waiting for its time: 0 none, 1 at the address, 2 DSM clear.
     int m_pending_erase = 0;
     uint32_t m_erase_address = 0;

@@ -2,6 +2,8 @@
 
 #include "sim_tap.h"
 
+#include <algorithm>
+
 namespace sim {
 
 namespace {
@@ -135,8 +137,20 @@ void DebugHub::latch_vir(uint64_t vir)
     }
 }
 
+bool DebugHub::present()
+{
+    if (!m_present || m_present())
+        return true;
+    m_address = 0;
+    m_rom_nibble = 0;
+    std::fill(m_node_instructions.begin(), m_node_instructions.end(), 0);
+    return false;
+}
+
 DataRegister* DebugHub::data_register(uint32_t instruction)
 {
+    if (!present())
+        return nullptr;
     unsigned width = address_bits() + instruction_bits();
     if (!m_vir || m_vir_width != width) {
         m_vir = std::make_unique<VirRegister>(*this, width);
@@ -158,12 +172,16 @@ DataRegister* DebugHub::data_register(uint32_t instruction)
 
 void DebugHub::on_run_test_idle(uint64_t clocks)
 {
+    if (!present())
+        return;
     for (auto& n : m_nodes)
         n->on_run_test_idle(clocks);
 }
 
 void DebugHub::on_wait(uint64_t microseconds)
 {
+    if (!present())
+        return;
     for (auto& n : m_nodes)
         n->on_wait(microseconds);
 }
@@ -172,6 +190,8 @@ void DebugHub::on_test_logic_reset()
 {
     m_address = 0;
     m_rom_nibble = 0;
+    if (!present())
+        return;
     for (auto& n : m_nodes)
         n->on_test_logic_reset();
 }

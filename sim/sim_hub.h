@@ -25,12 +25,20 @@
 //   - A = the bits needed for addresses 0..N (at least 1), which is also the
 //     number of significant bits of N; I = the widest node instruction
 //     register (at least 1).
+//
+// A hub inside a design that comes and goes (set_presence) refuses
+// everything while its design is not there: USER1 and USER0 reach BYPASS, as
+// on a device without a hub (so a reader takes a hub word of 0, without
+// manufacturer 110), the nodes hear no idle clocks, waits or resets, and the
+// hub forgets its VIR selection and ROM position (a design that comes back
+// starts at address 0).
 #pragma once
 
 #include "sim_device.h"
 #include "sim_register.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -105,6 +113,11 @@ public:
     unsigned instruction_bits() const;
     // The address the VIR selects now (0 = the hub's ROM).
     unsigned selected_address() const { return m_address; }
+    // The hub exists only while `present` returns true (asked at every
+    // access); without one it always exists.
+    void set_presence(std::function<bool()> present) { m_present = std::move(present); }
+    // Whether the hub exists now; an absent hub forgets its selection.
+    bool present();
 
     void attach(Tap& tap) override;
     DataRegister* data_register(uint32_t instruction) override;
@@ -121,6 +134,7 @@ private:
     uint32_t rom_word(size_t index) const;
     uint32_t next_rom_nibble();
 
+    std::function<bool()> m_present;
     std::vector<std::shared_ptr<HubNode>> m_nodes;
     // Each node's instruction as its last VIR update gave it.
     std::vector<uint32_t> m_node_instructions;

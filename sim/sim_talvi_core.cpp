@@ -193,3 +193,28 @@ void TalviCoreNode::complete(const Unit& unit)
 }
 
 } // namespace sim
+
+namespace sim {
+
+std::vector<uint8_t> talvi_speed_bitstream(size_t config_bytes)
+{
+    return example_bitstream(config_bytes, TALVI_SPEED_SEED);
+}
+
+TalviSpeedDesign::TalviSpeedDesign(const DeviceDesc& desc, std::shared_ptr<const SramFpga> fpga)
+    : m_fpga(std::move(fpga)), m_isp(desc.opcode("ROLE_5")), m_isp_clamp(desc.opcode("ROLE_6"))
+{
+}
+
+void TalviSpeedDesign::on_update_ir(uint32_t instruction)
+{
+    if (instruction == m_isp || instruction == m_isp_clamp)
+        m_left_at = m_fpga->configurations_started();
+}
+
+bool TalviSpeedDesign::running() const
+{
+    return m_fpga->user_mode() && m_fpga->configurations_started() != m_left_at;
+}
+
+} // namespace sim

@@ -29,6 +29,7 @@
 // difference fails its memory.
 #pragma once
 
+#include "sim_fpga.h"
 #include "sim_fpga_flash.h"
 #include "sim_hub.h"
 
@@ -36,6 +37,37 @@
 #include <memory>
 
 namespace sim {
+
+// The seed of the speed-mode design's bitstream (example_bitstream).
+constexpr unsigned TALVI_SPEED_SEED = 24;
+
+// The speed-mode design's bitstream for a part of `config_bytes`
+// configuration bytes: what its SramFpga expects and what the image file
+// beside a POF holds (tools/pgm_make_rbf --speedmode).
+std::vector<uint8_t> talvi_speed_bitstream(size_t config_bytes);
+
+// Whether the speed-mode design runs on a TALVI device, for the gate of the
+// debug hub that carries the core (DebugHub::set_presence). The design runs
+// from a good SRAM configuration (the SramFpga on the same TAP expects the
+// speed-mode stream, so its user mode is that design) until the device
+// leaves it: a new configuration or an ISP entry, plain (5) or with the I/O
+// clamp (6). Test-Logic-Reset and real-time ISP (25, left by 26) keep it
+// running; the ISP exit that boots the flash's design (7) always follows a
+// 5 or 6, so it ends nothing more. The model serves no register.
+class TalviSpeedDesign : public DeviceModel {
+public:
+    TalviSpeedDesign(const DeviceDesc& desc, std::shared_ptr<const SramFpga> fpga);
+    DataRegister* data_register(uint32_t) override { return nullptr; }
+    void on_update_ir(uint32_t instruction) override;
+    bool running() const;
+
+private:
+    std::shared_ptr<const SramFpga> m_fpga;
+    uint32_t m_isp, m_isp_clamp;
+    // The SramFpga's configurations started when an ISP entry ended the
+    // design; a later configuration may start it again.
+    unsigned m_left_at = ~0u;
+};
 
 class TalviCoreNode : public HubNode {
 public:

@@ -14,6 +14,7 @@ constexpr uint64_t IPS_FILE_MAX_BYTES = 1 << 20;
 } // namespace
 
 #include <cctype>
+#include <cstdio>
 
 PGM_CHAIN_ELEMENT::PGM_CHAIN_ELEMENT() = default;
 
@@ -94,6 +95,30 @@ bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const unsigned char* record)
         if (record[k] != static_cast<unsigned char>(~record[k + 1]))
             return false;
     return true;
+}
+
+bool PGM_CHAIN_ELEMENT::get_pof_speedmode_image(const PGM_DEVICE* device, std::string& path) const
+{
+    if (!device || device->get_user_family_type() != DEV_FAMILY_TALVI || extension() != "pof")
+        return false;
+    std::string name = device->get_name();
+    for (char& c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '_' && c != '-')
+            return false;
+        c = char(std::tolower(u));
+    }
+    if (name.empty())
+        return false;
+    const FIO_PATH image = m_file_path.sibling(name + "_speedmode.rbf");
+    // Reading a byte, not only opening, tells a folder or an empty file apart.
+    std::FILE* file = image.is_empty() ? nullptr : std::fopen(image.fullpath().c_str(), "rb");
+    const bool readable = file && std::fgetc(file) != EOF;
+    if (file)
+        std::fclose(file);
+    if (readable)
+        path = image.fullpath();
+    return readable;
 }
 
 const PGM_BIT_ARRAY* PGM_CHAIN_ELEMENT::instr(PGM_INSTR_NAME role) const
@@ -195,7 +220,7 @@ bool user_family_is(const PGM_DEVICE* device, unsigned family)
 
 bool PGM_CHAIN_ELEMENT::is_sram_farnow(const char*) const
 {
-    return user_family_is(m_device, DEV_FAMILY_TALVI) && extension() == "sof";
+    return user_family_is(m_device, DEV_FAMILY_TALVI) && (extension() == "sof" || extension() == "rbf");
 }
 
 bool PGM_CHAIN_ELEMENT::is_farnow(bool) const

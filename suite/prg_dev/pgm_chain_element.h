@@ -10,8 +10,9 @@
 //
 // Element kinds that depend on the file follow the extension of the primary
 // file (compared without regard to case):
-//   - TALVI devices (user family DEV_FAMILY_TALVI): "sof" makes a FARNOW SRAM
-//     element, "pof" a FARNOW element, "ekp" a FARNOW key element;
+//   - TALVI devices (user family DEV_FAMILY_TALVI): "sof" or "rbf" (both
+//     configure the device's SRAM) makes a FARNOW SRAM element, "pof" a
+//     FARNOW element, "ekp" a FARNOW key element;
 //   - secure-device-manager devices (user family DEV_FAMILY_SDM) with "sof" or
 //     "rbf" are SRAM (KAMIR) elements;
 //   - other devices with "ekp" are key-programming elements.
@@ -544,6 +545,16 @@ public:
     void set_icb_backup_flag(bool on) { m_icb_backup = on; }
     unsigned get_icb_backup_block(const void*, const void*, const void*) const;
     static bool check_icb_backup_integrity(const unsigned char* record);
+    // TALVI speed mode: the image of the design with the flash-programming
+    // core for `device`, as a path in `path`. The image is the RBF named
+    // "<device name in lower case>_speedmode.rbf" in the folder of the
+    // element's programming file, never "<file stem>.rbf": a user's own
+    // bitstream of the design often lies beside its POF and must not be taken
+    // for the core's design. True only when the element's file is a POF,
+    // `device` is a TALVI part whose name is a plain file name (letters,
+    // digits, '_' and '-') and the image can be opened for reading; `path`
+    // is left alone otherwise.
+    bool get_pof_speedmode_image(const PGM_DEVICE* device, std::string& path) const;
     // --- End of configuration devices over JTAG
 
 private:

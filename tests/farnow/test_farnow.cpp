@@ -15,6 +15,7 @@
 #include "sim_torvil.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
+#include "talvi_speed_bench.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -25,28 +26,14 @@ namespace {
 
 using enginetest::EngineBench;
 
-// The TALVI10 flash as its programming constants lay it out.
-const std::vector<sim::TalviFlash::Block> BLOCKS = {
-    {0, 0x0, 0x800}, {1, 0x800, 0x1000}, {2, 0x1800, 0x1000}, {3, 0x2800, 0x2000}, {4, 0x4800, 0x2000},
-    {5, 0x6800, 0x4000}};
-constexpr uint32_t FLASH_BYTES = 0xA800;
-constexpr uint32_t DONE_WORD = 0x400;
-constexpr unsigned WIDTH = 128;
-constexpr uint32_t FLASH_ID = 0x0A5C3E01;
-// A done word as the flash holds it (bit 0 shifted first).
-constexpr uint32_t DONE_HELD = 0xFFFF0000;
+using farnowtest::BLOCKS;
+using farnowtest::DONE_HELD;
+using farnowtest::DONE_WORD;
+using farnowtest::FLASH_BYTES;
+using farnowtest::FLASH_ID;
+using farnowtest::WIDTH;
 
-// A whole-flash image; the done words erased, as files carry them.
-std::vector<uint8_t> random_image(unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> image(FLASH_BYTES);
-    for (uint8_t& b : image)
-        b = uint8_t(gen());
-    std::fill(image.begin() + DONE_WORD, image.begin() + DONE_WORD + 2 * WIDTH / 8, 0xFF);
-    return image;
-}
-
+using farnowtest::random_image;
 class Farnow : public EngineBench {
 protected:
     void SetUp() override
