@@ -104,6 +104,11 @@ struct autoselect_struct_stmicro_M29W320E {
 typedef autoselect_struct autoselect_struct_stmicro_M29W640G;
 
 class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
+    // The frame's program and verify stay out of reach: each here takes the
+    // flag that chooses it over erase or blank check.
+    using PGME_ALGORITHM::program;
+    using PGME_ALGORITHM::verify;
+
 public:
     static constexpr unsigned N_FLASH = 16;
     static constexpr unsigned CFI_BYTES = 576;
