@@ -13,11 +13,7 @@
 //                             operations (replayed on a twin bench) over
 //                             the wall time of the engage
 //   payload_bytes_per_second  image bytes over the wall time
-#include "bench_clock.h"
-#include "bench_replay.h"
-#include "pgm_chain_element.h"
-#include "pgm_device_index.h"
-#include "pgme_engine.h"
+#include "bench_engage.h"
 #include "sim_bench.h"
 #include "sim_hub.h"
 #include "sim_nand_flash.h"
@@ -30,7 +26,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -42,32 +37,17 @@ constexpr unsigned kPageBytes = 2048;
 // The RBA of the 1-Gb part is its top 21 blocks (from 128-KB unit 1003).
 constexpr unsigned kRbaUnits = 1003;
 
-// Swallows the messages and notes the cable's counters when the measured
-// step's page loop starts (its "Programming NAND flash device" or
-// "Verifying NAND flash device" line, after the table search) and, for
-// program, ends (its bad-block count, before the table write); verify runs
-// to the end of the engage.
-class StepSink : public MSG_SINK {
-public:
-    sim::Cable* cable = nullptr;
-    bool started = false;
-    bool ended = false;
-    sim::CableStats at_start, at_end;
-    void take(const MSG_RECORD& r) override
-    {
-        if (!cable || ended)
-            return;
-        if (started && r.text.rfind("Bad block developed during operation", 0) == 0) {
-            ended = true;
-            at_end = cable->stats();
-        }
-        if (!started && (r.text.find("Programming NAND flash device") != std::string::npos ||
-                         r.text.find("Verifying NAND flash device") != std::string::npos)) {
-            started = true;
-            at_start = cable->stats();
-        }
-    }
-};
+// The measured step's page loop starts with its "Programming NAND flash
+// device" or "Verifying NAND flash device" line (after the table search)
+// and, for program, ends with its bad-block count (before the table write);
+// verify runs to the end of the engage.
+bool step_starts(const std::string& text)
+{
+    return text.find("Programming NAND flash device") != std::string::npos ||
+           text.find("Verifying NAND flash device") != std::string::npos;
+}
+
+bool step_ends(const std::string& text) { return text.rfind("Bad block developed during operation", 0) == 0; }
 
 size_t image_bytes()
 {
@@ -99,7 +79,7 @@ std::shared_ptr<sim::Bench> make_bench(sim::Cable** cable_out, std::shared_ptr<s
 // its erase) or verify (the NAND already holding the image).
 void run(benchmark::State& state, unsigned mask)
 {
-    StepSink sink;
+    StepSink sink(step_starts, step_ends);
     msg_set_sink(&sink);
     cfg_set_value("pgm_debug_level", "2");
     const size_t bytes = image_bytes();
@@ -109,55 +89,16 @@ void run(benchmark::State& state, unsigned mask)
     std::shared_ptr<sim::Bench> bench = make_bench(&cable, &nand);
     sink.cable = cable;
     std::shared_ptr<sim::Bench> twin_bench = make_bench(&twin, nullptr);
-    std::vector<uint8_t> image(bytes);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 13 + (i >> 9));
+    const std::vector<uint8_t> image = loader_image(bytes);
     if (mask == PGM_OP_VERIFY)
         for (size_t i = 0; i < image.size(); ++i)
             nand->set_word(unsigned(i / (64 * kPageBytes)), unsigned(i / kPageBytes % 64), unsigned(i % kPageBytes),
                            image[i]);
-    tapx_sim_use_bench(bench);
-    PGME_PROGRAMMER programmer;
-    programmer.set_hardware(cable->persistent_id());
-
-    double wall = 0, sim_time = 0;
-    uint64_t tck = 0, flushes = 0;
-    cable->set_trace(true);
-    for (auto _ : state) {
-        PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("vr2k15", nullptr));
-        element.set_npfl_request_flag(true);
-        element.add_sec_device(PGM_DEVICE_INDEX::lookup_device("NAND_1Gb", nullptr));
-        const unsigned child = element.add_child(PGM_POF_BLOCK_PARTITION, "NAND_1Gb", mask, 0, true);
-        element.set_child_range(child, 0, image.size());
-        element.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
-        std::vector<PGM_CHAIN_ELEMENT*> chain = {&element};
-        cable->clear_trace();
-        sink.started = sink.ended = false;
-        const auto t0 = std::chrono::steady_clock::now();
-        unsigned result = 0;
-        const bool ok = programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-        const double s = seconds_since(t0);
-        wall += s;
-        state.SetIterationTime(s);
-        if (!ok || !sink.started) {
-            state.SkipWithError("engage failed");
-            break;
-        }
-        const sim::CableStats end = sink.ended ? sink.at_end : cable->stats();
-        tck += end.tck - sink.at_start.tck;
-        flushes += end.flushes - sink.at_start.flushes;
-        const auto r0 = std::chrono::steady_clock::now();
-        replay(*twin, cable->trace());
-        sim_time += seconds_since(r0);
-    }
-    const double n = double(state.iterations());
-    const double bits = double(image.size()) * 8;
-    state.counters["tck_per_payload_bit"] = double(tck) / n / bits;
-    state.counters["tck_per_page"] = double(tck) / n / (double(image.size()) / kPageBytes);
-    state.counters["flushes_per_kib"] = double(flushes) / n / (double(image.size()) / 1024);
-    state.counters["sim_share"] = wall > 0 ? sim_time / wall : 0;
-    state.counters["payload_bytes_per_second"] = wall > 0 ? double(image.size()) * n / wall : 0;
-    tapx_sim_use_bench(nullptr);
+    StepMeter meter(state);
+    run_loader_engages(meter, bench, *cable, *twin, sink, &PGM_CHAIN_ELEMENT::set_npfl_request_flag, "NAND_1Gb", mask,
+                       image, false);
+    meter.set_counters(double(image.size()));
+    state.counters["tck_per_page"] = double(meter.tck()) / meter.iterations() / (double(image.size()) / kPageBytes);
     msg_set_sink(nullptr);
 }
 

@@ -27,8 +27,7 @@
 // (one per block); host-driven at most 1.57 and 0.032; block-CRC verify at
 // most 0.28 and 1.0; read-back verify and examine at most 1.51 and 0.125;
 // sim_share at most 0.5.
-#include "bench_clock.h"
-#include "bench_replay.h"
+#include "bench_engage.h"
 #include "hub_api.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
@@ -49,7 +48,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -145,7 +143,7 @@ void BM_pfl_init_end(benchmark::State& state)
         discovery_flushes = cable->stats().flushes - before;
     }
 
-    double wall = 0, sim_time = 0;
+    StepMeter meter(state);
     uint64_t init_flushes = 0, query_tck = 0;
     cable->set_trace(true);
     for (auto _ : state) {
@@ -153,13 +151,13 @@ void BM_pfl_init_end(benchmark::State& state)
         PGME_JTAG_CHAIN shifter(chain);
         PGME_PFL_ALGORITHM pfl(&programmer, &shifter, hw.chain, cable->persistent_id(), false);
         const uint64_t before = cable->stats().flushes;
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = pfl.init(0);
-        const uint64_t after_init = cable->stats().flushes;
-        pfl.end(0);
-        const double s = seconds_since(t0);
-        wall += s;
-        state.SetIterationTime(s);
+        bool ok = false;
+        uint64_t after_init = 0;
+        meter.timed([&] {
+            ok = pfl.init(0);
+            after_init = cable->stats().flushes;
+            pfl.end(0);
+        });
         if (!ok) {
             state.SkipWithError("init failed");
             break;
@@ -180,15 +178,13 @@ void BM_pfl_init_end(benchmark::State& state)
             tck += tck_of(t);
             reads += t.op == sim::TraceOp::ShiftDR && t.count == kReadBits;
         }
-        const auto r0 = std::chrono::steady_clock::now();
-        replay(*twin, cable->trace());
-        sim_time += seconds_since(r0);
+        meter.replayed(*twin, cable->trace());
     }
-    const double n = double(state.iterations());
+    const double n = meter.iterations();
     state.counters["node_flushes_per_init"] = double(init_flushes) / n - double(discovery_flushes);
     state.counters["query_tck_per_payload_bit"] = double(query_tck) / n / (kQueryBytes * 8.0);
-    state.counters["sim_share"] = wall > 0 ? sim_time / wall : 0;
-    state.counters["inits_per_second"] = wall > 0 ? n / wall : 0;
+    meter.set_sim_share();
+    state.counters["inits_per_second"] = meter.wall() > 0 ? n / meter.wall() : 0;
     tapx_sim_use_bench(nullptr);
     msg_set_sink(nullptr);
 }
@@ -268,8 +264,7 @@ void run_image_op(benchmark::State& state, Op op, bool big_buffer)
     ImageBench ib(big_buffer);
     if (op != Op::PROGRAM)
         ib.load_flash();
-    uint64_t tck = 0, flushes = 0, shifted = 0;
-    double wall = 0, raw = 0;
+    StepMeter meter(state);
     std::vector<uint8_t> raw_bits;
     for (auto _ : state) {
         PGME_JTAG_CHAIN shifter(ib.chain);
@@ -279,28 +274,24 @@ void run_image_op(benchmark::State& state, Op op, bool big_buffer)
             break;
         }
         const sim::CableStats before = ib.cable->stats();
-        const auto t0 = std::chrono::steady_clock::now();
         unsigned result = 0;
-        switch (op) {
-        case Op::PROGRAM:
-            result = pfl.program(0, true);
-            break;
-        case Op::VERIFY_CRC:
-        case Op::VERIFY_READ_BACK:
-            result = pfl.verify(0, true);
-            break;
-        case Op::EXAMINE:
-            result = pfl.exam(0);
-            break;
-        }
-        const double s = seconds_since(t0);
-        wall += s;
-        state.SetIterationTime(s);
+        meter.timed([&] {
+            switch (op) {
+            case Op::PROGRAM:
+                result = pfl.program(0, true);
+                break;
+            case Op::VERIFY_CRC:
+            case Op::VERIFY_READ_BACK:
+                result = pfl.verify(0, true);
+                break;
+            case Op::EXAMINE:
+                result = pfl.exam(0);
+                break;
+            }
+        });
         const sim::CableStats after = ib.cable->stats();
-        tck += after.tck - before.tck;
-        flushes += after.flushes - before.flushes;
+        meter.count(before, after);
         const uint64_t bits = after.bits_shifted - before.bits_shifted;
-        shifted += bits;
         pfl.end(0);
         if (result == 0 || (op == Op::PROGRAM && ib.chip->byte_at(kImageBytes - 1) != ib.image.back())) {
             state.SkipWithError("operation failed");
@@ -308,16 +299,9 @@ void run_image_op(benchmark::State& state, Op op, bool big_buffer)
         }
         if (raw_bits.size() < bits / 8 + 8)
             raw_bits.assign(size_t(bits / 8 + 8), 0x5A);
-        const auto r0 = std::chrono::steady_clock::now();
-        ib.cable->shift_dr(raw_bits.data(), nullptr, size_t(bits));
-        raw += seconds_since(r0);
+        meter.simulator([&] { ib.cable->shift_dr(raw_bits.data(), nullptr, size_t(bits)); });
     }
-    const double n = double(state.iterations());
-    const double payload_bits = double(kImageBytes) * 8.0 * n;
-    state.counters["tck_per_payload_bit"] = double(tck) / payload_bits;
-    state.counters["flushes_per_kib"] = double(flushes) / (double(kImageBytes / 1024) * n);
-    state.counters["sim_share"] = wall > 0 ? raw / wall : 0;
-    state.counters["payload_bytes_per_second"] = wall > 0 ? double(kImageBytes) * n / wall : 0;
+    meter.set_counters(double(kImageBytes));
     cfg_set_user_ini_int_value(97, 0, false);
     msg_set_sink(nullptr);
 }

@@ -13,11 +13,7 @@
 //                             operations (replayed on a twin bench) over
 //                             the wall time of the engage
 //   payload_bytes_per_second  image bytes over the wall time
-#include "bench_clock.h"
-#include "bench_replay.h"
-#include "pgm_chain_element.h"
-#include "pgm_device_index.h"
-#include "pgme_engine.h"
+#include "bench_engage.h"
 #include "sim_bench.h"
 #include "sim_hub.h"
 #include "sim_qpfl_node.h"
@@ -29,41 +25,24 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
 
-// Swallows the messages and notes the cable's counters when the measured
-// step starts (its "Programming", "Performing ... verification" or
-// "Examining" line) and ends (its "Complete QPFL" debug line), so that
-// identification, the erase before a program and the release stay out of
-// the figures.
-class StepSink : public MSG_SINK {
-public:
-    sim::Cable* cable = nullptr;
-    bool started = false;
-    bool ended = false;
-    sim::CableStats at_start, at_end;
-    void take(const MSG_RECORD& r) override
-    {
-        if (!cable || ended)
-            return;
-        if (started && r.text.rfind("Complete QPFL", 0) == 0) {
-            ended = true;
-            at_end = cable->stats();
-        }
-        if (started)
-            return;
-        if (r.text.rfind("Programming device", 0) == 0 || r.text.rfind("Performing", 0) == 0 ||
-            r.text.rfind("Examining device", 0) == 0) {
-            started = true;
-            at_start = cable->stats();
-        }
-    }
-};
+// The measured step starts with its "Programming", "Performing ...
+// verification" or "Examining" line and ends with its "Complete QPFL" debug
+// line, so that identification, the erase before a program and the release
+// stay out of the figures.
+bool step_starts(const std::string& text)
+{
+    return text.rfind("Programming device", 0) == 0 || text.rfind("Performing", 0) == 0 ||
+           text.rfind("Examining device", 0) == 0;
+}
+
+bool step_ends(const std::string& text) { return text.rfind("Complete QPFL", 0) == 0; }
 
 size_t bytes_per_flash()
 {
@@ -97,7 +76,7 @@ std::shared_ptr<sim::Bench> make_bench(sim::Cable** cable_out, unsigned flashes,
 // its erase), verify (on chip with `on_chip`) or examine.
 void run(benchmark::State& state, unsigned flashes, unsigned mask, bool on_chip)
 {
-    StepSink sink;
+    StepSink sink(step_starts, step_ends);
     msg_set_sink(&sink);
     cfg_set_value("PGM_QPFL_POLL_STATUS", "0");
     cfg_set_value("pgm_debug_level", "2");
@@ -109,9 +88,7 @@ void run(benchmark::State& state, unsigned flashes, unsigned mask, bool on_chip)
     std::shared_ptr<sim::Bench> bench = make_bench(&cable, flashes, per_flash, &node);
     sink.cable = cable;
     std::shared_ptr<sim::Bench> twin_bench = make_bench(&twin, flashes, per_flash, nullptr);
-    std::vector<uint8_t> image(per_flash * flashes);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 13 + (i >> 9));
+    const std::vector<uint8_t> image = loader_image(per_flash * flashes);
     if (mask != PGM_OP_PROGRAM)
         for (unsigned f = 0; f < flashes; ++f)
             for (size_t j = f; j < image.size(); j += flashes) {
@@ -120,46 +97,10 @@ void run(benchmark::State& state, unsigned flashes, unsigned mask, bool on_chip)
                     r = uint8_t(r | ((b >> k) & 1) << (7 - k));
                 node->flash(f).memory[j / flashes] = r;
             }
-    tapx_sim_use_bench(bench);
-    PGME_PROGRAMMER programmer;
-    programmer.set_hardware(cable->persistent_id());
-
-    double wall = 0, sim_time = 0;
-    uint64_t tck = 0, flushes = 0;
-    cable->set_trace(true);
-    for (auto _ : state) {
-        PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("vr2k15", nullptr));
-        element.set_qpfl_request_flag(true);
-        element.add_sec_device(PGM_DEVICE_INDEX::lookup_device("QSPI_256Mb", nullptr));
-        const unsigned child = element.add_child(PGM_POF_BLOCK_PARTITION, "QSPI_256Mb", mask, 0, true);
-        element.set_child_range(child, 0, image.size());
-        element.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
-        std::vector<PGM_CHAIN_ELEMENT*> chain = {&element};
-        cable->clear_trace();
-        sink.started = sink.ended = false;
-        const auto t0 = std::chrono::steady_clock::now();
-        unsigned result = 0;
-        const bool ok = programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-        const double s = seconds_since(t0);
-        wall += s;
-        state.SetIterationTime(s);
-        if (!ok || !sink.ended) {
-            state.SkipWithError("engage failed");
-            break;
-        }
-        tck += sink.at_end.tck - sink.at_start.tck;
-        flushes += sink.at_end.flushes - sink.at_start.flushes;
-        const auto r0 = std::chrono::steady_clock::now();
-        replay(*twin, cable->trace());
-        sim_time += seconds_since(r0);
-    }
-    const double n = double(state.iterations());
-    const double bits = double(image.size()) * 8;
-    state.counters["tck_per_payload_bit"] = double(tck) / n / bits;
-    state.counters["flushes_per_kib"] = double(flushes) / n / (double(image.size()) / 1024);
-    state.counters["sim_share"] = wall > 0 ? sim_time / wall : 0;
-    state.counters["payload_bytes_per_second"] = wall > 0 ? double(image.size()) * n / wall : 0;
-    tapx_sim_use_bench(nullptr);
+    StepMeter meter(state);
+    run_loader_engages(meter, bench, *cable, *twin, sink, &PGM_CHAIN_ELEMENT::set_qpfl_request_flag, "QSPI_256Mb",
+                       mask, image, true);
+    meter.set_counters(double(image.size()));
     msg_set_sink(nullptr);
 }
 

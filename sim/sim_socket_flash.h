@@ -21,6 +21,10 @@ namespace sim {
 class Cable;
 
 class SocketSerialFlash : public SocketDevice, public ActiveSerialDevice {
+    // The adapter's device commands stay out of reach here: the flash has no
+    // firmware, and `command` below is the serial port's.
+    using SocketDevice::command;
+
 public:
     static constexpr unsigned NCS_CHANNEL = 7;
 

@@ -4,12 +4,16 @@
 // (a firmware section, then an IO section, together as long as the part's
 // configuration, the device identity in the first descriptor); any other
 // part the deterministic pattern its simulated FPGA expects, as long as its
-// configuration.
+// configuration. With --speedmode, a TALVI part's speed-mode image: the
+// bitstream of the design that carries the flash-programming core, which the
+// device model takes from "<part in lower case>_speedmode.rbf" beside a POF.
 //
 //   pgm_make_rbf OUTPUT PART [SEED]
+//   pgm_make_rbf --speedmode OUTPUT PART
 #include "devdb.h"
 #include "pgm_rbf_writer.h"
 #include "sim_fpga.h"
+#include "sim_talvi_core.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +22,13 @@
 
 int main(int argc, char** argv)
 {
-    if (argc < 3 || argc > 4) {
-        std::fprintf(stderr, "usage: pgm_make_rbf OUTPUT PART [SEED]\n");
+    const bool speedmode = argc > 1 && std::string(argv[1]) == "--speedmode";
+    if (speedmode) {
+        --argc;
+        ++argv;
+    }
+    if (argc < 3 || argc > 4 || (speedmode && argc != 3)) {
+        std::fprintf(stderr, "usage: pgm_make_rbf OUTPUT PART [SEED]\n       pgm_make_rbf --speedmode OUTPUT PART\n");
         return 2;
     }
     const DEVDB_PART* part = devdb_find_part(argv[2]);
@@ -27,9 +36,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pgm_make_rbf: '%s' is no part with a whole-byte configuration\n", argv[2]);
         return 2;
     }
+    if (speedmode && part->family != DEV_FAMILY_TALVI) {
+        std::fprintf(stderr, "pgm_make_rbf: '%s' is no TALVI part\n", argv[2]);
+        return 2;
+    }
     unsigned seed = argc == 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1;
     std::vector<unsigned char> bytes;
-    if (part->caps.sdm_mailbox) {
+    if (speedmode) {
+        bytes = sim::talvi_speed_bitstream(part->config_bits / 8);
+    } else if (part->caps.sdm_mailbox) {
         // The whole image is as long as the part's configuration (which the
         // simulated manager insists on): the firmware section and the rest.
         const unsigned long long config = part->config_bits / 8;

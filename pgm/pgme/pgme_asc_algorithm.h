@@ -40,6 +40,19 @@ enum PGME_ASC_INSTRUCTION : unsigned char {
 };
 
 class PGME_ASC_ALGORITHM : public PGME_ALGORITHM {
+    // The frame's index-taking steps of these names stay out of reach: the
+    // one flash's own steps below take no index.
+    using PGME_ALGORITHM::init;
+    using PGME_ALGORITHM::end;
+    using PGME_ALGORITHM::read_silicon_id;
+    using PGME_ALGORITHM::erase;
+    using PGME_ALGORITHM::exam;
+    using PGME_ALGORITHM::blank_check;
+    using PGME_ALGORITHM::program;
+    using PGME_ALGORITHM::verify;
+    using PGME_ALGORITHM::set_active_device;
+    using PGME_ALGORITHM::secure;
+
 public:
     PGME_ASC_ALGORITHM(PGME_PROGRAMMER* programmer, std::vector<PGM_CHAIN_ELEMENT*>* chain, TAPX_CHAIN* tapx_chain);
     ~PGME_ASC_ALGORITHM();

@@ -20,6 +20,11 @@ constexpr unsigned BRELL_KEDRA_INSTR_USER1 = 14;
 constexpr unsigned BRELL_KEDRA_INSTR_USER0 = 12;
 
 class PGME_BRELL_KEDRA_ALGORITHM : public PGME_JTAG_ALGORITHM {
+    // The plain JTAG selection and instruction load stay out of reach: the
+    // devices behind the controller need the forms below.
+    using PGME_JTAG_ALGORITHM::set_active_device;
+    using PGME_JTAG_ALGORITHM::load_instruction;
+
 public:
     enum ISC_CONFIG_MODE { ISC_ERASE = 1, ISC_PROGRAM = 2, ISC_READ = 3 };
 

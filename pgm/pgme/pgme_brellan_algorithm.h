@@ -16,6 +16,9 @@ enum PGME_BRELL_SECTOR : unsigned {
 };
 
 class PGME_TORVIL_ALGORITHM : public PGME_JTAG_ALGORITHM {
+    // The frame's verify stays out of reach: a verify names its read.
+    using PGME_ALGORITHM::verify;
+
 public:
     PGME_TORVIL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain, bool quiet);
 

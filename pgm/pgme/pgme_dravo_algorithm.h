@@ -19,6 +19,18 @@
 #include <vector>
 
 class PGME_DRAVO_ALGORITHM : public PGME_JTAG_ALGORITHM {
+    // The index-taking steps and the plain JTAG selection stay out of reach:
+    // the socket steps below take no index.
+    using PGME_JTAG_ALGORITHM::set_active_device;
+    using PGME_ALGORITHM::init;
+    using PGME_ALGORITHM::read_silicon_id;
+    using PGME_ALGORITHM::erase;
+    using PGME_ALGORITHM::blank_check;
+    using PGME_ALGORITHM::program;
+    using PGME_ALGORITHM::verify;
+    using PGME_ALGORITHM::secure;
+    using PGME_ALGORITHM::end;
+
 public:
     PGME_DRAVO_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain);
     ~PGME_DRAVO_ALGORITHM();

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace pgme_farnow;
@@ -90,7 +91,7 @@ bool PGME_FARNOW_ALGORITHM::check_speedmode()
         if (!m_engine->is_possible_active(i))
             continue;
         const PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
-        FIO_PATH path;
+        std::string path;
         if (!element->get_pof_speedmode_image(element->get_device(), path))
             return false;
     }
@@ -152,13 +153,13 @@ bool PGME_FARNOW_ALGORITHM::speedmode(unsigned device)
             continue;
         set_active(i, true);
         PGM_CHAIN_ELEMENT* element = (*m_device_chain)[i];
-        FIO_PATH path;
+        std::string path;
         if (!element->get_pof_speedmode_image(element->get_device(), path)) {
             internal_error("PGM_CHAIN_ELEMENT::get_pof_speedmode_image(element->get_device(), filepath)", __LINE__);
             return false;
         }
         unsigned flags = 0;
-        if (!pgme_program_device_in_chain(m_hardware_id, i, path.fullpath().c_str(), &load_progress, ALL, &flags) ||
+        if (!pgme_program_device_in_chain(m_hardware_id, i, path.c_str(), &load_progress, ALL, &flags) ||
             user_stop())
             return false;
 

@@ -69,6 +69,12 @@ struct NAND_ECC_128_SPARE {
 };
 
 class PGME_NPFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
+    // The plain JTAG selection and the frame's erase and silicon-id steps stay
+    // out of reach: the NAND's forms below take their own arguments.
+    using PGME_JTAG_ALGORITHM::set_active_device;
+    using PGME_ALGORITHM::erase;
+    using PGME_ALGORITHM::read_silicon_id;
+
 public:
     // `pid` names the cable to the debug-hub library.
     PGME_NPFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain, unsigned pid);

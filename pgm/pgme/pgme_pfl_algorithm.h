@@ -104,6 +104,11 @@ struct autoselect_struct_stmicro_M29W320E {
 typedef autoselect_struct autoselect_struct_stmicro_M29W640G;
 
 class PGME_PFL_ALGORITHM : public PGME_JTAG_ALGORITHM {
+    // The frame's program and verify stay out of reach: each here takes the
+    // flag that chooses it over erase or blank check.
+    using PGME_ALGORITHM::program;
+    using PGME_ALGORITHM::verify;
+
 public:
     static constexpr unsigned N_FLASH = 16;
     static constexpr unsigned CFI_BYTES = 576;
@@ -386,7 +391,8 @@ private:
     // `count`: the pass's buffers (or words); `wrote`: it streamed data.
     FIFO_POLL fifo_poll(unsigned count, bool wrote);
     bool program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail, uint64_t next,
-                       unsigned pulse, const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status);
+                       unsigned pulse, unsigned device, const std::vector<PGM_CHAIN_ELEMENT*>& processed,
+                       unsigned* status);
     // One host-driven program sequence: `data_length` bytes from byte
     // `address`, with the stored word addresses it was first sent to.
     struct PROGRAM_BUFFER {
@@ -400,6 +406,12 @@ private:
                               const std::vector<PGM_CHAIN_ELEMENT*>& processed);
     // The READ shift that follows a buffer the status poll does not check.
     bool read_after_buffer();
+    // Writes `current` (when given) and, with `poll`, reads the status the
+    // chip gathered since the last poll; a failure writes the unpolled
+    // buffers and `current` again with a longer pulse, as often as the
+    // retry count allows. `device`: the chain position in hand, or all.
+    bool write_and_poll(const PROGRAM_BUFFER* current, bool poll, unsigned pulse, unsigned device,
+                        const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status);
     unsigned poll_status_word(SLD_NODE* node, unsigned polls, unsigned delays, unsigned delay_us, bool kelda,
                               bool is_program, bool report, unsigned device_number);
     static bool decode_regions(CFI_struct* cfi, const uint8_t* raw, bool dual_16bit, bool dual_die);

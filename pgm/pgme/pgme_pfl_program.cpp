@@ -334,7 +334,7 @@ unsigned PGME_PFL_ALGORITHM::program(unsigned device, bool program)
 // --- Host-driven block loop
 
 bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail,
-                                       uint64_t next, unsigned pulse,
+                                       uint64_t next, unsigned pulse, unsigned device,
                                        const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status)
 {
     const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
@@ -368,25 +368,49 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
     const bool polls = record.check_status && set1 && !(m_st_cmd_set3 && !m_instant_block_lock);
     const bool last = word || address + tail + data_length >= next;
     const PROGRAM_BUFFER current{address, data_length, m_flash_address};
+    if (!write_and_poll(&current, polls && last, pulse, device, processed, status))
+        return false;
+    if (polls && !last)
+        m_unpolled.push_back(current);
+    else if (polls)
+        m_unpolled.clear();
+    if (set2 && word)
+        return shift_flash_instruction(m_node, 0x90) && shift_flash_instruction(m_node, 0x00);
+    return true;
+}
+
+bool PGME_PFL_ALGORITHM::write_and_poll(const PROGRAM_BUFFER* current, bool poll, unsigned pulse, unsigned device,
+                                        const std::vector<PGM_CHAIN_ELEMENT*>& processed, unsigned* status)
+{
+    const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
+    const bool word = record.mode == MOD_WORD;
     for (unsigned attempt = 0;;) {
         if (attempt > 0 && !m_unpolled.empty()) {
+            // Each buffer goes to the devices and word addresses it was
+            // first sent to.
             for (const PROGRAM_BUFFER& buffer : m_unpolled) {
+                if (!set_active_device(unsigned(buffer.address), MASK_PROGRAM, device, false, false))
+                    return false;
                 m_flash_address = buffer.flash_address;
                 if (!write_program_buffer(buffer, pulse, processed) || !read_after_buffer())
                     return false;
             }
-            m_flash_address = current.flash_address;
+            if (current) {
+                if (!set_active_device(unsigned(current->address), MASK_PROGRAM, device, false, false))
+                    return false;
+                m_flash_address = current->flash_address;
+            }
         }
-        if (!write_program_buffer(current, pulse, processed))
+        if (current && !write_program_buffer(*current, pulse, processed))
             return false;
         if (record.check_status) {
-            if (polls && last)
+            if (poll)
                 *status = check_status_Tavio(m_node, pulse, true, attempt + 1 == unsigned(PGM_N_RETRY));
             else if (!word && !read_after_buffer())
                 return false;
         }
         if (*status == 0)
-            break;
+            return true;
         ++attempt;
         const unsigned maximum = record.maximum_time;
         if (attempt == 1 && PGM_N_RETRY > 1)
@@ -397,13 +421,6 @@ bool PGME_PFL_ALGORITHM::program_block(uint64_t address, uint64_t* block_length,
             return false;
         debug("programming block again with %dus pulse", int(pulse));
     }
-    if (polls && !last)
-        m_unpolled.push_back(current);
-    else if (polls)
-        m_unpolled.clear();
-    if (set2 && word)
-        return shift_flash_instruction(m_node, 0x90) && shift_flash_instruction(m_node, 0x00);
-    return true;
 }
 
 bool PGME_PFL_ALGORITHM::write_program_buffer(const PROGRAM_BUFFER& buffer, unsigned pulse,
@@ -609,7 +626,7 @@ unsigned PGME_PFL_ALGORITHM::block_loop(unsigned device, bool program, bool keld
         } else if (found && kelda) {
             ok = program_kelda_block(address, &block_length, data_length, processed);
         } else if (found) {
-            ok = program_block(address, &block_length, data_length, tail, next, pulse, processed, &status);
+            ok = program_block(address, &block_length, data_length, tail, next, pulse, device, processed, &status);
         }
         address += block_length;
         set_percent_complete_size(address, end);
@@ -618,6 +635,15 @@ unsigned PGME_PFL_ALGORITHM::block_loop(unsigned device, bool program, bool keld
     }
     if (m_programmer && m_programmer->get_user_stop())
         return 0;
+    // The last block's data may go on into a partition that is not
+    // selected: its last buffer was never written, so no poll has answered
+    // for the buffers written since the previous one.
+    if (!m_unpolled.empty()) {
+        if (!set_active_device(unsigned(m_unpolled.back().address), mask, device, false, false) ||
+            !write_and_poll(nullptr, true, record.typical_time, device, processed, &status))
+            return 0;
+        m_unpolled.clear();
+    }
     return n_active(mask, false, false, device);
 }
 

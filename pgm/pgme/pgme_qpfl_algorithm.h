@@ -110,6 +110,10 @@ struct QPFL_CHILD_MASK_INFO {
 };
 
 class PGME_QPFL_ALGORITHM : public PGME_ALGORITHM {
+    // The frame's selection stays out of reach: a selection here names its
+    // address range.
+    using PGME_ALGORITHM::set_active_device;
+
 public:
     static constexpr unsigned QPFL_PROGRAM_PAGE_SIZE = 256;
     // Command word, frame and pin-word widths (bits).

@@ -96,6 +96,13 @@ struct SFL_COUNTER_WINDOW {
 };
 
 class PGME_SFL_ALGORITHM : public PGME_ALGORITHM {
+    // The frame's steps of these names stay out of reach: the loader's own
+    // forms below are the ones to call.
+    using PGME_ALGORITHM::end;
+    using PGME_ALGORITHM::read_jic_silicon_id;
+    using PGME_ALGORITHM::set_active_device;
+    using PGME_ALGORITHM::secure;
+
 public:
     typedef std::vector<const PGM_BIT_ARRAY*> FRAMES;
 

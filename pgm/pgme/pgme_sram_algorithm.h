@@ -20,6 +20,10 @@ struct PGME_SRAM_PROGRESS_CONTEXT {
 };
 
 class PGME_JTAG_SRAM_ALGORITHM : public PGME_JTAG_ALGORITHM {
+    // The frame's program stays out of reach: configuration hands back the
+    // done-bit probe through its second argument.
+    using PGME_ALGORITHM::program;
+
 public:
     PGME_JTAG_SRAM_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter, TAPX_CHAIN* tapx_chain);
 

@@ -44,6 +44,10 @@
 #include <vector>
 
 class PGME_UNIFIED_ALGORITHM : public PGME_ALGORITHM {
+    // The frame's program stays out of reach: a run here names its engine
+    // type.
+    using PGME_ALGORITHM::program;
+
 public:
     // `chain` is the engine's working chain (not owned). A null chain is an
     // internal error and leaves an object whose every operation fails.

@@ -34,8 +34,6 @@ using namespace pgme_unified;
 namespace {
 
 constexpr unsigned char ERASED = 0xFF;
-constexpr unsigned COMPACT_CERT_MAX_TYPE = 0x42444350;
-constexpr unsigned COMPACT_CERT_MAX_SUBTYPE = 43;
 // A wrapped key's certificate is a compact certificate of this type.
 constexpr unsigned WRAPPED_KEY_CERT_TYPE = 2;
 const char* const DECOMMISSION_FUSE = "Decommission FIPS";
@@ -583,7 +581,7 @@ bool PGME_UNIFIED_ALGORITHM::gather_compact_cert(PGMALGO_ENGINE_TYPE type, unsig
     const unsigned t = PGMIO_COMPACT_CERT_WRITER::get_compact_cert_type(data, count);
     const unsigned s = PGMIO_COMPACT_CERT_WRITER::get_compact_cert_subtype(data, count);
     const bool rejected =
-        t < 1 || t > COMPACT_CERT_MAX_TYPE || s < 1 || s > COMPACT_CERT_MAX_SUBTYPE ||
+        t < 1 || t > PGMIO_COMPACT_CERT_WRITER::MAX_TYPE || s < 1 || s > PGMIO_COMPACT_CERT_WRITER::MAX_SUBTYPE ||
         !PGMIO_COMPACT_CERT_WRITER::verify_compact_cert_keychain(element->get_device(), data, count);
     if (rejected) {
         keep_buffer(data);

@@ -97,6 +97,30 @@ bool PGM_CHAIN_ELEMENT::check_icb_backup_integrity(const unsigned char* record)
     return true;
 }
 
+bool PGM_CHAIN_ELEMENT::get_pof_speedmode_image(const PGM_DEVICE* device, std::string& path) const
+{
+    if (!device || device->get_user_family_type() != DEV_FAMILY_TALVI || extension() != "pof")
+        return false;
+    std::string name = device->get_name();
+    for (char& c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '_' && c != '-')
+            return false;
+        c = char(std::tolower(u));
+    }
+    if (name.empty())
+        return false;
+    const FIO_PATH image = m_file_path.sibling(name + "_speedmode.rbf");
+    // Reading a byte, not only opening, tells a folder or an empty file apart.
+    std::FILE* file = image.is_empty() ? nullptr : std::fopen(image.fullpath().c_str(), "rb");
+    const bool readable = file && std::fgetc(file) != EOF;
+    if (file)
+        std::fclose(file);
+    if (readable)
+        path = image.fullpath();
+    return readable;
+}
+
 const PGM_BIT_ARRAY* PGM_CHAIN_ELEMENT::instr(PGM_INSTR_NAME role) const
 {
     return m_device ? m_device->get_jtag_info()->instr(role) : nullptr;
@@ -292,23 +316,4 @@ bool PGM_CHAIN_ELEMENT::check_qx_fid(const unsigned char* data, bool) const
         return false;
     const unsigned read = unsigned(data[0]) | unsigned(data[1]) << 8 | unsigned(data[2]) << 16 | unsigned(data[3]) << 24;
     return read == pcf->flash_id;
-}
-
-// --- TALVI speed-mode image
-
-bool PGM_CHAIN_ELEMENT::get_pof_speedmode_image(const PGM_DEVICE* device, FIO_PATH& path) const
-{
-    if (!device || m_file_path.is_empty())
-        return false;
-    std::string name = device->get_name();
-    for (char& c : name)
-        c = char(std::tolower(static_cast<unsigned char>(c)));
-    const std::string directory = m_file_path.directory();
-    const std::string candidate = (directory.empty() ? std::string() : directory + "/") + name + "_speedmode.rbf";
-    std::FILE* file = std::fopen(candidate.c_str(), "rb");
-    if (!file)
-        return false;
-    std::fclose(file);
-    path = FIO_PATH(candidate);
-    return true;
 }

@@ -545,10 +545,16 @@ public:
     void set_icb_backup_flag(bool on) { m_icb_backup = on; }
     unsigned get_icb_backup_block(const void*, const void*, const void*) const;
     static bool check_icb_backup_integrity(const unsigned char* record);
-    // The speed-mode image of a TALVI element's device: the file
-    // "<device name in lower case>_speedmode.rbf" in the directory of the
-    // element's POF. True with `path` set when that file can be read.
-    bool get_pof_speedmode_image(const PGM_DEVICE* device, FIO_PATH& path) const;
+    // TALVI speed mode: the image of the design with the flash-programming
+    // core for `device`, as a path in `path`. The image is the RBF named
+    // "<device name in lower case>_speedmode.rbf" in the folder of the
+    // element's programming file, never "<file stem>.rbf": a user's own
+    // bitstream of the design often lies beside its POF and must not be taken
+    // for the core's design. True only when the element's file is a POF,
+    // `device` is a TALVI part whose name is a plain file name (letters,
+    // digits, '_' and '-') and the image can be opened for reading; `path`
+    // is left alone otherwise.
+    bool get_pof_speedmode_image(const PGM_DEVICE* device, std::string& path) const;
     // --- End of configuration devices over JTAG
 
 private:

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr unsigned MAX_TYPE = 0x42444350;
-constexpr unsigned MAX_SUBTYPE = 43;
 constexpr unsigned DEFAULT_TYPE = 2;
 constexpr unsigned MADE_SUBTYPE = 1;
 constexpr unsigned PACKET_HEADER_BYTES = 4;

@@ -35,6 +35,9 @@ class PGMIO_COMPACT_CERT_WRITER {
 public:
     static constexpr unsigned HEADER_BYTES = 20;
     static constexpr unsigned MAX_PAYLOAD_BYTES = 1u << 20;
+    // The largest type and subtype a certificate may carry (both from 1).
+    static constexpr unsigned MAX_TYPE = 0x42444350;
+    static constexpr unsigned MAX_SUBTYPE = 43;
     static constexpr unsigned TYPE_DECOMMISSION = 10;
     static constexpr unsigned SUBTYPE_DECOMMISSION = 26;
 

@@ -11,10 +11,7 @@ namespace {
 
 constexpr unsigned V1_HEADER_BYTES = 52;
 constexpr unsigned V2_HEADER_BYTES = 68;
-constexpr unsigned V1_SYMBOL_BYTES = 11;
-constexpr unsigned V2_SYMBOL_BYTES = 13;
 constexpr unsigned ACTION_BYTES = 12;
-constexpr unsigned PROCEDURE_BYTES = 13;
 // The longest run and literal a compression token holds.
 constexpr size_t MAX_RUN = 129;
 constexpr size_t MAX_LITERAL = 128;

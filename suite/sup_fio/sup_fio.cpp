@@ -28,6 +28,14 @@ std::string FIO_PATH::extension() const
     return dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot + 1);
 }
 
+FIO_PATH FIO_PATH::sibling(const std::string& name) const
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return FIO_PATH();
+    size_t slash = m_path.rfind('/');
+    return FIO_PATH(slash == std::string::npos ? name : m_path.substr(0, slash + 1) + name);
+}
+
 namespace {
 
 struct EXTENSION_ENTRY {

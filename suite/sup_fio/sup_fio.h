@@ -42,6 +42,10 @@ public:
     std::string base() const;
     // The extension without its dot ("" when the file name has none).
     std::string extension() const;
+    // The file `name` in this path's folder (the name alone when the path has
+    // no folder); an empty path when `name` is no plain file name (empty,
+    // "." or "..", or holding a '/').
+    FIO_PATH sibling(const std::string& name) const;
 
     bool operator==(const FIO_PATH& other) const { return m_path == other.m_path; }
 

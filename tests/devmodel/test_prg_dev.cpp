@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -272,6 +275,7 @@ TEST(ChainElement, KindsFollowDeviceFamilyAndFileExtension)
         bool sram_farnow, farnow, ekp_farnow, ekp, sram_kamir;
     } cases[] = {
         {talvi, "a/design.SOF", true, false, false, false, false},
+        {talvi, "design.rbf", true, false, false, false, false},
         {talvi, "design.pof", false, true, false, false, false},
         {talvi, "key.ekp", false, false, true, false, false},
         {fpga, "key.EKP", false, false, false, true, false},
@@ -292,6 +296,48 @@ TEST(ChainElement, KindsFollowDeviceFamilyAndFileExtension)
     none.set_file_path(FIO_PATH("key.ekp"));
     EXPECT_FALSE(none.is_ekp());
     EXPECT_EQ(none.instr(DEVDB_INSTR_BYPASS), nullptr);
+}
+
+// The speed-mode image of a TALVI part is "<part>_speedmode.rbf" beside the
+// element's POF, and only that: a user's RBF of the design beside it is not.
+TEST(ChainElement, SpeedModeImageLiesBesideThePof)
+{
+    char folder[] = "/tmp/pgm_speedmode_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    const auto write = [](const std::string& path, const char* text) {
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    write(dir + "/design.rbf", "user design");
+    const PGM_DEVICE* talvi = PGM_DEVICE_INDEX::lookup_device("TALVI10", nullptr);
+    const PGM_DEVICE* fpga = PGM_DEVICE_INDEX::lookup_device("vr5k80", nullptr);
+    const auto lookup = [](const PGM_DEVICE* device, const std::string& file, std::string* path) {
+        PGM_CHAIN_ELEMENT e(device);
+        e.set_file_path(FIO_PATH(file));
+        return e.get_pof_speedmode_image(device, *path);
+    };
+    std::string path = "unchanged";
+    EXPECT_FALSE(lookup(talvi, dir + "/design.pof", &path)) << "no image yet";
+    mkdir((dir + "/talvi10_speedmode.rbf").c_str(), 0700);
+    EXPECT_FALSE(lookup(talvi, dir + "/design.pof", &path)) << "a folder of that name";
+    rmdir((dir + "/talvi10_speedmode.rbf").c_str());
+    EXPECT_EQ(path, "unchanged");
+
+    write(dir + "/talvi10_speedmode.rbf", "core design");
+    EXPECT_TRUE(lookup(talvi, dir + "/design.POF", &path));
+    EXPECT_EQ(path, dir + "/talvi10_speedmode.rbf");
+    path.clear();
+    EXPECT_FALSE(lookup(talvi, dir + "/design.sof", &path)) << "no POF";
+    EXPECT_FALSE(lookup(fpga, dir + "/design.pof", &path)) << "no TALVI part";
+    EXPECT_FALSE(lookup(nullptr, dir + "/design.pof", &path));
+    EXPECT_TRUE(path.empty());
+
+    for (const char* name : {"/design.rbf", "/talvi10_speedmode.rbf"})
+        std::remove((dir + name).c_str());
+    rmdir(folder);
 }
 
 TEST(ChainElement, DeviceVariantsAndProgrammingData)

@@ -169,4 +169,26 @@ TEST_F(TalviSpeedBench, CoreIsPresentOnlyWhileTheSpeedModeDesignRuns)
     EXPECT_TRUE(internal_errors().empty());
 }
 
+// The tool writes the image the fixture writes, and a load of it starts the
+// speed-mode design.
+TEST_F(TalviSpeedBench, ToolWritesTheSpeedModeImage)
+{
+    TalviSpeedDevice d = add_talvi_speed(*cable, elements, chain, PGM_OP_PROGRAM, {}, folder.path(), 2, 3);
+    const std::string tool_image = std::string(PGM_FARNOW_SPEED_FIXTURE_DIR) + "/talvi10_speedmode.rbf";
+    const auto bytes = [](const std::string& path) {
+        std::vector<char> out;
+        if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+            for (int c; (c = std::fgetc(f)) != EOF;)
+                out.push_back(char(c));
+            std::fclose(f);
+        }
+        return out;
+    };
+    EXPECT_FALSE(bytes(tool_image).empty());
+    EXPECT_EQ(bytes(tool_image), bytes(d.image_path));
+    connect();
+    ASSERT_TRUE(load(tool_image));
+    EXPECT_TRUE(core_found());
+}
+
 } // namespace

@@ -1444,6 +1444,48 @@ TEST_F(PflProgramming, AFailedEarlyBufferIsWrittenAgainWithTheBlock)
     EXPECT_EQ(chip->command_count(0xE8), 2 * buffers) << "each buffer of the block written twice";
 }
 
+// When a partition that is not selected follows the selected one inside
+// the same erase block, the block's last data buffer is never written, so
+// the poll that answers for the selected partition's buffers comes after
+// the block loop. A failure once is repeated there; one that persists
+// fails the pass with the program failure.
+TEST_F(PflProgramming, BuffersBeforeAnUnselectedPartitionInTheirBlockAreStillPolled)
+{
+    constexpr uint64_t kOtherStart = kPartStart + kPartBytes, kOtherBytes = 0x1000;
+    for (bool persists : {false, true}) {
+        SCOPED_TRACE(persists);
+        fresh_bench();
+        cfg_set_value("PGM_PFL_PGM_N_RETRY", "3");
+        auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+        for (uint64_t a = kOtherStart; a < kOtherStart + kOtherBytes; ++a)
+            image[a] = uint8_t(a * 7);
+        PGM_CHAIN_ELEMENT& e = *chain.back();
+        e.get_bitfield()->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+        const unsigned other = e.add_child(PGM_POF_BLOCK_PARTITION, "flash.pof", 0, 0, true);
+        e.set_child_range(other, kOtherStart, kOtherBytes);
+        if (persists)
+            chip->program_error = true;
+        else
+            chip->program_failures = 1;
+
+        EXPECT_EQ(engage(), !persists);
+        EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+        EXPECT_TRUE(debug_has("programming block again with 800us pulse"));
+        const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+        if (persists) {
+            EXPECT_EQ(count_of(209048), 1u);
+            EXPECT_NE(std::find(errors.begin(), errors.end(), "Program failure on device number 1"), errors.end());
+            EXPECT_TRUE(debug_has("programming block again with 1600us pulse"));
+            continue;
+        }
+        EXPECT_TRUE(errors.empty());
+        expect_image(*chip);
+        EXPECT_EQ(chip->command_count(0xE8), 2 * unsigned(kPartBytes / 64)) << "each buffer written twice";
+        for (uint64_t a = kOtherStart; a < kOtherStart + kOtherBytes; ++a)
+            ASSERT_EQ(chip->byte_at(a), 0xFF) << std::hex << a << ": the unselected partition stays erased";
+    }
+}
+
 // A POF file from tools/ with the images of two flashes becomes a
 // parallel-loader element: engage erases, programs and verifies each
 // flash's partition, the rest of each flash untouched.
