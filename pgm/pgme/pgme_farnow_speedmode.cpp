@@ -127,7 +127,6 @@ bool PGME_FARNOW_ALGORITHM::enter_mode_n_dsm(unsigned index, PGM_INSTR_NAME inst
     }
     if (ok) {
         m_engine->reset(ALL);
-        set_active(index, true);
         set_japi_instruction(instruction == I_BGP_ENABLE ? I_BGP_EXIT : I_EXIT_ISP, index);
         ok = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
     }
