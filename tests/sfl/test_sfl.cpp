@@ -40,7 +40,6 @@ constexpr unsigned ID_INCOMPATIBLE_SFL_IP = 209080;
 constexpr unsigned ID_INCONSISTENT_MULTI = 16280;
 constexpr unsigned ID_MISMATCH_SETUP = 16281;
 constexpr unsigned ID_NO_MULTI_FLASH = 16284;
-constexpr unsigned ID_DUMMY_PART = 19844;
 
 using sfltest::spi_part;
 

@@ -27,7 +27,6 @@ constexpr unsigned ID_OPERATION_SUCCEEDED = 209011;
 constexpr unsigned ID_OPERATION_FAILED = 209012;
 constexpr unsigned ID_OPERATION_CANCELLED = 209028;
 constexpr unsigned ID_CONDONE = 209014;
-constexpr unsigned ID_TOO_LARGE = 209073;
 constexpr unsigned ID_IDCODE_ERROR = 209015;
 // The one-scan limit of first-generation LanProbe cables, bits, and the
 // padding bits every configuration shift carries after the bitstream.
