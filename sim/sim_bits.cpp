@@ -66,16 +66,67 @@ void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value)
 
 uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count)
 {
+    if (count == 0)
+        return 0;
+    if (count > 64)
+        count = 64;
+    // Only the bytes that hold the range are read: up to nine of them.
+    const uint8_t* p = bits + (pos >> 3);
+    const unsigned shift = pos & 7;
+    const unsigned bytes = (shift + count + 7) / 8;
     uint64_t v = 0;
-    for (unsigned i = 0; i < count && i < 64; ++i)
-        v |= uint64_t(get_bit(bits, pos + i)) << i;
-    return v;
+    for (unsigned i = 0; i < bytes && i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    v >>= shift;
+    if (bytes == 9)
+        v |= uint64_t(p[8]) << (64 - shift);
+    return count == 64 ? v : v & ((uint64_t(1) << count) - 1);
 }
 
 void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
 {
-    for (unsigned i = 0; i < count && i < 64; ++i)
-        set_bit(bits, pos + i, (value >> i) & 1);
+    if (count == 0)
+        return;
+    if (count > 64)
+        count = 64;
+    const uint64_t mask = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    value &= mask;
+    uint8_t* p = bits + (pos >> 3);
+    const unsigned shift = pos & 7;
+    const unsigned bytes = (shift + count + 7) / 8;
+    // The range as a 72-bit field: `low` holds its bytes 0-7, `high` byte 8.
+    const uint64_t low = value << shift, low_mask = mask << shift;
+    const uint8_t high = shift ? uint8_t(value >> (64 - shift)) : 0;
+    const uint8_t high_mask = shift ? uint8_t(mask >> (64 - shift)) : 0;
+    for (unsigned i = 0; i < bytes && i < 8; ++i) {
+        const uint8_t m = uint8_t(low_mask >> (8 * i));
+        p[i] = uint8_t((p[i] & ~m) | (uint8_t(low >> (8 * i)) & m));
+    }
+    if (bytes == 9)
+        p[8] = uint8_t((p[8] & ~high_mask) | (high & high_mask));
+}
+
+bool equal_bits(const uint8_t* a, const uint8_t* b, size_t count)
+{
+    const size_t whole = count >> 3;
+    if (std::memcmp(a, b, whole) != 0)
+        return false;
+    const unsigned rest = count & 7;
+    return rest == 0 || ((a[whole] ^ b[whole]) & ((1u << rest) - 1)) == 0;
+}
+
+bool zero_bits(const uint8_t* bits, size_t count)
+{
+    const size_t whole = count >> 3;
+    size_t i = 0;
+    for (; i + 8 <= whole; i += 8)
+        if (load64(bits + i) != 0)
+            return false;
+    for (; i < whole; ++i)
+        if (bits[i] != 0)
+            return false;
+    const unsigned rest = count & 7;
+    return rest == 0 || (bits[whole] & ((1u << rest) - 1)) == 0;
 }
 
 BitVector::BitVector(const uint8_t* bits, size_t count)
@@ -91,6 +142,12 @@ BitVector::BitVector(const uint8_t* bits, size_t count)
         m_bytes.back() = uint8_t(m_bytes.back() & ((1u << (count & 7)) - 1));
     m_bytes.resize(bytes_for(count) + 8, 0);
     m_bits = count;
+}
+
+BitVector::BitVector(const uint8_t* bits, size_t pos, size_t count)
+{
+    resize(count);
+    copy_bits(m_bytes.data(), 0, bits, pos, count);
 }
 
 void BitVector::resize(size_t bits, bool value)
@@ -109,7 +166,7 @@ void BitVector::resize(size_t bits, bool value)
 
 bool BitVector::operator==(const BitVector& other) const
 {
-    return m_bits == other.m_bits && std::memcmp(data(), other.data(), bytes_for(m_bits)) == 0;
+    return m_bits == other.m_bits && equal_bits(data(), other.data(), m_bits);
 }
 
 } // namespace sim

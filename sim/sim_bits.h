@@ -43,15 +43,17 @@ inline size_t bytes_for(size_t bits)
 
 // The low `count` (at most 64) bits starting at bit pos, bit pos in bit 0.
 uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count);
-// The low `count` bits of value in the opposite order (bit 0 becomes bit
-// count - 1).
+// The low `count` (at most 64) bits of value in the opposite order (bit 0
+// becomes bit count - 1); the bits above count are dropped.
 inline uint64_t reverse_bits(uint64_t value, unsigned count)
 {
-    uint64_t out = 0;
-    for (unsigned i = 0; i < count; ++i)
-        if ((value >> i) & 1)
-            out |= uint64_t(1) << (count - 1 - i);
-    return out;
+    if (count == 0)
+        return 0;
+    uint64_t v = __builtin_bswap64(value);
+    v = (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
+    v = (v >> 2 & 0x3333333333333333ull) | (v & 0x3333333333333333ull) << 2;
+    v = (v >> 1 & 0x5555555555555555ull) | (v & 0x5555555555555555ull) << 1;
+    return v >> (64 - (count < 64 ? count : 64));
 }
 // The byte with its bits in the opposite order (SPI sends bit 7 first).
 inline uint8_t reverse_byte(uint8_t b)
@@ -62,6 +64,10 @@ inline uint8_t reverse_byte(uint8_t b)
 }
 // Stores the low `count` (at most 64) bits of value from bit pos on.
 void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value);
+// Whether the first `count` bits of a and b agree.
+bool equal_bits(const uint8_t* a, const uint8_t* b, size_t count);
+// Whether the first `count` bits are all zero.
+bool zero_bits(const uint8_t* bits, size_t count);
 
 // A growable bit vector in the buffer convention above.
 class BitVector {
@@ -70,6 +76,8 @@ public:
     explicit BitVector(size_t bits, bool value = false) { resize(bits, value); }
     // `count` bits taken from a buffer.
     BitVector(const uint8_t* bits, size_t count);
+    // `count` bits of a buffer from bit pos on.
+    BitVector(const uint8_t* bits, size_t pos, size_t count);
 
     size_t size() const { return m_bits; }
     void resize(size_t bits, bool value = false);
@@ -79,6 +87,7 @@ public:
     void set_u64(size_t pos, unsigned count, uint64_t value) { set_bits(m_bytes.data(), pos, count, value); }
     uint8_t* data() { return m_bytes.data(); }
     const uint8_t* data() const { return m_bytes.data(); }
+    bool none() const { return zero_bits(data(), m_bits); }
     bool operator==(const BitVector& other) const;
     bool operator!=(const BitVector& other) const { return !(*this == other); }
 
