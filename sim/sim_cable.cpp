@@ -445,10 +445,14 @@ ParamStatus Cable::set_parameter(const std::string& name, const std::vector<uint
 
 uint32_t Cable::jtag_clock_hz() const
 {
-    uint32_t hz = 0;
-    if (get_parameter("JtagClock", hz) != ParamStatus::Ok || hz == 0)
+    if (!m_clock_param) {
+        auto it = m_params.find("JtagClock");
+        if (it != m_params.end())
+            m_clock_param = &it->second;
+    }
+    if (!m_clock_param || m_clock_param->is_bytes || m_clock_param->value == 0)
         return kDefaultJtagClockHz;
-    return hz;
+    return m_clock_param->value;
 }
 
 void Cable::auto_adjust_clock()

@@ -251,6 +251,9 @@ private:
     uint64_t m_generation = 0;
     TapState m_state = TapState::TestLogicReset;
     std::map<std::string, Parameter> m_params;
+    // The "JtagClock" entry once it exists (read on every clock; map
+    // entries are never removed, so the pointer stays good).
+    mutable const Parameter* m_clock_param = nullptr;
     uint32_t m_auto_adjust_hz = 0;
     // "JtagClock" before "Set_TCK_Frequency_Control" took over (0: it has not).
     uint32_t m_clock_before_tck_control = 0;
