@@ -372,12 +372,15 @@ void SflLoaderNode::legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo
             ++i;
             continue;
         }
-        // Eight clocks inside the window that neither open nor close it go
-        // to the flashes as one byte (the same as eight single clocks).
-        if (c > m_start && c + 8 <= m_end && i + 8 <= bits) {
+        // Eight clocks on a byte boundary of the transaction that do not
+        // close it go to the flashes as one byte (the same as eight single
+        // clocks).
+        if ((c - m_start) % 8 == 0 && c + 8 <= m_end && i + 8 <= bits) {
             const uint8_t mosi = reverse_byte(uint8_t(get_bits(tdi, i, 8)));
             uint8_t miso = 0xFF;
             for (size_t f = 0; f < flashes.size(); ++f) {
+                if (c == m_start)
+                    flashes[f]->select();
                 const uint8_t m = flashes[f]->clock_byte(mosi);
                 if (f == 0)
                     miso = m;
