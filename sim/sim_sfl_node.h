@@ -218,6 +218,8 @@ private:
     unsigned m_empty_page_frames = 0;
     unsigned m_word_runs = 0;
     unsigned m_dropped_frames = 0;
+    // A transaction's MOSI bytes (kept to save an allocation per run).
+    std::vector<uint8_t> m_mosi_bytes;
 };
 
 } // namespace sim

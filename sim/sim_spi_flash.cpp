@@ -144,6 +144,42 @@ uint8_t SpiFlash::clock_byte(uint8_t mosi)
     return b < 0 ? 0xFF : uint8_t(b);
 }
 
+bool SpiFlash::streams_memory() const
+{
+    if (!m_selected || m_bit_count % 8 != 0 || m_rx.empty() || m_busy_in_transaction || m_multi_io_only ||
+        m_memory.empty())
+        return false;
+    const uint8_t op = m_rx[0];
+    return (op == 0x03 || op == 0x0B) && m_rx.size() >= 1 + address_bytes() + (op == 0x0B ? 1 : 0);
+}
+
+void SpiFlash::clock_bytes(const uint8_t* mosi, uint8_t* miso, size_t count)
+{
+    size_t k = 0;
+    for (; k < count && !streams_memory(); ++k) {
+        const uint8_t m = clock_byte(mosi[k]);
+        if (miso)
+            miso[k] = m;
+    }
+    if (k == count)
+        return;
+    // The byte of index i is memory[(address + i - first) % size], as
+    // output_byte() gives it.
+    const uint8_t op = m_rx[0];
+    const size_t first = 1 + address_bytes() + (op == 0x0B ? 1 : 0);
+    uint64_t at = (address_at(1) + (m_rx.size() - first)) % m_memory.size();
+    const size_t n = count - k;
+    for (size_t done = 0; miso && done < n;) {
+        const size_t take = size_t(std::min<uint64_t>(n - done, m_memory.size() - at));
+        std::memcpy(miso + k + done, m_memory.data() + at, take);
+        done += take;
+        at = 0;
+    }
+    m_rx.insert(m_rx.end(), mosi + k, mosi + count);
+    m_bit_count += unsigned(8 * n);
+    m_shift = 0;
+}
+
 void SpiFlash::transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
 {
     select();
