@@ -153,6 +153,8 @@ private:
     // Whether the next bytes of the transaction are memory data that
     // output_byte() would give.
     bool streams_memory() const;
+    // Whether the transaction's command drives no more bytes.
+    bool drives_nothing() const;
     void execute();
     void start_busy(uint64_t us) { m_busy_until = now() + us; }
     void program(uint64_t address, const uint8_t* data, size_t count);

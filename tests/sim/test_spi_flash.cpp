@@ -1,6 +1,7 @@
 // The serial flash's byte-block clocking gives what as many single bytes
 // give: reads with and without a dummy byte, from any address (also running
-// over the end of the memory), split anywhere, and on a busy part.
+// over the end of the memory), register reads, a write, split anywhere, and
+// on a busy part.
 #include "sim_spi_flash.h"
 
 #include <gtest/gtest.h>
@@ -34,7 +35,8 @@ TEST(SimSpiFlash, ByteBlocksAnswerAsSingleBytes)
     const Case cases[] = {
         {0x03, 0x000010, 0, false}, {0x03, 0x0003F0, 4, false}, {0x03, 0x0003F0, 10, false},
         {0x0B, 0x000100, 2, false}, {0x0B, 0x0003FF, 5, false}, {0x03, 0x000010, 0, true},
-        {0x9F, 0x000000, 0, false}, {0x05, 0x000000, 1, false},
+        {0x9F, 0x000000, 0, false}, {0x05, 0x000000, 1, false}, {0x05, 0x000000, 0, true},
+        {0x02, 0x000100, 0, false}, {0x02, 0x000100, 3, true},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> mosi = {c.op, uint8_t(c.address >> 16), uint8_t(c.address >> 8), uint8_t(c.address)};
