@@ -106,6 +106,20 @@ void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
         p[8] = uint8_t((p[8] & ~high_mask) | (high & high_mask));
 }
 
+void reverse_each_byte(uint8_t* bytes, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t v = load64(bytes + i);
+        v = (v >> 1 & 0x5555555555555555ull) | (v & 0x5555555555555555ull) << 1;
+        v = (v >> 2 & 0x3333333333333333ull) | (v & 0x3333333333333333ull) << 2;
+        v = (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
+        std::memcpy(bytes + i, &v, 8);
+    }
+    for (; i < count; ++i)
+        bytes[i] = reverse_byte(bytes[i]);
+}
+
 bool equal_bits(const uint8_t* a, const uint8_t* b, size_t count)
 {
     const size_t whole = count >> 3;

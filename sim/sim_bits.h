@@ -62,6 +62,9 @@ inline uint8_t reverse_byte(uint8_t b)
     b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
     return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
+// Reverses the bits within each of `count` bytes, eight bytes at a time
+// (between the buffer order here and SPI's most significant bit first).
+void reverse_each_byte(uint8_t* bytes, size_t count);
 // Stores the low `count` (at most 64) bits of value from bit pos on.
 void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value);
 // Whether the first `count` bits of a and b agree.

@@ -228,22 +228,17 @@ BitVector SflLoaderNode::transact(const BitVector& mosi, size_t clocks, size_t f
     for (auto* f : flashes)
         f->select();
     // Whole bytes first (the flashes take a byte as its eight clocks), then
-    // the clocks left over one at a time. The MOSI bits are taken 64 clocks
-    // at a time; past the end of mosi they are zeros.
+    // the clocks left over one at a time. Past the end of mosi the MOSI
+    // bits are zeros.
     const size_t whole = clocks - clocks % 8;
-    m_mosi_bytes.resize(whole / 8);
-    for (size_t k = 0; k < whole; k += 64) {
-        const size_t at = from + k;
-        const size_t have = mosi.size() > at ? std::min<size_t>(64, mosi.size() - at) : 0;
-        const uint64_t chunk = mosi.get_u64(at, unsigned(have));
-        for (size_t j = k; j < whole && j < k + 64; j += 8)
-            m_mosi_bytes[j / 8] = reverse_byte(uint8_t(chunk >> (j - k)));
-    }
+    m_mosi_bytes.assign(whole / 8, 0);
+    if (whole && mosi.size() > from)
+        copy_bits(m_mosi_bytes.data(), 0, mosi.data(), from, std::min(whole, mosi.size() - from));
+    reverse_each_byte(m_mosi_bytes.data(), whole / 8);
     for (size_t i = 0; i < flashes.size(); ++i)
         flashes[i]->clock_bytes(m_mosi_bytes.data(), i == 0 ? miso.data() : nullptr, whole / 8);
     if (!flashes.empty())
-        for (size_t j = 0; j < whole / 8; ++j)
-            miso.data()[j] = reverse_byte(miso.data()[j]);
+        reverse_each_byte(miso.data(), whole / 8);
     for (size_t k = whole; k < clocks; ++k) {
         bool bit = from + k < mosi.size() && mosi.get(from + k);
         for (size_t i = 0; i < flashes.size(); ++i) {

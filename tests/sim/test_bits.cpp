@@ -48,6 +48,17 @@ TEST(SimBits, WordMovesAgreeWithSingleBitsAtEveryOffsetAndWidth)
     }
 }
 
+TEST(SimBits, EachByteReversedInPlace)
+{
+    const std::vector<uint8_t> src = pattern(21, 4);
+    for (size_t count = 0; count <= src.size(); ++count) {
+        std::vector<uint8_t> bytes = src;
+        sim::reverse_each_byte(bytes.data(), count);
+        for (size_t i = 0; i < src.size(); ++i)
+            ASSERT_EQ(bytes[i], i < count ? sim::reverse_byte(src[i]) : src[i]) << count << "/" << i;
+    }
+}
+
 TEST(SimBits, ComparisonsLookOnlyAtTheirBits)
 {
     std::vector<uint8_t> a = pattern(40, 3), b = a;
