@@ -355,35 +355,48 @@ void SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 void SflLoaderNode::legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
     const auto flashes = selected();
+    // The block moves below need TDI and TDO apart; a scan shifted in place
+    // goes clock by clock.
+    const bool apart = tdi != tdo;
     size_t i = 0;
     while (i < bits) {
         const size_t c = c0 + i;
         const bool in = get_bit(tdi, i);
         if (c < m_start || c > m_end) {
-            if (tdo)
+            // Outside the window the loader is a one-bit register: the bits
+            // leave one clock late.
+            const size_t run = apart ? (c < m_start ? std::min(bits - i, m_start - c) : bits - i) : 1;
+            if (tdo) {
                 set_bit(tdo, i, m_legacy_reg);
-            m_legacy_reg = in;
-            ++i;
+                if (run > 1)
+                    copy_bits(tdo, i + 1, tdi, i, run - 1);
+            }
+            m_legacy_reg = get_bit(tdi, i + run - 1);
+            i += run;
             continue;
         }
-        // Eight clocks on a byte boundary of the transaction that do not
-        // close it go to the flashes as one byte (the same as eight single
+        // Whole bytes on byte boundaries of the transaction that do not
+        // close it go to the flashes as one block (the same as single
         // clocks).
-        if ((c - m_start) % 8 == 0 && c + 8 <= m_end && i + 8 <= bits) {
-            const uint8_t mosi = reverse_byte(uint8_t(get_bits(tdi, i, 8)));
-            uint8_t miso = 0xFF;
+        if (apart && (c - m_start) % 8 == 0 && c + 8 <= m_end && i + 8 <= bits) {
+            const size_t n = std::min((m_end - c) / 8, (bits - i) / 8);
+            m_mosi_bytes.resize(n);
+            copy_bits(m_mosi_bytes.data(), 0, tdi, i, 8 * n);
+            reverse_each_byte(m_mosi_bytes.data(), n);
+            m_miso_bytes.assign(n, 0xFF);
             for (size_t f = 0; f < flashes.size(); ++f) {
                 if (c == m_start)
                     flashes[f]->select();
-                const uint8_t m = flashes[f]->clock_byte(mosi);
-                if (f == 0)
-                    miso = m;
+                flashes[f]->clock_bytes(m_mosi_bytes.data(), f == 0 ? m_miso_bytes.data() : nullptr, n);
             }
             // The answer to clock k leaves in clock k + 1.
-            if (tdo)
-                set_bits(tdo, i, 8, (m_legacy_reg ? 1u : 0u) | (unsigned(reverse_byte(miso)) << 1));
-            m_legacy_reg = miso & 1;
-            i += 8;
+            reverse_each_byte(m_miso_bytes.data(), n);
+            if (tdo) {
+                set_bit(tdo, i, m_legacy_reg);
+                copy_bits(tdo, i + 1, m_miso_bytes.data(), 0, 8 * n - 1);
+            }
+            m_legacy_reg = get_bit(m_miso_bytes.data(), 8 * n - 1);
+            i += 8 * n;
             continue;
         }
         bool miso = true;

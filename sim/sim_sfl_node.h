@@ -218,8 +218,10 @@ private:
     unsigned m_empty_page_frames = 0;
     unsigned m_word_runs = 0;
     unsigned m_dropped_frames = 0;
-    // A transaction's MOSI bytes (kept to save an allocation per run).
+    // A transaction's MOSI and MISO bytes (kept to save an allocation per
+    // run).
     std::vector<uint8_t> m_mosi_bytes;
+    std::vector<uint8_t> m_miso_bytes;
 };
 
 } // namespace sim
