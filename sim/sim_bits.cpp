@@ -145,7 +145,7 @@ bool zero_bits(const uint8_t* bits, size_t count)
 
 BitVector::BitVector(const uint8_t* bits, size_t count)
 {
-    if (!bits) {
+    if (!bits || count == 0) {
         resize(count);
         return;
     }
@@ -161,11 +161,16 @@ BitVector::BitVector(const uint8_t* bits, size_t count)
 BitVector::BitVector(const uint8_t* bits, size_t pos, size_t count)
 {
     resize(count);
-    copy_bits(m_bytes.data(), 0, bits, pos, count);
+    if (count)
+        copy_bits(m_bytes.data(), 0, bits, pos, count);
 }
 
 void BitVector::resize(size_t bits, bool value)
 {
+    if (bits == 0 && m_bytes.empty()) {
+        m_bits = 0;
+        return;
+    }
     size_t old = m_bits;
     m_bytes.resize(bytes_for(bits) + 8, 0);
     m_bits = bits;

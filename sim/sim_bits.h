@@ -84,21 +84,29 @@ public:
 
     size_t size() const { return m_bits; }
     void resize(size_t bits, bool value = false);
-    bool get(size_t i) const { return get_bit(m_bytes.data(), i); }
-    void set(size_t i, bool value) { set_bit(m_bytes.data(), i, value); }
-    uint64_t get_u64(size_t pos, unsigned count) const { return get_bits(m_bytes.data(), pos, count); }
-    void set_u64(size_t pos, unsigned count, uint64_t value) { set_bits(m_bytes.data(), pos, count, value); }
-    uint8_t* data() { return m_bytes.data(); }
-    const uint8_t* data() const { return m_bytes.data(); }
+    bool get(size_t i) const { return get_bit(data(), i); }
+    void set(size_t i, bool value) { set_bit(data(), i, value); }
+    uint64_t get_u64(size_t pos, unsigned count) const { return get_bits(data(), pos, count); }
+    void set_u64(size_t pos, unsigned count, uint64_t value) { set_bits(data(), pos, count, value); }
+    uint8_t* data() { return m_bytes.empty() ? spare_zeros() : m_bytes.data(); }
+    const uint8_t* data() const { return m_bytes.empty() ? spare_zeros() : m_bytes.data(); }
     bool none() const { return zero_bits(data(), m_bits); }
     bool operator==(const BitVector& other) const;
     bool operator!=(const BitVector& other) const { return !(*this == other); }
 
 private:
+    // The spare bytes of a vector that never held bits: shared, all zero,
+    // never written (an empty vector has no bits to set).
+    static uint8_t* spare_zeros()
+    {
+        alignas(8) static uint8_t zeros[16] = {};
+        return zeros;
+    }
     size_t m_bits = 0;
-    // Always bytes_for(m_bits) + 8 bytes, so that word reads near the end
-    // stay inside the buffer; the spare bytes are kept zero.
-    std::vector<uint8_t> m_bytes = std::vector<uint8_t>(8, 0);
+    // bytes_for(m_bits) + 8 bytes, so that word reads near the end stay
+    // inside the buffer; the spare bytes are kept zero. Empty (no
+    // allocation) until the vector first holds bits.
+    std::vector<uint8_t> m_bytes;
 };
 
 } // namespace sim
