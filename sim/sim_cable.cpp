@@ -74,7 +74,13 @@ void Cable::remove_device(size_t position)
 void Cable::tick(uint64_t clocks)
 {
     m_stats.tck += clocks;
-    m_time_ps += clocks * (1000000000000ull / jtag_clock_hz());
+    // The period is worked out again only when the clock changed.
+    const uint32_t hz = jtag_clock_hz();
+    if (hz != m_period_hz) {
+        m_period_hz = hz;
+        m_period_ps = 1000000000000ull / hz;
+    }
+    m_time_ps += clocks * m_period_ps;
 }
 
 void Cable::record(TraceOp op, uint64_t count, ShiftPart part)
