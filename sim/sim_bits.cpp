@@ -17,10 +17,19 @@ inline uint64_t load64(const uint8_t* p)
 
 void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos, size_t count)
 {
-    // Head: single bits until the destination is on a byte boundary.
-    while (count && (dst_pos & 7)) {
-        set_bit(dst, dst_pos++, get_bit(src, src_pos++));
-        --count;
+    // Up to a word at once through a register (the short registers of
+    // instruction and bypass scans).
+    if (count <= 64) {
+        set_bits(dst, dst_pos, unsigned(count), get_bits(src, src_pos, unsigned(count)));
+        return;
+    }
+    // Head: the bits up to the destination's next byte boundary.
+    if (dst_pos & 7) {
+        const unsigned head = 8 - unsigned(dst_pos & 7);
+        set_bits(dst, dst_pos, head, get_bits(src, src_pos, head));
+        dst_pos += head;
+        src_pos += head;
+        count -= head;
     }
     uint8_t* d = dst + (dst_pos >> 3);
     const uint8_t* s = src + (src_pos >> 3);
@@ -48,8 +57,8 @@ void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos,
         s += whole_bytes;
     }
     count &= 7;
-    for (size_t i = 0; i < count; ++i)
-        set_bit(d, i, get_bit(s, shift + i));
+    if (count)
+        set_bits(d, 0, unsigned(count), get_bits(s, shift, unsigned(count)));
 }
 
 void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value)

@@ -48,6 +48,22 @@ TEST(SimBits, WordMovesAgreeWithSingleBitsAtEveryOffsetAndWidth)
     }
 }
 
+TEST(SimBits, CopiesKeepTheBitsAroundThem)
+{
+    const std::vector<uint8_t> src = pattern(48, 5);
+    for (size_t src_pos : {0, 1, 7, 8, 13}) {
+        for (size_t dst_pos : {0, 3, 8, 9, 15}) {
+            for (size_t count : {0, 1, 7, 8, 9, 57, 63, 64, 65, 71, 72, 127, 128, 129, 200}) {
+                std::vector<uint8_t> dst = pattern(48, 6), ref = dst;
+                sim::copy_bits(dst.data(), dst_pos, src.data(), src_pos, count);
+                for (size_t i = 0; i < count; ++i)
+                    sim::set_bit(ref.data(), dst_pos + i, sim::get_bit(src.data(), src_pos + i));
+                ASSERT_EQ(dst, ref) << src_pos << " -> " << dst_pos << " x " << count;
+            }
+        }
+    }
+}
+
 TEST(SimBits, EachByteReversedInPlace)
 {
     const std::vector<uint8_t> src = pattern(21, 4);
