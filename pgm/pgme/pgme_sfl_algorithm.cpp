@@ -335,6 +335,7 @@ bool PGME_SFL_ALGORITHM::load_enhanced_sfl_jtag_instruction(PGM_INSTR_NAME name,
     if (!open)
         return true;
     FRAMES irs;
+    irs.reserve(chain_size());
     for (unsigned i = 0; i < chain_size(); ++i) {
         const PGM_CHAIN_ELEMENT* e = device_chain_ref()[i];
         bool chosen = is_active(i) && (device == ALL_DEVICES || device == i);
@@ -448,6 +449,7 @@ bool PGME_SFL_ALGORITHM::load_counter_value(const FRAMES& frames, bool start)
     bool loads = load_asc_instruction(start ? SFL_IP_LEGACY_START_COUNTER : SFL_IP_LEGACY_END_COUNTER);
     std::vector<PGM_BIT_ARRAY> own(chain_size());
     FRAMES fields;
+    fields.reserve(chain_size());
     unsigned count = 0;
     for (unsigned i = 0; i < chain_size(); ++i) {
         const PGM_CHAIN_ELEMENT* e = device_chain_ref()[i];
@@ -492,6 +494,7 @@ bool PGME_SFL_ALGORITHM::legacy_shift(const FRAMES& frames, std::vector<PGM_BIT_
         return false;
     answers->assign(chain_size(), PGM_BIT_ARRAY());
     std::vector<PGM_BIT_ARRAY*> out;
+    out.reserve(chain_size());
     for (unsigned i = 0; i < chain_size(); ++i) {
         (*answers)[i] = PGM_BIT_ARRAY(i < frames.size() && frames[i] ? frames[i]->n_bits() : 0);
         out.push_back(&(*answers)[i]);
