@@ -17,10 +17,19 @@ inline uint64_t load64(const uint8_t* p)
 
 void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos, size_t count)
 {
-    // Head: single bits until the destination is on a byte boundary.
-    while (count && (dst_pos & 7)) {
-        set_bit(dst, dst_pos++, get_bit(src, src_pos++));
-        --count;
+    // Up to a word at once through a register (the short registers of
+    // instruction and bypass scans).
+    if (count <= 64) {
+        set_bits(dst, dst_pos, unsigned(count), get_bits(src, src_pos, unsigned(count)));
+        return;
+    }
+    // Head: the bits up to the destination's next byte boundary.
+    if (dst_pos & 7) {
+        const unsigned head = 8 - unsigned(dst_pos & 7);
+        set_bits(dst, dst_pos, head, get_bits(src, src_pos, head));
+        dst_pos += head;
+        src_pos += head;
+        count -= head;
     }
     uint8_t* d = dst + (dst_pos >> 3);
     const uint8_t* s = src + (src_pos >> 3);
@@ -48,8 +57,8 @@ void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos,
         s += whole_bytes;
     }
     count &= 7;
-    for (size_t i = 0; i < count; ++i)
-        set_bit(d, i, get_bit(s, shift + i));
+    if (count)
+        set_bits(d, 0, unsigned(count), get_bits(s, shift, unsigned(count)));
 }
 
 void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value)
@@ -66,21 +75,86 @@ void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value)
 
 uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count)
 {
+    if (count == 0)
+        return 0;
+    if (count > 64)
+        count = 64;
+    // Only the bytes that hold the range are read: up to nine of them.
+    const uint8_t* p = bits + (pos >> 3);
+    const unsigned shift = pos & 7;
+    const unsigned bytes = (shift + count + 7) / 8;
     uint64_t v = 0;
-    for (unsigned i = 0; i < count && i < 64; ++i)
-        v |= uint64_t(get_bit(bits, pos + i)) << i;
-    return v;
+    for (unsigned i = 0; i < bytes && i < 8; ++i)
+        v |= uint64_t(p[i]) << (8 * i);
+    v >>= shift;
+    if (bytes == 9)
+        v |= uint64_t(p[8]) << (64 - shift);
+    return count == 64 ? v : v & ((uint64_t(1) << count) - 1);
 }
 
 void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
 {
-    for (unsigned i = 0; i < count && i < 64; ++i)
-        set_bit(bits, pos + i, (value >> i) & 1);
+    if (count == 0)
+        return;
+    if (count > 64)
+        count = 64;
+    const uint64_t mask = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    value &= mask;
+    uint8_t* p = bits + (pos >> 3);
+    const unsigned shift = pos & 7;
+    const unsigned bytes = (shift + count + 7) / 8;
+    // The range as a 72-bit field: `low` holds its bytes 0-7, `high` byte 8.
+    const uint64_t low = value << shift, low_mask = mask << shift;
+    const uint8_t high = shift ? uint8_t(value >> (64 - shift)) : 0;
+    const uint8_t high_mask = shift ? uint8_t(mask >> (64 - shift)) : 0;
+    for (unsigned i = 0; i < bytes && i < 8; ++i) {
+        const uint8_t m = uint8_t(low_mask >> (8 * i));
+        p[i] = uint8_t((p[i] & ~m) | (uint8_t(low >> (8 * i)) & m));
+    }
+    if (bytes == 9)
+        p[8] = uint8_t((p[8] & ~high_mask) | (high & high_mask));
+}
+
+void reverse_each_byte(uint8_t* bytes, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        uint64_t v = load64(bytes + i);
+        v = (v >> 1 & 0x5555555555555555ull) | (v & 0x5555555555555555ull) << 1;
+        v = (v >> 2 & 0x3333333333333333ull) | (v & 0x3333333333333333ull) << 2;
+        v = (v >> 4 & 0x0F0F0F0F0F0F0F0Full) | (v & 0x0F0F0F0F0F0F0F0Full) << 4;
+        std::memcpy(bytes + i, &v, 8);
+    }
+    for (; i < count; ++i)
+        bytes[i] = reverse_byte(bytes[i]);
+}
+
+bool equal_bits(const uint8_t* a, const uint8_t* b, size_t count)
+{
+    const size_t whole = count >> 3;
+    if (std::memcmp(a, b, whole) != 0)
+        return false;
+    const unsigned rest = count & 7;
+    return rest == 0 || ((a[whole] ^ b[whole]) & ((1u << rest) - 1)) == 0;
+}
+
+bool zero_bits(const uint8_t* bits, size_t count)
+{
+    const size_t whole = count >> 3;
+    size_t i = 0;
+    for (; i + 8 <= whole; i += 8)
+        if (load64(bits + i) != 0)
+            return false;
+    for (; i < whole; ++i)
+        if (bits[i] != 0)
+            return false;
+    const unsigned rest = count & 7;
+    return rest == 0 || (bits[whole] & ((1u << rest) - 1)) == 0;
 }
 
 BitVector::BitVector(const uint8_t* bits, size_t count)
 {
-    if (!bits) {
+    if (!bits || count == 0) {
         resize(count);
         return;
     }
@@ -93,8 +167,19 @@ BitVector::BitVector(const uint8_t* bits, size_t count)
     m_bits = count;
 }
 
+BitVector::BitVector(const uint8_t* bits, size_t pos, size_t count)
+{
+    resize(count);
+    if (count)
+        copy_bits(m_bytes.data(), 0, bits, pos, count);
+}
+
 void BitVector::resize(size_t bits, bool value)
 {
+    if (bits == 0 && m_bytes.empty()) {
+        m_bits = 0;
+        return;
+    }
     size_t old = m_bits;
     m_bytes.resize(bytes_for(bits) + 8, 0);
     m_bits = bits;
@@ -109,7 +194,7 @@ void BitVector::resize(size_t bits, bool value)
 
 bool BitVector::operator==(const BitVector& other) const
 {
-    return m_bits == other.m_bits && std::memcmp(data(), other.data(), bytes_for(m_bits)) == 0;
+    return m_bits == other.m_bits && equal_bits(data(), other.data(), m_bits);
 }
 
 } // namespace sim

@@ -74,7 +74,13 @@ void Cable::remove_device(size_t position)
 void Cable::tick(uint64_t clocks)
 {
     m_stats.tck += clocks;
-    m_time_ps += clocks * (1000000000000ull / jtag_clock_hz());
+    // The period is worked out again only when the clock changed.
+    const uint32_t hz = jtag_clock_hz();
+    if (hz != m_period_hz) {
+        m_period_hz = hz;
+        m_period_ps = 1000000000000ull / hz;
+    }
+    m_time_ps += clocks * m_period_ps;
 }
 
 void Cable::record(TraceOp op, uint64_t count, ShiftPart part)
@@ -445,10 +451,14 @@ ParamStatus Cable::set_parameter(const std::string& name, const std::vector<uint
 
 uint32_t Cable::jtag_clock_hz() const
 {
-    uint32_t hz = 0;
-    if (get_parameter("JtagClock", hz) != ParamStatus::Ok || hz == 0)
+    if (!m_clock_param) {
+        auto it = m_params.find("JtagClock");
+        if (it != m_params.end())
+            m_clock_param = &it->second;
+    }
+    if (!m_clock_param || m_clock_param->is_bytes || m_clock_param->value == 0)
         return kDefaultJtagClockHz;
-    return hz;
+    return m_clock_param->value;
 }
 
 void Cable::auto_adjust_clock()

@@ -251,6 +251,12 @@ private:
     uint64_t m_generation = 0;
     TapState m_state = TapState::TestLogicReset;
     std::map<std::string, Parameter> m_params;
+    // The "JtagClock" entry once it exists (read on every clock; map
+    // entries are never removed, so the pointer stays good).
+    mutable const Parameter* m_clock_param = nullptr;
+    // The TCK period in picoseconds at m_period_hz.
+    uint32_t m_period_hz = 0;
+    uint64_t m_period_ps = 0;
     uint32_t m_auto_adjust_hz = 0;
     // "JtagClock" before "Set_TCK_Frequency_Control" took over (0: it has not).
     uint32_t m_clock_before_tck_control = 0;

@@ -39,31 +39,42 @@ void ShiftRegister::shift(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 BitVector ShiftRegister::value() const
 {
     BitVector out(m_length);
-    size_t first = m_length - m_head;
-    copy_bits(out.data(), 0, m_ring.data(), m_head, first);
-    copy_bits(out.data(), first, m_ring.data(), 0, m_head);
+    copy_value(out.data());
     return out;
+}
+
+void ShiftRegister::copy_value(uint8_t* out) const
+{
+    size_t first = m_length - m_head;
+    copy_bits(out, 0, m_ring.data(), m_head, first);
+    copy_bits(out, first, m_ring.data(), 0, m_head);
 }
 
 void ShiftRegister::load(const BitVector& bits)
 {
     m_head = 0;
-    m_ring.resize(0);
-    m_ring.resize(m_length);
     size_t n = bits.size() < m_length ? bits.size() : m_length;
     copy_bits(m_ring.data(), 0, bits.data(), 0, n);
+    fill_bits(m_ring.data(), n, m_length - n, false);
 }
 
 void ShiftRegister::load_u64(uint64_t bits)
 {
-    BitVector v(m_length);
-    v.set_u64(0, m_length < 64 ? unsigned(m_length) : 64, bits);
-    load(v);
+    m_head = 0;
+    const unsigned n = m_length < 64 ? unsigned(m_length) : 64;
+    m_ring.set_u64(0, n, bits);
+    fill_bits(m_ring.data(), n, m_length - n, false);
 }
 
 uint64_t ShiftRegister::value_u64() const
 {
-    return value().get_u64(0, m_length < 64 ? unsigned(m_length) : 64);
+    // The low bits straight from the ring: from the head on, then from its
+    // start.
+    const unsigned n = m_length < 64 ? unsigned(m_length) : 64;
+    const size_t first = m_length - m_head;
+    if (first >= n)
+        return m_ring.get_u64(m_head, n);
+    return m_ring.get_u64(m_head, unsigned(first)) | m_ring.get_u64(0, unsigned(n - first)) << first;
 }
 
 CaptureRegister::CaptureRegister(size_t length, BitVector capture_value)
@@ -78,7 +89,8 @@ void CaptureRegister::capture()
 
 void CaptureRegister::update()
 {
-    m_updated = value();
+    m_updated.resize(length());
+    copy_value(m_updated.data());
     ++m_updates;
 }
 

@@ -42,6 +42,8 @@ public:
 
     // The register's bits in order, bit 0 next to TDO.
     BitVector value() const;
+    // The same into `out`, which holds length() bits.
+    void copy_value(uint8_t* out) const;
     // Loads the register (a parallel load, as on Capture-DR).
     void load(const BitVector& bits);
     void load_u64(uint64_t bits);

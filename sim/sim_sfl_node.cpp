@@ -37,17 +37,27 @@ constexpr uint8_t kPageProgram = 0x02;
 constexpr uint8_t kWordProgram = 0xAD;
 
 // CRC-16 of the bytes as the flash sends them: polynomial 0x1021, initial
-// 0, most significant bit first.
-uint16_t crc16_msb_first(const std::vector<uint8_t>& bytes)
-{
-    unsigned crc = 0;
-    for (uint8_t b : bytes) {
-        crc ^= unsigned(b) << 8;
-        for (unsigned i = 0; i < 8; ++i)
-            crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-        crc &= 0xFFFF;
+// 0, most significant bit first; one table step per byte.
+struct Crc16Table {
+    uint16_t step[256];
+    Crc16Table()
+    {
+        for (unsigned b = 0; b < 256; ++b) {
+            unsigned crc = b << 8;
+            for (unsigned i = 0; i < 8; ++i)
+                crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
+            step[b] = uint16_t(crc);
+        }
     }
-    return uint16_t(crc);
+};
+
+uint16_t crc16_msb_first(const uint8_t* bytes, size_t count)
+{
+    static const Crc16Table table;
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; ++i)
+        crc = uint16_t((crc << 8) ^ table.step[(crc >> 8) ^ bytes[i]]);
+    return crc;
 }
 constexpr uint8_t kResetPattern = 0xA5;
 
@@ -79,40 +89,24 @@ bool is_read(uint8_t opcode)
     return false;
 }
 
+// `bits` (at most 64) frame bits from `at` as a number, first bit most
+// significant; bits past the frame's end read as zeros.
+uint64_t msb_first_at(const BitVector& frame, size_t at, unsigned bits)
+{
+    const size_t have = frame.size() > at ? std::min<size_t>(bits, frame.size() - at) : 0;
+    return reverse_bits(frame.get_u64(at, unsigned(have)), bits);
+}
+
 // The first `bits` frame bits as a number, first bit most significant.
-unsigned msb_first(const std::vector<bool>& frame, size_t bits)
+unsigned msb_first(const BitVector& frame, unsigned bits)
 {
-    unsigned v = 0;
-    for (size_t i = 0; i < bits; ++i)
-        v = (v << 1) | (i < frame.size() && frame[i] ? 1 : 0);
-    return v;
+    return unsigned(msb_first_at(frame, 0, bits));
 }
 
-// `bits` frame bits from `at` as a number, first bit most significant.
-uint64_t msb_first_at(const std::vector<bool>& frame, size_t at, size_t bits)
+// The frame's first 64 bits as a number, frame bit i = bit i.
+uint64_t lsb_first(const BitVector& frame)
 {
-    uint64_t v = 0;
-    for (size_t i = at; i < at + bits; ++i)
-        v = (v << 1) | (i < frame.size() && frame[i] ? 1 : 0);
-    return v;
-}
-
-// The frame's bits as a number, frame bit i = bit i.
-uint64_t lsb_first(const std::vector<bool>& frame)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < frame.size() && i < 64; ++i)
-        v |= uint64_t(frame[i] ? 1 : 0) << i;
-    return v;
-}
-
-// `count` scan bits from `from` as a frame.
-std::vector<bool> frame_of(const BitVector& scan, size_t from, size_t count)
-{
-    std::vector<bool> frame(count);
-    for (size_t i = 0; i < count; ++i)
-        frame[i] = scan.get(from + i);
-    return frame;
+    return frame.get_u64(0, unsigned(std::min<size_t>(frame.size(), 64)));
 }
 
 // The answer a loader plays back: MISO of SPI clock k leaves in clock k + 1.
@@ -227,27 +221,26 @@ std::vector<SpiFlash*> SflLoaderNode::selected()
     return out;
 }
 
-BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks, size_t from)
+BitVector SflLoaderNode::transact(const BitVector& mosi, size_t clocks, size_t from)
 {
     BitVector miso(clocks, true);
     auto flashes = selected();
     for (auto* f : flashes)
         f->select();
     // Whole bytes first (the flashes take a byte as its eight clocks), then
-    // the clocks left over one at a time.
+    // the clocks left over one at a time. Past the end of mosi the MOSI
+    // bits are zeros.
     const size_t whole = clocks - clocks % 8;
-    for (size_t k = 0; k < whole; k += 8) {
-        unsigned out = 0;
-        for (size_t j = k; j < k + 8; ++j)
-            out = (out << 1) | (from + j < mosi.size() && mosi[from + j] ? 1 : 0);
-        for (size_t i = 0; i < flashes.size(); ++i) {
-            const uint8_t m = flashes[i]->clock_byte(uint8_t(out));
-            if (i == 0)
-                miso.data()[k / 8] = reverse_byte(m);
-        }
-    }
+    m_mosi_bytes.assign(whole / 8, 0);
+    if (whole && mosi.size() > from)
+        copy_bits(m_mosi_bytes.data(), 0, mosi.data(), from, std::min(whole, mosi.size() - from));
+    reverse_each_byte(m_mosi_bytes.data(), whole / 8);
+    for (size_t i = 0; i < flashes.size(); ++i)
+        flashes[i]->clock_bytes(m_mosi_bytes.data(), i == 0 ? miso.data() : nullptr, whole / 8);
+    if (!flashes.empty())
+        reverse_each_byte(miso.data(), whole / 8);
     for (size_t k = whole; k < clocks; ++k) {
-        bool bit = from + k < mosi.size() && mosi[from + k];
+        bool bit = from + k < mosi.size() && mosi.get(from + k);
         for (size_t i = 0; i < flashes.size(); ++i) {
             bool m = flashes[i]->clock(bit);
             if (i == 0)
@@ -259,7 +252,7 @@ BitVector SflLoaderNode::transact(const std::vector<bool>& mosi, size_t clocks, 
     return miso;
 }
 
-std::vector<bool> SflLoaderNode::write_frame() const
+BitVector SflLoaderNode::write_frame() const
 {
     const size_t n = chain_size(), d = position(), l = m_in.size();
     // The loaders this scan reaches, by chain position.
@@ -274,7 +267,7 @@ std::vector<bool> SflLoaderNode::write_frame() const
     if (k <= 1) {
         if (l <= n - 1)
             return {};
-        return frame_of(m_in, n - 1, l - (n - 1));
+        return BitVector(m_in.data(), n - 1, l - (n - 1));
     }
     if (l < n - k || (l - (n - k)) % k != 0)
         return {};
@@ -287,20 +280,21 @@ std::vector<bool> SflLoaderNode::write_frame() const
     for (const SflLoaderNode* node : loaders)
         after += node->position() > d ? 1 : 0;
     const size_t start = after * f + ((n - 1 - d) - after);
-    std::vector<bool> frame(f, false);
-    for (size_t i = 0; i < f; ++i)
-        if (start + i + lead < l)
-            frame[i] = first->m_in.get(start + i + lead);
+    // Bits past the scan's end read as zeros.
+    BitVector frame(f, false);
+    const size_t from = start + lead;
+    if (from < l)
+        copy_bits(frame.data(), 0, first->m_in.data(), from, std::min(f, l - from));
     return frame;
 }
 
-std::vector<bool> SflLoaderNode::capture_frame() const
+BitVector SflLoaderNode::capture_frame() const
 {
     size_t n = chain_size(), d = position();
     if (m_in.size() <= n)
         return {};
     size_t f = m_in.size() - n;
-    return frame_of(m_in, d, f);
+    return BitVector(m_in.data(), d, f);
 }
 
 void SflLoaderNode::begin_scan()
@@ -361,32 +355,48 @@ void SflLoaderNode::shift_bulk(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 void SflLoaderNode::legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
     const auto flashes = selected();
+    // The block moves below need TDI and TDO apart; a scan shifted in place
+    // goes clock by clock.
+    const bool apart = tdi != tdo;
     size_t i = 0;
     while (i < bits) {
         const size_t c = c0 + i;
         const bool in = get_bit(tdi, i);
         if (c < m_start || c > m_end) {
-            if (tdo)
+            // Outside the window the loader is a one-bit register: the bits
+            // leave one clock late.
+            const size_t run = apart ? (c < m_start ? std::min(bits - i, m_start - c) : bits - i) : 1;
+            if (tdo) {
                 set_bit(tdo, i, m_legacy_reg);
-            m_legacy_reg = in;
-            ++i;
+                if (run > 1)
+                    copy_bits(tdo, i + 1, tdi, i, run - 1);
+            }
+            m_legacy_reg = get_bit(tdi, i + run - 1);
+            i += run;
             continue;
         }
-        // Eight clocks inside the window that neither open nor close it go
-        // to the flashes as one byte (the same as eight single clocks).
-        if (c > m_start && c + 8 <= m_end && i + 8 <= bits) {
-            const uint8_t mosi = reverse_byte(uint8_t(get_bits(tdi, i, 8)));
-            uint8_t miso = 0xFF;
+        // Whole bytes on byte boundaries of the transaction that do not
+        // close it go to the flashes as one block (the same as single
+        // clocks).
+        if (apart && (c - m_start) % 8 == 0 && c + 8 <= m_end && i + 8 <= bits) {
+            const size_t n = std::min((m_end - c) / 8, (bits - i) / 8);
+            m_mosi_bytes.resize(n);
+            copy_bits(m_mosi_bytes.data(), 0, tdi, i, 8 * n);
+            reverse_each_byte(m_mosi_bytes.data(), n);
+            m_miso_bytes.assign(n, 0xFF);
             for (size_t f = 0; f < flashes.size(); ++f) {
-                const uint8_t m = flashes[f]->clock_byte(mosi);
-                if (f == 0)
-                    miso = m;
+                if (c == m_start)
+                    flashes[f]->select();
+                flashes[f]->clock_bytes(m_mosi_bytes.data(), f == 0 ? m_miso_bytes.data() : nullptr, n);
             }
             // The answer to clock k leaves in clock k + 1.
-            if (tdo)
-                set_bits(tdo, i, 8, (m_legacy_reg ? 1u : 0u) | (unsigned(reverse_byte(miso)) << 1));
-            m_legacy_reg = miso & 1;
-            i += 8;
+            reverse_each_byte(m_miso_bytes.data(), n);
+            if (tdo) {
+                set_bit(tdo, i, m_legacy_reg);
+                copy_bits(tdo, i + 1, m_miso_bytes.data(), 0, 8 * n - 1);
+            }
+            m_legacy_reg = get_bit(m_miso_bytes.data(), 8 * n - 1);
+            i += 8 * n;
             continue;
         }
         bool miso = true;
@@ -413,7 +423,7 @@ void SflLoaderNode::end_scan()
     uint32_t instruction = m_scan_instruction;
     if (m_version == 0) {
         if (instruction == kLegacyStart || instruction == kLegacyEnd) {
-            std::vector<bool> f = write_frame();
+            BitVector f = write_frame();
             if (f.size() == kCounterBits)
                 (instruction == kLegacyStart ? m_start : m_end) = uint32_t(lsb_first(f));
         } else if (instruction == kLegacyData) {
@@ -423,19 +433,19 @@ void SflLoaderNode::end_scan()
         return;
     }
     if (instruction == kChipSelect) {
-        std::vector<bool> f = write_frame();
+        BitVector f = write_frame();
         if (f.size() == 8)
             m_chip_select = unsigned(lsb_first(f));
         return;
     }
     if (instruction == kAddressMode) {
-        std::vector<bool> f = write_frame();
+        BitVector f = write_frame();
         if (f.size() == 1)
-            m_four_byte = f[0];
+            m_four_byte = f.get(0);
         return;
     }
     if (instruction == kPinControl) {
-        std::vector<bool> f = write_frame();
+        BitVector f = write_frame();
         if (f.size() != 5)
             return;
         unsigned v = unsigned(lsb_first(f));
@@ -450,7 +460,7 @@ void SflLoaderNode::end_scan()
     if (m_version >= 2 && (instruction == kSpeedReadStart || instruction == kSpeedRead)) {
         if (instruction == kSpeedReadStart)
             m_crcs.clear();
-        std::vector<bool> f = write_frame();
+        BitVector f = write_frame();
         // A frame without the read opcode carries no request.
         m_have_request = f.size() >= 8 && msb_first(f, 8) == kReadOpcode;
         if (m_have_request)
@@ -463,7 +473,7 @@ void SflLoaderNode::end_scan()
     }
     if (m_version >= 2 && (instruction == kWordLoad || instruction == kWordPush)) {
         // The same instructions load and push the 16-bit register frames.
-        std::vector<bool> f = write_frame();
+        BitVector f = write_frame();
         if (f.size() == kWordBits && msb_first(f, 8) == kWordProgram) {
             take_speed_frame(std::move(f), Held::Word);
             return;
@@ -494,8 +504,8 @@ void SflLoaderNode::end_scan()
     // what the host compares with, not the command.
     if (is_read(uint8_t(msb_first(m_load.frame, 8))))
         return;
-    std::vector<bool> f = m_in.size() == m_load.scan_bits ? write_frame() : capture_frame();
-    if (f.size() < m_load.frame.size() || !std::equal(m_load.frame.begin(), m_load.frame.end(), f.begin())) {
+    BitVector f = m_in.size() == m_load.scan_bits ? write_frame() : capture_frame();
+    if (f.size() < m_load.frame.size() || !equal_bits(f.data(), m_load.frame.data(), m_load.frame.size())) {
         ++m_protocol_errors;
         return;
     }
@@ -505,7 +515,7 @@ void SflLoaderNode::end_scan()
 void SflLoaderNode::drop_read_stream()
 {
     m_have_request = false;
-    m_request.clear();
+    m_request.resize(0);
     m_crcs.clear();
 }
 
@@ -530,16 +540,13 @@ void SflLoaderNode::read_requested_page()
             continue;
         }
         // Past the end of the answer the bits read as zeros.
-        unsigned v = 0;
-        for (size_t i = bit; i < bit + 8; ++i)
-            v = (v << 1) | (i < m_answer.size() && m_answer.get(i) ? 1 : 0);
-        bytes[j] = uint8_t(v);
+        bytes[j] = uint8_t(msb_first_at(m_answer, bit, 8));
     }
-    m_crcs.push_back(crc16_msb_first(bytes));
+    m_crcs.push_back(crc16_msb_first(bytes.data(), bytes.size()));
     ++m_page_reads;
 }
 
-void SflLoaderNode::take_speed_frame(std::vector<bool> frame, Held kind)
+void SflLoaderNode::take_speed_frame(BitVector frame, Held kind)
 {
     // The frame of the other kind is dropped unrun.
     if (m_held_kind == kind)
@@ -547,8 +554,8 @@ void SflLoaderNode::take_speed_frame(std::vector<bool> frame, Held kind)
     else if (m_held_kind != Held::None)
         ++m_protocol_errors;
     m_held_kind = Held::None;
-    m_held.clear();
-    if (std::none_of(frame.begin(), frame.end(), [](bool b) { return b; })) {
+    m_held.resize(0);
+    if (frame.none()) {
         if (kind == Held::Page)
             ++m_empty_page_frames;
         return;
@@ -563,7 +570,7 @@ void SflLoaderNode::take_speed_frame(std::vector<bool> frame, Held kind)
     m_held_kind = kind;
 }
 
-size_t SflLoaderNode::page_frame_bits(const std::vector<bool>& frame)
+size_t SflLoaderNode::page_frame_bits(const BitVector& frame)
 {
     // The chip select may change before the frame runs; the flashes of a
     // cascade share one page size.
@@ -596,7 +603,7 @@ void SflLoaderNode::drop_held()
     if (m_held_kind != Held::None)
         ++m_dropped_frames;
     m_held_kind = Held::None;
-    m_held.clear();
+    m_held.resize(0);
 }
 
 } // namespace sim

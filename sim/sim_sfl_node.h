@@ -151,7 +151,7 @@ private:
     class Stream;
     struct Load {
         uint32_t instruction = 0;
-        std::vector<bool> frame;
+        BitVector frame;
         size_t scan_bits = 0;
     };
     void begin_scan();
@@ -161,21 +161,21 @@ private:
     // is a one-bit register that clocks the flash inside [start, end].
     void legacy_spi_shift(size_t c0, const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void end_scan();
-    std::vector<bool> write_frame() const;
-    std::vector<bool> capture_frame() const;
+    BitVector write_frame() const;
+    BitVector capture_frame() const;
     std::vector<SpiFlash*> selected();
     // One SPI transaction over the selected flashes, `clocks` clocks of
     // `mosi` from its bit `from` on (zeros past its end); bit k of the result is the first
     // selected flash's answer in clock k (1 with none selected).
-    BitVector transact(const std::vector<bool>& mosi, size_t clocks, size_t from = 0);
+    BitVector transact(const BitVector& mosi, size_t clocks, size_t from = 0);
     unsigned chain_size() const;
     void drop_read_stream();
     void read_requested_page();
     enum class Held { None, Page, Word };
     // One speed-mode write scan of `kind` carrying `frame`.
-    void take_speed_frame(std::vector<bool> frame, Held kind);
+    void take_speed_frame(BitVector frame, Held kind);
     // The bits of a page frame that run, 0 when the frame is refused.
-    size_t page_frame_bits(const std::vector<bool>& frame);
+    size_t page_frame_bits(const BitVector& frame);
     void run_held();
     void drop_held();
     unsigned position() const;
@@ -202,11 +202,10 @@ private:
     BitVector m_in;
     uint64_t m_scan_id = ~uint64_t(0);
     BitVector m_answer;
-    bool m_scan_is_push = false;
     bool m_legacy_reg = false;
     uint32_t m_start = 0, m_end = 0;
     // The speed-mode read stream.
-    std::vector<bool> m_request;
+    BitVector m_request;
     bool m_have_request = false;
     std::vector<uint16_t> m_crcs;
     unsigned m_page_reads = 0;
@@ -214,11 +213,15 @@ private:
     unsigned m_invalid_fetches = 0;
     // The held speed-mode write.
     Held m_held_kind = Held::None;
-    std::vector<bool> m_held;
+    BitVector m_held;
     std::vector<PageRun> m_page_runs;
     unsigned m_empty_page_frames = 0;
     unsigned m_word_runs = 0;
     unsigned m_dropped_frames = 0;
+    // A transaction's MOSI and MISO bytes (kept to save an allocation per
+    // run).
+    std::vector<uint8_t> m_mosi_bytes;
+    std::vector<uint8_t> m_miso_bytes;
 };
 
 } // namespace sim

@@ -144,6 +144,66 @@ uint8_t SpiFlash::clock_byte(uint8_t mosi)
     return b < 0 ? 0xFF : uint8_t(b);
 }
 
+bool SpiFlash::drives_nothing() const
+{
+    if (!m_selected || m_bit_count % 8 != 0 || m_rx.empty())
+        return false;
+    const uint8_t op = m_rx[0];
+    if (m_multi_io_only || (m_busy_in_transaction && !is_status_read(op)))
+        return true;
+    // The commands output_byte() answers.
+    for (uint8_t answering : {0x05, 0x70, 0x35, 0x16, 0x9F, 0xAB, 0x03, 0x0B, 0xB5, 0x85, 0x65})
+        if (op == answering)
+            return false;
+    return true;
+}
+
+bool SpiFlash::streams_memory() const
+{
+    if (!m_selected || m_bit_count % 8 != 0 || m_rx.empty() || m_busy_in_transaction || m_multi_io_only ||
+        m_memory.empty())
+        return false;
+    const uint8_t op = m_rx[0];
+    return (op == 0x03 || op == 0x0B) && m_rx.size() >= 1 + address_bytes() + (op == 0x0B ? 1 : 0);
+}
+
+void SpiFlash::clock_bytes(const uint8_t* mosi, uint8_t* miso, size_t count)
+{
+    // The opcode (and a read's address) go byte by byte; what follows them
+    // either is memory data or, for a command that answers nothing, ones.
+    size_t k = 0;
+    bool streams = false;
+    for (; k < count; ++k) {
+        if (drives_nothing())
+            break;
+        if ((streams = streams_memory()))
+            break;
+        const uint8_t m = clock_byte(mosi[k]);
+        if (miso)
+            miso[k] = m;
+    }
+    if (k == count)
+        return;
+    const size_t n = count - k;
+    if (miso && !streams)
+        std::memset(miso + k, 0xFF, n);
+    if (miso && streams) {
+        // The byte of index i is memory[(address + i - first) % size], as
+        // output_byte() gives it.
+        const size_t first = 1 + address_bytes() + (m_rx[0] == 0x0B ? 1 : 0);
+        uint64_t at = (address_at(1) + (m_rx.size() - first)) % m_memory.size();
+        for (size_t done = 0; done < n;) {
+            const size_t take = size_t(std::min<uint64_t>(n - done, m_memory.size() - at));
+            std::memcpy(miso + k + done, m_memory.data() + at, take);
+            done += take;
+            at = 0;
+        }
+    }
+    m_rx.insert(m_rx.end(), mosi + k, mosi + count);
+    m_bit_count += unsigned(8 * n);
+    m_shift = 0;
+}
+
 void SpiFlash::transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits)
 {
     select();
@@ -197,10 +257,17 @@ void SpiFlash::program(uint64_t address, const uint8_t* data, size_t count)
 {
     uint64_t page = m_part.page_bytes ? m_part.page_bytes : 256;
     uint64_t base = address - address % page;
-    for (size_t i = 0; i < count; ++i) {
-        uint64_t at = base + (address - base + i) % page;
-        if (at < m_memory.size())
-            m_memory[at] &= data[i];
+    // Past the page's end the data wrap to its start: a run to the end of
+    // the page, then whole pages from its start.
+    uint64_t offset = address - base;
+    for (size_t i = 0; i < count; offset = 0) {
+        const size_t run = size_t(std::min<uint64_t>(count - i, page - offset));
+        const uint64_t at = base + offset;
+        const size_t inside = at < m_memory.size() ? size_t(std::min<uint64_t>(run, m_memory.size() - at)) : 0;
+        uint8_t* cells = m_memory.data() + at;
+        for (size_t j = 0; j < inside; ++j)
+            cells[j] &= data[i + j];
+        i += run;
     }
 }
 

@@ -103,6 +103,10 @@ public:
     // of the transaction (as eight clock() calls; otherwise it falls back
     // to them).
     uint8_t clock_byte(uint8_t mosi);
+    // `count` bytes as as many clock_byte() calls; miso (may be null) takes
+    // the answers. A read's data past its address are copied out of the
+    // memory at once.
+    void clock_bytes(const uint8_t* mosi, uint8_t* miso, size_t count);
     void deselect();
     bool selected() const { return m_selected; }
     // One chip-select cycle: out_bits bits of `out`, then in_bits bits into
@@ -146,6 +150,11 @@ private:
     uint64_t address_at(size_t first) const;
     bool output_bit();
     int output_byte(size_t index) const; // -1: drive nothing
+    // Whether the next bytes of the transaction are memory data that
+    // output_byte() would give.
+    bool streams_memory() const;
+    // Whether the transaction's command drives no more bytes.
+    bool drives_nothing() const;
     void execute();
     void start_busy(uint64_t us) { m_busy_until = now() + us; }
     void program(uint64_t address, const uint8_t* data, size_t count);

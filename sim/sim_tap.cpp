@@ -98,12 +98,14 @@ void Tap::capture_ir()
     uint64_t capture = m_desc.ir_capture;
     for (auto& m : m_models)
         capture |= m->ir_capture_status();
-    m_ir.load(word_bits(capture, m_desc.ir_length));
+    // A TAP without an instruction register still shifts one bit; it
+    // captures zero.
+    m_ir.load_u64(m_desc.ir_length ? capture : 0);
 }
 
 void Tap::update_ir()
 {
-    m_instruction = uint32_t(m_ir.value().get_u64(0, m_desc.ir_length < 32 ? m_desc.ir_length : 32));
+    m_instruction = m_desc.ir_length ? uint32_t(m_ir.value_u64()) : 0;
     m_reset_selection = false;
     note(TapEvent::Kind::Instruction, m_instruction);
     for (auto& m : m_models)

@@ -182,6 +182,23 @@ void copy_array(unsigned char* buffer, unsigned at, const PGM_BIT_ARRAY& a)
             buffer[(at + i) / 8] |= (unsigned char)(1u << ((at + i) % 8));
 }
 
+// Sets the first `count` bits of the array from the scan's bits `at`
+// onwards, a byte at a time; the array's later bits keep their values.
+// The scan holds at least at + count bits.
+void take_bits(PGM_BIT_ARRAY& a, const unsigned char* tdo, unsigned at, unsigned count)
+{
+    unsigned char* dst = a.set_data();
+    if (!dst)
+        return;
+    const unsigned char* src = tdo + at / 8;
+    const unsigned shift = at % 8;
+    const unsigned whole = count / 8;
+    for (unsigned b = 0; b < whole; ++b)
+        dst[b] = shift ? (unsigned char)((src[b] >> shift) | (src[b + 1] << (8 - shift))) : src[b];
+    for (unsigned i = whole * 8; i < count; ++i)
+        a.set_bit(i, (tdo[(at + i) / 8] >> ((at + i) % 8)) & 1);
+}
+
 unsigned char* new_buffer(unsigned char** slot, unsigned bits)
 {
     delete[] *slot;
@@ -253,8 +270,8 @@ bool PGME_SFL_ALGORITHM::extract_tdo_data(const unsigned char* tdo, unsigned bit
             sfl_internal_error("index + array->n_bits() <= n_bits", __LINE__);
             return false;
         }
-        for (unsigned i = 0; i < a->n_bits(); ++i, ++at)
-            a->set_bit(i, (tdo[at / 8] >> (at % 8)) & 1);
+        take_bits(*a, tdo, at, a->n_bits());
+        at += a->n_bits();
     }
     if (bits - at != 1) {
         sfl_internal_error("n_bits - index == 1", __LINE__);
@@ -276,8 +293,8 @@ bool PGME_SFL_ALGORITHM::extract_enhanced_tdo_data(const unsigned char* tdo, uns
             sfl_internal_error("index + array->n_bits() <= n_bits", __LINE__);
             return false;
         }
-        for (unsigned i = 0; i < take; ++i, ++at)
-            a->set_bit(i, (tdo[at / 8] >> (at % 8)) & 1);
+        take_bits(*a, tdo, at, take);
+        at += take;
     }
     unsigned rest = bits >= at ? bits - at : 0;
     if (rest != (exact ? trailer : trailer + 1)) {
@@ -318,6 +335,7 @@ bool PGME_SFL_ALGORITHM::load_enhanced_sfl_jtag_instruction(PGM_INSTR_NAME name,
     if (!open)
         return true;
     FRAMES irs;
+    irs.reserve(chain_size());
     for (unsigned i = 0; i < chain_size(); ++i) {
         const PGM_CHAIN_ELEMENT* e = device_chain_ref()[i];
         bool chosen = is_active(i) && (device == ALL_DEVICES || device == i);
@@ -431,6 +449,7 @@ bool PGME_SFL_ALGORITHM::load_counter_value(const FRAMES& frames, bool start)
     bool loads = load_asc_instruction(start ? SFL_IP_LEGACY_START_COUNTER : SFL_IP_LEGACY_END_COUNTER);
     std::vector<PGM_BIT_ARRAY> own(chain_size());
     FRAMES fields;
+    fields.reserve(chain_size());
     unsigned count = 0;
     for (unsigned i = 0; i < chain_size(); ++i) {
         const PGM_CHAIN_ELEMENT* e = device_chain_ref()[i];
@@ -475,6 +494,7 @@ bool PGME_SFL_ALGORITHM::legacy_shift(const FRAMES& frames, std::vector<PGM_BIT_
         return false;
     answers->assign(chain_size(), PGM_BIT_ARRAY());
     std::vector<PGM_BIT_ARRAY*> out;
+    out.reserve(chain_size());
     for (unsigned i = 0; i < chain_size(); ++i) {
         (*answers)[i] = PGM_BIT_ARRAY(i < frames.size() && frames[i] ? frames[i]->n_bits() : 0);
         out.push_back(&(*answers)[i]);

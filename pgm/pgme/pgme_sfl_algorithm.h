@@ -302,6 +302,7 @@ private:
         FRAMES frames() const
         {
             FRAMES f;
+            f.reserve(own.size());
             for (const PGM_BIT_ARRAY& a : own)
                 f.push_back(&a);
             return f;
@@ -310,6 +311,7 @@ private:
     template <class PICK, class MAKE> SFL_FRAME_SET frame_set(PICK pick, MAKE make) const
     {
         SFL_FRAME_SET set;
+        set.own.reserve(chain_size());
         for (unsigned i = 0; i < chain_size(); ++i)
             set.own.push_back(pick(i) ? make(i) : PGM_BIT_ARRAY(1));
         return set;

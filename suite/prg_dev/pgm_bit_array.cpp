@@ -67,26 +67,34 @@ void PGM_BIT_ARRAY::set_bit(unsigned i, bool value)
 
 unsigned PGM_BIT_ARRAY::get_data_in_dword(unsigned offset, unsigned n) const
 {
-    n = std::min(n, 32u);
-    unsigned value = 0;
-    for (unsigned k = 0; k < n; ++k) {
-        const unsigned long long i = (unsigned long long)offset + k;
-        if (i >= m_n_bits)
-            break;
-        if (get_bit(unsigned(i)))
-            value |= 1u << k;
-    }
-    return value;
+    // Only the bits before the end count, and only the bytes that hold
+    // them are read (up to five).
+    if (offset >= m_n_bits)
+        return 0;
+    n = std::min({n, 32u, m_n_bits - offset});
+    if (n == 0)
+        return 0;
+    const std::size_t first = offset / 8, last = (std::size_t(offset) + n - 1) / 8;
+    unsigned long long v = 0;
+    for (std::size_t b = first; b <= last; ++b)
+        v |= (unsigned long long)m_bytes[b] << (8 * (b - first));
+    return unsigned((v >> (offset % 8)) & ((1ull << n) - 1));
 }
 
 void PGM_BIT_ARRAY::set_data_in_dword(unsigned offset, unsigned n, unsigned value)
 {
-    n = std::min(n, 32u);
-    for (unsigned k = 0; k < n; ++k) {
-        const unsigned long long i = (unsigned long long)offset + k;
-        if (i >= m_n_bits)
-            break;
-        set_bit(unsigned(i), (value >> k) & 1);
+    if (offset >= m_n_bits)
+        return;
+    n = std::min({n, 32u, m_n_bits - offset});
+    if (n == 0)
+        return;
+    const unsigned shift = offset % 8;
+    const unsigned long long mask = ((1ull << n) - 1) << shift;
+    const unsigned long long bits = ((unsigned long long)value << shift) & mask;
+    const std::size_t first = offset / 8, last = (std::size_t(offset) + n - 1) / 8;
+    for (std::size_t b = first; b <= last; ++b) {
+        const unsigned char m = (unsigned char)(mask >> (8 * (b - first)));
+        m_bytes[b] = (unsigned char)((m_bytes[b] & ~m) | ((bits >> (8 * (b - first))) & m));
     }
 }
 

@@ -407,6 +407,11 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
         q.open_chunk = nullptr;
         chain->in_chunk = false;
     }
+    // The queue keeps the storage for the next round: a flush of many
+    // pages would otherwise regrow (and re-map) it every time.
+    ops.clear();
+    if (q.ops.empty())
+        q.ops.swap(ops);
     Server::get().pass_time(chain);
     return e;
 }
