@@ -74,12 +74,6 @@ protected:
         return true;
     }
 
-    bool posted(const std::string& text) const
-    {
-        const std::vector<std::string> t = posted_texts();
-        return std::find(t.begin(), t.end(), text) != t.end();
-    }
-
     std::shared_ptr<sim::ProgrammingAdapter> adapter;
     std::shared_ptr<sim::Lorix1Socket> part;
     PGM_CHAIN_ELEMENT* element = nullptr;

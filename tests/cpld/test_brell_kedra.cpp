@@ -100,25 +100,11 @@ protected:
 
     void give(const std::vector<uint8_t>& bytes) { kedratest::give(chain.back(), bytes); }
 
-    bool engage()
-    {
-        if (!shifter)
-            connect();
-        unsigned result = 0;
-        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-    }
-
     std::unique_ptr<PGME_BRELL_KEDRA_ALGORITHM> algorithm()
     {
         if (!shifter)
             connect();
         return std::make_unique<PGME_BRELL_KEDRA_ALGORITHM>(&programmer, shifter.get(), programmer.get_chain_id());
-    }
-
-    bool posted(const std::string& text) const
-    {
-        auto texts = posted_texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
     static std::vector<uint8_t> held(const sim::KedraDevice& d) { return kedratest::held(d); }

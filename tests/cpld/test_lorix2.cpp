@@ -82,14 +82,6 @@ protected:
         return device;
     }
 
-    bool engage()
-    {
-        if (!shifter)
-            connect();
-        unsigned result = 0;
-        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-    }
-
     // A LORIX2 object over the fixture's chain, as the engine builds it.
     std::unique_ptr<PGME_CPLD_ALGORITHM> algorithm(bool quiet = false)
     {
@@ -102,11 +94,6 @@ protected:
     {
         return unsigned(std::count_if(sink.records().begin(), sink.records().end(),
                                       [id](const MSG_RECORD& r) { return r.id == id; }));
-    }
-    bool posted(const std::string& text) const
-    {
-        auto texts = posted_texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 };
 

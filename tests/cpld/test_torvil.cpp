@@ -96,25 +96,11 @@ protected:
         element->set_bitfield(data);
     }
 
-    bool engage()
-    {
-        if (!shifter)
-            connect();
-        unsigned result = 0;
-        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-    }
-
     std::unique_ptr<PGME_TORVIL_ALGORITHM> algorithm()
     {
         if (!shifter)
             connect();
         return std::make_unique<PGME_TORVIL_ALGORITHM>(&programmer, shifter.get(), programmer.get_chain_id(), false);
-    }
-
-    bool posted(const std::string& text) const
-    {
-        auto texts = posted_texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
     // The device holds the file: every word as shifted, the done bit

@@ -224,14 +224,6 @@ protected:
         return line0[0] == 0 && line0[1] == 0;
     }
 
-    bool engage()
-    {
-        if (!shifter)
-            connect();
-        unsigned result = 0;
-        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-    }
-
     std::unique_ptr<PGME_ZENTI_ALGORITHM> algorithm()
     {
         if (!shifter)

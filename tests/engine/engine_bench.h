@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -109,6 +110,16 @@ protected:
         shifter = std::make_unique<PGME_JTAG_CHAIN>(chain);
     }
 
+    // One engine run in JTAG mode over the chain, connecting first if the
+    // test has not.
+    bool engage()
+    {
+        if (!shifter)
+            connect();
+        unsigned result = 0;
+        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
+    }
+
     // The opcode a part's device model sees for an instruction role.
     static unsigned opcode(const char* part, PGM_INSTR_NAME role)
     {
@@ -171,6 +182,13 @@ protected:
             if (r.kind != MSG_RECORD::DEBUG)
                 texts.push_back(r.text);
         return texts;
+    }
+
+    // Whether a message other than a debug line was posted with this text.
+    bool posted(const std::string& text) const
+    {
+        const std::vector<std::string> texts = posted_texts();
+        return std::find(texts.begin(), texts.end(), text) != texts.end();
     }
 
     std::shared_ptr<sim::Bench> bench;

@@ -60,12 +60,6 @@ protected:
         return e;
     }
 
-    bool posted(const std::string& text) const
-    {
-        const auto texts = posted_texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-
     std::shared_ptr<sim::SramFpga> fpga;
 };
 
