@@ -1,6 +1,8 @@
 // TALVI flash programming: a random whole-flash image programmed (flash
-// blocks, page path) and verified on the TALVI10 of a [TALVI10, TORVIL240]
-// chain at 6 MHz, the flash CPLD in BYPASS.
+// blocks, page path) and verified on the TALVI of a [TALVI10, TORVIL240]
+// chain at 6 MHz, the flash CPLD in BYPASS ("farnow"); the same on a
+// [TALVI40, TORVIL240] chain, whose flash holds two configuration images of
+// the part ("farnow_talvi40").
 //
 // Counters (per run):
 //   tck_vs_part       TCK cycles of the program step over its own sequence:
@@ -14,10 +16,10 @@
 //   vs_client_scans   wall time of program over that of the same scans
 //                     issued plainly through the server client
 //
-// farnow_speedmode: the same chain and image erased, programmed and verified
-// by engage in JTAG mode through speed mode, the TALVI10's speed-mode design
-// carrying a core of 4 memories of 2^8 words; then by the page path (no
-// speed-mode image).
+// farnow_speedmode, farnow_speedmode_talvi40: the same chain and image
+// erased, programmed and verified by engage in JTAG mode through speed mode,
+// the TALVI's speed-mode design carrying a core of 4 memories of 2^8 words;
+// then by the page path (no speed-mode image).
 //   tck_vs_part       TCK of the core's exchange (from the information read
 //                     to the restart) over its own sequence: per slot the
 //                     start (node instruction 10, 50 idle clocks, node
@@ -55,9 +57,8 @@
 namespace {
 
 constexpr double kClockHz = 6000000;
+// The flash blocks start after the DSM's 2,048 bytes.
 constexpr uint32_t kFirstBlock = 0x800;
-constexpr uint32_t kFlashBytes = 0xA800;
-constexpr unsigned kPages = (kFlashBytes - kFirstBlock) / 2048;
 constexpr double kIrTck = 10 + 10 + 6;
 constexpr double kPageTck = kIrTck + (23 + 1 + 5) + kIrTck + 512.0 * (32 + 1 + 5);
 constexpr unsigned kProgram = 44;
@@ -83,31 +84,27 @@ struct FarnowBench {
     PGME_PROGRAMMER programmer;
     QuietSink sink;
 
-    FarnowBench()
+    unsigned pages = 0; // 2-KiB pages of the flash blocks
+
+    explicit FarnowBench(const char* talvi)
     {
         msg_set_sink(&sink);
         bench = std::make_shared<sim::Bench>();
         cable = &bench->add_cable("Bench Cable [SIM-1]");
         cable->define_parameter("JtagClock", unsigned(kClockHz));
+        const farnowtest::TalviLayout layout = farnowtest::talvi_layout(talvi);
+        pages = (layout.flash_bytes - kFirstBlock) / 2048;
         std::mt19937 gen(11);
-        image.resize(kFlashBytes);
+        image.resize(layout.flash_bytes);
         for (uint8_t& b : image)
             b = uint8_t(gen());
-        for (const char* part : {"TALVI10", "TORVIL240"}) {
+        for (const char* part : {talvi, "TORVIL240"}) {
             sim::Tap& tap = cable->add_device(tapx_sim_part_desc(part));
             elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device(part, nullptr)));
             elements.back()->set_tap_position(unsigned(chain.size()));
             chain.push_back(elements.back().get());
             if (chain.size() == 1) {
-                tap.attach(std::make_shared<sim::TalviFlash>(
-                    tap.desc(),
-                    std::vector<sim::TalviFlash::Block>{{0, 0x0, 0x800},
-                                                        {1, 0x800, 0x1000},
-                                                        {2, 0x1800, 0x1000},
-                                                        {3, 0x2800, 0x2000},
-                                                        {4, 0x4800, 0x2000},
-                                                        {5, 0x6800, 0x4000}},
-                    0x400, 128, 0x0A5C3E01, 0xFFFF0000));
+                tap.attach(farnowtest::make_talvi_flash(tap.desc(), layout));
                 elements.back()->set_file_path(FIO_PATH("bench.pof"));
                 auto* bits = new PGMIO_BITFIELD("bench.pof", 0);
                 bits->set_data(image.data(), unsigned(image.size() * 8));
@@ -139,7 +136,7 @@ double plain_program_seconds(FarnowBench& fb)
     tapx_lock(open, 0, TAPX_PACK_MERGE);
     const unsigned address = opcode(fb.chain[0], kAddress), program = opcode(fb.chain[0], kProgram);
     auto t0 = std::chrono::steady_clock::now();
-    for (unsigned p = 0; p < kPages; ++p) {
+    for (unsigned p = 0; p < fb.pages; ++p) {
         const uint32_t start = kFirstBlock + p * 2048;
         unsigned char reg[3] = {0, 0, 0};
         for (unsigned b = 0; b < 23; ++b)
@@ -166,9 +163,9 @@ double plain_program_seconds(FarnowBench& fb)
     return s;
 }
 
-void BM_farnow(benchmark::State& state)
+void BM_farnow(benchmark::State& state, const char* talvi)
 {
-    FarnowBench fb;
+    FarnowBench fb(talvi);
     double program_s = 0, plain_s = 0;
     uint64_t program_tck = 0, verify_tck = 0, program_flushes = 0, program_us = 0;
     for (auto _ : state) {
@@ -199,35 +196,45 @@ void BM_farnow(benchmark::State& state)
         plain_s += plain_program_seconds(fb);
     }
     const double n = double(state.iterations());
-    const double part_tck = kPages * kPageTck;
+    const double part_tck = fb.pages * kPageTck;
     state.counters["tck_vs_part"] = double(program_tck) / n / part_tck;
-    state.counters["verify_tck_vs_part"] = double(verify_tck) / n / (kPages * (kPageTck));
-    state.counters["flushes_per_kib"] = double(program_flushes) / n / (kPages * 2.0);
-    const double part_us = kPages * 163840.0 + double(program_tck) / n / kClockHz * 1e6;
+    state.counters["verify_tck_vs_part"] = double(verify_tck) / n / (fb.pages * (kPageTck));
+    state.counters["flushes_per_kib"] = double(program_flushes) / n / (fb.pages * 2.0);
+    const double part_us = fb.pages * 163840.0 + double(program_tck) / n / kClockHz * 1e6;
     state.counters["time_vs_part"] = double(program_us) / n / part_us;
     state.counters["vs_client_scans"] = plain_s > 0 ? program_s / plain_s : 0;
 }
 
-BENCHMARK(BM_farnow)->Name("farnow")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK_CAPTURE(BM_farnow, talvi10, "TALVI10")
+    ->Name("farnow")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_farnow, talvi40, "TALVI40")
+    ->Name("farnow_talvi40")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 // --- Speed mode
 
 constexpr unsigned kMemories = 4, kDepth = 8;
 constexpr unsigned kWork = PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
-// Chain scans on [TALVI10, TORVIL240]: an instruction scan of both IRs, a
+// Chain scans on [TALVI, TORVIL240]: an instruction scan of both IRs, a
 // data scan with the TORVIL's BYPASS bit, each with its TMS path.
 constexpr double kDrTck = 1 + 5;
 constexpr double kVirBits = 5; // the hub's one address bit and 4 instruction bits
 
-// TCK of the core's exchange as its own sequence has it.
-double speed_part_tck()
+// TCK of the core's exchange as its own sequence has it, for a flash of
+// `flash_bytes`.
+double speed_part_tck(uint32_t flash_bytes)
 {
     const double node_ir = kIrTck + kVirBits + kDrTck;
     const double node_dr = kIrTck + kDrTck;
     const double unit_words = 1u << kDepth;
     const double per_unit = 2 * node_ir + (node_dr + 23) + (node_dr + 32 * unit_words) + 32 * unit_words;
     const double per_slot = 2 * node_ir + 50 + (node_dr + 4);
-    const double units = (kFlashBytes - kFirstBlock) / 4 / unit_words;
+    const double units = (flash_bytes - kFirstBlock) / 4 / unit_words;
     return 5 * per_slot + units * per_unit;
 }
 
@@ -254,7 +261,7 @@ struct SpeedRun {
     uint64_t us = 0, exchange_tck = 0;
 };
 
-SpeedRun engage_speed_bench(const std::vector<uint8_t>& image, bool speed)
+SpeedRun engage_speed_bench(const char* talvi, const std::vector<uint8_t>& image, bool speed)
 {
     auto bench = std::make_shared<sim::Bench>();
     sim::Cable& cable = bench->add_cable("Bench Cable [SIM-1]");
@@ -264,7 +271,7 @@ SpeedRun engage_speed_bench(const std::vector<uint8_t>& image, bool speed)
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     const farnowtest::TalviSpeedDevice d =
-        farnowtest::add_talvi_speed(cable, elements, chain, kWork, image, folder.path(), kMemories, kDepth);
+        farnowtest::add_talvi_speed(cable, elements, chain, kWork, image, folder.path(), kMemories, kDepth, talvi);
     if (!speed)
         std::remove(d.image_path.c_str());
     sim::Tap& torvil = cable.add_device(tapx_sim_part_desc("TORVIL240"));
@@ -294,32 +301,33 @@ SpeedRun engage_speed_bench(const std::vector<uint8_t>& image, bool speed)
     return run;
 }
 
-void BM_farnow_speedmode(benchmark::State& state)
+void BM_farnow_speedmode(benchmark::State& state, const char* talvi)
 {
-    std::mt19937 gen(11);
-    std::vector<uint8_t> image(kFlashBytes);
-    for (uint8_t& b : image)
-        b = uint8_t(gen());
-    std::fill(image.begin() + 0x400, image.begin() + 0x400 + 2 * 16, 0xFF); // the done words, erased
+    const std::vector<uint8_t> image = farnowtest::random_image(11, talvi);
     SpeedRun speed, page;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        speed = engage_speed_bench(image, true);
+        speed = engage_speed_bench(talvi, image, true);
         state.SetIterationTime(seconds_since(t0));
-        page = engage_speed_bench(image, false);
+        page = engage_speed_bench(talvi, image, false);
         if (!speed.ok || !page.ok || speed.exchange_tck == 0) {
             state.SkipWithError("engage failed");
             break;
         }
     }
-    state.counters["tck_vs_part"] = double(speed.exchange_tck) / speed_part_tck();
+    state.counters["tck_vs_part"] = double(speed.exchange_tck) / speed_part_tck(uint32_t(image.size()));
     state.counters["time_vs_page"] = page.us ? double(speed.us) / double(page.us) : 0;
     state.counters["speed_s"] = double(speed.us) / 1e6;
     state.counters["page_s"] = double(page.us) / 1e6;
 }
 
-BENCHMARK(BM_farnow_speedmode)
+BENCHMARK_CAPTURE(BM_farnow_speedmode, talvi10, "TALVI10")
     ->Name("farnow_speedmode")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_farnow_speedmode, talvi40, "TALVI40")
+    ->Name("farnow_speedmode_talvi40")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);

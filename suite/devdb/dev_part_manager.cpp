@@ -33,6 +33,7 @@ const DEVICE_PACKAGE k_device_packages[] = {
     {1201, 1152},                // sx10a
     {1202, 1760},                // sx20a
     {1301, 256},                 // TALVI10
+    {1302, 484},                 // TALVI40
     {1442, 144},                 // ZENTI32
     {1492, 8},                   // QSPI_1Gb
 };
@@ -67,6 +68,7 @@ const PART k_parts[] = {
     {13, "TALVI10U256C8", 1301, "U256", 256, "8", "C", 0},
     {14, "ZENTI32T144C5", 1442, "T144", 144, "5", "C", 0},
     {15, "QSPI1GW8", 1492, "W8", 8, "", "C", 0},
+    {16, "TALVI40F484C7", 1302, "F484", 484, "7", "C", 0},
 };
 
 const PART* find_part(unsigned code)

@@ -400,6 +400,12 @@ const DEVDB_PART k_parts[] = {
     // Flash FPGA: SRAM bitstream bits, then the flash (five blocks) bits.
     {"TALVI10", 77, 77, 1301, 10, true, 0x040110DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_talvi_instrs),
      1638400, 3276800, k_talvi_caps, NO_VARIANTS},
+    // A four times larger flash FPGA whose flash holds its configuration
+    // images: 6,553,600 bits (800 KiB) of SRAM bitstream, four times the
+    // TALVI10's for four times its logic, and 13,631,488 bits of flash blocks
+    // (two 32-KiB UFM blocks, CFM2 + CFM1 for one image, CFM0 for another).
+    {"TALVI40", 77, 77, 1302, 10, true, 0x040140DD, FPGA_MASK, 0, NO_ALT, INSTRS(k_talvi_instrs),
+     6553600, 13631488, k_talvi_caps, NO_VARIANTS},
 
     // Flash CPLDs: CFM bits, UFM bits.
     {"TORVIL240", 73, 73, DEV_DEVICE_TORVIL240, 10, true, 0x050110DD, FPGA_MASK, 0, NO_ALT,
@@ -794,6 +800,7 @@ struct DEVDB_TALVI_BSR {
 };
 const DEVDB_TALVI_BSR k_talvi_bsrs[] = {
     {1301, 64, 5},
+    {1302, 64, 5},
 };
 
 } // namespace

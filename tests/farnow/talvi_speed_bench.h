@@ -1,27 +1,35 @@
-// A TALVI10 that can run its speed-mode design, for the tests and the
+// A TALVI part that can run its speed-mode design, for the tests and the
 // benchmark of speed-mode programming: the TAP with the SRAM configuration
 // (expecting the speed-mode stream), the whole on-chip flash, the design's
 // tracker and the debug hub it carries with the programming core (node 24),
 // present only while the design runs; plus the speed-mode image file where
-// the device model looks for it (beside the element's POF).
+// the device model looks for it (beside the element's POF). The part is
+// TALVI10 unless told; its flash is laid out by its programming constants.
 //
 // What the fixture offers (namespace farnowtest):
 //   BLOCKS, FLASH_BYTES, DONE_WORD, WIDTH, FLASH_ID, DONE_HELD
 //       the TALVI10 flash as its programming constants lay it out
-//   std::vector<uint8_t> random_image(unsigned seed)
+//   TalviLayout talvi_layout(const char* part)
+//       any TALVI part's flash as its programming constants lay it out
+//   std::shared_ptr<sim::TalviFlash> make_talvi_flash(const sim::DeviceDesc&,
+//                                                     const TalviLayout&)
+//       the simulated flash of that layout
+//   std::vector<uint8_t> random_image(unsigned seed, const char* part)
 //       a whole-flash image, its done words erased as files carry them
 //   TalviSpeedDevice add_talvi_speed_device(sim::Cable& cable,
-//                                           unsigned memories, unsigned depth)
+//                                           unsigned memories, unsigned depth,
+//                                           const char* part)
 //       adds the TAP and its models to the cable's chain; the core has
 //       `memories` memories of 2^`depth` words
-//   std::string write_talvi_speed_image(const std::string& directory)
-//       writes "talvi10_speedmode.rbf" (the stream the device expects) into
-//       `directory`; its path, "" when it cannot be written
+//   std::string write_talvi_speed_image(const std::string& directory,
+//                                       const char* part)
+//       writes "<part>_speedmode.rbf" (lower case; the stream the device
+//       expects) into `directory`; its path, "" when it cannot be written
 //   TalviSpeedDevice add_talvi_speed(sim::Cable& cable,
 //       std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>>& elements,
 //       std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned op_mask,
 //       const std::vector<uint8_t>& image, const std::string& directory,
-//       unsigned memories, unsigned depth)
+//       unsigned memories, unsigned depth, const char* part)
 //       the device, its host element (operation mask `op_mask`, file
 //       "<directory>/design.pof", programming data `image`, the whole
 //       flash) and the speed-mode image in `directory`
@@ -55,8 +63,23 @@ constexpr uint32_t FLASH_ID = 0x0A5C3E01;
 // A done word as the flash holds it (bit 0 shifted first).
 constexpr uint32_t DONE_HELD = 0xFFFF0000;
 
+constexpr const char* DEFAULT_PART = "TALVI10";
+
+struct TalviLayout {
+    std::vector<sim::TalviFlash::Block> blocks; // the DSM and blocks 1 to 5
+    uint32_t flash_bytes = 0;                   // the end of the highest block
+    uint32_t done_word = 0;                     // byte address of the first done word
+    unsigned width = 0;                         // done-word width, bits
+    uint32_t flash_id = 0;
+};
+
+// The part's layout; one without blocks when the part has no flash record.
+TalviLayout talvi_layout(const char* part);
+
+std::shared_ptr<sim::TalviFlash> make_talvi_flash(const sim::DeviceDesc& desc, const TalviLayout& layout);
+
 // A whole-flash image of `seed`; the done words erased, as files carry them.
-std::vector<uint8_t> random_image(unsigned seed);
+std::vector<uint8_t> random_image(unsigned seed, const char* part = DEFAULT_PART);
 
 struct TalviSpeedDevice {
     sim::Tap* tap = nullptr;
@@ -69,14 +92,15 @@ struct TalviSpeedDevice {
     std::string image_path;               // add_talvi_speed only
 };
 
-TalviSpeedDevice add_talvi_speed_device(sim::Cable& cable, unsigned memories, unsigned depth);
+TalviSpeedDevice add_talvi_speed_device(sim::Cable& cable, unsigned memories, unsigned depth,
+                                        const char* part = DEFAULT_PART);
 
-std::string write_talvi_speed_image(const std::string& directory);
+std::string write_talvi_speed_image(const std::string& directory, const char* part = DEFAULT_PART);
 
 TalviSpeedDevice add_talvi_speed(sim::Cable& cable, std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>>& elements,
                                  std::vector<PGM_CHAIN_ELEMENT*>& chain, unsigned op_mask,
                                  const std::vector<uint8_t>& image, const std::string& directory, unsigned memories,
-                                 unsigned depth);
+                                 unsigned depth, const char* part = DEFAULT_PART);
 
 class ImageFolder {
 public:

@@ -4,6 +4,7 @@
 // the TAP saw, and what was posted.
 #include "engine_bench.h"
 
+#include "devdb.h"
 #include "pgm_chain_element.h"
 #include "sim_boundary_scan.h"
 #include "sim_tap.h"
@@ -161,6 +162,39 @@ TEST_F(FarnowSpeed, WritesTheSameFlashAsThePagePath)
     }
     EXPECT_EQ(starts, 5u);
     EXPECT_EQ(units, (FLASH_BYTES - 0x800) / (4u << D));
+}
+
+// A TALVI40, whose CFM0 and CFM2 + CFM1 each hold a whole configuration
+// image: the core writes its blocks, at their own addresses, and the device
+// boots from the flash.
+TEST_F(FarnowSpeed, WritesAFlashThatHoldsItsConfigurationImages)
+{
+    constexpr const char* PART = "TALVI40";
+    constexpr unsigned MEMORIES = 4, DEPTH = 8;
+    const TalviLayout layout = talvi_layout(PART);
+    ASSERT_EQ(layout.blocks.size(), 6u);
+    const DEVDB_PART* part = devdb_find_part(PART);
+    ASSERT_NE(part, nullptr);
+    EXPECT_GE(layout.blocks[5].bytes * 8, part->config_bits) << "CFM0 holds an image";
+    EXPECT_GE((layout.blocks[3].bytes + layout.blocks[4].bytes) * 8, part->config_bits) << "so do CFM2 and CFM1";
+
+    auto image = random_image(41, PART);
+    TalviSpeedDevice d =
+        add_talvi_speed(*cable, elements, chain, WORK, image, folder.path(), MEMORIES, DEPTH, PART);
+    sim::Tap& torvil = add_part("TORVIL240", 0);
+    torvil.attach(std::make_shared<sim::TorvilDevice>(torvil.desc()));
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    for (uint32_t w : {layout.done_word, layout.done_word + layout.width / 8})
+        for (unsigned k = 0; k < 4; ++k)
+            image[w + k] = uint8_t(DONE_HELD >> (8 * k));
+    EXPECT_EQ(differences(*d.flash, image, 0, layout.flash_bytes), 0u);
+    EXPECT_TRUE(d.flash->done());
+    EXPECT_TRUE(d.flash->running());
+    expect_clean(*d.flash);
+    EXPECT_EQ(d.core->refusals(), 0u);
+    EXPECT_EQ(d.core->completed(), layout.blocks[5].bytes / (4u << DEPTH)) << "units of the last exchange (CFM0)";
+    EXPECT_EQ(count_debug("QX IP: Device 1: Block"), 5u);
+    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
 }
 
 // Two TALVI devices around the flash CPLD are loaded and written one after

@@ -191,4 +191,22 @@ TEST_F(TalviSpeedBench, ToolWritesTheSpeedModeImage)
     EXPECT_TRUE(core_found());
 }
 
+// The TALVI10 constants the tests compare with are the part's programming
+// constants, the layout every fixture flash is made from.
+TEST(TalviLayout, Talvi10ConstantsAreThePartsProgrammingConstants)
+{
+    const TalviLayout layout = talvi_layout("TALVI10");
+    ASSERT_EQ(layout.blocks.size(), BLOCKS.size());
+    for (size_t k = 0; k < BLOCKS.size(); ++k) {
+        EXPECT_EQ(layout.blocks[k].slot, BLOCKS[k].slot);
+        EXPECT_EQ(layout.blocks[k].start, BLOCKS[k].start);
+        EXPECT_EQ(layout.blocks[k].bytes, BLOCKS[k].bytes);
+    }
+    EXPECT_EQ(layout.flash_bytes, FLASH_BYTES);
+    EXPECT_EQ(layout.done_word, DONE_WORD);
+    EXPECT_EQ(layout.width, WIDTH);
+    EXPECT_EQ(layout.flash_id, FLASH_ID);
+    EXPECT_TRUE(talvi_layout("TORVIL240").blocks.empty());
+}
+
 } // namespace
