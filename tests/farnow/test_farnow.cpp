@@ -55,20 +55,6 @@ protected:
         return flash;
     }
 
-    bool engage()
-    {
-        if (!shifter)
-            connect();
-        unsigned result = 0;
-        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-    }
-
-    bool posted(const std::string& text) const
-    {
-        auto texts = posted_texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-
     // Bytes of [first, last) where the flash differs from the image.
     static unsigned differences(const sim::TalviFlash& flash, const std::vector<uint8_t>& image, uint32_t first,
                                 uint32_t last)

@@ -41,19 +41,6 @@ protected:
         return d;
     }
 
-    bool engage()
-    {
-        if (!shifter)
-            connect();
-        unsigned result = 0;
-        return programmer.engage(PGM_MODE_JTAG, &chain, false, &result);
-    }
-
-    bool posted(const std::string& text) const
-    {
-        const auto texts = posted_texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
     bool debug_line(const std::string& text) const
     {
         const auto lines = texts_of(MSG_RECORD::DEBUG);
