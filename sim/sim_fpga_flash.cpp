@@ -128,6 +128,7 @@ bool FlashFpgaDoneBits::done() const
 #include "sim_cable.h"
 #include "sim_tap.h"
 
+#include <algorithm>
 #include <string>
 
 namespace sim {
@@ -214,11 +215,22 @@ TalviFlash::TalviFlash(const DeviceDesc& desc, std::vector<Block> blocks, uint32
       m_done_pattern(done_pattern), m_address_reg(new Address(*this)), m_word_reg(new Word(*this)),
       m_check_reg(new Check(*this)), m_status_reg(new Status(*this))
 {
+    uint32_t end = 0;
+    for (const Block& b : m_blocks)
+        end = std::max(end, (b.start + b.bytes) / 4);
+    m_flash.assign(end, 0xFFFFFFFFu);
+    for (unsigned role = 0; role <= R_STATUS; ++role)
+        m_ops.push_back(m_desc.opcode("ROLE_" + std::to_string(role)));
 }
 
 TalviFlash::~TalviFlash() = default;
 
-uint32_t TalviFlash::op(unsigned role) const { return m_desc.opcode("ROLE_" + std::to_string(role)); }
+uint32_t& TalviFlash::slot(uint32_t word_address)
+{
+    if (word_address >= m_flash.size())
+        m_flash.resize(size_t(word_address) + 1, 0xFFFFFFFFu);
+    return m_flash[word_address];
+}
 
 DataRegister* TalviFlash::data_register(uint32_t instruction)
 {
@@ -236,7 +248,9 @@ DataRegister* TalviFlash::data_register(uint32_t instruction)
 
 void TalviFlash::erase_range(uint32_t first_word, uint32_t words)
 {
-    m_flash.erase(m_flash.lower_bound(first_word), m_flash.lower_bound(first_word + words));
+    const size_t first = std::min<size_t>(first_word, m_flash.size());
+    const size_t last = std::min<size_t>(size_t(first_word) + words, m_flash.size());
+    std::fill(m_flash.begin() + first, m_flash.begin() + last, 0xFFFFFFFFu);
 }
 
 // Any access ends a pending erase: carried out when its time has passed.
@@ -252,7 +266,7 @@ void TalviFlash::access()
     }
     ++m_completed_erases;
     if (kind == 2) {
-        m_flash.clear();
+        std::fill(m_flash.begin(), m_flash.end(), 0xFFFFFFFFu);
         return;
     }
     const unsigned slot = m_erase_address >> 20;
@@ -323,15 +337,15 @@ void TalviFlash::program(uint32_t value)
         return;
     }
     m_busy_until = now + WORD_US;
-    m_flash[address] = word(address) & value;
+    uint32_t& word = slot(address);
+    word &= value;
 }
 
 uint32_t TalviFlash::word(uint32_t word_address) const
 {
     if (word_address == 0x80001 + 4 * (m_width / 64))
         return m_flash_id;
-    auto it = m_flash.find(word_address);
-    return it == m_flash.end() ? 0xFFFFFFFFu : it->second;
+    return word_address < m_flash.size() ? m_flash[word_address] : 0xFFFFFFFFu;
 }
 
 uint8_t TalviFlash::byte(uint32_t address) const { return uint8_t(word(address / 4) >> (8 * (address % 4))); }

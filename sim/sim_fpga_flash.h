@@ -146,7 +146,7 @@ public:
     // The byte at flash byte address a (0xFF when erased or never written).
     uint8_t byte(uint32_t address) const;
     uint32_t word(uint32_t word_address) const;
-    void set_word(uint32_t word_address, uint32_t value) { m_flash[word_address] = value; }
+    void set_word(uint32_t word_address, uint32_t value) { slot(word_address) = value; }
     bool isp_mode() const { return m_isp; }
     bool real_time_isp() const { return m_bgp; }
     // The pins held by the I/O clamp (the latched boundary-scan register) and
@@ -177,7 +177,8 @@ private:
     class Check;
     class Status;
 
-    uint32_t op(unsigned role) const;
+    uint32_t op(unsigned role) const { return role < m_ops.size() ? m_ops[role] : 0xFFFFFFFFu; }
+    uint32_t& slot(uint32_t word_address);
     void access();
     void erase_range(uint32_t first_word, uint32_t words);
     bool in_block(uint32_t word_address, bool dsm) const;
@@ -186,7 +187,11 @@ private:
     DeviceDesc m_desc;
     std::vector<Block> m_blocks;
     uint32_t m_done_word, m_width, m_flash_id, m_done_pattern;
-    std::map<uint32_t, uint32_t> m_flash;
+    // The words from address 0 to the end of the highest block (all ones
+    // when erased); the store grows for a word a test sets beyond it.
+    std::vector<uint32_t> m_flash;
+    // The opcode of each role, looked up once (0xFFFFFFFF: none).
+    std::vector<uint32_t> m_ops;
     uint32_t m_address = 0;
     bool m_isp = false, m_bgp = false, m_running = false;
     bool m_after_reset = true;
