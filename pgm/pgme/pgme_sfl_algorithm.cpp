@@ -199,14 +199,23 @@ void take_bits(PGM_BIT_ARRAY& a, const unsigned char* tdo, unsigned at, unsigned
         a.set_bit(i, (tdo[(at + i) / 8] >> ((at + i) % 8)) & 1);
 }
 
-unsigned char* new_buffer(unsigned char** slot, unsigned bits)
+} // namespace
+
+unsigned char* PGME_SFL_ALGORITHM::new_buffer(unsigned char** slot, unsigned bits)
 {
-    delete[] *slot;
-    *slot = new unsigned char[bits / 8 + 1]();
+    // The two scan buffers only grow: a page's scans would otherwise free
+    // and allocate them several times over.
+    const unsigned bytes = bits / 8 + 1;
+    unsigned other = 0;
+    unsigned& capacity = slot == &m_tdo ? m_tdo_bytes : slot == &m_tdi ? m_tdi_bytes : other;
+    if (!*slot || capacity < bytes) {
+        delete[] *slot;
+        *slot = new unsigned char[bytes];
+        capacity = bytes;
+    }
+    std::memset(*slot, 0, bytes);
     return *slot;
 }
-
-} // namespace
 
 unsigned PGME_SFL_ALGORITHM::make_last_to_first_shift_stream(const FRAMES& tdi_arrays, unsigned char** tdi)
 {
