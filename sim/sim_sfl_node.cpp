@@ -4,6 +4,7 @@
 #include "sim_tap.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -530,18 +531,15 @@ void SflLoaderNode::read_requested_page()
     auto flashes = selected();
     const size_t page = flashes.empty() ? 256 : flashes.front()->part().page_bytes;
     std::vector<uint8_t> bytes(page, 0xFF);
-    for (size_t j = 0; j < page; ++j) {
-        // The flash sends each byte most significant bit first.
-        const size_t bit = first + 8 * j;
-        // The flash drove this byte a clock earlier, on a byte boundary of
-        // the transaction.
-        if (bit + 8 <= m_answer.size()) {
-            bytes[j] = reverse_byte(miso.data()[(bit - 1) / 8]);
-            continue;
-        }
-        // Past the end of the answer the bits read as zeros.
-        bytes[j] = uint8_t(msb_first_at(m_answer, bit, 8));
-    }
+    // The flash drove each byte a clock before it leaves, on a byte
+    // boundary of the transaction, most significant bit first: the bytes
+    // whole inside the answer come from there as one block.
+    const size_t whole = m_answer.size() >= first + 8 ? std::min(page, (m_answer.size() - first) / 8) : 0;
+    std::memcpy(bytes.data(), miso.data() + (first - 1) / 8, whole);
+    reverse_each_byte(bytes.data(), whole);
+    // Past the end of the answer the bits read as zeros.
+    for (size_t j = whole; j < page; ++j)
+        bytes[j] = uint8_t(msb_first_at(m_answer, first + 8 * j, 8));
     m_crcs.push_back(crc16_msb_first(bytes.data(), bytes.size()));
     ++m_page_reads;
 }
