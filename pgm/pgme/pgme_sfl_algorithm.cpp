@@ -738,6 +738,23 @@ constexpr SFL_CRC_TABLE make_crc_table()
 constexpr SFL_CRC_TABLE SFL_CRC = make_crc_table();
 static_assert(SFL_CRC.entry[1] == 0x1021 && SFL_CRC.entry[255] == 0x1EF0, "CRC-16 table of 0x1021");
 
+// The same CRC with every bit order turned around (polynomial 0x8408, bytes
+// taken least significant bit first): over the bytes as stored it gives,
+// bit-reversed, the CRC of the bit-reversed bytes, with no byte reversal.
+constexpr SFL_CRC_TABLE make_reflected_crc_table()
+{
+    SFL_CRC_TABLE t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i;
+        for (unsigned b = 0; b < 8; ++b)
+            crc = (crc & 1) ? ((crc >> 1) ^ 0x8408) : (crc >> 1);
+        t.entry[i] = (unsigned short)crc;
+    }
+    return t;
+}
+
+constexpr SFL_CRC_TABLE SFL_CRC_REFLECTED = make_reflected_crc_table();
+
 } // namespace
 
 const unsigned short PGME_SFL_ALGORITHM::crc_table[256] = {
@@ -755,10 +772,13 @@ const unsigned short PGME_SFL_ALGORITHM::crc_table[256] = {
 unsigned short PGME_SFL_ALGORITHM::crc16(const unsigned char* bytes, size_t n, bool reversed)
 {
     unsigned crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = reversed ? reverse_byte(bytes[i]) : bytes[i];
-        crc = ((crc << 8) & 0xFFFF) ^ crc_table[((crc >> 8) ^ b) & 0xFF];
+    if (reversed) {
+        for (size_t i = 0; i < n; ++i)
+            crc = (crc >> 8) ^ SFL_CRC_REFLECTED.entry[(crc ^ bytes[i]) & 0xFF];
+        return (unsigned short)((reverse_byte((unsigned char)(crc & 0xFF)) << 8) | reverse_byte((unsigned char)(crc >> 8)));
     }
+    for (size_t i = 0; i < n; ++i)
+        crc = ((crc << 8) & 0xFFFF) ^ crc_table[((crc >> 8) ^ bytes[i]) & 0xFF];
     return (unsigned short)crc;
 }
 
