@@ -753,7 +753,25 @@ constexpr SFL_CRC_TABLE make_reflected_crc_table()
     return t;
 }
 
-constexpr SFL_CRC_TABLE SFL_CRC_REFLECTED = make_reflected_crc_table();
+// Four bytes a step: table k is the reflected step of a byte followed by k
+// zero bytes.
+struct SFL_CRC_SLICES {
+    SFL_CRC_TABLE table[4];
+};
+
+constexpr SFL_CRC_SLICES make_reflected_crc_slices()
+{
+    SFL_CRC_SLICES s{};
+    s.table[0] = make_reflected_crc_table();
+    for (unsigned k = 1; k < 4; ++k)
+        for (unsigned i = 0; i < 256; ++i) {
+            const unsigned prev = s.table[k - 1].entry[i];
+            s.table[k].entry[i] = (unsigned short)((prev >> 8) ^ s.table[0].entry[prev & 0xFF]);
+        }
+    return s;
+}
+
+constexpr SFL_CRC_SLICES SFL_CRC_REFLECTED = make_reflected_crc_slices();
 
 } // namespace
 
@@ -773,8 +791,15 @@ unsigned short PGME_SFL_ALGORITHM::crc16(const unsigned char* bytes, size_t n, b
 {
     unsigned crc = 0;
     if (reversed) {
-        for (size_t i = 0; i < n; ++i)
-            crc = (crc >> 8) ^ SFL_CRC_REFLECTED.entry[(crc ^ bytes[i]) & 0xFF];
+        const SFL_CRC_TABLE* t = SFL_CRC_REFLECTED.table;
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const unsigned x = crc ^ (unsigned(bytes[i]) | unsigned(bytes[i + 1]) << 8);
+            crc = unsigned(t[3].entry[x & 0xFF] ^ t[2].entry[x >> 8] ^ t[1].entry[bytes[i + 2]] ^
+                           t[0].entry[bytes[i + 3]]);
+        }
+        for (; i < n; ++i)
+            crc = (crc >> 8) ^ t[0].entry[(crc ^ bytes[i]) & 0xFF];
         return (unsigned short)((reverse_byte((unsigned char)(crc & 0xFF)) << 8) | reverse_byte((unsigned char)(crc >> 8)));
     }
     for (size_t i = 0; i < n; ++i)
