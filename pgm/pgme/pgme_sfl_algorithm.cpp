@@ -162,8 +162,8 @@ unsigned total_bits(const PGME_SFL_ALGORITHM::FRAMES& arrays, bool only_long)
     return n;
 }
 
-// ORs the array's bits into the zeroed buffer from bit `at` on, a byte of
-// the array at a time.
+// ORs the array's bits into the zeroed buffer from bit `at` on, eight
+// bytes of the array at a time, then a byte at a time.
 void copy_array(unsigned char* buffer, unsigned at, const PGM_BIT_ARRAY& a)
 {
     const unsigned char* src = a.get_data();
@@ -172,7 +172,17 @@ void copy_array(unsigned char* buffer, unsigned at, const PGM_BIT_ARRAY& a)
     const unsigned shift = at % 8;
     unsigned char* dst = buffer + at / 8;
     const unsigned whole = a.n_bits() / 8;
-    for (unsigned b = 0; b < whole; ++b) {
+    unsigned b = 0;
+    for (; b + 8 <= whole; b += 8) {
+        uint64_t word = 0, into = 0;
+        std::memcpy(&word, src + b, sizeof word);
+        std::memcpy(&into, dst + b, sizeof into);
+        into |= word << shift;
+        std::memcpy(dst + b, &into, sizeof into);
+        if (shift)
+            dst[b + 8] |= (unsigned char)(word >> (64 - shift));
+    }
+    for (; b < whole; ++b) {
         dst[b] |= (unsigned char)(src[b] << shift);
         if (shift)
             dst[b + 1] |= (unsigned char)(src[b] >> (8 - shift));
