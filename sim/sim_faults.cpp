@@ -7,7 +7,7 @@ void FaultTable::inject(const std::string& call, uint32_t code, unsigned times, 
     m_faults.push_back(Fault{call, code, times, skip, cable_pid});
 }
 
-uint32_t FaultTable::take(const std::string& call, unsigned cable_pid)
+uint32_t FaultTable::take(const char* call, unsigned cable_pid)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if (it->call != call || (it->cable_pid && cable_pid && it->cable_pid != cable_pid))

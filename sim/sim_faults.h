@@ -19,7 +19,8 @@ public:
     void inject(const std::string& call, uint32_t code, unsigned times = 1, unsigned skip = 0, unsigned cable_pid = 0);
     void clear() { m_faults.clear(); }
     // The code the named call must return now (0 = none); counts the call.
-    uint32_t take(const std::string& call, unsigned cable_pid);
+    // Asked on every scan call: the name is not copied.
+    uint32_t take(const char* call, unsigned cable_pid);
 
 private:
     struct Fault {

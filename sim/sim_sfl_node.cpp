@@ -4,6 +4,7 @@
 #include "sim_tap.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -37,26 +38,35 @@ constexpr uint8_t kPageProgram = 0x02;
 constexpr uint8_t kWordProgram = 0xAD;
 
 // CRC-16 of the bytes as the flash sends them: polynomial 0x1021, initial
-// 0, most significant bit first; one table step per byte.
+// 0, most significant bit first; four bytes a step, step[k] being a byte's
+// table step followed by k zero bytes.
 struct Crc16Table {
-    uint16_t step[256];
+    uint16_t step[4][256];
     Crc16Table()
     {
         for (unsigned b = 0; b < 256; ++b) {
             unsigned crc = b << 8;
             for (unsigned i = 0; i < 8; ++i)
                 crc = (crc & 0x8000) ? ((crc << 1) ^ 0x1021) : (crc << 1);
-            step[b] = uint16_t(crc);
+            step[0][b] = uint16_t(crc);
         }
+        for (unsigned k = 1; k < 4; ++k)
+            for (unsigned b = 0; b < 256; ++b)
+                step[k][b] = uint16_t((step[k - 1][b] << 8) ^ step[0][step[k - 1][b] >> 8]);
     }
 };
 
 uint16_t crc16_msb_first(const uint8_t* bytes, size_t count)
 {
     static const Crc16Table table;
+    const auto& t = table.step;
     uint16_t crc = 0;
-    for (size_t i = 0; i < count; ++i)
-        crc = uint16_t((crc << 8) ^ table.step[(crc >> 8) ^ bytes[i]]);
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        crc = uint16_t(t[3][(crc >> 8) ^ bytes[i]] ^ t[2][(crc & 0xFF) ^ bytes[i + 1]] ^ t[1][bytes[i + 2]] ^
+                       t[0][bytes[i + 3]]);
+    for (; i < count; ++i)
+        crc = uint16_t((crc << 8) ^ t[0][(crc >> 8) ^ bytes[i]]);
     return crc;
 }
 constexpr uint8_t kResetPattern = 0xA5;
@@ -530,18 +540,15 @@ void SflLoaderNode::read_requested_page()
     auto flashes = selected();
     const size_t page = flashes.empty() ? 256 : flashes.front()->part().page_bytes;
     std::vector<uint8_t> bytes(page, 0xFF);
-    for (size_t j = 0; j < page; ++j) {
-        // The flash sends each byte most significant bit first.
-        const size_t bit = first + 8 * j;
-        // The flash drove this byte a clock earlier, on a byte boundary of
-        // the transaction.
-        if (bit + 8 <= m_answer.size()) {
-            bytes[j] = reverse_byte(miso.data()[(bit - 1) / 8]);
-            continue;
-        }
-        // Past the end of the answer the bits read as zeros.
-        bytes[j] = uint8_t(msb_first_at(m_answer, bit, 8));
-    }
+    // The flash drove each byte a clock before it leaves, on a byte
+    // boundary of the transaction, most significant bit first: the bytes
+    // whole inside the answer come from there as one block.
+    const size_t whole = m_answer.size() >= first + 8 ? std::min(page, (m_answer.size() - first) / 8) : 0;
+    std::memcpy(bytes.data(), miso.data() + (first - 1) / 8, whole);
+    reverse_each_byte(bytes.data(), whole);
+    // Past the end of the answer the bits read as zeros.
+    for (size_t j = whole; j < page; ++j)
+        bytes[j] = uint8_t(msb_first_at(m_answer, first + 8 * j, 8));
     m_crcs.push_back(crc16_msb_first(bytes.data(), bytes.size()));
     ++m_page_reads;
 }

@@ -162,8 +162,8 @@ unsigned total_bits(const PGME_SFL_ALGORITHM::FRAMES& arrays, bool only_long)
     return n;
 }
 
-// ORs the array's bits into the zeroed buffer from bit `at` on, a byte of
-// the array at a time.
+// ORs the array's bits into the zeroed buffer from bit `at` on, eight
+// bytes of the array at a time, then a byte at a time.
 void copy_array(unsigned char* buffer, unsigned at, const PGM_BIT_ARRAY& a)
 {
     const unsigned char* src = a.get_data();
@@ -172,7 +172,17 @@ void copy_array(unsigned char* buffer, unsigned at, const PGM_BIT_ARRAY& a)
     const unsigned shift = at % 8;
     unsigned char* dst = buffer + at / 8;
     const unsigned whole = a.n_bits() / 8;
-    for (unsigned b = 0; b < whole; ++b) {
+    unsigned b = 0;
+    for (; b + 8 <= whole; b += 8) {
+        uint64_t word = 0, into = 0;
+        std::memcpy(&word, src + b, sizeof word);
+        std::memcpy(&into, dst + b, sizeof into);
+        into |= word << shift;
+        std::memcpy(dst + b, &into, sizeof into);
+        if (shift)
+            dst[b + 8] |= (unsigned char)(word >> (64 - shift));
+    }
+    for (; b < whole; ++b) {
         dst[b] |= (unsigned char)(src[b] << shift);
         if (shift)
             dst[b + 1] |= (unsigned char)(src[b] >> (8 - shift));
@@ -199,14 +209,23 @@ void take_bits(PGM_BIT_ARRAY& a, const unsigned char* tdo, unsigned at, unsigned
         a.set_bit(i, (tdo[(at + i) / 8] >> ((at + i) % 8)) & 1);
 }
 
-unsigned char* new_buffer(unsigned char** slot, unsigned bits)
+} // namespace
+
+unsigned char* PGME_SFL_ALGORITHM::new_buffer(unsigned char** slot, unsigned bits)
 {
-    delete[] *slot;
-    *slot = new unsigned char[bits / 8 + 1]();
+    // The two scan buffers only grow: a page's scans would otherwise free
+    // and allocate them several times over.
+    const unsigned bytes = bits / 8 + 1;
+    unsigned other = 0;
+    unsigned& capacity = slot == &m_tdo ? m_tdo_bytes : slot == &m_tdi ? m_tdi_bytes : other;
+    if (!*slot || capacity < bytes) {
+        delete[] *slot;
+        *slot = new unsigned char[bytes];
+        capacity = bytes;
+    }
+    std::memset(*slot, 0, bytes);
     return *slot;
 }
-
-} // namespace
 
 unsigned PGME_SFL_ALGORITHM::make_last_to_first_shift_stream(const FRAMES& tdi_arrays, unsigned char** tdi)
 {
@@ -729,6 +748,41 @@ constexpr SFL_CRC_TABLE make_crc_table()
 constexpr SFL_CRC_TABLE SFL_CRC = make_crc_table();
 static_assert(SFL_CRC.entry[1] == 0x1021 && SFL_CRC.entry[255] == 0x1EF0, "CRC-16 table of 0x1021");
 
+// The same CRC with every bit order turned around (polynomial 0x8408, bytes
+// taken least significant bit first): over the bytes as stored it gives,
+// bit-reversed, the CRC of the bit-reversed bytes, with no byte reversal.
+constexpr SFL_CRC_TABLE make_reflected_crc_table()
+{
+    SFL_CRC_TABLE t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned crc = i;
+        for (unsigned b = 0; b < 8; ++b)
+            crc = (crc & 1) ? ((crc >> 1) ^ 0x8408) : (crc >> 1);
+        t.entry[i] = (unsigned short)crc;
+    }
+    return t;
+}
+
+// Four bytes a step: table k is the reflected step of a byte followed by k
+// zero bytes.
+struct SFL_CRC_SLICES {
+    SFL_CRC_TABLE table[4];
+};
+
+constexpr SFL_CRC_SLICES make_reflected_crc_slices()
+{
+    SFL_CRC_SLICES s{};
+    s.table[0] = make_reflected_crc_table();
+    for (unsigned k = 1; k < 4; ++k)
+        for (unsigned i = 0; i < 256; ++i) {
+            const unsigned prev = s.table[k - 1].entry[i];
+            s.table[k].entry[i] = (unsigned short)((prev >> 8) ^ s.table[0].entry[prev & 0xFF]);
+        }
+    return s;
+}
+
+constexpr SFL_CRC_SLICES SFL_CRC_REFLECTED = make_reflected_crc_slices();
+
 } // namespace
 
 const unsigned short PGME_SFL_ALGORITHM::crc_table[256] = {
@@ -746,10 +800,20 @@ const unsigned short PGME_SFL_ALGORITHM::crc_table[256] = {
 unsigned short PGME_SFL_ALGORITHM::crc16(const unsigned char* bytes, size_t n, bool reversed)
 {
     unsigned crc = 0;
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char b = reversed ? reverse_byte(bytes[i]) : bytes[i];
-        crc = ((crc << 8) & 0xFFFF) ^ crc_table[((crc >> 8) ^ b) & 0xFF];
+    if (reversed) {
+        const SFL_CRC_TABLE* t = SFL_CRC_REFLECTED.table;
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const unsigned x = crc ^ (unsigned(bytes[i]) | unsigned(bytes[i + 1]) << 8);
+            crc = unsigned(t[3].entry[x & 0xFF] ^ t[2].entry[x >> 8] ^ t[1].entry[bytes[i + 2]] ^
+                           t[0].entry[bytes[i + 3]]);
+        }
+        for (; i < n; ++i)
+            crc = (crc >> 8) ^ t[0].entry[(crc ^ bytes[i]) & 0xFF];
+        return (unsigned short)((reverse_byte((unsigned char)(crc & 0xFF)) << 8) | reverse_byte((unsigned char)(crc >> 8)));
     }
+    for (size_t i = 0; i < n; ++i)
+        crc = ((crc << 8) & 0xFFFF) ^ crc_table[((crc >> 8) ^ bytes[i]) & 0xFF];
     return (unsigned short)crc;
 }
 

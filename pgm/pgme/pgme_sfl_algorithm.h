@@ -149,8 +149,9 @@ public:
     bool enhanced_sfl_ip_reset(unsigned device);
     bool load_counter_value(const FRAMES& frames, bool start);
     bool load_data_shift_instruction(const FRAMES& frames);
-    // Scan buffers (new[], zeroed; *tdi and *tdo are freed and replaced);
-    // the result is the scan length in bits.
+    // Scan buffers (m_tdi and m_tdo, grown when short and zeroed for the
+    // scan); the result is the scan length in bits.
+    unsigned char* new_buffer(unsigned char** slot, unsigned bits);
     unsigned make_last_to_first_shift_stream(const FRAMES& tdi_arrays, unsigned char** tdi);
     unsigned make_last_to_first_shift_stream(const FRAMES& tdi_arrays, const FRAMES& tdo_arrays,
                                              unsigned char** tdi, unsigned char** tdo);
@@ -406,5 +407,7 @@ private:
 
     unsigned char* m_tdi = nullptr;
     unsigned char* m_tdo = nullptr;
+    // Bytes allocated at m_tdi and m_tdo.
+    unsigned m_tdi_bytes = 0, m_tdo_bytes = 0;
     bool m_table_owned = false;
 };

@@ -17,6 +17,7 @@
 #include "vordan_fmt.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -697,7 +698,22 @@ bool PGME_SFL_ALGORITHM::verify_enhanced_read_data(unsigned device, unsigned op,
                                            data_bit, true);
             if (ok && pos == 0)
                 sfl_debug(VORDAN::fmt_sprintf("Push verify / blank_check / examine operation at devive %d", tap + 1));
-            for (unsigned k = 0; ok && k < chunk / 4; ++k) {
+            // A page read back whole and right needs no look at each word;
+            // the word loop below finds and reports the first wrong one.
+            const unsigned bytes = chunk / 4 * 4;
+            const unsigned char* read = answer.get_data();
+            bool settled = false;
+            if (ok && read && answer.n_bits() >= 8 * bytes && expected.size() >= bytes) {
+                if (op == OP_VERIFY)
+                    settled = std::memcmp(read, expected.data(), bytes) == 0;
+                else if (op == OP_BLANK_CHECK)
+                    settled = std::all_of(read, read + bytes, [](unsigned char b) { return b == 0xFF; });
+                else if (op == OP_EXAMINE) {
+                    std::memcpy(out + pos, read, bytes);
+                    settled = true;
+                }
+            }
+            for (unsigned k = 0; ok && !settled && k < chunk / 4; ++k) {
                 const unsigned word = answer.get_data_in_dword(32 * k, 32);
                 for (unsigned b = 0; b < 4 && ok; ++b) {
                     const unsigned char got = (unsigned char)(word >> (8 * b));

@@ -17,12 +17,14 @@ using sim::BitVector;
 // A data scan of an open with a progress callback reaches the cable in
 // slices of at most this many bits (a multiple of 8).
 constexpr size_t kProgressSliceBits = size_t(1) << 20;
+// Run operations a queue keeps for their storage.
+constexpr size_t kSpareOps = 4096;
 
-BitVector value_bits(uint64_t value, unsigned length)
+// `v` as `bits` bits of `value`, on the storage it already has.
+void reset_bits(BitVector& v, size_t bits, bool value = false)
 {
-    BitVector v(length);
-    v.set_u64(0, length < 64 ? length : 64, value);
-    return v;
+    v.resize(0);
+    v.resize(bits, value);
 }
 
 KnownIr as_known(const BitVector& bits)
@@ -38,6 +40,35 @@ KnownIr bypass_of(unsigned length)
 Queue& queue_of(TAPX_OPEN* open)
 {
     return open->chain->queues[open->client];
+}
+
+// Gives the new operation `op` (its lists still empty) the storage of one
+// already run on the open's queue: the lists' arrays, and the instruction
+// values and data parts with their bit buffers, which the scan calls resize
+// and fill again. Only for an open that passed its checks.
+void recycle_into(Op& op, TAPX_OPEN* open)
+{
+    Queue& q = queue_of(open);
+    if (q.spare.empty())
+        return;
+    Op& old = q.spare.back();
+    op.opens.swap(old.opens);
+    op.opens.clear();
+    op.ir_values.swap(old.ir_values);
+    op.parts.swap(old.parts);
+    q.spare.pop_back();
+}
+
+// `count` instruction values of the operation, each reset to `length(i)`
+// bits of `value(i)`, on the storage they already have.
+template <class LENGTH, class VALUE> void set_ir_values(Op& op, unsigned count, LENGTH length, VALUE value)
+{
+    op.ir_values.resize(count);
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned bits = length(i);
+        reset_bits(op.ir_values[i], bits);
+        op.ir_values[i].set_u64(0, bits < 64 ? bits : 64, value(i));
+    }
 }
 
 // Whether the open may queue scans now.
@@ -102,10 +133,11 @@ TAPX_ERROR make_part(unsigned length, unsigned write_offset, unsigned write_leng
     if (uint64_t(write_offset) + write_length > length || uint64_t(read_offset) + read_length > length)
         return TAPX_ERR_BAD_ARGUMENT;
     try {
-        part.write.resize(length);
+        reset_bits(part.write, length);
     } catch (const std::bad_alloc&) {
         return TAPX_ERR_OUT_OF_MEMORY;
     }
+    part.write_length = 0;
     if (write && write_length) {
         sim::copy_bits(part.write.data(), write_offset, write, 0, write_length);
         part.write_length = write_length;
@@ -120,7 +152,8 @@ TAPX_ERROR make_part(unsigned length, unsigned write_offset, unsigned write_leng
 void ensure_instructions(TAPX_CHAIN* chain, const std::vector<TAPX_OPEN*>& targets)
 {
     size_t n = chain->devices.size();
-    std::vector<KnownIr> need(n);
+    std::vector<KnownIr>& need = chain->scratch_need;
+    need.resize(n);
     for (size_t t = 0; t < n; ++t)
         need[t] = bypass_of(chain->devices[t].ir_length);
     for (TAPX_OPEN* o : targets) {
@@ -132,7 +165,8 @@ void ensure_instructions(TAPX_CHAIN* chain, const std::vector<TAPX_OPEN*>& targe
         same = same && need[t] >= 0 && chain->known_ir[t] == need[t];
     if (same)
         return;
-    BitVector stream(ir_total(chain), true);
+    BitVector& stream = chain->scratch_stream;
+    reset_bits(stream, ir_total(chain), true);
     for (size_t t = 0; t < n; ++t)
         if (need[t] >= 0)
             stream.set_u64(ir_offset(chain, unsigned(t)), chain->devices[t].ir_length, uint64_t(need[t]));
@@ -158,7 +192,8 @@ void forget_ir(TAPX_CHAIN* chain)
 
 TAPX_ERROR run_ir_devices(TAPX_CHAIN* chain, Op& op)
 {
-    BitVector stream(ir_total(chain), true);
+    BitVector& stream = chain->scratch_stream;
+    reset_bits(stream, ir_total(chain), true);
     for (size_t i = 0; i < op.opens.size(); ++i)
         sim::copy_bits(stream.data(), ir_offset(chain, op.opens[i]->tap), op.ir_values[i].data(), 0,
                        op.ir_values[i].size());
@@ -206,7 +241,8 @@ sim::ShiftPart part_of(unsigned flags)
 void shift_devices(TAPX_CHAIN* chain, const Op& op, BitVector* out, std::vector<size_t>& offsets)
 {
     size_t n = chain->devices.size();
-    std::vector<int> part_at(n, -1);
+    std::vector<int>& part_at = chain->scratch_part_at;
+    part_at.assign(n, -1);
     for (size_t i = 0; i < op.opens.size(); ++i)
         part_at[op.opens[i]->tap] = int(i);
     sim::ShiftPart part = part_of(op.flags);
@@ -228,7 +264,8 @@ void shift_devices(TAPX_CHAIN* chain, const Op& op, BitVector* out, std::vector<
         out->resize(total);
     TAPX_OPEN* watched = op.opens.size() == 1 && op.opens[0]->progress ? op.opens[0] : nullptr;
     if (!watched) {
-        BitVector stream(total);
+        BitVector& stream = chain->scratch_stream;
+        reset_bits(stream, total);
         for (size_t i = 0; i < op.parts.size(); ++i)
             sim::copy_bits(stream.data(), offsets[i], op.parts[i].write.data(), 0, op.parts[i].write.size());
         chain->cable->shift_dr(stream.data(), out ? out->data() : nullptr, total, part);
@@ -408,7 +445,13 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
         chain->in_chunk = false;
     }
     // The queue keeps the storage for the next round: a flush of many
-    // pages would otherwise regrow (and re-map) it every time.
+    // pages would otherwise regrow (and re-map) it every time. Run
+    // operations go to the spares, up to a round's worth.
+    for (Op& op : ops) {
+        if (q.spare.size() >= kSpareOps)
+            break;
+        q.spare.push_back(std::move(op));
+    }
     ops.clear();
     if (q.ops.empty())
         q.ops.swap(ops);
@@ -438,18 +481,13 @@ TAPX_ERROR tapx_access_ir(TAPX_OPEN* handle, unsigned value, unsigned* captured,
     if (TAPX_ERROR e = check_scan(handle, "tapx_access_ir"))
         return e;
     Op op;
-    if (handle->tap < 0) {
-        unsigned total = ir_total(handle->chain);
-        if (total > 32)
-            return TAPX_ERR_BAD_ARGUMENT;
-        op.kind = Op::IrRaw;
-        op.ir_values.push_back(value_bits(value, total));
-        op.capture_words = captured;
-    } else {
-        op.kind = Op::IrDevices;
-        op.ir_values.push_back(value_bits(value, handle->chain->devices[handle->tap].ir_length));
-        op.capture_words = captured;
-    }
+    if (handle->tap < 0 && ir_total(handle->chain) > 32)
+        return TAPX_ERR_BAD_ARGUMENT;
+    recycle_into(op, handle);
+    const unsigned length = handle->tap < 0 ? ir_total(handle->chain) : handle->chain->devices[handle->tap].ir_length;
+    op.kind = handle->tap < 0 ? Op::IrRaw : Op::IrDevices;
+    set_ir_values(op, 1, [&](unsigned) { return length; }, [&](unsigned) { return value; });
+    op.capture_words = captured;
     op.opens.push_back(handle);
     return push(handle, std::move(op));
 }
@@ -464,8 +502,11 @@ TAPX_ERROR tapx_access_ir(TAPX_OPEN* handle, unsigned length, const unsigned cha
     if (!bits || length != expected)
         return TAPX_ERR_BAD_ARGUMENT;
     Op op;
+    recycle_into(op, handle);
     op.kind = handle->tap < 0 ? Op::IrRaw : Op::IrDevices;
-    op.ir_values.push_back(BitVector(bits, length));
+    op.ir_values.resize(1);
+    reset_bits(op.ir_values[0], length);
+    sim::copy_bits(op.ir_values[0].data(), 0, bits, 0, length);
     op.capture_bits = captured;
     op.opens.push_back(handle);
     return push(handle, std::move(op));
@@ -494,11 +535,13 @@ TAPX_ERROR tapx_access_ir_multiple(unsigned count, TAPX_OPEN* const* handles, co
     if (TAPX_ERROR e = check_opens(count, handles, "tapx_access_ir_multiple"))
         return e;
     Op op;
+    recycle_into(op, handles[0]);
     op.kind = Op::IrDevices;
-    for (unsigned i = 0; i < count; ++i) {
+    for (unsigned i = 0; i < count; ++i)
         op.opens.push_back(handles[i]);
-        op.ir_values.push_back(value_bits(values[i], handles[i]->chain->devices[handles[i]->tap].ir_length));
-    }
+    set_ir_values(
+        op, count, [&](unsigned i) { return handles[i]->chain->devices[handles[i]->tap].ir_length; },
+        [&](unsigned i) { return values[i]; });
     op.capture_words = captured;
     return push(handles[0], std::move(op));
 }
@@ -506,8 +549,9 @@ TAPX_ERROR tapx_access_ir_multiple(unsigned count, TAPX_OPEN* const* handles, co
 namespace {
 
 // The data-scan entry shared by the single, multiple and repeated forms.
-TAPX_ERROR queue_dr(unsigned count, unsigned flags, TAPX_OPEN* const* handles, const char* call,
-                    const std::function<TAPX_ERROR(unsigned, Op::Part&)>& make, Op&& op)
+template <class MAKE>
+TAPX_ERROR queue_dr(unsigned count, unsigned flags, TAPX_OPEN* const* handles, const char* call, const MAKE& make,
+                    Op&& op)
 {
     if (count == 0)
         return TAPX_OK;
@@ -529,14 +573,15 @@ TAPX_ERROR queue_dr(unsigned count, unsigned flags, TAPX_OPEN* const* handles, c
     bool continues = flags & TAPX_DR_CONTINUE;
     if (continues && q.open_chunk != first)
         return TAPX_ERR_BAD_ARGUMENT;
+    recycle_into(op, first);
     op.kind = raw ? Op::DrRaw : Op::DrDevices;
     op.flags = flags;
+    // Parts left in a recycled operation lend their buffers.
+    op.parts.resize(count);
     for (unsigned i = 0; i < count; ++i) {
-        Op::Part part;
-        if (TAPX_ERROR e = make(i, part))
+        if (TAPX_ERROR e = make(i, op.parts[i]))
             return e;
         op.opens.push_back(handles[i]);
-        op.parts.push_back(std::move(part));
     }
     if (TAPX_ERROR e = push(first, std::move(op), continues))
         return e;
@@ -624,6 +669,7 @@ TAPX_ERROR queue_simple(TAPX_OPEN* handle, const char* call, Op::Kind kind, uint
     if (TAPX_ERROR e = check_scan(handle, call))
         return e;
     Op op;
+    recycle_into(op, handle);
     op.kind = kind;
     op.count = count;
     op.opens.push_back(handle);
@@ -662,6 +708,7 @@ TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned 
     if (TAPX_ERROR e = check_scan(handle, "tapx_any_sequence"))
         return e;
     Op op;
+    recycle_into(op, handle);
     op.kind = Op::Sequence;
     op.count = clocks;
     op.tdi = BitVector(tdi, clocks);

@@ -70,6 +70,9 @@ struct Op {
 // One client's queue on one chain.
 struct Queue {
     std::vector<Op> ops;
+    // Run operations kept for their storage (vectors and bit buffers) so
+    // that queuing the next round's scans allocates little.
+    std::vector<Op> spare;
     // The open whose chunked data scan is still in Shift-DR as far as the
     // queue goes (null: none).
     TAPX_OPEN* open_chunk = nullptr;
@@ -98,6 +101,11 @@ struct TAPX_CHAIN {
     // Device names handed out in records; never freed so that old records
     // keep valid pointers.
     std::set<std::string> names;
+    // Scratch of a flush's scans (the chain stream and the layout of its
+    // devices), kept from scan to scan.
+    sim::BitVector scratch_stream;
+    std::vector<int> scratch_part_at;
+    std::vector<tapx::KnownIr> scratch_need;
 };
 
 struct TAPX_OPEN {

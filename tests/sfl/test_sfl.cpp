@@ -755,6 +755,17 @@ TEST(SflCrc, MatchesTheLoadersPolynomialAndBitOrder)
     EXPECT_EQ(PGME_SFL_ALGORITHM::crc16(&one, 1, true), PGME_SFL_ALGORITHM::crc16(&flash_byte, 1, false));
     EXPECT_NE(PGME_SFL_ALGORITHM::crc16(&one, 1, true), PGME_SFL_ALGORITHM::crc16(&one, 1, false));
     EXPECT_EQ(PGME_SFL_ALGORITHM::crc_table[0x80], 0x9188);
+    // Bit-reversed input agrees with the CRC of the bytes reversed first,
+    // over lengths around the table's byte step.
+    const std::vector<unsigned char> image = sim::example_bitstream(300, 7);
+    for (size_t n : {size_t(0), size_t(1), size_t(2), size_t(7), size_t(255), size_t(256), size_t(300)}) {
+        std::vector<unsigned char> turned(image.begin(), image.begin() + long(n));
+        for (unsigned char& b : turned)
+            b = PGME_SFL_ALGORITHM::reverse_byte(b);
+        EXPECT_EQ(PGME_SFL_ALGORITHM::crc16(image.data(), n, true),
+                  PGME_SFL_ALGORITHM::crc16(turned.data(), n, false))
+            << n << " bytes";
+    }
 }
 
 class SflFlowBench : public SflBench {
