@@ -4,7 +4,7 @@
 // [TALVI40, TORVIL240] chain, whose flash holds two configuration images of
 // the part ("farnow_talvi40").
 //
-// Counters (per run, averaged over the runs):
+// Counters (averaged over the runs):
 //   tck_vs_part       TCK cycles of the program step over its own sequence:
 //                     per 2-KiB page an address scan (IR 10 + 10 + 6, DR
 //                     23 + 1 + 5 TCK), the program instruction (IR 10 + 10 +
@@ -14,8 +14,9 @@
 //   time_vs_part      virtual time of program over pages x 163,840 us (512
 //                     words of 320 us) plus the step's TCK time
 //   vs_client_scans   wall time of program over that of the same scans
-//                     issued plainly through the server client, the best of
-//                     three runs of each (a shared machine's noise)
+//                     issued plainly through the server client right after
+//                     it, the median over five such pairs (a shared
+//                     machine's noise)
 //
 // farnow_speedmode, farnow_speedmode_talvi40: the same chain and image
 // erased, programmed and verified by engage in JTAG mode through speed mode,
@@ -167,7 +168,7 @@ double plain_program_seconds(FarnowBench& fb)
 void BM_farnow(benchmark::State& state, const char* talvi)
 {
     FarnowBench fb(talvi);
-    double program_s = 1e30, plain_s = 1e30;
+    std::vector<double> ratios;
     uint64_t program_tck = 0, verify_tck = 0, program_flushes = 0, program_us = 0;
     for (auto _ : state) {
         PGME_FARNOW_ALGORITHM farnow(&fb.programmer, &fb.chain, fb.programmer.get_chain_id(), 0, false);
@@ -180,7 +181,6 @@ void BM_farnow(benchmark::State& state, const char* talvi)
         auto t0 = std::chrono::steady_clock::now();
         const unsigned programmed = farnow.program(DEFAULT_STATE, 1, 5);
         const double s = seconds_since(t0);
-        program_s = std::min(program_s, s);
         state.SetIterationTime(s);
         program_tck += fb.cable->stats().tck - before.tck;
         program_flushes += fb.cable->stats().flushes - before.flushes;
@@ -194,7 +194,9 @@ void BM_farnow(benchmark::State& state, const char* talvi)
             state.SkipWithError("program or verify failed");
             break;
         }
-        plain_s = std::min(plain_s, plain_program_seconds(fb));
+        const double plain_s = plain_program_seconds(fb);
+        if (plain_s > 0)
+            ratios.push_back(s / plain_s);
     }
     const double n = double(state.iterations());
     const double part_tck = fb.pages * kPageTck;
@@ -203,19 +205,20 @@ void BM_farnow(benchmark::State& state, const char* talvi)
     state.counters["flushes_per_kib"] = double(program_flushes) / n / (fb.pages * 2.0);
     const double part_us = fb.pages * 163840.0 + double(program_tck) / n / kClockHz * 1e6;
     state.counters["time_vs_part"] = double(program_us) / n / part_us;
-    state.counters["vs_client_scans"] = plain_s > 0 && plain_s < 1e30 ? program_s / plain_s : 0;
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_client_scans"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
 BENCHMARK_CAPTURE(BM_farnow, talvi10, "TALVI10")
     ->Name("farnow")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(5);
 BENCHMARK_CAPTURE(BM_farnow, talvi40, "TALVI40")
     ->Name("farnow_talvi40")
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
-    ->Iterations(3);
+    ->Iterations(5);
 
 // --- Speed mode
 

@@ -162,10 +162,14 @@ TAPX_ERROR JAPI_ENGINE::send_dr(unsigned argument)
 {
     if (argument != SINGLE_SCAN && argument != STREAM_SCAN)
         return TAPX_ERR_BAD_ARGUMENT;
-    std::vector<TAPX_OPEN*> handles;
-    std::vector<unsigned> lengths;
-    std::vector<const unsigned char*> writes;
-    std::vector<unsigned char*> reads;
+    std::vector<TAPX_OPEN*>& handles = m_scan_handles;
+    std::vector<unsigned>& lengths = m_scan_lengths;
+    std::vector<const unsigned char*>& writes = m_scan_writes;
+    std::vector<unsigned char*>& reads = m_scan_reads;
+    handles.clear();
+    lengths.clear();
+    writes.clear();
+    reads.clear();
     for (ELEMENT& e : m_elements) {
         const bool streamed = e.write_ptr || e.read_ptr;
         if (!e.open || !(e.has_dr || streamed) || e.length == 0)

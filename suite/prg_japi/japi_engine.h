@@ -84,4 +84,10 @@ private:
     TAPX_CHAIN* m_chain;
     TAPX_PACK_STYLE m_style;
     std::vector<ELEMENT> m_elements;
+    // The arguments of one multi-device data scan, kept between scans so
+    // that a scan allocates nothing.
+    std::vector<TAPX_OPEN*> m_scan_handles;
+    std::vector<unsigned> m_scan_lengths;
+    std::vector<const unsigned char*> m_scan_writes;
+    std::vector<unsigned char*> m_scan_reads;
 };
