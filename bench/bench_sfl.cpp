@@ -15,8 +15,10 @@
 // Throughput benchmarks, counters:
 //   tck_per_payload_bit  TCK cycles of the operation per image bit
 //   flushes_per_kib      host packets per KiB of image
-//   vs_raw_shift         wall time over the simulator's own shift of the
-//                        same number of bits, same run (goal: at most 3)
+//   vs_raw_shift         wall time over the simulator's own shifts of the
+//                        same scans (the operation's cable trace replayed on
+//                        a twin of the chain and its models), same run
+//                        (goal: at most 3)
 // BM_sfl_program/V: program of a 2-MB image without blank pages on a loader
 // of version V (0 legacy, 1 enhanced), static wait. Goals: version 1 at
 // most 2.22 TCK per bit (each page shifted twice), legacy at most 1.34;
@@ -30,6 +32,7 @@
 // bit and 0.01 flushes per KiB) or byte by byte (C = 0; one capture per
 // page: at most 1.04 TCK per bit and 4 flushes per KiB).
 #include "bench_clock.h"
+#include "bench_replay.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgm_jtag_info.h"
@@ -62,6 +65,10 @@ public:
 struct SflBench {
     std::shared_ptr<sim::Bench> bench;
     sim::Cable* cable = nullptr;
+    // The same chain and models on a cable of their own, where the
+    // operation's scans are replayed: the simulator's own cost of them.
+    std::shared_ptr<sim::Bench> twin_bench;
+    sim::Cable* twin = nullptr;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     PGME_PROGRAMMER programmer;
@@ -87,8 +94,27 @@ struct SflBench {
         desc.ir_length = name[std::strlen(name) - 1] == '8' ? 8 : 6;
         desc.idcode = 0x0F0000DD | (desc.ir_length << 12);
         desc.opcodes["IDCODE"] = 1;
-        PGM_DEVICE_INDEX::add_user_device(name, PGM_JTAG_INFO(desc.ir_length, desc.idcode, 0xFFFFFFFF, 0, 1, 0));
         return desc;
+    }
+
+    // The loader's hub on the FPGA's TAP: a scratch node, then the loader
+    // with its one flash.
+    static std::shared_ptr<sim::SflLoaderNode> attach_loader(sim::Tap& tap, unsigned version, bool big)
+    {
+        sim::SpiFlashPart flash;
+        flash.name = big ? "LORIXS128" : "LORIXS16";
+        flash.manufacturer = 0x6E;
+        flash.memory_type = 0x20;
+        flash.capacity = big ? 0x18 : 0x15;
+        flash.silicon_id = big ? 24 : 20;
+        flash.size_bytes = big ? 16 << 20 : 2 << 20;
+        auto node = std::make_shared<sim::SflLoaderNode>(version);
+        node->add_flash(std::make_shared<sim::SpiFlash>(flash));
+        auto hub = std::make_shared<sim::DebugHub>();
+        hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
+        hub->add_node(node);
+        tap.attach(hub);
+        return node;
     }
 
     // The flash: LORIXS16 (2 MB) or LORIXS128 (16 MB).
@@ -98,30 +124,25 @@ struct SflBench {
         bench = std::make_shared<sim::Bench>();
         cable = &bench->add_cable("Bench Cable [SIM-1]");
         cable->define_parameter("JtagClock", 24000000);
+        twin_bench = std::make_shared<sim::Bench>();
+        twin = &twin_bench->add_cable("Twin Cable [SIM-2]");
+        twin->define_parameter("JtagClock", 24000000);
         for (const char* part : {"SFL_BENCH_IR8", "vr1k05", "SFL_BENCH_IR6"}) {
             const bool loader_fpga = chain.size() == 1;
-            sim::Tap& tap = cable->add_device(loader_fpga ? tapx_sim_part_desc(part) : neighbour(part));
+            const sim::DeviceDesc desc = loader_fpga ? tapx_sim_part_desc(part) : neighbour(part);
+            if (!loader_fpga)
+                PGM_DEVICE_INDEX::add_user_device(part, PGM_JTAG_INFO(desc.ir_length, desc.idcode, 0xFFFFFFFF, 0, 1, 0));
+            sim::Tap& tap = cable->add_device(desc);
+            sim::Tap& twin_tap = twin->add_device(desc);
             elements.push_back(std::make_unique<PGM_CHAIN_ELEMENT>(PGM_DEVICE_INDEX::lookup_device(part, nullptr)));
             elements.back()->set_tap_position(unsigned(chain.size()));
             chain.push_back(elements.back().get());
             if (!loader_fpga)
                 continue;
-            sim::SpiFlashPart flash;
-            flash.name = big ? "LORIXS128" : "LORIXS16";
-            flash.manufacturer = 0x6E;
-            flash.memory_type = 0x20;
-            flash.capacity = big ? 0x18 : 0x15;
-            flash.silicon_id = big ? 24 : 20;
-            flash.size_bytes = big ? 16 << 20 : 2 << 20;
-            loader = std::make_shared<sim::SflLoaderNode>(version);
-            auto node = loader;
-            node->add_flash(std::make_shared<sim::SpiFlash>(flash));
-            auto hub = std::make_shared<sim::DebugHub>();
-            hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
-            hub->add_node(node);
-            tap.attach(hub);
+            loader = attach_loader(tap, version, big);
+            attach_loader(twin_tap, version, big);
             PGM_CHAIN_ELEMENT& e = *elements.back();
-            const PGM_DEVICE* part_device = PGM_DEVICE_INDEX::lookup_device(flash.name.c_str(), nullptr);
+            const PGM_DEVICE* part_device = PGM_DEVICE_INDEX::lookup_device(big ? "LORIXS128" : "LORIXS16", nullptr);
             e.set_sfl(true);
             e.add_sec_device(part_device);
             e.add_child(8, "flash.jic", PGM_OP_PROGRAM);
@@ -176,7 +197,6 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
     tapx_find_hardware(sb.cable->persistent_id(), &hw, 0);
     uint64_t tck = 0, flushes = 0;
     double seconds = 0, raw = 0;
-    std::vector<uint8_t> raw_bits;
     for (auto _ : state) {
         PGME_SFL_ALGORITHM sfl(&sb.programmer, &sb.chain, hw.chain, sb.cable->persistent_id());
         if (!sfl.init(0xFFFFFFFF)) {
@@ -184,6 +204,8 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
             break;
         }
         const sim::CableStats before = sb.cable->stats();
+        sb.cable->clear_trace();
+        sb.cable->set_trace(true);
         auto t0 = std::chrono::steady_clock::now();
         const bool ok = op(sfl);
         const double s = seconds_since(t0);
@@ -191,19 +213,17 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         state.SetIterationTime(s);
         tck += sb.cable->stats().tck - before.tck;
         flushes += sb.cable->stats().flushes - before.flushes;
-        const uint64_t bits = sb.cable->stats().bits_shifted - before.bits_shifted;
+        sb.cable->set_trace(false);
         sfl.end();
         if (!ok) {
             state.SkipWithError("operation failed");
             break;
         }
-        // The simulator's own shift of as many bits through the chain.
-        if (raw_bits.size() < bits / 8 + 8)
-            raw_bits = sim::example_bitstream(size_t(bits / 8 + 8), 3);
-        sb.cable->shift_ir(nullptr, nullptr, 8 + 10 + 6);
+        // The simulator alone on the same scans.
         auto r0 = std::chrono::steady_clock::now();
-        sb.cable->shift_dr(raw_bits.data(), nullptr, size_t(bits));
+        replay(*sb.twin, sb.cable->trace());
         raw += seconds_since(r0);
+        sb.cable->clear_trace();
     }
     const double n = double(state.iterations());
     state.counters["tck_per_payload_bit"] = double(tck) / (double(payload_bits) * n);

@@ -83,10 +83,10 @@ void Cable::tick(uint64_t clocks)
     m_time_ps += clocks * m_period_ps;
 }
 
-void Cable::record(TraceOp op, uint64_t count, ShiftPart part)
+void Cable::record(TraceOp op, uint64_t count, ShiftPart part, bool reads)
 {
     if (m_trace_on)
-        m_trace.push_back(TraceEntry{op, count, part});
+        m_trace.push_back(TraceEntry{op, count, part, reads});
 }
 
 bool Cable::chain_cut() const
@@ -202,7 +202,7 @@ const uint8_t* Cable::constant_bits(size_t bits, bool value)
 
 void Cable::shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
-    record(TraceOp::ShiftIR, bits);
+    record(TraceOp::ShiftIR, bits, ShiftPart::Whole, tdo != nullptr);
     if (bits == 0)
         return;
     if (!tdi)
@@ -218,7 +218,7 @@ void Cable::shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 
 void Cable::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart part)
 {
-    record(TraceOp::ShiftDR, bits, part);
+    record(TraceOp::ShiftDR, bits, part, tdo != nullptr);
     bool starts = part == ShiftPart::Whole || part == ShiftPart::Begin;
     bool ends = part == ShiftPart::Whole || part == ShiftPart::End;
     if (bits == 0) {

@@ -78,6 +78,7 @@ struct TraceEntry {
     TraceOp op;
     uint64_t count;
     ShiftPart part = ShiftPart::Whole;
+    bool reads = false; // the scan's TDO bits were taken
 };
 
 struct PassiveSerialResult {
@@ -241,7 +242,7 @@ private:
     void move_to(TapState target);
     void chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void tick(uint64_t clocks);
-    void record(TraceOp op, uint64_t count, ShiftPart part = ShiftPart::Whole);
+    void record(TraceOp op, uint64_t count, ShiftPart part = ShiftPart::Whole, bool reads = false);
     const uint8_t* constant_bits(size_t bits, bool value);
 
     std::string m_name;
