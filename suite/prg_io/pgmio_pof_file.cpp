@@ -66,6 +66,14 @@ std::vector<unsigned char> region_body(unsigned region, const std::vector<unsign
     return body;
 }
 
+// The zero-terminated text at `at`, at most `bytes` long (a text without
+// its zero ends there).
+std::string text_at(const std::vector<unsigned char>& file, size_t at, size_t bytes)
+{
+    const char* text = reinterpret_cast<const char*>(file.data() + at);
+    return std::string(text, strnlen(text, bytes));
+}
+
 } // namespace
 
 bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* contents, std::string* why)
@@ -99,8 +107,7 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
             return false;
         }
         if (tag == TAG_DEVICE_NAME || tag == TAG_FLASH_DEVICE_NAME) {
-            const char* text = reinterpret_cast<const char*>(bytes.data() + body);
-            (tag == TAG_DEVICE_NAME ? contents->device : contents->flash).assign(text, strnlen(text, size_t(length)));
+            (tag == TAG_DEVICE_NAME ? contents->device : contents->flash) = text_at(bytes, body, size_t(length));
         } else if (tag == TAG_NAND_RBA_START && length >= 4) {
             contents->has_rba = true;
             contents->rba_start = get_u32(bytes, body);
@@ -109,9 +116,8 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
                 *why = "partition packet too short";
                 return false;
             }
-            const char* text = reinterpret_cast<const char*>(bytes.data() + body + 8);
             contents->partitions.push_back(
-                {get_u32(bytes, body), get_u32(bytes, body + 4), std::string(text, strnlen(text, size_t(length - 8)))});
+                {get_u32(bytes, body), get_u32(bytes, body + 4), text_at(bytes, body + 8, size_t(length - 8))});
         } else if (tag == TAG_DEVICE_OPTIONS && length >= 4) {
             contents->automotive_grade = get_u32(bytes, body) & OPTION_AUTOMOTIVE_GRADE;
         } else if (tag == TAG_PFL_FLASH_DATA) {
@@ -121,8 +127,7 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
             }
             PFL_FLASH flash;
             flash.index = get_u16(bytes, body);
-            const char* text = reinterpret_cast<const char*>(bytes.data() + body + 2);
-            flash.name.assign(text, strnlen(text, PFL_NAME_BYTES));
+            flash.name = text_at(bytes, body + 2, PFL_NAME_BYTES);
             flash.bits = get_u32(bytes, body + 34);
             const uint64_t data_bytes = (uint64_t(flash.bits) + 7) / 8;
             bool twice = false;
@@ -149,8 +154,7 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
             part.start = get_u32(bytes, body + 2);
             part.length = get_u32(bytes, body + 6);
             part.operations = get_u32(bytes, body + 10);
-            const char* text = reinterpret_cast<const char*>(bytes.data() + body + PFL_PARTITION_HEADER);
-            part.name.assign(text, strnlen(text, size_t(length - PFL_PARTITION_HEADER)));
+            part.name = text_at(bytes, body + PFL_PARTITION_HEADER, size_t(length - PFL_PARTITION_HEADER));
             contents->pfl_partitions.push_back(std::move(part));
         } else if (tag == TAG_PFL_LOADER && length >= PFL_LOADER_BYTES) {
             contents->pfl_version = get_u32(bytes, body);
@@ -164,8 +168,7 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
             part.type = get_u32(bytes, body);
             part.start = get_u32(bytes, body + 4);
             part.size = get_u32(bytes, body + 8);
-            const char* text = reinterpret_cast<const char*>(bytes.data() + body + FLASH_MAP_HEADER);
-            part.name.assign(text, strnlen(text, size_t(length - FLASH_MAP_HEADER)));
+            part.name = text_at(bytes, body + FLASH_MAP_HEADER, size_t(length - FLASH_MAP_HEADER));
             contents->flash_map.push_back(std::move(part));
         } else if (tag == TAG_ICB_BACKUP) {
             if (length < 4 || contents->has_icb_backup) {

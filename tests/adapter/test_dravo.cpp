@@ -29,12 +29,8 @@ constexpr unsigned ID_OPERATION_CANCELLED = 209028;
 constexpr unsigned ID_DISPLAY_SIID = 209018;
 constexpr uint32_t WORD_MASK = (1u << DEVDB_DRAVO_WORD_BITS) - 1;
 
-std::function<void(unsigned)> g_on_progress;
-void on_progress(unsigned percent)
-{
-    if (g_on_progress)
-        g_on_progress(percent);
-}
+using enginetest::g_on_progress;
+using enginetest::on_progress;
 
 // The adapter's output correction of a margin supply (DAC 2).
 uint32_t margin_on_dac(uint32_t mv) { return mv > 5000 ? mv + (mv - 5000) / 12 : mv; }

@@ -49,12 +49,8 @@ std::vector<uint8_t> programmed_image(std::vector<uint8_t> file)
     return file;
 }
 
-std::function<void(unsigned)> g_on_progress;
-void on_progress(unsigned percent)
-{
-    if (g_on_progress)
-        g_on_progress(percent);
-}
+using enginetest::g_on_progress;
+using enginetest::on_progress;
 
 // A KEDRA opcode by role (the virtual instructions carry the same ones).
 uint32_t isp(unsigned role)

@@ -51,12 +51,8 @@ std::vector<uint8_t> finished(std::vector<uint8_t> data)
     return data;
 }
 
-std::function<void(unsigned)> g_on_progress;
-void on_progress(unsigned percent)
-{
-    if (g_on_progress)
-        g_on_progress(percent);
-}
+using enginetest::g_on_progress;
+using enginetest::on_progress;
 
 class Lorix2 : public EngineBench {
 protected:

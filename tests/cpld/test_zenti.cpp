@@ -144,12 +144,8 @@ TEST(ZentiWordLine, UnworkableGeometriesAreRefused)
         EXPECT_EQ(c.g.fault() == nullptr, c.ok) << c.name;
 }
 
-std::function<void(unsigned)> g_on_progress;
-void on_progress(unsigned percent)
-{
-    if (g_on_progress)
-        g_on_progress(percent);
-}
+using enginetest::g_on_progress;
+using enginetest::on_progress;
 
 class Zenti : public EngineBench {
 protected:

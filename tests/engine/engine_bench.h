@@ -14,11 +14,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace enginetest {
+
+// The engine's progress function forwards each percentage to whatever a test
+// puts in g_on_progress (nothing when empty).
+inline std::function<void(unsigned)> g_on_progress;
+inline void on_progress(unsigned percent)
+{
+    if (g_on_progress)
+        g_on_progress(percent);
+}
 
 // Selects the elements whose operation mask shares a bit with op_mask (all
 // of them, or the one at `index`), as every algorithm's set_active_device
