@@ -56,10 +56,10 @@ public:
         work();
         m_sim_time += seconds_since(r0);
     }
-    // The same with the step's trace replayed on an idle twin cable.
-    void replayed(sim::Cable& twin, const std::vector<sim::TraceEntry>& trace)
+    // The same with the trace of `source` replayed on an idle twin cable.
+    void replayed(sim::Cable& twin, const sim::Cable& source)
     {
-        simulator([&] { replay(twin, trace); });
+        simulator([&] { replay(twin, source); });
     }
 
     benchmark::State& state() { return m_state; }
@@ -160,7 +160,7 @@ inline void run_loader_engages(StepMeter& meter, const std::shared_ptr<sim::Benc
             break;
         }
         meter.count(sink.at_start, sink.ended ? sink.at_end : cable.stats());
-        meter.replayed(twin, cable.trace());
+        meter.replayed(twin, cable);
     }
     tapx_sim_use_bench(nullptr);
 }

@@ -178,7 +178,7 @@ void BM_pfl_init_end(benchmark::State& state)
             tck += tck_of(t);
             reads += t.op == sim::TraceOp::ShiftDR && t.count == kReadBits;
         }
-        meter.replayed(*twin, cable->trace());
+        meter.replayed(*twin, *cable);
     }
     const double n = meter.iterations();
     state.counters["node_flushes_per_init"] = double(init_flushes) / n - double(discovery_flushes);

@@ -16,9 +16,12 @@
 //   tck_per_payload_bit  TCK cycles of the operation per image bit
 //   flushes_per_kib      host packets per KiB of image
 //   vs_raw_shift         wall time over the simulator's own shifts of the
-//                        same scans (the operation's cable trace replayed on
-//                        a twin of the chain and its models), same run
-//                        (goal: at most 3)
+//                        same scans, same run (goal: at most 3): the whole
+//                        exchange from init to end is traced with its TDI
+//                        and replayed on a twin of the chain and its
+//                        models, and the operation's part of the replay is
+//                        timed; the twin must end as the bench does (page
+//                        reads, CRC fetches, refusals, flash contents)
 // BM_sfl_program/V: program of a 2-MB image without blank pages on a loader
 // of version V (0 legacy, 1 enhanced), static wait. Goals: version 1 at
 // most 2.22 TCK per bit (each page shifted twice), legacy at most 1.34;
@@ -73,16 +76,28 @@ struct SflBench {
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     PGME_PROGRAMMER programmer;
     QuietSink sink;
-    std::shared_ptr<sim::SflLoaderNode> loader;
+    std::shared_ptr<sim::SflLoaderNode> loader, twin_loader;
     std::vector<unsigned char> image_bytes;
 
-    // The flash holds the image as programming leaves it (bytes
+    // Both flashes hold the image as programming leaves it (bytes
     // bit-reversed).
     void fill_flash()
     {
-        std::vector<uint8_t>& m = loader->flash(0).memory();
-        for (size_t a = 0; a < m.size() && a < image_bytes.size(); ++a)
-            m[a] = PGME_SFL_ALGORITHM::reverse_byte(image_bytes[a]);
+        for (sim::SflLoaderNode* node : {loader.get(), twin_loader.get()}) {
+            std::vector<uint8_t>& m = node->flash(0).memory();
+            for (size_t a = 0; a < m.size() && a < image_bytes.size(); ++a)
+                m[a] = PGME_SFL_ALGORITHM::reverse_byte(image_bytes[a]);
+        }
+    }
+    // The twin went through the same scans: its loader read as many pages
+    // and fetched as many CRC batches, refused nothing the bench's did not,
+    // and its flash holds what the bench's does.
+    bool twin_follows() const
+    {
+        return twin_loader->page_reads() == loader->page_reads() &&
+               twin_loader->crc_fetches() == loader->crc_fetches() &&
+               twin_loader->protocol_errors() == loader->protocol_errors() &&
+               twin_loader->flash(0).memory() == loader->flash(0).memory();
     }
 
     // A neighbour TAP of the loader's FPGA that only bypasses: IR 8 or 6
@@ -140,7 +155,7 @@ struct SflBench {
             if (!loader_fpga)
                 continue;
             loader = attach_loader(tap, version, big);
-            attach_loader(twin_tap, version, big);
+            twin_loader = attach_loader(twin_tap, version, big);
             PGM_CHAIN_ELEMENT& e = *elements.back();
             const PGM_DEVICE* part_device = PGM_DEVICE_INDEX::lookup_device(big ? "LORIXS128" : "LORIXS16", nullptr);
             e.set_sfl(true);
@@ -198,14 +213,17 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
     uint64_t tck = 0, flushes = 0;
     double seconds = 0, raw = 0;
     for (auto _ : state) {
+        // The whole exchange, init and end included, is traced with its TDI
+        // so that the twin's models follow it; only the operation is timed.
+        sb.cable->clear_trace();
+        sb.cable->set_trace(true, true);
         PGME_SFL_ALGORITHM sfl(&sb.programmer, &sb.chain, hw.chain, sb.cable->persistent_id());
         if (!sfl.init(0xFFFFFFFF)) {
             state.SkipWithError("init failed");
             break;
         }
+        const size_t op_first = sb.cable->trace().size();
         const sim::CableStats before = sb.cable->stats();
-        sb.cable->clear_trace();
-        sb.cable->set_trace(true);
         auto t0 = std::chrono::steady_clock::now();
         const bool ok = op(sfl);
         const double s = seconds_since(t0);
@@ -213,17 +231,26 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         state.SetIterationTime(s);
         tck += sb.cable->stats().tck - before.tck;
         flushes += sb.cable->stats().flushes - before.flushes;
-        sb.cable->set_trace(false);
+        const size_t op_last = sb.cable->trace().size();
         sfl.end();
+        sb.cable->set_trace(false);
         if (!ok) {
             state.SkipWithError("operation failed");
             break;
         }
         // The simulator alone on the same scans.
+        const std::vector<sim::TraceEntry>& trace = sb.cable->trace();
+        const std::vector<uint8_t>& tdi = sb.cable->trace_tdi();
+        replay(*sb.twin, trace, tdi, 0, op_first);
         auto r0 = std::chrono::steady_clock::now();
-        replay(*sb.twin, sb.cable->trace());
+        replay(*sb.twin, trace, tdi, op_first, op_last);
         raw += seconds_since(r0);
+        replay(*sb.twin, trace, tdi, op_last, trace.size());
         sb.cable->clear_trace();
+        if (!sb.twin_follows()) {
+            state.SkipWithError("the replay left the twin's flash apart");
+            break;
+        }
     }
     const double n = double(state.iterations());
     state.counters["tck_per_payload_bit"] = double(tck) / (double(payload_bits) * n);

@@ -83,10 +83,15 @@ void Cable::tick(uint64_t clocks)
     m_time_ps += clocks * m_period_ps;
 }
 
-void Cable::record(TraceOp op, uint64_t count, ShiftPart part, bool reads)
+void Cable::record(TraceOp op, uint64_t count, ShiftPart part, bool reads, const uint8_t* tdi)
 {
-    if (m_trace_on)
-        m_trace.push_back(TraceEntry{op, count, part, reads});
+    if (!m_trace_on)
+        return;
+    m_trace.push_back(TraceEntry{op, count, part, reads});
+    if (m_trace_keeps_tdi && tdi) {
+        m_trace.back().tdi = m_trace_tdi.size();
+        m_trace_tdi.insert(m_trace_tdi.end(), tdi, tdi + bytes_for(count));
+    }
 }
 
 bool Cable::chain_cut() const
@@ -202,7 +207,7 @@ const uint8_t* Cable::constant_bits(size_t bits, bool value)
 
 void Cable::shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 {
-    record(TraceOp::ShiftIR, bits, ShiftPart::Whole, tdo != nullptr);
+    record(TraceOp::ShiftIR, bits, ShiftPart::Whole, tdo != nullptr, tdi);
     if (bits == 0)
         return;
     if (!tdi)
@@ -218,7 +223,7 @@ void Cable::shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits)
 
 void Cable::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart part)
 {
-    record(TraceOp::ShiftDR, bits, part, tdo != nullptr);
+    record(TraceOp::ShiftDR, bits, part, tdo != nullptr, tdi);
     bool starts = part == ShiftPart::Whole || part == ShiftPart::Begin;
     bool ends = part == ShiftPart::Whole || part == ShiftPart::End;
     if (bits == 0) {

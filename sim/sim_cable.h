@@ -79,6 +79,10 @@ struct TraceEntry {
     uint64_t count;
     ShiftPart part = ShiftPart::Whole;
     bool reads = false; // the scan's TDO bits were taken
+    // Where the scan's TDI bytes start in the cable's trace_tdi(), when the
+    // trace keeps them (kNoTdi: not kept, or the scan shifted the constant).
+    static constexpr uint64_t kNoTdi = ~uint64_t(0);
+    uint64_t tdi = kNoTdi;
 };
 
 struct PassiveSerialResult {
@@ -188,9 +192,20 @@ public:
     // --- Statistics and trace.
     const CableStats& stats() const { return m_stats; }
     void reset_stats() { m_stats = CableStats{}; }
-    void set_trace(bool on) { m_trace_on = on; }
+    // With `keep_tdi` the trace also keeps each scan's TDI bits, so that
+    // the same scans can be shifted again elsewhere.
+    void set_trace(bool on, bool keep_tdi = false)
+    {
+        m_trace_on = on;
+        m_trace_keeps_tdi = on && keep_tdi;
+    }
     const std::vector<TraceEntry>& trace() const { return m_trace; }
-    void clear_trace() { m_trace.clear(); }
+    const std::vector<uint8_t>& trace_tdi() const { return m_trace_tdi; }
+    void clear_trace()
+    {
+        m_trace.clear();
+        m_trace_tdi.clear();
+    }
 
     // --- Fault knobs of the cable itself.
     // A device model loses the host packet in flight (its answer never
@@ -242,7 +257,8 @@ private:
     void move_to(TapState target);
     void chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void tick(uint64_t clocks);
-    void record(TraceOp op, uint64_t count, ShiftPart part = ShiftPart::Whole, bool reads = false);
+    void record(TraceOp op, uint64_t count, ShiftPart part = ShiftPart::Whole, bool reads = false,
+                const uint8_t* tdi = nullptr);
     const uint8_t* constant_bits(size_t bits, bool value);
 
     std::string m_name;
@@ -266,7 +282,9 @@ private:
     uint32_t m_pins = 0;
     CableStats m_stats;
     bool m_trace_on = false;
+    bool m_trace_keeps_tdi = false;
     std::vector<TraceEntry> m_trace;
+    std::vector<uint8_t> m_trace_tdi;
     bool m_present = true;
     unsigned m_losses = 0;
     std::string m_chain_holder;

@@ -345,6 +345,32 @@ TEST_F(ThreeDeviceChain, IdleDelayAndResetReachTheCableInOrder)
     EXPECT_EQ(cable->tap(0).instruction(), 0x006u) << "reset selects IDCODE";
 }
 
+// A trace that keeps TDI holds each scan's own bits, so the same scans can
+// be shifted again: two scans of different lengths, one of the constant.
+TEST_F(ThreeDeviceChain, TraceKeepsEachScansTdi)
+{
+    const std::vector<uint8_t> ir = {0xA5, 0x0F, 0x3C, 0x01};
+    const std::vector<uint8_t> dr = {0x11, 0x22, 0x33, 0x44, 0x55, 0x06};
+    cable->set_trace(true, true);
+    cable->shift_ir(ir.data(), nullptr, 30);
+    cable->shift_dr(nullptr, nullptr, 12);
+    cable->shift_dr(dr.data(), nullptr, 43);
+    const auto& t = cable->trace();
+    ASSERT_EQ(t.size(), 3u);
+    const auto& kept = cable->trace_tdi();
+    ASSERT_EQ(kept.size(), 4u + 6u);
+    EXPECT_EQ(std::vector<uint8_t>(kept.begin() + long(t[0].tdi), kept.begin() + long(t[0].tdi) + 4), ir);
+    EXPECT_EQ(t[1].tdi, sim::TraceEntry::kNoTdi) << "the constant is not kept";
+    EXPECT_EQ(std::vector<uint8_t>(kept.begin() + long(t[2].tdi), kept.end()), dr);
+
+    cable->clear_trace();
+    EXPECT_TRUE(cable->trace_tdi().empty());
+    cable->set_trace(true);
+    cable->shift_dr(dr.data(), nullptr, 43);
+    EXPECT_EQ(cable->trace().back().tdi, sim::TraceEntry::kNoTdi);
+    EXPECT_TRUE(cable->trace_tdi().empty()) << "a plain trace keeps no bits";
+}
+
 TEST_F(ThreeDeviceChain, ScansNeedALock)
 {
     TAPX_OPEN* a = nullptr;
