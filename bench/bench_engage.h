@@ -139,7 +139,7 @@ inline void run_loader_engages(StepMeter& meter, const std::shared_ptr<sim::Benc
     PGME_PROGRAMMER programmer;
     programmer.set_hardware(cable.persistent_id());
 
-    cable.set_trace(true);
+    cable.set_trace(true, true);
     for (auto _ : state) {
         PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("vr2k15", nullptr));
         (element.*request)(true);

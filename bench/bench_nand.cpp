@@ -10,8 +10,8 @@
 //   tck_per_page              the same per 2-KiB page
 //   flushes_per_kib           host packets of that step per KiB of image
 //   sim_share                 time the simulator needs for the same cable
-//                             operations (replayed on a twin bench) over
-//                             the wall time of the engage
+//                             operations (replayed, TDI included, on a twin
+//                             bench) over the wall time of the engage
 //   payload_bytes_per_second  image bytes over the wall time
 #include "bench_engage.h"
 #include "sim_bench.h"
@@ -85,15 +85,17 @@ void run(benchmark::State& state, unsigned mask)
     const size_t bytes = image_bytes();
     sim::Cable* cable = nullptr;
     sim::Cable* twin = nullptr;
-    std::shared_ptr<sim::NandFlash> nand;
+    std::shared_ptr<sim::NandFlash> nand, twin_nand;
     std::shared_ptr<sim::Bench> bench = make_bench(&cable, &nand);
     sink.cable = cable;
-    std::shared_ptr<sim::Bench> twin_bench = make_bench(&twin, nullptr);
+    std::shared_ptr<sim::Bench> twin_bench = make_bench(&twin, &twin_nand);
     const std::vector<uint8_t> image = loader_image(bytes);
+    // Both benches' NANDs hold the image for verify.
     if (mask == PGM_OP_VERIFY)
-        for (size_t i = 0; i < image.size(); ++i)
-            nand->set_word(unsigned(i / (64 * kPageBytes)), unsigned(i / kPageBytes % 64), unsigned(i % kPageBytes),
-                           image[i]);
+        for (sim::NandFlash* n : {nand.get(), twin_nand.get()})
+            for (size_t i = 0; i < image.size(); ++i)
+                n->set_word(unsigned(i / (64 * kPageBytes)), unsigned(i / kPageBytes % 64), unsigned(i % kPageBytes),
+                            image[i]);
     StepMeter meter(state);
     run_loader_engages(meter, bench, *cable, *twin, sink, &PGM_CHAIN_ELEMENT::set_npfl_request_flag, "NAND_1Gb", mask,
                        image, false);

@@ -9,8 +9,9 @@
 //   query_tck_per_payload_bit  TCK of the packet that reads the 576-byte
 //                              query answer at 16 bits, per answer bit
 //   sim_share                  time the simulator needs for the same cable
-//                              operations (replayed on a twin bench) over
-//                              the wall time of init and end
+//                              operations (replayed, TDI included, on a
+//                              twin bench) over the wall time of init and
+//                              end
 //   inits_per_second
 //
 // BM_pfl_program/M and the verify and examine benchmarks: 16 MiB of random
@@ -145,7 +146,7 @@ void BM_pfl_init_end(benchmark::State& state)
 
     StepMeter meter(state);
     uint64_t init_flushes = 0, query_tck = 0;
-    cable->set_trace(true);
+    cable->set_trace(true, true);
     for (auto _ : state) {
         cable->clear_trace();
         PGME_JTAG_CHAIN shifter(chain);

@@ -10,8 +10,8 @@
 //                             examine) per image bit
 //   flushes_per_kib           host packets of that step per KiB of image
 //   sim_share                 time the simulator needs for the same cable
-//                             operations (replayed on a twin bench) over
-//                             the wall time of the engage
+//                             operations (replayed, TDI included, on a twin
+//                             bench) over the wall time of the engage
 //   payload_bytes_per_second  image bytes over the wall time
 #include "bench_engage.h"
 #include "sim_bench.h"
@@ -84,19 +84,18 @@ void run(benchmark::State& state, unsigned flashes, unsigned mask, bool on_chip)
     const size_t per_flash = bytes_per_flash();
     sim::Cable* cable = nullptr;
     sim::Cable* twin = nullptr;
-    std::shared_ptr<sim::QpflLoaderNode> node;
+    std::shared_ptr<sim::QpflLoaderNode> node, twin_node;
     std::shared_ptr<sim::Bench> bench = make_bench(&cable, flashes, per_flash, &node);
     sink.cable = cable;
-    std::shared_ptr<sim::Bench> twin_bench = make_bench(&twin, flashes, per_flash, nullptr);
+    std::shared_ptr<sim::Bench> twin_bench = make_bench(&twin, flashes, per_flash, &twin_node);
     const std::vector<uint8_t> image = loader_image(per_flash * flashes);
+    // Both benches' flashes hold the image (bytes bit-reversed, one byte
+    // to each flash in turn) for the steps that read it.
     if (mask != PGM_OP_PROGRAM)
-        for (unsigned f = 0; f < flashes; ++f)
-            for (size_t j = f; j < image.size(); j += flashes) {
-                uint8_t b = image[j], r = 0;
-                for (unsigned k = 0; k < 8; ++k)
-                    r = uint8_t(r | ((b >> k) & 1) << (7 - k));
-                node->flash(f).memory[j / flashes] = r;
-            }
+        for (sim::QpflLoaderNode* n : {node.get(), twin_node.get()})
+            for (unsigned f = 0; f < flashes; ++f)
+                for (size_t j = f; j < image.size(); j += flashes)
+                    n->flash(f).memory[j / flashes] = sim::reverse_byte(image[j]);
     StepMeter meter(state);
     run_loader_engages(meter, bench, *cable, *twin, sink, &PGM_CHAIN_ELEMENT::set_qpfl_request_flag, "QSPI_256Mb",
                        mask, image, true);

@@ -18,7 +18,14 @@ unsigned QpflNorFlash::address_bytes(uint8_t opcode) const
 
 bool QpflNorFlash::busy() const
 {
-    return never_ready || (clock_us && clock_us() < m_busy_until);
+    if (never_ready)
+        return true;
+    // Time only moves on: once the last operation's time is over, the
+    // flash stays ready until the next one starts.
+    if (m_ready || !clock_us)
+        return false;
+    m_ready = clock_us() >= m_busy_until;
+    return !m_ready;
 }
 
 void QpflNorFlash::stream_begin()
@@ -29,16 +36,26 @@ void QpflNorFlash::stream_begin()
 uint8_t QpflNorFlash::stream_byte(uint8_t mosi)
 {
     m_stream.push_back(mosi);
+    const size_t n = m_stream.size();
+    // The opcode sets how long the header is; once the address is in, a
+    // read goes on from it, one byte per byte clocked (wrapping at the end
+    // of the array).
+    if (n == 1)
+        m_stream_header = 1 + address_bytes(mosi);
+    if (n == m_stream_header) {
+        uint64_t address = 0;
+        for (size_t i = 1; i < n; ++i)
+            address = address << 8 | m_stream[i];
+        m_stream_at = memory.empty() ? 0 : address % memory.size();
+        return 0xFF;
+    }
     const uint8_t op = m_stream[0];
-    if (stuck_mode || powered_down || busy() || (op != 0x03 && op != 0x13))
+    if (n < m_stream_header || memory.empty() || (op != 0x03 && op != 0x13))
         return 0xFF;
-    const unsigned a = address_bytes(op);
-    if (m_stream.size() <= 1 + a)
-        return 0xFF;
-    uint64_t address = 0;
-    for (unsigned i = 0; i < a; ++i)
-        address = address << 8 | m_stream[1 + i];
-    return memory.empty() ? 0xFF : memory[(address + m_stream.size() - 2 - a) % memory.size()];
+    const uint8_t out = memory[m_stream_at];
+    if (++m_stream_at == memory.size())
+        m_stream_at = 0;
+    return stuck_mode || powered_down || busy() ? 0xFF : out;
 }
 
 void QpflNorFlash::stream_end()
@@ -77,16 +94,19 @@ void QpflNorFlash::finish(const std::vector<uint8_t>& mosi)
                 memory[at] &= mosi[i];
         }
         m_busy_until = now + program_us;
+        m_ready = false;
     } else if (sector) {
         ++sector_erases;
         const uint64_t start = address - address % sector_size;
         for (uint64_t i = start; i < start + sector_size && i < memory.size(); ++i)
             memory[i] = 0xFF;
         m_busy_until = now + sector_erase_us;
+        m_ready = false;
     } else {
         ++bulk_erases;
         std::fill(memory.begin(), memory.end(), 0xFF);
         m_busy_until = now + bulk_erase_us;
+        m_ready = false;
     }
 }
 

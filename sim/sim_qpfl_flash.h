@@ -84,6 +84,11 @@ private:
     void finish(const std::vector<uint8_t>& mosi);
     std::vector<uint8_t> m_stream;
     uint64_t m_busy_until = 0;
+    mutable bool m_ready = false; // m_busy_until seen passed
+    // The streamed transaction's header length (opcode and address) and,
+    // once its address is in, where a read has got to.
+    size_t m_stream_header = 0;
+    uint64_t m_stream_at = 0;
     std::vector<uint8_t> m_pin_bytes;
     unsigned m_pin_bits = 0;
     uint8_t m_pin_current = 0;

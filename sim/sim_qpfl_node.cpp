@@ -14,12 +14,10 @@ public:
     {
         const uint32_t code = m_node.m_instruction;
         if (code == 24) {
-            BitVector bits(268);
-            for (unsigned m = 0; m < 33; ++m)
-                for (unsigned b = 0; b < 8; ++b)
-                    if (8 * m + 1 + b < 268)
-                        bits.set(8 * m + 1 + b, (m_node.m_last_miso[m] >> b) & 1);
-            load(bits);
+            // What came back during the previous frame, one bit up (bits
+            // 0 and 265..267 stay 0).
+            copy_bits(m_bits.data(), 1, m_node.m_last_miso, 0, 8 * sizeof m_node.m_last_miso);
+            load(m_bits);
         } else if (code == 25) {
             load_u64(m_node.m_compare_ok ? 1 : 0);
             ++m_node.m_compare_reads;
@@ -38,17 +36,16 @@ public:
         else if (code == 250)
             m_node.pin_word(uint8_t(value_u64() & 0x1F));
         else if (code == 8 || code == 24) {
-            const BitVector bits = value();
-            uint8_t bytes[33] = {};
-            for (unsigned m = 0; m < 33; ++m)
-                for (unsigned b = 0; b < 8; ++b)
-                    bytes[m] = uint8_t(bytes[m] | (bits.get(8 * m + b) ? 1 : 0) << b);
+            // Frame byte m is bits 8m..8m+7, as the register holds them.
+            uint8_t bytes[48] = {};
+            copy_value(bytes);
             m_node.frame(bytes, code == 8);
         }
     }
 
 private:
     QpflLoaderNode& m_node;
+    BitVector m_bits{268};
 };
 
 QpflLoaderNode::QpflLoaderNode(uint8_t node_id)
@@ -112,14 +109,6 @@ DataRegister* QpflLoaderNode::data_register(uint32_t instruction)
 
 namespace {
 
-uint8_t reverse8(uint8_t b)
-{
-    uint8_t r = 0;
-    for (unsigned i = 0; i < 8; ++i)
-        r = uint8_t(r | ((b >> i) & 1) << (7 - i));
-    return r;
-}
-
 uint32_t reverse(uint64_t value, unsigned n)
 {
     uint32_t out = 0;
@@ -177,7 +166,7 @@ void QpflLoaderNode::frame(const uint8_t* bytes, bool first)
         if (!granted() || m_flashes.empty())
             return;
         const unsigned selected = m_select == 1 && m_flashes.size() > 1 ? 1 : 0;
-        const uint8_t opcode = reverse8(bytes[0]);
+        const uint8_t opcode = reverse_byte(bytes[0]);
         m_stream_header = 1 + m_flashes[selected]->address_bytes(opcode);
         m_stream_read = opcode == 0x03 || opcode == 0x13;
         m_stream_left = m_stream_header + 256ull * m_flashes.size();
@@ -191,13 +180,13 @@ void QpflLoaderNode::frame(const uint8_t* bytes, bool first)
         uint8_t miso = 0xFF;
         if (m_stream_pos < m_stream_header) {
             for (size_t f = 0; f < count; ++f) {
-                const uint8_t r = m_flashes[f]->stream_byte(reverse8(bytes[m]));
+                const uint8_t r = m_flashes[f]->stream_byte(reverse_byte(bytes[m]));
                 if (f == selected)
-                    miso = reverse8(r);
+                    miso = reverse_byte(r);
             }
         } else {
             const uint64_t j = m_stream_pos - m_stream_header;
-            miso = reverse8(m_flashes[size_t(j % count)]->stream_byte(reverse8(bytes[m])));
+            miso = reverse_byte(m_flashes[size_t(j % count)]->stream_byte(reverse_byte(bytes[m])));
             if (m_compare && m_stream_read && miso != bytes[m])
                 m_compare_ok = false;
         }
