@@ -6,6 +6,7 @@
 //   tck_per_payload_bit       TCK per payload bit
 //   flushes_per_kib           host packets per KiB of payload
 //   sim_share                 the simulator's own time over the wall time
+//                             (the median over the iterations)
 //   payload_bytes_per_second  payload bytes over the wall time
 #pragma once
 
@@ -21,6 +22,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -40,6 +42,7 @@ public:
         step();
         const double s = seconds_since(t0);
         m_wall += s;
+        m_last_wall = s;
         m_state.SetIterationTime(s);
     }
     // The cable's work of the step, between two readings of its counters.
@@ -54,7 +57,10 @@ public:
     {
         const auto r0 = std::chrono::steady_clock::now();
         work();
-        m_sim_time += seconds_since(r0);
+        const double s = seconds_since(r0);
+        m_sim_time += s;
+        if (m_last_wall > 0)
+            m_shares.push_back(s / m_last_wall);
     }
     // The same with the trace of `source` replayed on an idle twin cable.
     void replayed(sim::Cable& twin, const sim::Cable& source)
@@ -65,7 +71,18 @@ public:
     benchmark::State& state() { return m_state; }
     double iterations() const { return double(m_state.iterations()); }
     uint64_t tck() const { return m_tck; }
-    void set_sim_share() { m_state.counters["sim_share"] = m_wall > 0 ? m_sim_time / m_wall : 0; }
+    // The median of the iterations' shares: one iteration disturbed by the
+    // machine does not move it.
+    void set_sim_share()
+    {
+        std::vector<double> shares = m_shares;
+        double share = m_wall > 0 ? m_sim_time / m_wall : 0;
+        if (!shares.empty()) {
+            std::nth_element(shares.begin(), shares.begin() + long(shares.size() / 2), shares.end());
+            share = shares[shares.size() / 2];
+        }
+        m_state.counters["sim_share"] = share;
+    }
     double wall() const { return m_wall; }
     // The four counters of the header for `payload_bytes` per iteration.
     void set_counters(double payload_bytes)
@@ -79,7 +96,8 @@ public:
 
 private:
     benchmark::State& m_state;
-    double m_wall = 0, m_sim_time = 0;
+    double m_wall = 0, m_sim_time = 0, m_last_wall = 0;
+    std::vector<double> m_shares;
     uint64_t m_tck = 0, m_flushes = 0;
 };
 

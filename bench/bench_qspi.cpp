@@ -2,8 +2,9 @@
 // One FPGA (10-bit IR) on an 8-MHz cable runs a quad-SPI loader with one or
 // two manufacturer-0x20 128-Mb flashes (24-bit addresses); busy times are
 // 0 and the status poll after a page is off (the row's page time is waited
-// with TCK stopped). Each iteration is one engage of the whole image,
-// 16 MiB per flash (QSPI_BENCH_KIB sets another size per flash, in KiB).
+// with TCK stopped). Each of the five iterations is one engage of the whole
+// image, 16 MiB per flash (QSPI_BENCH_KIB sets another size per flash, in
+// KiB).
 //
 // Counters:
 //   tck_per_payload_bit       TCK of the measured step (program, verify or
@@ -109,11 +110,11 @@ void BM_qspi_verify_on_chip(benchmark::State& state) { run(state, 1, PGM_OP_VERI
 void BM_qspi_verify_read_back(benchmark::State& state) { run(state, 1, PGM_OP_VERIFY, false); }
 void BM_qspi_examine(benchmark::State& state) { run(state, 1, PGM_OP_EXAMINE, false); }
 
-BENCHMARK(BM_qspi_program_one)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_qspi_program_two)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_qspi_verify_on_chip)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_qspi_verify_read_back)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_qspi_examine)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_program_one)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_program_two)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_verify_on_chip)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_verify_read_back)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qspi_examine)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

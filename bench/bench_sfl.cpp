@@ -16,12 +16,13 @@
 //   tck_per_payload_bit  TCK cycles of the operation per image bit
 //   flushes_per_kib      host packets per KiB of image
 //   vs_raw_shift         wall time over the simulator's own shifts of the
-//                        same scans, same run (goal: at most 3): the whole
-//                        exchange from init to end is traced with its TDI
-//                        and replayed on a twin of the chain and its
-//                        models, and the operation's part of the replay is
-//                        timed; the twin must end as the bench does (page
-//                        reads, CRC fetches, refusals, flash contents)
+//                        same scans, the median of three iterations (goal:
+//                        at most 3). Each iteration's whole exchange, init
+//                        to end, is traced with its TDI and replayed on a
+//                        twin of the chain and its models, and the
+//                        operation's part of the replay is timed; the twin
+//                        must end as the bench does (page reads, CRC
+//                        fetches, refusals, flash contents)
 // BM_sfl_program/V: program of a 2-MB image without blank pages on a loader
 // of version V (0 legacy, 1 enhanced), static wait. Goals: version 1 at
 // most 2.22 TCK per bit (each page shifted twice), legacy at most 1.34;
@@ -53,6 +54,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -211,7 +213,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
     TAPX_HARDWARE hw{};
     tapx_find_hardware(sb.cable->persistent_id(), &hw, 0);
     uint64_t tck = 0, flushes = 0;
-    double seconds = 0, raw = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         // The whole exchange, init and end included, is traced with its TDI
         // so that the twin's models follow it; only the operation is timed.
@@ -227,7 +229,6 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         auto t0 = std::chrono::steady_clock::now();
         const bool ok = op(sfl);
         const double s = seconds_since(t0);
-        seconds += s;
         state.SetIterationTime(s);
         tck += sb.cable->stats().tck - before.tck;
         flushes += sb.cable->stats().flushes - before.flushes;
@@ -244,7 +245,9 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         replay(*sb.twin, trace, tdi, 0, op_first);
         auto r0 = std::chrono::steady_clock::now();
         replay(*sb.twin, trace, tdi, op_first, op_last);
-        raw += seconds_since(r0);
+        const double raw = seconds_since(r0);
+        if (raw > 0)
+            ratios.push_back(s / raw);
         replay(*sb.twin, trace, tdi, op_last, trace.size());
         sb.cable->clear_trace();
         if (!sb.twin_follows()) {
@@ -255,7 +258,9 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
     const double n = double(state.iterations());
     state.counters["tck_per_payload_bit"] = double(tck) / (double(payload_bits) * n);
     state.counters["flushes_per_kib"] = double(flushes) / (double(payload_bits / 8 / 1024) * n);
-    state.counters["vs_raw_shift"] = raw > 0 ? seconds / raw : 0;
+    // The median iteration: one disturbed by the machine does not move it.
+    std::sort(ratios.begin(), ratios.end());
+    state.counters["vs_raw_shift"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }
 
 void BM_sfl_program(benchmark::State& state)
@@ -265,7 +270,7 @@ void BM_sfl_program(benchmark::State& state)
                  [](PGME_SFL_ALGORITHM& sfl) { return sfl.program(0xFFFFFFFF) == 1; });
 }
 
-BENCHMARK(BM_sfl_program)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_sfl_program)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_sfl_speed_program(benchmark::State& state)
 {
@@ -274,7 +279,7 @@ void BM_sfl_speed_program(benchmark::State& state)
                  [](PGME_SFL_ALGORITHM& sfl) { return sfl.program(0xFFFFFFFF) == 1; });
 }
 
-BENCHMARK(BM_sfl_speed_program)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_sfl_speed_program)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 void BM_sfl_speed_verify(benchmark::State& state)
 {
@@ -290,7 +295,7 @@ void BM_sfl_speed_verify(benchmark::State& state)
     cfg_set_value("perform_enhanced_asc_bulk_erase", "off");
 }
 
-BENCHMARK(BM_sfl_speed_verify)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_sfl_speed_verify)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 } // namespace
 

@@ -1,6 +1,7 @@
 #include "sim_qpfl_flash.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace sim {
 
@@ -58,6 +59,34 @@ uint8_t QpflNorFlash::stream_byte(uint8_t mosi)
     return stuck_mode || powered_down || busy() ? 0xFF : out;
 }
 
+void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
+{
+    size_t i = 0;
+    while (i < n && (m_stream.empty() || m_stream.size() < m_stream_header)) {
+        miso[i] = stream_byte(mosi[i]);
+        ++i;
+    }
+    if (i == n)
+        return;
+    m_stream.insert(m_stream.end(), mosi + i, mosi + n);
+    const uint8_t op = m_stream[0];
+    if (memory.empty() || (op != 0x03 && op != 0x13) || stuck_mode || powered_down || busy()) {
+        std::fill(miso + i, miso + n, uint8_t(0xFF));
+        // A read still moves on through the array.
+        if (!memory.empty())
+            m_stream_at = (m_stream_at + (n - i)) % memory.size();
+        return;
+    }
+    while (i < n) {
+        const size_t take = std::min(n - i, size_t(memory.size() - m_stream_at));
+        std::memcpy(miso + i, memory.data() + m_stream_at, take);
+        i += take;
+        m_stream_at += take;
+        if (m_stream_at == memory.size())
+            m_stream_at = 0;
+    }
+}
+
 void QpflNorFlash::stream_end()
 {
     if (!m_stream.empty())
@@ -87,11 +116,19 @@ void QpflNorFlash::finish(const std::vector<uint8_t>& mosi)
     const uint64_t now = clock_us ? clock_us() : 0;
     if (program) {
         ++page_programs;
+        // The data wraps within the page; programming only clears bits.
         const uint64_t page = address & ~uint64_t(255);
-        for (size_t i = 1 + a; i < mosi.size(); ++i) {
-            const uint64_t at = page + ((address + (i - 1 - a)) & 255);
-            if (at < memory.size())
-                memory[at] &= mosi[i];
+        const uint8_t* data = mosi.data() + 1 + a;
+        const size_t bytes = mosi.size() > 1 + a ? mosi.size() - 1 - a : 0;
+        uint64_t offset = address & 255;
+        for (size_t k = 0; k < bytes;) {
+            const size_t take = std::min(bytes - k, size_t(256 - offset));
+            const uint64_t at = page + offset;
+            const size_t inside = at < memory.size() ? std::min(take, size_t(memory.size() - at)) : 0;
+            for (size_t j = 0; j < inside; ++j)
+                memory[at + j] &= data[k + j];
+            k += take;
+            offset = (offset + take) & 255;
         }
         m_busy_until = now + program_us;
         m_ready = false;

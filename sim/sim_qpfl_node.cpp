@@ -1,6 +1,7 @@
 #include "sim_qpfl_node.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace sim {
@@ -176,22 +177,39 @@ void QpflLoaderNode::frame(const uint8_t* bytes, bool first)
     }
     const size_t count = m_flashes.size();
     const unsigned selected = m_select == 1 && count > 1 ? 1 : 0;
-    for (unsigned m = 0; m < 33 && m_stream_left > 0; ++m, --m_stream_left, ++m_stream_pos) {
-        uint8_t miso = 0xFF;
-        if (m_stream_pos < m_stream_header) {
-            for (size_t f = 0; f < count; ++f) {
-                const uint8_t r = m_flashes[f]->stream_byte(reverse_byte(bytes[m]));
-                if (f == selected)
-                    miso = reverse_byte(r);
-            }
-        } else {
-            const uint64_t j = m_stream_pos - m_stream_header;
-            miso = reverse_byte(m_flashes[size_t(j % count)]->stream_byte(reverse_byte(bytes[m])));
-            if (m_compare && m_stream_read && miso != bytes[m])
-                m_compare_ok = false;
+    const size_t frame_bytes = m_stream_left < 33 ? size_t(m_stream_left) : 33;
+    size_t m = 0;
+    // Opcode and address go to every flash; the selected one answers.
+    for (; m < frame_bytes && m_stream_pos < m_stream_header; ++m, ++m_stream_pos)
+        for (size_t f = 0; f < count; ++f) {
+            const uint8_t r = m_flashes[f]->stream_byte(reverse_byte(bytes[m]));
+            if (f == selected)
+                m_last_miso[m] = reverse_byte(r);
         }
-        m_last_miso[m] = miso;
+    // Data byte j goes to flash j % count: each flash takes its bytes of
+    // the frame as one run (the flashes do not depend on one another).
+    const size_t run = frame_bytes - m;
+    if (run > 0) {
+        uint8_t mosi[33], gathered[33], miso[33];
+        std::memcpy(mosi, bytes + m, run);
+        reverse_each_byte(mosi, run);
+        const size_t data_pos = size_t((m_stream_pos - m_stream_header) % count);
+        for (size_t f = 0; f < count; ++f) {
+            const size_t from = (f + count - data_pos) % count;
+            size_t n = 0;
+            for (size_t k = from; k < run; k += count)
+                gathered[n++] = mosi[k];
+            m_flashes[f]->stream_bytes(gathered, miso, n);
+            n = 0;
+            for (size_t k = from; k < run; k += count)
+                m_last_miso[m + k] = miso[n++];
+        }
+        reverse_each_byte(m_last_miso + m, run);
     }
+    if (m_compare && m_stream_read && run > 0 && std::memcmp(m_last_miso + m, bytes + m, run) != 0)
+        m_compare_ok = false;
+    m_stream_pos += run;
+    m_stream_left -= frame_bytes;
     if (m_stream_left == 0)
         end_stream();
 }
