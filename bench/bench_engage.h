@@ -22,7 +22,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,9 +37,7 @@ public:
     template <class STEP>
     void timed(STEP&& step)
     {
-        const auto t0 = std::chrono::steady_clock::now();
-        step();
-        const double s = seconds_since(t0);
+        const double s = time_of(step);
         m_wall += s;
         m_last_wall = s;
         m_state.SetIterationTime(s);
@@ -55,10 +52,7 @@ public:
     template <class WORK>
     void simulator(WORK&& work)
     {
-        const auto r0 = std::chrono::steady_clock::now();
-        work();
-        const double s = seconds_since(r0);
-        m_sim_time += s;
+        const double s = time_of(work);
         if (m_last_wall > 0)
             m_shares.push_back(s / m_last_wall);
     }
@@ -71,18 +65,7 @@ public:
     benchmark::State& state() { return m_state; }
     double iterations() const { return double(m_state.iterations()); }
     uint64_t tck() const { return m_tck; }
-    // The median of the iterations' shares: one iteration disturbed by the
-    // machine does not move it.
-    void set_sim_share()
-    {
-        std::vector<double> shares = m_shares;
-        double share = m_wall > 0 ? m_sim_time / m_wall : 0;
-        if (!shares.empty()) {
-            std::nth_element(shares.begin(), shares.begin() + long(shares.size() / 2), shares.end());
-            share = shares[shares.size() / 2];
-        }
-        m_state.counters["sim_share"] = share;
-    }
+    void set_sim_share() { m_state.counters["sim_share"] = median(m_shares); }
     double wall() const { return m_wall; }
     // The four counters of the header for `payload_bytes` per iteration.
     void set_counters(double payload_bytes)
@@ -95,8 +78,16 @@ public:
     }
 
 private:
+    template <class F>
+    static double time_of(F& f)
+    {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        return seconds_since(t0);
+    }
+
     benchmark::State& m_state;
-    double m_wall = 0, m_sim_time = 0, m_last_wall = 0;
+    double m_wall = 0, m_last_wall = 0;
     std::vector<double> m_shares;
     uint64_t m_tck = 0, m_flushes = 0;
 };

@@ -99,6 +99,12 @@ void run(benchmark::State& state, unsigned mask)
     StepMeter meter(state);
     run_loader_engages(meter, bench, *cable, *twin, sink, &PGM_CHAIN_ELEMENT::set_npfl_request_flag, "NAND_1Gb", mask,
                        image, false);
+    // The twin went through the same scans: as many page programs, and the
+    // image's last page the same.
+    const unsigned last = unsigned((image.size() - 1) / kPageBytes);
+    if (nand->program_count() != twin_nand->program_count() ||
+        nand->main_bytes(last / 64, last % 64) != twin_nand->main_bytes(last / 64, last % 64))
+        state.SkipWithError("the replay left the twin's NAND apart");
     meter.set_counters(double(image.size()));
     state.counters["tck_per_page"] = double(meter.tck()) / meter.iterations() / (double(image.size()) / kPageBytes);
     msg_set_sink(nullptr);

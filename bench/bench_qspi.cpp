@@ -100,6 +100,12 @@ void run(benchmark::State& state, unsigned flashes, unsigned mask, bool on_chip)
     StepMeter meter(state);
     run_loader_engages(meter, bench, *cable, *twin, sink, &PGM_CHAIN_ELEMENT::set_qpfl_request_flag, "QSPI_256Mb",
                        mask, image, true);
+    // The twin went through the same scans: its flashes hold what the
+    // bench's do, after as many page programs.
+    for (unsigned f = 0; f < flashes; ++f)
+        if (node->flash(f).memory != twin_node->flash(f).memory ||
+            node->flash(f).page_programs != twin_node->flash(f).page_programs)
+            state.SkipWithError("the replay left the twin's flash apart");
     meter.set_counters(double(image.size()));
     msg_set_sink(nullptr);
 }

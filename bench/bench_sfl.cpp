@@ -54,7 +54,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -258,9 +257,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
     const double n = double(state.iterations());
     state.counters["tck_per_payload_bit"] = double(tck) / (double(payload_bits) * n);
     state.counters["flushes_per_kib"] = double(flushes) / (double(payload_bits / 8 / 1024) * n);
-    // The median iteration: one disturbed by the machine does not move it.
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["vs_raw_shift"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["vs_raw_shift"] = median(ratios);
 }
 
 void BM_sfl_program(benchmark::State& state)

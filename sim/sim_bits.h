@@ -36,7 +36,7 @@ void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos,
 void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value);
 
 // Bytes needed for `bits` bits.
-inline size_t bytes_for(size_t bits)
+constexpr size_t bytes_for(size_t bits)
 {
     return (bits + 7) / 8;
 }

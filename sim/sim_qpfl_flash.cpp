@@ -19,14 +19,7 @@ unsigned QpflNorFlash::address_bytes(uint8_t opcode) const
 
 bool QpflNorFlash::busy() const
 {
-    if (never_ready)
-        return true;
-    // Time only moves on: once the last operation's time is over, the
-    // flash stays ready until the next one starts.
-    if (m_ready || !clock_us)
-        return false;
-    m_ready = clock_us() >= m_busy_until;
-    return !m_ready;
+    return never_ready || (clock_us && clock_us() < m_busy_until);
 }
 
 void QpflNorFlash::stream_begin()
@@ -41,8 +34,12 @@ uint8_t QpflNorFlash::stream_byte(uint8_t mosi)
     // The opcode sets how long the header is; once the address is in, a
     // read goes on from it, one byte per byte clocked (wrapping at the end
     // of the array).
-    if (n == 1)
+    // A flash that is busy (or not listening in single I/O) when the opcode
+    // comes hears nothing of the transaction.
+    if (n == 1) {
         m_stream_header = 1 + address_bytes(mosi);
+        m_stream_deaf = stuck_mode || powered_down || busy();
+    }
     if (n == m_stream_header) {
         uint64_t address = 0;
         for (size_t i = 1; i < n; ++i)
@@ -56,7 +53,7 @@ uint8_t QpflNorFlash::stream_byte(uint8_t mosi)
     const uint8_t out = memory[m_stream_at];
     if (++m_stream_at == memory.size())
         m_stream_at = 0;
-    return stuck_mode || powered_down || busy() ? 0xFF : out;
+    return m_stream_deaf ? 0xFF : out;
 }
 
 void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
@@ -70,7 +67,7 @@ void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
         return;
     m_stream.insert(m_stream.end(), mosi + i, mosi + n);
     const uint8_t op = m_stream[0];
-    if (memory.empty() || (op != 0x03 && op != 0x13) || stuck_mode || powered_down || busy()) {
+    if (memory.empty() || (op != 0x03 && op != 0x13) || m_stream_deaf) {
         std::fill(miso + i, miso + n, uint8_t(0xFF));
         // A read still moves on through the array.
         if (!memory.empty())
@@ -89,7 +86,7 @@ void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
 
 void QpflNorFlash::stream_end()
 {
-    if (!m_stream.empty())
+    if (!m_stream.empty() && !m_stream_deaf)
         finish(m_stream);
     m_stream.clear();
 }
@@ -131,19 +128,16 @@ void QpflNorFlash::finish(const std::vector<uint8_t>& mosi)
             offset = (offset + take) & 255;
         }
         m_busy_until = now + program_us;
-        m_ready = false;
     } else if (sector) {
         ++sector_erases;
         const uint64_t start = address - address % sector_size;
         for (uint64_t i = start; i < start + sector_size && i < memory.size(); ++i)
             memory[i] = 0xFF;
         m_busy_until = now + sector_erase_us;
-        m_ready = false;
     } else {
         ++bulk_erases;
         std::fill(memory.begin(), memory.end(), 0xFF);
         m_busy_until = now + bulk_erase_us;
-        m_ready = false;
     }
 }
 

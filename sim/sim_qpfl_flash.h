@@ -21,7 +21,9 @@
 // Program and erase need WEL, are refused in a protected flash (any of
 // status bits 2..5 set: no part of the array is left writable here) and
 // keep WIP set for their busy time on `clock_us` (`never_ready`: for
-// ever); while busy only status reads are heard.
+// ever); while busy only status reads are heard, and a streamed
+// transaction whose opcode comes while busy is not heard at all, even when
+// the busy time ends before chip select rises.
 // `stuck_mode` 2 or 4: the flash listens in dual or quad I/O only; single
 // transactions get all ones. Pin words decode in that width (quad: word
 // bits 0..3 are the next four bits; dual: word bits 2..3 the next two, bits
@@ -86,10 +88,11 @@ private:
     void finish(const std::vector<uint8_t>& mosi);
     std::vector<uint8_t> m_stream;
     uint64_t m_busy_until = 0;
-    mutable bool m_ready = false; // m_busy_until seen passed
-    // The streamed transaction's header length (opcode and address) and,
-    // once its address is in, where a read has got to.
+    // The streamed transaction's header length (opcode and address),
+    // whether the flash was deaf to it from its opcode on, and, once its
+    // address is in, where a read has got to.
     size_t m_stream_header = 0;
+    bool m_stream_deaf = false;
     uint64_t m_stream_at = 0;
     std::vector<uint8_t> m_pin_bytes;
     unsigned m_pin_bits = 0;

@@ -10,7 +10,7 @@ namespace sim {
 // into the node.
 class QpflLoaderNode::Reg : public ShiftRegister {
 public:
-    Reg(QpflLoaderNode& node, size_t length) : ShiftRegister(length), m_node(node) {}
+    Reg(QpflLoaderNode& node, size_t length) : ShiftRegister(length), m_node(node), m_bits(length) {}
     void capture() override
     {
         const uint32_t code = m_node.m_instruction;
@@ -38,7 +38,7 @@ public:
             m_node.pin_word(uint8_t(value_u64() & 0x1F));
         else if (code == 8 || code == 24) {
             // Frame byte m is bits 8m..8m+7, as the register holds them.
-            uint8_t bytes[48] = {};
+            uint8_t bytes[bytes_for(268) + 8] = {};
             copy_value(bytes);
             m_node.frame(bytes, code == 8);
         }
@@ -46,7 +46,7 @@ public:
 
 private:
     QpflLoaderNode& m_node;
-    BitVector m_bits{268};
+    BitVector m_bits; // the frame register's capture
 };
 
 QpflLoaderNode::QpflLoaderNode(uint8_t node_id)

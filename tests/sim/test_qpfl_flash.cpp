@@ -1,7 +1,8 @@
 // The quad-SPI loader's flash takes a streamed transaction as runs of bytes
 // and answers as it does byte by byte: reads from any address (also running
 // over the end of the array), split anywhere, also in the header, on a busy
-// part; a page program whose data wraps within its page.
+// part; a page program whose data wraps within its page; a transaction
+// begun while busy is not heard.
 #include "sim_qpfl_flash.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,34 @@ TEST(SimQpflFlash, PageProgramWrapsInItsPageAndOnlyClearsBits)
     EXPECT_EQ(flash.memory[0x0FF], 0xFF) << "the page before is untouched";
     EXPECT_EQ(flash.memory[0x200], 0xFF) << "the page after is untouched";
     EXPECT_EQ(flash.page_programs, 1u);
+}
+
+TEST(SimQpflFlash, StreamBegunWhileBusyIsNotHeard)
+{
+    sim::QpflNorFlash flash(1024, 256);
+    const std::vector<uint8_t> page = {0x02, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00};
+    const std::vector<uint8_t> read = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00};
+    flash.transaction({0x06});
+
+    // Busy when the opcodes come, ready before chip select rises: the page
+    // is not written (the write enable stays) and the read answers all
+    // ones to its end.
+    for (const std::vector<uint8_t>* mosi : {&page, &read}) {
+        std::vector<uint8_t> miso(mosi->size());
+        flash.never_ready = true;
+        flash.stream_begin();
+        flash.stream_bytes(mosi->data(), miso.data(), 4);
+        flash.never_ready = false;
+        flash.stream_bytes(mosi->data() + 4, miso.data() + 4, mosi->size() - 4);
+        flash.stream_end();
+        EXPECT_EQ(miso.back(), 0xFF);
+    }
+    EXPECT_EQ(flash.page_programs, 0u);
+    EXPECT_EQ(flash.memory[0x40], 0xFF);
+
+    stream(flash, page, 8);
+    EXPECT_EQ(flash.page_programs, 1u) << "the write enable was kept";
+    EXPECT_EQ(flash.memory[0x40], 0x00);
 }
 
 } // namespace
