@@ -192,6 +192,21 @@ void BitVector::resize(size_t bits, bool value)
     std::memset(m_bytes.data() + bytes_for(bits), 0, m_bytes.size() - bytes_for(bits));
 }
 
+void BitVector::assign(size_t bits, bool value)
+{
+    if (bits == 0 && m_bytes.empty()) {
+        m_bits = 0;
+        return;
+    }
+    m_bytes.assign(bytes_for(bits) + 8, value ? 0xFF : 0x00);
+    m_bits = bits;
+    if (!value)
+        return;
+    if (bits & 7)
+        m_bytes[bits >> 3] &= uint8_t((1u << (bits & 7)) - 1);
+    std::memset(m_bytes.data() + bytes_for(bits), 0, m_bytes.size() - bytes_for(bits));
+}
+
 bool BitVector::operator==(const BitVector& other) const
 {
     return m_bits == other.m_bits && equal_bits(data(), other.data(), m_bits);

@@ -84,6 +84,8 @@ public:
 
     size_t size() const { return m_bits; }
     void resize(size_t bits, bool value = false);
+    // `bits` bits, all `value`, on the storage the vector already has.
+    void assign(size_t bits, bool value = false);
     bool get(size_t i) const { return get_bit(data(), i); }
     void set(size_t i, bool value) { set_bit(data(), i, value); }
     uint64_t get_u64(size_t pos, unsigned count) const { return get_bits(data(), pos, count); }

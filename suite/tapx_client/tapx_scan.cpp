@@ -20,13 +20,6 @@ constexpr size_t kProgressSliceBits = size_t(1) << 20;
 // Run operations a queue keeps for their storage.
 constexpr size_t kSpareOps = 4096;
 
-// `v` as `bits` bits of `value`, on the storage it already has.
-void reset_bits(BitVector& v, size_t bits, bool value = false)
-{
-    v.resize(0);
-    v.resize(bits, value);
-}
-
 KnownIr as_known(const BitVector& bits)
 {
     return bits.size() < 63 ? KnownIr(bits.get_u64(0, unsigned(bits.size()))) : -1;
@@ -66,7 +59,7 @@ template <class LENGTH, class VALUE> void set_ir_values(Op& op, unsigned count, 
     op.ir_values.resize(count);
     for (unsigned i = 0; i < count; ++i) {
         const unsigned bits = length(i);
-        reset_bits(op.ir_values[i], bits);
+        op.ir_values[i].assign(bits);
         op.ir_values[i].set_u64(0, bits < 64 ? bits : 64, value(i));
     }
 }
@@ -133,7 +126,7 @@ TAPX_ERROR make_part(unsigned length, unsigned write_offset, unsigned write_leng
     if (uint64_t(write_offset) + write_length > length || uint64_t(read_offset) + read_length > length)
         return TAPX_ERR_BAD_ARGUMENT;
     try {
-        reset_bits(part.write, length);
+        part.write.assign(length);
     } catch (const std::bad_alloc&) {
         return TAPX_ERR_OUT_OF_MEMORY;
     }
@@ -166,7 +159,7 @@ void ensure_instructions(TAPX_CHAIN* chain, const std::vector<TAPX_OPEN*>& targe
     if (same)
         return;
     BitVector& stream = chain->scratch_stream;
-    reset_bits(stream, ir_total(chain), true);
+    stream.assign(ir_total(chain), true);
     for (size_t t = 0; t < n; ++t)
         if (need[t] >= 0)
             stream.set_u64(ir_offset(chain, unsigned(t)), chain->devices[t].ir_length, uint64_t(need[t]));
@@ -193,7 +186,7 @@ void forget_ir(TAPX_CHAIN* chain)
 TAPX_ERROR run_ir_devices(TAPX_CHAIN* chain, Op& op)
 {
     BitVector& stream = chain->scratch_stream;
-    reset_bits(stream, ir_total(chain), true);
+    stream.assign(ir_total(chain), true);
     for (size_t i = 0; i < op.opens.size(); ++i)
         sim::copy_bits(stream.data(), ir_offset(chain, op.opens[i]->tap), op.ir_values[i].data(), 0,
                        op.ir_values[i].size());
@@ -265,7 +258,7 @@ void shift_devices(TAPX_CHAIN* chain, const Op& op, BitVector* out, std::vector<
     TAPX_OPEN* watched = op.opens.size() == 1 && op.opens[0]->progress ? op.opens[0] : nullptr;
     if (!watched) {
         BitVector& stream = chain->scratch_stream;
-        reset_bits(stream, total);
+        stream.assign(total);
         for (size_t i = 0; i < op.parts.size(); ++i)
             sim::copy_bits(stream.data(), offsets[i], op.parts[i].write.data(), 0, op.parts[i].write.size());
         chain->cable->shift_dr(stream.data(), out ? out->data() : nullptr, total, part);
@@ -446,7 +439,7 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
     }
     // The queue keeps the storage for the next round: a flush of many
     // pages would otherwise regrow (and re-map) it every time. Run
-    // operations go to the spares, up to a round's worth.
+    // operations go to the spares, up to kSpareOps of them.
     for (Op& op : ops) {
         if (q.spare.size() >= kSpareOps)
             break;
@@ -505,7 +498,7 @@ TAPX_ERROR tapx_access_ir(TAPX_OPEN* handle, unsigned length, const unsigned cha
     recycle_into(op, handle);
     op.kind = handle->tap < 0 ? Op::IrRaw : Op::IrDevices;
     op.ir_values.resize(1);
-    reset_bits(op.ir_values[0], length);
+    op.ir_values[0].assign(length);
     sim::copy_bits(op.ir_values[0].data(), 0, bits, 0, length);
     op.capture_bits = captured;
     op.opens.push_back(handle);

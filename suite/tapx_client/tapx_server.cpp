@@ -31,7 +31,7 @@ unsigned current_client()
     return t_client;
 }
 
-std::shared_ptr<sim::Bench> Server::bench()
+const std::shared_ptr<sim::Bench>& Server::bench()
 {
     if (!m_bench) {
         // The simulated hardware keeps its own time; the process follows it.
@@ -77,10 +77,7 @@ TAPX_CHAIN* Server::chain_for(sim::Cable& cable)
 
 TAPX_ERROR Server::fault(const char* call, unsigned cable_pid)
 {
-    // The bench is loaded by the first call; the pointer is not copied.
-    if (!m_bench)
-        bench();
-    TAPX_ERROR e = m_bench->faults().take(call ? call : "", cable_pid);
+    TAPX_ERROR e = bench()->faults().take(call ? call : "", cable_pid);
     // Callers of a device-in-use result ask who holds the device.
     if (e == TAPX_ERR_DEVICE_IN_USE || e == TAPX_ERR_CHAIN_HELD)
         tapx_set_error_info("another application");

@@ -45,6 +45,9 @@ struct Op {
     unsigned* capture_words = nullptr;        // one word per open
     unsigned char* capture_bits = nullptr;     // bit-buffer form
     // Data scans: one part per open (DrDevices) or one raw part (DrRaw).
+    // An operation that takes a spare's storage keeps the spare's lists of
+    // the other kind: only data scans read `parts` and only instruction
+    // scans read `ir_values`.
     struct Part {
         sim::BitVector write; // the register's full length
         unsigned write_length = 0; // bits of it the host's data filled
@@ -134,7 +137,7 @@ public:
     std::recursive_mutex& mutex() { return m_mutex; }
 
     // The bench in use, loaded on first need.
-    std::shared_ptr<sim::Bench> bench();
+    const std::shared_ptr<sim::Bench>& bench();
     void use_bench(std::shared_ptr<sim::Bench> bench);
     void set_part_resolver(sim::PartResolver resolver) { m_resolver = std::move(resolver); }
     // Why the bench file could not be loaded ("" when it was, or none was

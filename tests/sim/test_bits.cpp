@@ -105,4 +105,19 @@ TEST(SimBits, ComparisonsLookOnlyAtTheirBits)
     EXPECT_EQ(slice.get_u64(100, 64), 0u);
 }
 
+// Reassigning a vector that held other bits gives what a fresh one of that
+// size and value holds, spare tail included (a bit past the end would make
+// two equal vectors compare apart).
+TEST(SimBits, AssignedVectorsEqualFreshOnes)
+{
+    for (size_t before : {size_t(0), size_t(5), size_t(200)})
+        for (size_t bits : {size_t(0), size_t(1), size_t(13), size_t(64), size_t(100)})
+            for (bool value : {false, true}) {
+                sim::BitVector v(before, !value);
+                v.assign(bits, value);
+                EXPECT_EQ(v, sim::BitVector(bits, value)) << before << " " << bits << " " << value;
+                EXPECT_EQ(v.get_u64(bits, 8), 0u) << "the tail stays clear";
+            }
+}
+
 } // namespace
