@@ -65,16 +65,24 @@ public:
     benchmark::State& state() { return m_state; }
     double iterations() const { return double(m_state.iterations()); }
     uint64_t tck() const { return m_tck; }
-    void set_sim_share() { m_state.counters["sim_share"] = median(m_shares); }
+    // The median of the iterations' simulator shares (0 when none was timed).
+    double share() const { return median(m_shares); }
+    void set_sim_share() { m_state.counters["sim_share"] = share(); }
     double wall() const { return m_wall; }
-    // The four counters of the header for `payload_bytes` per iteration.
-    void set_counters(double payload_bytes)
+    // TCK per payload bit and host packets per KiB for `payload_bytes` per
+    // iteration.
+    void set_transfer_counters(double payload_bytes)
     {
         const double n = iterations();
         m_state.counters["tck_per_payload_bit"] = double(m_tck) / n / (payload_bytes * 8);
         m_state.counters["flushes_per_kib"] = double(m_flushes) / n / (payload_bytes / 1024);
+    }
+    // The four counters of the header for `payload_bytes` per iteration.
+    void set_counters(double payload_bytes)
+    {
+        set_transfer_counters(payload_bytes);
         set_sim_share();
-        m_state.counters["payload_bytes_per_second"] = m_wall > 0 ? payload_bytes * n / m_wall : 0;
+        m_state.counters["payload_bytes_per_second"] = m_wall > 0 ? payload_bytes * iterations() / m_wall : 0;
     }
 
 private:

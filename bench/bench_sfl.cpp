@@ -35,8 +35,7 @@
 // over the whole chip (C = 1; one fetch per 512 pages: at most 1.04 TCK per
 // bit and 0.01 flushes per KiB) or byte by byte (C = 0; one capture per
 // page: at most 1.04 TCK per bit and 4 flushes per KiB).
-#include "bench_clock.h"
-#include "bench_replay.h"
+#include "bench_engage.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgm_jtag_info.h"
@@ -54,7 +53,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -211,8 +209,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
 {
     TAPX_HARDWARE hw{};
     tapx_find_hardware(sb.cable->persistent_id(), &hw, 0);
-    uint64_t tck = 0, flushes = 0;
-    std::vector<double> ratios;
+    StepMeter meter(state);
     for (auto _ : state) {
         // The whole exchange, init and end included, is traced with its TDI
         // so that the twin's models follow it; only the operation is timed.
@@ -225,12 +222,9 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         }
         const size_t op_first = sb.cable->trace().size();
         const sim::CableStats before = sb.cable->stats();
-        auto t0 = std::chrono::steady_clock::now();
-        const bool ok = op(sfl);
-        const double s = seconds_since(t0);
-        state.SetIterationTime(s);
-        tck += sb.cable->stats().tck - before.tck;
-        flushes += sb.cable->stats().flushes - before.flushes;
+        bool ok = false;
+        meter.timed([&] { ok = op(sfl); });
+        meter.count(before, sb.cable->stats());
         const size_t op_last = sb.cable->trace().size();
         sfl.end();
         sb.cable->set_trace(false);
@@ -242,11 +236,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         const std::vector<sim::TraceEntry>& trace = sb.cable->trace();
         const std::vector<uint8_t>& tdi = sb.cable->trace_tdi();
         replay(*sb.twin, trace, tdi, 0, op_first);
-        auto r0 = std::chrono::steady_clock::now();
-        replay(*sb.twin, trace, tdi, op_first, op_last);
-        const double raw = seconds_since(r0);
-        if (raw > 0)
-            ratios.push_back(s / raw);
+        meter.simulator([&] { replay(*sb.twin, trace, tdi, op_first, op_last); });
         replay(*sb.twin, trace, tdi, op_last, trace.size());
         sb.cable->clear_trace();
         if (!sb.twin_follows()) {
@@ -254,10 +244,13 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
             break;
         }
     }
-    const double n = double(state.iterations());
-    state.counters["tck_per_payload_bit"] = double(tck) / (double(payload_bits) * n);
-    state.counters["flushes_per_kib"] = double(flushes) / (double(payload_bits / 8 / 1024) * n);
-    state.counters["vs_raw_shift"] = median(ratios);
+    meter.set_transfer_counters(double(payload_bits / 8));
+    // The wall time over the simulator's: the median iteration's.
+    const double share = meter.share();
+    if (share > 0)
+        state.counters["vs_raw_shift"] = 1 / share;
+    else
+        state.SkipWithError("no replay was timed");
 }
 
 void BM_sfl_program(benchmark::State& state)
