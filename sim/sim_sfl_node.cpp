@@ -247,8 +247,7 @@ BitVector SflLoaderNode::transact(const BitVector& mosi, size_t clocks, size_t f
     reverse_each_byte(m_mosi_bytes.data(), whole / 8);
     for (size_t i = 0; i < flashes.size(); ++i)
         flashes[i]->clock_bytes(m_mosi_bytes.data(), i == 0 ? miso.data() : nullptr, whole / 8);
-    if (!flashes.empty())
-        reverse_each_byte(miso.data(), whole / 8);
+    reverse_each_byte(miso.data(), whole / 8);
     for (size_t k = whole; k < clocks; ++k) {
         bool bit = from + k < mosi.size() && mosi.get(from + k);
         for (size_t i = 0; i < flashes.size(); ++i) {

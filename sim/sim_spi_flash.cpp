@@ -16,6 +16,19 @@ constexpr uint32_t kWordProgramUs = 10;
 
 bool is_status_read(uint8_t op) { return op == 0x05 || op == 0x70; }
 
+// The commands that drive MISO after their opcode (output_byte() answers
+// them); every other command drives nothing, which lets block clocking
+// answer its bytes as ones at once.
+constexpr uint8_t kAnsweringOps[] = {0x05, 0x70, 0x35, 0x16, 0x9F, 0xAB, 0x03, 0x0B, 0xB5, 0x85, 0x65};
+
+bool answers(uint8_t op)
+{
+    for (uint8_t a : kAnsweringOps)
+        if (a == op)
+            return true;
+    return false;
+}
+
 } // namespace
 
 SpiFlash::SpiFlash(SpiFlashPart part) : m_part(std::move(part)), m_memory(m_part.size_bytes, 0xFF) {}
@@ -65,9 +78,8 @@ int SpiFlash::output_byte(size_t index) const
     uint8_t op = m_rx[0];
     if (m_busy_in_transaction && !is_status_read(op))
         return -1;
-    if (m_multi_io_only)
+    if (m_multi_io_only || !answers(op))
         return -1;
-    size_t a = address_bytes();
     switch (op) {
     case 0x05:
         return uint8_t(m_status | (m_wel ? 0x02 : 0) | (m_busy_in_transaction ? 0x01 : 0));
@@ -85,7 +97,7 @@ int SpiFlash::output_byte(size_t index) const
         return index >= 4 && m_part.silicon_id ? m_part.silicon_id : -1;
     case 0x03:
     case 0x0B: {
-        size_t first = 1 + a + (op == 0x0B ? 1 : 0);
+        const size_t first = data_start(op);
         if (index < first || m_memory.empty())
             return -1;
         return m_memory[(address_at(1) + (index - first)) % m_memory.size()];
@@ -151,11 +163,7 @@ bool SpiFlash::drives_nothing() const
     const uint8_t op = m_rx[0];
     if (m_multi_io_only || (m_busy_in_transaction && !is_status_read(op)))
         return true;
-    // The commands output_byte() answers.
-    for (uint8_t answering : {0x05, 0x70, 0x35, 0x16, 0x9F, 0xAB, 0x03, 0x0B, 0xB5, 0x85, 0x65})
-        if (op == answering)
-            return false;
-    return true;
+    return !answers(op);
 }
 
 bool SpiFlash::streams_memory() const
@@ -164,7 +172,20 @@ bool SpiFlash::streams_memory() const
         m_memory.empty())
         return false;
     const uint8_t op = m_rx[0];
-    return (op == 0x03 || op == 0x0B) && m_rx.size() >= 1 + address_bytes() + (op == 0x0B ? 1 : 0);
+    return (op == 0x03 || op == 0x0B) && m_rx.size() >= data_start(op);
+}
+
+void SpiFlash::read_data_out(uint8_t* out, size_t count) const
+{
+    // The byte of index i is memory[(address + i - first) % size], as
+    // output_byte() gives it.
+    uint64_t at = (address_at(1) + (m_rx.size() - data_start(m_rx[0]))) % m_memory.size();
+    for (size_t done = 0; done < count;) {
+        const size_t take = size_t(std::min<uint64_t>(count - done, m_memory.size() - at));
+        std::memcpy(out + done, m_memory.data() + at, take);
+        done += take;
+        at = 0;
+    }
 }
 
 void SpiFlash::clock_bytes(const uint8_t* mosi, uint8_t* miso, size_t count)
@@ -187,18 +208,8 @@ void SpiFlash::clock_bytes(const uint8_t* mosi, uint8_t* miso, size_t count)
     const size_t n = count - k;
     if (miso && !streams)
         std::memset(miso + k, 0xFF, n);
-    if (miso && streams) {
-        // The byte of index i is memory[(address + i - first) % size], as
-        // output_byte() gives it.
-        const size_t first = 1 + address_bytes() + (m_rx[0] == 0x0B ? 1 : 0);
-        uint64_t at = (address_at(1) + (m_rx.size() - first)) % m_memory.size();
-        for (size_t done = 0; done < n;) {
-            const size_t take = size_t(std::min<uint64_t>(n - done, m_memory.size() - at));
-            std::memcpy(miso + k + done, m_memory.data() + at, take);
-            done += take;
-            at = 0;
-        }
-    }
+    if (miso && streams)
+        read_data_out(miso + k, n);
     m_rx.insert(m_rx.end(), mosi + k, mosi + count);
     m_bit_count += unsigned(8 * n);
     m_shift = 0;
@@ -222,16 +233,9 @@ void SpiFlash::transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t
     m_bit_count = unsigned(out_bits);
     const size_t n = in_bits / 8, first = m_rx.size();
     const uint8_t op = m_rx.empty() ? 0 : m_rx[0];
-    const size_t data_at = 1 + address_bytes() + (op == 0x0B ? 1 : 0);
-    if (n && (op == 0x03 || op == 0x0B) && first >= data_at && !m_busy_in_transaction && !m_multi_io_only &&
+    if (n && (op == 0x03 || op == 0x0B) && first >= data_start(op) && !m_busy_in_transaction && !m_multi_io_only &&
         !m_memory.empty()) {
-        uint64_t at = (address_at(1) + (first - data_at)) % m_memory.size();
-        for (size_t done = 0; done < n;) {
-            size_t take = std::min<uint64_t>(n - done, m_memory.size() - at);
-            std::memcpy(in + done, m_memory.data() + at, take);
-            done += take;
-            at = 0;
-        }
+        read_data_out(in, n);
     } else {
         for (size_t k = 0; k < n; ++k) {
             int b = output_byte(first + k);
@@ -263,10 +267,12 @@ void SpiFlash::program(uint64_t address, const uint8_t* data, size_t count)
     for (size_t i = 0; i < count; offset = 0) {
         const size_t run = size_t(std::min<uint64_t>(count - i, page - offset));
         const uint64_t at = base + offset;
-        const size_t inside = at < m_memory.size() ? size_t(std::min<uint64_t>(run, m_memory.size() - at)) : 0;
-        uint8_t* cells = m_memory.data() + at;
-        for (size_t j = 0; j < inside; ++j)
-            cells[j] &= data[i + j];
+        if (at < m_memory.size()) {
+            const size_t inside = size_t(std::min<uint64_t>(run, m_memory.size() - at));
+            uint8_t* cells = m_memory.data() + at;
+            for (size_t j = 0; j < inside; ++j)
+                cells[j] &= data[i + j];
+        }
         i += run;
     }
 }

@@ -148,6 +148,12 @@ private:
     bool busy() const;
     unsigned address_bytes() const { return m_four_byte ? 4 : 3; }
     uint64_t address_at(size_t first) const;
+    // Where a read's data start in the transaction, in bytes: opcode,
+    // address, and the fast read's dummy byte.
+    size_t data_start(uint8_t op) const { return 1 + address_bytes() + (op == 0x0B ? 1 : 0); }
+    // The memory bytes a read (0x03, 0x0B) sends next, after the bytes
+    // received so far, running on from address 0 past the end.
+    void read_data_out(uint8_t* out, size_t count) const;
     bool output_bit();
     int output_byte(size_t index) const; // -1: drive nothing
     // Whether the next bytes of the transaction are memory data that

@@ -48,20 +48,41 @@ const char* op_word(unsigned op)
     return op == OP_EXAMINE ? "examine" : op == OP_BLANK_CHECK ? "blank check" : "verify";
 }
 
+// The whole bytes [first, last) of bits [from, from + bits) that lie in the
+// first n_bits bits; the bits before and after them are looked at one by one.
+struct WHOLE_BYTES {
+    unsigned first, last;
+    WHOLE_BYTES(unsigned from, unsigned bits, unsigned n_bits)
+        : first((from + 7) / 8), last(std::max(first, std::min(from + bits, n_bits) / 8))
+    {
+    }
+    template <class BIT_OK> bool edges_hold(unsigned from, unsigned bits, BIT_OK ok) const
+    {
+        for (unsigned i = from; i < std::min(from + bits, 8 * first); ++i)
+            if (!ok(i))
+                return false;
+        for (unsigned i = std::max(from, 8 * last); i < from + bits; ++i)
+            if (!ok(i))
+                return false;
+        return true;
+    }
+};
+
 bool agree_under_mask(const PGM_BIT_ARRAY& a, const PGM_BIT_ARRAY& b, unsigned from, unsigned bits)
 {
-    for (unsigned i = from; i < from + bits; ++i)
-        if (a.get_bit(i) != b.get_bit(i))
-            return false;
-    return true;
+    const WHOLE_BYTES w(from, bits, std::min(a.n_bits(), b.n_bits()));
+    if (w.first < w.last && std::memcmp(a.get_data() + w.first, b.get_data() + w.first, w.last - w.first) != 0)
+        return false;
+    return w.edges_hold(from, bits, [&](unsigned i) { return a.get_bit(i) == b.get_bit(i); });
 }
 
 bool all_ones(const PGM_BIT_ARRAY& a, unsigned from, unsigned bits)
 {
-    for (unsigned i = from; i < from + bits; ++i)
-        if (!a.get_bit(i))
-            return false;
-    return true;
+    const WHOLE_BYTES w(from, bits, a.n_bits());
+    const unsigned char* d = a.get_data();
+    if (w.first < w.last && !std::all_of(d + w.first, d + w.last, [](unsigned char b) { return b == 0xFF; }))
+        return false;
+    return w.edges_hold(from, bits, [&](unsigned i) { return a.get_bit(i); });
 }
 
 } // namespace
@@ -518,9 +539,9 @@ bool PGME_SFL_ALGORITHM::push_enhanced_verify(unsigned device, unsigned position
         return false;
     SFL_FRAME_SET set = single_frame(position, frame);
     unsigned n = make_first_to_last_shift_stream(set.frames(), &m_tdi);
-    std::vector<unsigned char> tdo(n / 8 + 1, 0);
+    unsigned char* tdo = new_buffer(&m_tdo, n);
     TAPX_OPEN* open = open_handle();
-    if (!open || sfl_posted(tapx_access_dr(open, n, 16, 0, n, m_tdi, 0, n, tdo.data())) ||
+    if (!open || sfl_posted(tapx_access_dr(open, n, 16, 0, n, m_tdi, 0, n, tdo)) ||
         sfl_posted(tapx_flush(open)))
         return false;
     const unsigned skip = op == OP_EXAMINE ? ENHANCED_READ_DATA_BIT : 0;
@@ -528,7 +549,7 @@ bool PGME_SFL_ALGORITHM::push_enhanced_verify(unsigned device, unsigned position
     std::vector<PGM_BIT_ARRAY*> out(chain_size(), nullptr);
     out[position] = &answer;
     const unsigned header = unsigned(chain_size()) - 1 - position;
-    if (!extract_enhanced_tdo_data(tdo.data(), n, out, header, position, skip, false))
+    if (!extract_enhanced_tdo_data(tdo, n, out, header, position, skip, false))
         return false;
     const unsigned tap = device_chain_ref()[position]->get_tap_position();
     if (offset == 0)
@@ -690,11 +711,11 @@ bool PGME_SFL_ALGORITHM::verify_enhanced_read_data(unsigned device, unsigned op,
         } else {
             PGM_BIT_ARRAY answer(frame_bits);
             unsigned n = make_last_to_first_shift_stream(set.frames(), &m_tdi);
-            std::vector<unsigned char> tdo(n / 8 + 1, 0);
+            unsigned char* tdo = new_buffer(&m_tdo, n);
             std::vector<PGM_BIT_ARRAY*> arrays(chain_size(), nullptr);
             arrays[device] = &answer;
-            ok = scan_dr(n, m_tdi, tdo.data()) &&
-                 extract_enhanced_tdo_data(tdo.data(), n, arrays, unsigned(chain_size()) - 1 - device, device,
+            ok = scan_dr(n, m_tdi, tdo) &&
+                 extract_enhanced_tdo_data(tdo, n, arrays, unsigned(chain_size()) - 1 - device, device,
                                            data_bit, true);
             if (ok && pos == 0)
                 sfl_debug(VORDAN::fmt_sprintf("Push verify / blank_check / examine operation at devive %d", tap + 1));
@@ -707,7 +728,7 @@ bool PGME_SFL_ALGORITHM::verify_enhanced_read_data(unsigned device, unsigned op,
                 if (op == OP_VERIFY)
                     settled = std::memcmp(read, expected.data(), bytes) == 0;
                 else if (op == OP_BLANK_CHECK)
-                    settled = std::all_of(read, read + bytes, [](unsigned char b) { return b == 0xFF; });
+                    settled = all_ones(answer, 0, 8 * bytes);
                 else if (op == OP_EXAMINE) {
                     std::memcpy(out + pos, read, bytes);
                     settled = true;
@@ -774,12 +795,12 @@ bool PGME_SFL_ALGORITHM::fetch_crc_batch(unsigned device, std::vector<unsigned s
         return false;
     SFL_FRAME_SET set = single_frame(device, PGM_BIT_ARRAY(CRC_RESULT_BITS));
     unsigned n = make_last_to_first_shift_stream(set.frames(), &m_tdi);
-    std::vector<unsigned char> tdo(n / 8 + 1, 0);
+    unsigned char* tdo = new_buffer(&m_tdo, n);
     PGM_BIT_ARRAY answer(CRC_RESULT_BITS);
     std::vector<PGM_BIT_ARRAY*> arrays(chain_size(), nullptr);
     arrays[device] = &answer;
-    if (!scan_dr(n, m_tdi, tdo.data()) ||
-        !extract_enhanced_tdo_data(tdo.data(), n, arrays, unsigned(chain_size()) - 1 - device, device, 0, true))
+    if (!scan_dr(n, m_tdi, tdo) ||
+        !extract_enhanced_tdo_data(tdo, n, arrays, unsigned(chain_size()) - 1 - device, device, 0, true))
         return false;
     crcs.assign(CRC_BATCH, 0);
     for (unsigned k = 0; k < CRC_BATCH; ++k)

@@ -865,6 +865,34 @@ TEST_P(SflFlows, WrongBytesAreFoundByVerifyAndBlankCheck)
     sfl->end();
 }
 
+// One wrong bit in the first or the last byte of a page (the bytes a read
+// frame's data start and end in, off the frame's byte grid) fails verify
+// and blank check alike.
+TEST_P(SflFlows, ASingleWrongBitAtAPagesEdgeIsFound)
+{
+    auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, 0x06);
+    set_image(*chain.back(), 0x800);
+    std::vector<uint8_t>& flash = node->flash(0).memory();
+    for (size_t at : {size_t(0x300), size_t(0x3FF)})
+        for (unsigned bit = 0; bit < 8; ++bit) {
+            for (size_t a = 0; a < flash.size(); ++a)
+                flash[a] = reversed(image[a]);
+            flash[at] ^= uint8_t(1u << bit);
+            start();
+            ASSERT_TRUE(sfl->init(ALL));
+            EXPECT_EQ(sfl->verify(ALL), 0u) << "verify, byte " << at << " bit " << bit;
+            sfl->end();
+
+            std::fill(flash.begin(), flash.end(), 0xFF);
+            flash[at] ^= uint8_t(1u << bit);
+            start();
+            ASSERT_TRUE(sfl->init(ALL));
+            EXPECT_EQ(sfl->blank_check(ALL), 0u) << "blank check, byte " << at << " bit " << bit;
+            sfl->end();
+        }
+    EXPECT_TRUE(internal_errors().empty());
+}
+
 // Examine reads the flash back into the element as its image.
 TEST_P(SflFlows, ExamineReturnsTheFlashContents) { examine_returns_the_flash(GetParam()); }
 
@@ -930,7 +958,31 @@ INSTANTIATE_TEST_SUITE_P(Sfl, SflFlows, ::testing::Values(0u, 1u),
 
 // Speed-mode loaders read back through their read streams: one request
 // frame per page, the page coming back one scan later.
-class SflSpeedReadBack : public SflFlows {};
+class SflSpeedReadBack : public SflFlows {
+protected:
+    struct PLANTED {
+        size_t at;
+        const char* located; // the debug line naming page and word
+    };
+    // Verify (or blank check) with the flash byte at p.at made `wrong`
+    // fails with the error `error` and names where; the byte is put back.
+    void expect_found(sim::SpiFlash& flash, const PLANTED& p, uint8_t wrong, bool verify, const std::string& error)
+    {
+        const uint8_t kept = flash.memory()[p.at];
+        flash.memory()[p.at] = wrong;
+        sink.clear();
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_EQ(verify ? sfl->verify(ALL) : sfl->blank_check(ALL), 0u) << p.located;
+        EXPECT_EQ(texts_with_id(verify ? 209027 : 209026), std::vector<std::string>{error});
+        bool located = false;
+        for (const MSG_RECORD& r : sink.records())
+            located = located || r.text == p.located;
+        EXPECT_TRUE(located) << p.located;
+        sfl->end();
+        flash.memory()[p.at] = kept;
+    }
+};
 
 TEST_P(SflSpeedReadBack, ByteVerifyPassesAndFindsAPlantedByte)
 {
@@ -946,13 +998,15 @@ TEST_P(SflSpeedReadBack, ByteVerifyPassesAndFindsAPlantedByte)
     sfl->end();
     EXPECT_EQ(node->page_reads(), flash.size() / 256) << "every page is read for the pipeline";
 
-    flash[0x321] ^= 0x10;
-    sink.clear();
-    start();
-    ASSERT_TRUE(sfl->init(ALL));
-    EXPECT_EQ(sfl->verify(ALL), 0u);
-    EXPECT_EQ(texts_with_id(209027), std::vector<std::string>{"Verification failed for device number 1"});
-    sfl->end();
+    // Inside a page and in its last byte (a whole-page compare that stops
+    // short of the page's end misses the second).
+    cfg_set_value("pgm_debug_level", "2");
+    const PLANTED planted[] = {
+        {0x321, "Fail verification at device 0, at location page of 3, DWORD of 8"},
+        {0x3FF, "Fail verification at device 0, at location page of 3, DWORD of 63"},
+    };
+    for (const PLANTED& p : planted)
+        expect_found(node->flash(0), p, flash[p.at] ^ 0x10, true, "Verification failed for device number 1");
     EXPECT_EQ(node->protocol_errors(), 0u);
     EXPECT_TRUE(internal_errors().empty());
 }
@@ -970,17 +1024,13 @@ TEST_P(SflSpeedReadBack, ByteBlankCheckNamesPageAndWord)
     EXPECT_EQ(sfl->blank_check(ALL), 1u);
     sfl->end();
 
-    node->flash(0).memory()[5 * 256 + 12] = 0x7F;
-    sink.clear();
-    start();
-    ASSERT_TRUE(sfl->init(ALL));
-    EXPECT_EQ(sfl->blank_check(ALL), 0u);
-    EXPECT_EQ(texts_with_id(209026), std::vector<std::string>{"Blank-Check failed on device 1"});
-    bool located = false;
-    for (const MSG_RECORD& r : sink.records())
-        located = located || r.text == "Fail blank check at device 0, at location page of 5, DWORD of 3";
-    EXPECT_TRUE(located);
-    sfl->end();
+    // A page's last byte is looked at as well as its inside.
+    const PLANTED planted[] = {
+        {5 * 256 + 12, "Fail blank check at device 0, at location page of 5, DWORD of 3"},
+        {0x3FF, "Fail blank check at device 0, at location page of 3, DWORD of 63"},
+    };
+    for (const PLANTED& p : planted)
+        expect_found(node->flash(0), p, 0x7F, false, "Blank-Check failed on device 1");
 }
 
 TEST_P(SflSpeedReadBack, ExamineReturnsTheFlashContents) { examine_returns_the_flash(GetParam()); }

@@ -353,10 +353,14 @@ TEST_F(ThreeDeviceChain, TraceKeepsEachScansTdi)
     const std::vector<uint8_t> dr = {0x11, 0x22, 0x33, 0x44, 0x55, 0x06};
     cable->set_trace(true, true);
     cable->shift_ir(ir.data(), nullptr, 30);
-    cable->shift_dr(nullptr, nullptr, 12);
+    std::vector<uint8_t> tdo(2);
+    cable->shift_dr(nullptr, tdo.data(), 12);
     cable->shift_dr(dr.data(), nullptr, 43);
     const auto& t = cable->trace();
     ASSERT_EQ(t.size(), 3u);
+    EXPECT_FALSE(t[0].reads);
+    EXPECT_TRUE(t[1].reads) << "the scan that took TDO";
+    EXPECT_FALSE(t[2].reads);
     const auto& kept = cable->trace_tdi();
     ASSERT_EQ(kept.size(), 4u + 6u);
     EXPECT_EQ(std::vector<uint8_t>(kept.begin() + long(t[0].tdi), kept.begin() + long(t[0].tdi) + 4), ir);
