@@ -349,7 +349,9 @@ bool PGME_FARNOW_ALGORITHM::read_ip_info(SLD_NODE* node, unsigned* count, unsign
         return false;
     *count = info[0];
     *depth = info[1];
-    return *depth <= IP_COUNT_BITS;
+    // A core without memories would never complete a unit; a depth above 20
+    // leaves no bits for the completed count.
+    return *count != 0 && *depth <= IP_COUNT_BITS;
 }
 
 bool PGME_FARNOW_ALGORITHM::read_ip_status(SLD_NODE* node, unsigned* completed, unsigned count, unsigned width)
