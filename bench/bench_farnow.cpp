@@ -13,6 +13,8 @@
 //   flushes_per_kib   host packets of the program step per KiB programmed
 //   time_vs_part      virtual time of program over pages x 163,840 us (512
 //                     words of 320 us) plus the step's TCK time
+//   verify_time_vs_part virtual time of verify over its TCK time (a read
+//                     waits for no word)
 //   vs_client_scans   wall time of program over that of the same scans
 //                     issued plainly through the server client right after
 //                     it, the median over five such pairs (a shared
@@ -169,7 +171,7 @@ void BM_farnow(benchmark::State& state, const char* talvi)
 {
     FarnowBench fb(talvi);
     std::vector<double> ratios;
-    uint64_t program_tck = 0, verify_tck = 0, program_flushes = 0, program_us = 0;
+    uint64_t program_tck = 0, verify_tck = 0, program_flushes = 0, program_us = 0, verify_us = 0;
     for (auto _ : state) {
         PGME_FARNOW_ALGORITHM farnow(&fb.programmer, &fb.chain, fb.programmer.get_chain_id(), 0, false);
         if (!farnow.init(DEFAULT_STATE)) {
@@ -186,8 +188,10 @@ void BM_farnow(benchmark::State& state, const char* talvi)
         program_flushes += fb.cable->stats().flushes - before.flushes;
         program_us += fb.cable->now_us() - t_before;
         before = fb.cable->stats();
+        const uint64_t t_verify = fb.cable->now_us();
         const unsigned verified = farnow.verify(DEFAULT_STATE, PGM_INSTR_NAME(15));
         verify_tck += fb.cable->stats().tck - before.tck;
+        verify_us += fb.cable->now_us() - t_verify;
         farnow.special_end(false, DEFAULT_STATE);
         farnow.end(DEFAULT_STATE);
         if (programmed != 1 || verified != 1) {
@@ -201,10 +205,13 @@ void BM_farnow(benchmark::State& state, const char* talvi)
     const double n = double(state.iterations());
     const double part_tck = fb.pages * kPageTck;
     state.counters["tck_vs_part"] = double(program_tck) / n / part_tck;
-    state.counters["verify_tck_vs_part"] = double(verify_tck) / n / (fb.pages * (kPageTck));
+    state.counters["verify_tck_vs_part"] = double(verify_tck) / n / part_tck;
     state.counters["flushes_per_kib"] = double(program_flushes) / n / (fb.pages * 2.0);
     const double part_us = fb.pages * 163840.0 + double(program_tck) / n / kClockHz * 1e6;
     state.counters["time_vs_part"] = double(program_us) / n / part_us;
+    // A read waits for no word: the verify's own time is its TCK time.
+    const double verify_part_us = double(verify_tck) / n / kClockHz * 1e6;
+    state.counters["verify_time_vs_part"] = verify_part_us > 0 ? double(verify_us) / n / verify_part_us : 0;
     std::sort(ratios.begin(), ratios.end());
     state.counters["vs_client_scans"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
 }

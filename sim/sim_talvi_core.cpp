@@ -1,5 +1,7 @@
 #include "sim_talvi_core.h"
 
+#include "sim_tap.h"
+
 namespace sim {
 
 namespace {
@@ -17,7 +19,8 @@ public:
     void capture() override
     {
         const unsigned d = m_n.reported_depth >= 0 ? unsigned(m_n.reported_depth) : m_n.m_depth;
-        load_u64(m_n.m_memories | (d & 0xFF) << 8);
+        const unsigned m = m_n.reported_memories >= 0 ? unsigned(m_n.reported_memories) : m_n.m_memories;
+        load_u64((m & 0xFF) | (d & 0xFF) << 8);
     }
 
 private:
@@ -69,13 +72,27 @@ private:
     TalviCoreNode& m_n;
 };
 
+// The unit's data: 32 x 2^D bits under program or verify, 1 bit otherwise
+// (the node picks the register by the operation). A scan that carried
+// another number of bits for this register is refused, not queued.
 class TalviCoreNode::Data : public ShiftRegister {
 public:
     Data(TalviCoreNode& n, size_t bits) : ShiftRegister(bits), m_n(n) {}
-    void update() override { m_n.queue(value()); }
+    void capture() override { m_shifted = 0; }
+    void shift(const uint8_t* tdi, uint8_t* tdo, size_t bits) override
+    {
+        ShiftRegister::shift(tdi, tdo, bits);
+        m_shifted += bits;
+    }
+    void update() override
+    {
+        const size_t beside = m_n.m_tap ? m_n.m_tap->dr_bits_beside() : 0;
+        m_n.queue(value(), m_shifted == length() + beside);
+    }
 
 private:
     TalviCoreNode& m_n;
+    size_t m_shifted = 0;
 };
 
 TalviCoreNode::TalviCoreNode(TalviFlash& flash, std::vector<TalviFlash::Block> blocks, unsigned memories,
@@ -135,11 +152,11 @@ bool TalviCoreNode::in_flash(uint32_t word_address) const
     return false;
 }
 
-void TalviCoreNode::queue(const BitVector& data)
+void TalviCoreNode::queue(const BitVector& data, bool whole)
 {
     const uint32_t address = m_next_address;
     m_next_address += unit_words();
-    if (m_operation == 0 || m_flash.isp_mode() || address % unit_words() != 0 || !in_flash(address) ||
+    if (!whole || m_operation == 0 || m_flash.isp_mode() || address % unit_words() != 0 || !in_flash(address) ||
         m_queue.size() >= m_memories) {
         refuse();
         return;
@@ -179,11 +196,15 @@ void TalviCoreNode::complete(const Unit& unit)
         if ((m_operation & OP_BLANK) && m_flash.word(a) != 0xFFFFFFFFu)
             m_failed[memory] = true;
         if (m_operation & OP_PROGRAM) {
+            uint32_t data = uint32_t(unit.data.get_u64(32 * w, 32));
+            // A failing unit programs only the high half of each word and
+            // clears the low half, bits the data may need at 1: only an
+            // erase brings the word back.
             if (m_failing && m_written >= fail_at_unit) {
                 m_failed[memory] = true;
-                return;
+                data &= 0xFFFF0000u;
             }
-            m_flash.set_word(a, m_flash.word(a) & uint32_t(unit.data.get_u64(32 * w, 32)));
+            m_flash.set_word(a, m_flash.word(a) & data);
         }
         if ((m_operation & OP_VERIFY) && m_flash.word(a) != uint32_t(unit.data.get_u64(32 * w, 32)))
             m_failed[memory] = true;

@@ -24,7 +24,9 @@
 //     leaves it, and the core then writes the flash while the design keeps
 //     running), a unit address that is not
 //     a multiple of 2^D or outside the slots 1 to 5, a unit whose data scan
-//     has the wrong length, and a unit arriving while M units are in flight.
+//     has the wrong length (other than 32 x 2^D bits under program or
+//     verify, 1 bit otherwise, once the bits of the chain's other TAPs are
+//     taken off), and a unit arriving while M units are in flight.
 // Units complete in order, one per 32 x 2^D x `slow` Run-Test/Idle clocks.
 // A completed unit is erased (erase), checked all ones (blank check),
 // ANDed into the flash (program) and compared (verify); a blank or verify
@@ -85,6 +87,7 @@ public:
     void on_update_ir(uint32_t instruction) override;
     DataRegister* data_register(uint32_t instruction) override;
     void on_run_test_idle(uint64_t clocks) override;
+    void attach(Tap& tap) override { m_tap = &tap; }
 
     unsigned completed() const { return m_completed; }
     unsigned refusals() const { return m_refusals; }
@@ -93,6 +96,9 @@ public:
 
     // Knob: the next `fail_exchanges` exchanges that program fail memory 0
     // once `fail_at_unit` units have been written (the flash keeps them).
+    // Each unit from then on is half-programmed: the high half of every word
+    // is ANDed in, the low half cleared, so that only an erase undoes it and
+    // programming again without one leaves the words wrong.
     unsigned fail_exchanges = 0;
     unsigned fail_at_unit = 0;
     // Knob: a unit takes this many times its 32 x 2^D clocks.
@@ -100,6 +106,8 @@ public:
     // Knob: the information register reports this depth exponent instead of
     // the real one (a core that answers wrongly).
     int reported_depth = -1;
+    // Knob: the same for the memory count.
+    int reported_memories = -1;
 
 private:
     class Info;
@@ -113,12 +121,14 @@ private:
     };
 
     void refuse();
-    void queue(const BitVector& data);
+    // `whole`: the data scan carried exactly the register's bits.
+    void queue(const BitVector& data, bool whole);
     void complete(const Unit& unit);
     bool in_flash(uint32_t word_address) const;
     unsigned unit_words() const { return 1u << m_depth; }
 
     TalviFlash& m_flash;
+    Tap* m_tap = nullptr; // the hub's TAP, for the length of a data scan
     std::vector<TalviFlash::Block> m_blocks;
     unsigned m_memories, m_depth;
     uint32_t m_instruction = 0;

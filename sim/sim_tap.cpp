@@ -1,5 +1,7 @@
 #include "sim_tap.h"
 
+#include "sim_cable.h"
+
 namespace sim {
 
 namespace {
@@ -126,6 +128,17 @@ DataRegister* Tap::select_dr()
     if (m_desc.has_opcode("USERCODE") && m_instruction == m_desc.opcode("USERCODE"))
         return &m_usercode;
     return &m_bypass;
+}
+
+size_t Tap::dr_length() const { return m_dr ? m_dr->length() : 1; }
+
+size_t Tap::dr_bits_beside() const
+{
+    size_t bits = 0;
+    for (size_t i = 0; i < m_cable.device_count(); ++i)
+        if (i != m_position)
+            bits += m_cable.tap(i).dr_length();
+    return bits;
 }
 
 void Tap::capture_dr()

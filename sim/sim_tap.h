@@ -65,6 +65,14 @@ public:
     // register as latched by the last Update-IR or reset).
     uint32_t instruction() const { return m_instruction; }
     bool in_bypass() const;
+    // The length of the data register selected at the last Capture-DR
+    // (BYPASS's 1 before any).
+    size_t dr_length() const;
+    // What a whole-chain data scan carries for the other TAPs: the sum of
+    // their selected registers' lengths. Every bit of a scan passes through
+    // every register, so a register that checks its own length takes these
+    // off the bits it saw.
+    size_t dr_bits_beside() const;
 
     // The recorder (off by default; turning it on starts a new record, turning
     // it off keeps what was recorded).

@@ -17,6 +17,40 @@ using namespace pgme_farnow;
 
 namespace {
 
+// Engine send arguments: one scan, and one scan of a word stream.
+constexpr unsigned SINGLE = 1;
+constexpr unsigned STREAM = 3;
+constexpr unsigned WORDS_PER_PAGE = PGME_FARNOW_ALGORITHM::PAGE_BYTES / 4;
+// Waits, µs.
+constexpr unsigned WORD_US = 320;
+constexpr unsigned ISP_ENTRY_US = 10000;
+// The clamp start-up: pin B high, then pin A, then the user-mode delay.
+constexpr unsigned CLAMP_PIN_B_US = 150000;
+constexpr unsigned CLAMP_PIN_A_US = 1000;
+constexpr unsigned CLAMP_USER_MODE_US = 20000;
+constexpr unsigned FLASH_ID_ADDRESS = 0x80001;
+constexpr unsigned ICB_BACKUP_BYTES = 16;
+// Block types of the programming constants, by slot.
+constexpr unsigned SLOT_BLOCK_TYPES[PGME_FARNOW_ALGORITHM::N_SLOTS] = {6, 1, 2, 3, 4, 5, 8};
+
+constexpr PGM_INSTR_NAME I_SAMPLE = DEVDB_INSTR_SAMPLE;
+constexpr PGM_INSTR_NAME I_EXTEST = DEVDB_INSTR_EXTEST;
+constexpr PGM_INSTR_NAME I_IDCODE = DEVDB_INSTR_IDCODE;
+constexpr PGM_INSTR_NAME I_ENABLE_ISP_CLAMP = DEVDB_INSTR_ISP_ENABLE_CLAMP;
+constexpr PGM_INSTR_NAME I_ADDRESS = DEVDB_INSTR_ADDRESS;
+constexpr PGM_INSTR_NAME I_ERASE = DEVDB_INSTR_ERASE;
+constexpr PGM_INSTR_NAME I_READ_LOW = DEVDB_INSTR_READ_LOW_MARGIN;
+constexpr PGM_INSTR_NAME I_READ_HIGH = DEVDB_INSTR_READ_HIGH_MARGIN;
+constexpr PGM_INSTR_NAME I_READ = DEVDB_INSTR_READ;
+// The ISP status: both done words and the key ICB.
+constexpr PGM_INSTR_NAME I_STATUS = DEVDB_INSTR_ISP_STATUS;
+constexpr PGM_INSTR_NAME I_PROGRAM = DEVDB_INSTR_ISC_PROGRAM;
+// The DSM's word program, clear and check are the flash FPGAs' done-bit
+// program, done erase and flash status.
+constexpr PGM_INSTR_NAME I_DSM_PROGRAM = DEVDB_INSTR_DONE_PROGRAM;
+constexpr PGM_INSTR_NAME I_DSM_CLEAR = DEVDB_INSTR_DONE_ERASE;
+constexpr PGM_INSTR_NAME I_DSM_CHECK = DEVDB_INSTR_FLASH_STATUS;
+
 const unsigned char ZERO_WORD[4] = {0, 0, 0, 0};
 
 void internal_error(const char* text, int line) { MSG_INTERNAL_ERROR::report(text, "PGME", __FILE__, line); }
@@ -80,6 +114,12 @@ bool PGME_FARNOW_ALGORITHM::access_japi_engine(bool instruction, bool data, unsi
 bool PGME_FARNOW_ALGORITHM::japi_delay(unsigned microseconds) { return !pgme_posted_error(m_engine->delay(microseconds)); }
 
 bool PGME_FARNOW_ALGORITHM::japi_flush() { return !pgme_posted_error(m_engine->flush()); }
+
+bool PGME_FARNOW_ALGORITHM::send_instruction_flushed(unsigned wait_us)
+{
+    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && (wait_us == 0 || japi_delay(wait_us)) &&
+           japi_flush();
+}
 
 bool PGME_FARNOW_ALGORITHM::selected(unsigned index, unsigned device) const
 {
@@ -299,7 +339,7 @@ bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
     if (m_real_time_isp) {
         m_mode_entered = true;
         set_japi_instruction(I_BGP_ENABLE, device);
-        return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) && japi_flush();
+        return send_instruction_flushed(ERASE_US);
     }
     if (!m_is_ekp && !set_up_io_clamp(device))
         return false;
@@ -314,7 +354,7 @@ bool PGME_FARNOW_ALGORITHM::enter_mode(unsigned device)
         const bool clamp = !m_is_ekp && bsr && bsr->use_isp_clamp();
         set_japi_instruction(clamp ? I_ENABLE_ISP_CLAMP : I_ENABLE_ISP, i);
     }
-    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ISP_ENTRY_US) && japi_flush();
+    return send_instruction_flushed(ISP_ENTRY_US);
 }
 
 // Capture of the boundary-scan registers of the devices whose clamp file was
@@ -421,7 +461,7 @@ bool PGME_FARNOW_ALGORITHM::exit_mode(unsigned device)
     if (n == 0)
         return true;
     set_japi_instruction(m_real_time_isp ? I_BGP_EXIT : I_EXIT_ISP, device);
-    return access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    return send_instruction_flushed();
 }
 
 bool PGME_FARNOW_ALGORITHM::get_pcf_block_info()
@@ -586,8 +626,7 @@ bool PGME_FARNOW_ALGORITHM::erase(unsigned device)
                 ok = setup_block_address(slot);
                 m_engine->reset(ALL);
                 set_japi_instruction(I_ERASE, device);
-                ok = ok && access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) &&
-                     japi_flush();
+                ok = ok && send_instruction_flushed(ERASE_US);
             }
             if (!ok)
                 return false;
@@ -627,8 +666,7 @@ bool PGME_FARNOW_ALGORITHM::access_flash(unsigned slot, PGM_INSTR_NAME instructi
                 ok = setup_address();
                 m_engine->reset(ALL);
                 set_japi_instruction(I_ERASE, ALL);
-                ok = ok && access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) &&
-                     japi_flush();
+                ok = ok && send_instruction_flushed(ERASE_US);
                 for (unsigned i = 0; i < m_data.size(); ++i)
                     if (active(i) && m_data[i].block_byte_size[slot] > offset)
                         m_data[i].current_addr += PAGE_BYTES;
@@ -656,7 +694,7 @@ bool PGME_FARNOW_ALGORITHM::start_page(PGM_INSTR_NAME instruction)
         return false;
     m_engine->reset(ALL);
     set_japi_instruction(instruction, ALL);
-    const bool ok = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    const bool ok = send_instruction_flushed();
     m_engine->reset(ALL);
     return ok;
 }
@@ -973,7 +1011,7 @@ bool PGME_FARNOW_ALGORITHM::ekp_words(PGM_INSTR_NAME instruction, unsigned which
     m_engine->reset(ALL);
     set_japi_instruction(instruction, ALL);
     set_japi_dr_access(32, write ? 32 : 0, write ? 0 : 32, 0, ALL);
-    if (!access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) || !japi_flush())
+    if (!send_instruction_flushed())
         return false;
     for (unsigned w = 0; w < n; ++w) {
         for (unsigned i = 0; write && i < m_device_chain->size(); ++i) {
@@ -1045,7 +1083,7 @@ bool PGME_FARNOW_ALGORITHM::program_key(unsigned device)
 
     m_engine->reset(ALL);
     set_japi_instruction(I_EXIT_ISP, device);
-    const bool exited = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    const bool exited = send_instruction_flushed();
     return backup && ok && exited;
 }
 
@@ -1120,7 +1158,7 @@ bool PGME_FARNOW_ALGORITHM::read_icb_backup_data(unsigned index, unsigned addres
     bool ok = setup_address();
     m_engine->reset(ALL);
     set_japi_instruction(I_READ, ALL);
-    ok = ok && access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+    ok = ok && send_instruction_flushed();
     m_engine->reset(ALL);
     set_japi_dr_access(32, 0, 32, 0, index);
     for (unsigned w = 0; ok && w < ICB_BACKUP_BYTES / 4; ++w) {

@@ -122,6 +122,9 @@ private:
                             bool instruction_flag);
     bool japi_delay(unsigned microseconds);
     bool japi_flush();
+    // The instructions set for the active devices, a wait of `wait_us`
+    // (none when 0), flushed.
+    bool send_instruction_flushed(unsigned wait_us = 0);
     bool set_japi_instruction(PGM_INSTR_NAME instruction, unsigned index);
     bool set_japi_dr_access(unsigned length, unsigned write_bits, unsigned read_bits, unsigned value,
                             unsigned index);

@@ -26,8 +26,6 @@ namespace {
 
 void internal_error(const char* text, int line) { MSG_INTERNAL_ERROR::report(text, "PGME", __FILE__, line); }
 
-constexpr unsigned OP_EXAMINE = 0x08;
-constexpr unsigned OP_ERASE = 0x80;
 constexpr unsigned OP_ANY_CHECK = 0x07;
 // Bit 0 of the load's result flags: the SRAM configuration had to clear the
 // device's done bits first.
@@ -80,12 +78,12 @@ bool PGME_FARNOW_ALGORITHM::check_speedmode()
 {
     if (m_is_ekp || m_real_time_isp || m_clamp_in_use || !m_engine || m_data.empty())
         return false;
-    if (check_active(OP_EXAMINE, ALL, 0, LAST_FLASH_BLOCK))
+    if (check_active(PGM_OP_EXAMINE, ALL, 0, LAST_FLASH_BLOCK))
         return false;
     if (!cfg_is_on("PGM_TALVI_POF_SPEEDMODE", true))
         return false;
     // An erase alone goes the page path.
-    if (check_active(OP_ERASE, ALL, 0, LAST_FLASH_BLOCK) && !check_active(OP_ANY_CHECK, ALL, 0, LAST_FLASH_BLOCK))
+    if (check_active(PGM_OP_ERASE, ALL, 0, LAST_FLASH_BLOCK) && !check_active(OP_ANY_CHECK, ALL, 0, LAST_FLASH_BLOCK))
         return false;
     for (unsigned i = 0; i < m_device_chain->size(); ++i) {
         if (!m_engine->is_possible_active(i))
@@ -116,7 +114,7 @@ bool PGME_FARNOW_ALGORITHM::enter_mode_n_dsm(unsigned index, PGM_INSTR_NAME inst
     set_active(index, true);
     m_engine->reset(ALL);
     set_japi_instruction(instruction, index);
-    bool ok = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_delay(ERASE_US) && japi_flush();
+    bool ok = send_instruction_flushed(ERASE_US);
     if (dsm_clear) {
         pgme_debug_line("QX IP: DSM_CLEAR device %d", int(index + 1));
         ok = fullchip_erase(true, false, index);
@@ -128,7 +126,7 @@ bool PGME_FARNOW_ALGORITHM::enter_mode_n_dsm(unsigned index, PGM_INSTR_NAME inst
     if (ok) {
         m_engine->reset(ALL);
         set_japi_instruction(instruction == I_BGP_ENABLE ? I_BGP_EXIT : I_EXIT_ISP, index);
-        ok = access_japi_engine(true, false, INSTRUCTION_ARG, 0, false) && japi_flush();
+        ok = send_instruction_flushed();
     }
     const bool closed = !pgme_posted_error(m_engine->close_tapx_devices(index));
     return ok && closed;
@@ -351,7 +349,9 @@ bool PGME_FARNOW_ALGORITHM::read_ip_info(SLD_NODE* node, unsigned* count, unsign
         return false;
     *count = info[0];
     *depth = info[1];
-    return *depth <= IP_COUNT_BITS;
+    // A core without memories would never complete a unit; a depth above 20
+    // leaves no bits for the completed count.
+    return *count != 0 && *depth <= IP_COUNT_BITS;
 }
 
 bool PGME_FARNOW_ALGORITHM::read_ip_status(SLD_NODE* node, unsigned* completed, unsigned count, unsigned width)

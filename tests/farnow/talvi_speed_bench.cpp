@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <filesystem>
 #include <random>
-#include <dirent.h>
-#include <unistd.h>
+#include <system_error>
 
 namespace farnowtest {
 
@@ -136,22 +136,19 @@ ImageFolder::ImageFolder()
 {
     char name[] = "/tmp/pgm_talvi_speed_XXXXXX";
     const char* made = mkdtemp(name);
-    m_path = made ? made : "/tmp";
+    if (!made) {
+        // Without a folder of its own the fixture would write into (and
+        // then empty) a shared one.
+        std::perror("ImageFolder: mkdtemp");
+        std::abort();
+    }
+    m_path = made;
 }
 
 ImageFolder::~ImageFolder()
 {
-    if (m_path == "/tmp")
-        return;
-    if (DIR* d = opendir(m_path.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string name = e->d_name;
-            if (name != "." && name != "..")
-                std::remove((m_path + "/" + name).c_str());
-        }
-        closedir(d);
-    }
-    rmdir(m_path.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(m_path, ignored);
 }
 
 } // namespace farnowtest

@@ -34,7 +34,8 @@
 //       "<directory>/design.pof", programming data `image`, the whole
 //       flash) and the speed-mode image in `directory`
 //   ImageFolder
-//       a fresh folder under /tmp, removed with what it holds
+//       a fresh folder under /tmp, removed with what it holds; the test
+//       aborts when none can be made
 #pragma once
 
 #include "pgm_chain_element.h"

@@ -89,6 +89,19 @@ protected:
                 data.set_u64(32 * w, 32, seed + w);
         scan(2, data);
     }
+    // A unit whose data scan carries `bits` bits, whatever the register's
+    // length.
+    void unit_of(uint32_t word_address, size_t bits)
+    {
+        scan(1, value(23, word_address));
+        core->on_update_ir(2);
+        sim::DataRegister* reg = core->data_register(2);
+        ASSERT_NE(reg, nullptr);
+        const sim::BitVector data(bits);
+        reg->capture();
+        reg->shift(data.data(), nullptr, bits);
+        reg->update();
+    }
 
     sim::Tap* tap = nullptr;
     std::shared_ptr<sim::TalviFlash> flash;
@@ -143,14 +156,18 @@ TEST_F(TalviCore, ProtocolViolationsAreRefused)
         unsigned op;
         uint32_t address;
         unsigned units;
+        size_t data_bits; // 0: the register's own length
     };
     const Case cases[] = {
-        {"real-time ISP holds the flash", true, 50, 4, UFM1_WORD, 1},
-        {"operation too soon after the start", false, 49, 4, UFM1_WORD, 1},
-        {"empty operation", false, 50, 0, UFM1_WORD, 1},
-        {"unit address not aligned", false, 50, 4, UFM1_WORD + 1, 1},
-        {"unit address in the DSM", false, 50, 4, 0, 1},
-        {"more units than memories", false, 50, 4, UFM1_WORD, M + 1},
+        {"real-time ISP holds the flash", true, 50, 4, UFM1_WORD, 1, 0},
+        {"operation too soon after the start", false, 49, 4, UFM1_WORD, 1, 0},
+        {"empty operation", false, 50, 0, UFM1_WORD, 1, 0},
+        {"unit address not aligned", false, 50, 4, UFM1_WORD + 1, 1, 0},
+        {"unit address in the DSM", false, 50, 4, 0, 1, 0},
+        {"more units than memories", false, 50, 4, UFM1_WORD, M + 1, 0},
+        // Words no earlier case wrote: a blank check queued there would pass.
+        {"unit data one bit short", false, 50, 4, UFM1_WORD + 8 * UNIT_WORDS, 1, 32 * UNIT_WORDS - 1},
+        {"full data under a blank check", false, 50, 2, UFM1_WORD + 8 * UNIT_WORDS, 1, 32 * UNIT_WORDS},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,8 +176,12 @@ TEST_F(TalviCore, ProtocolViolationsAreRefused)
         core->on_update_ir(10);
         core->on_run_test_idle(c.start_clocks);
         scan(5, value(4, c.op));
-        for (unsigned u = 0; u < c.units; ++u)
-            unit(c.address + u * UNIT_WORDS, 0, c.op != 0 && c.start_clocks >= 50);
+        for (unsigned u = 0; u < c.units; ++u) {
+            if (c.data_bits)
+                unit_of(c.address + u * UNIT_WORDS, c.data_bits);
+            else
+                unit(c.address + u * UNIT_WORDS, 0, c.op != 0 && c.start_clocks >= 50);
+        }
         core->on_run_test_idle(32 * UNIT_WORDS * (M + 1));
         EXPECT_GE(core->refusals(), 1u);
         EXPECT_EQ(status(), -1);
@@ -185,13 +206,26 @@ TEST_F(TalviCore, FailureAndSlowKnobs)
     core->slow = 1;
     core->fail_exchanges = 1;
     core->fail_at_unit = 1;
+    const uint32_t failed = UFM1_WORD + 2 * UNIT_WORDS;
     start(4);
     unit(UFM1_WORD + UNIT_WORDS, 0x0F0F0000);
-    unit(UFM1_WORD + 2 * UNIT_WORDS, 0x0F0F0000);
+    unit(failed, 0x0F0F0001);
     core->on_run_test_idle(2 * 32 * UNIT_WORDS);
     EXPECT_EQ(status(), -1);
     EXPECT_EQ(flash->word(UFM1_WORD + UNIT_WORDS), 0x0F0F0000u);
-    EXPECT_EQ(flash->word(UFM1_WORD + 2 * UNIT_WORDS), 0xFFFFFFFFu);
+    for (unsigned w = 0; w < UNIT_WORDS; ++w)
+        EXPECT_EQ(flash->word(failed + w), 0x0F0F0000u) << "the high half only, word " << w;
+
+    start(4 | 8); // again without erase: the cleared bits stay cleared
+    unit(failed, 0x0F0F0001);
+    core->on_run_test_idle(32 * UNIT_WORDS);
+    EXPECT_EQ(status(), -1);
+    EXPECT_EQ(flash->word(failed), 0x0F0F0000u);
+    start(1 | 4 | 8);
+    unit(failed, 0x0F0F0001);
+    core->on_run_test_idle(32 * UNIT_WORDS);
+    EXPECT_EQ(status(), 1);
+    EXPECT_EQ(flash->word(failed), 0x0F0F0001u);
 
     start(1 | 4 | 8);
     unit(UFM1_WORD + UNIT_WORDS, 0xF0F00000);
@@ -236,6 +270,9 @@ TEST_F(TalviCore, EngineReadsInformationAndStatusThroughTheHub)
     core->reported_depth = 21;
     EXPECT_FALSE(PGME_FARNOW_ALGORITHM::read_ip_info(sld, &count, &depth))
         << "a depth above 20 leaves no bits for the completed count";
+    core->reported_depth = -1;
+    core->reported_memories = 0;
+    EXPECT_FALSE(PGME_FARNOW_ALGORITHM::read_ip_info(sld, &count, &depth)) << "a core without memories";
 
     EXPECT_EQ(sld_node_unlock(sld), 0u);
     EXPECT_EQ(sld_node_close(sld), 0u);

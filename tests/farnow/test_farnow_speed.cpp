@@ -237,6 +237,63 @@ TEST_F(FarnowSpeed, FailedAttemptsAreRetriedWithEraseThenFailThePass)
     }
 }
 
+// A core slower than the host's idle clocks fills its memories; the host
+// asks it to wait (node instruction 6, three rounds of a host sleep and
+// 20,000 idle clocks) until a memory is free. A core that completes no unit
+// in 100 waits fails the attempt, three such attempts the pass, and the
+// restart clears the DSM. Blank check rides along on the slow case.
+TEST_F(FarnowSpeed, SlowCoreIsWaitedForAHundredTimesAtMost)
+{
+    struct Case {
+        const char* what;
+        unsigned slow;
+        bool ok;
+    };
+    for (const Case& c : {Case{"four times slower", 4, true},
+                          Case{"slower than 100 waits", 10000, false}}) {
+        SCOPED_TRACE(c.what);
+        fresh_cable(6000000);
+        const auto image = random_image(29);
+        TalviSpeedDevice d = add_device(WORK | PGM_OP_BLANK_CHECK, image);
+        d.core->slow = c.slow;
+        EXPECT_EQ(engage(), c.ok) << ::testing::PrintToString(posted_texts());
+        EXPECT_EQ(d.core->refusals(), 0u);
+        EXPECT_TRUE(debug_line("QX IP: Device 1: Block 1 operation e0 b1 p1 v1 - retry 0"));
+        if (c.ok) {
+            EXPECT_GT(d.core->wait_requests(), 0u);
+            EXPECT_EQ(differences(*d.flash, done_image(image)), 0u);
+            EXPECT_TRUE(d.flash->running());
+            expect_clean(*d.flash);
+        } else {
+            EXPECT_EQ(d.core->wait_requests(), 3u * 100) << "100 waits for each of three attempts";
+            EXPECT_TRUE(debug_line("QX IP: Device 1: Block 1 operation e1 b1 p1 v1 - retry 2"));
+            EXPECT_EQ(count_debug("QX IP: Device 1: Block"), 3u);
+            expect_restarted_cleared(*d.flash);
+        }
+    }
+}
+
+// Blank check alone: every unit's data scan is one bit; erased blocks pass,
+// a programmed word fails the pass.
+TEST_F(FarnowSpeed, BlankCheckSendsOneBitUnits)
+{
+    for (const bool programmed : {false, true}) {
+        SCOPED_TRACE(programmed);
+        fresh_cable(6000000);
+        TalviSpeedDevice d = add_device(PGM_OP_BLANK_CHECK, random_image(30));
+        // Done words in place, so that the design's load keeps the flash.
+        for (uint32_t w : {DONE_WORD, DONE_WORD + WIDTH / 8})
+            d.flash->set_word(w / 4, DONE_HELD);
+        if (programmed)
+            d.flash->set_word(0x4800 / 4 + 7, 0x12345678);
+        EXPECT_EQ(engage(), !programmed) << ::testing::PrintToString(posted_texts());
+        EXPECT_EQ(d.core->refusals(), 0u);
+        EXPECT_TRUE(debug_line("QX IP: Device 1: Block 1 operation e0 b1 p0 v0 - retry 0"));
+        EXPECT_EQ(count_debug("QX IP: Device 1: Block"), programmed ? 3u + 3u : 5u);
+        EXPECT_EQ(d.flash->word(0x800 / 4), 0xFFFFFFFFu);
+    }
+}
+
 // Failures from the background entry on: the restart runs (the device
 // leaves ISP, its DSM cleared), and the pass fails.
 TEST_F(FarnowSpeed, FailedBackgroundEntryOrCoreInformationFailsThePass)
@@ -244,19 +301,22 @@ TEST_F(FarnowSpeed, FailedBackgroundEntryOrCoreInformationFailsThePass)
     struct Case {
         const char* what;
         bool secure;
-        int reported_depth;
+        int reported_depth, reported_memories;
     };
-    for (const Case& c : {Case{"the DSM check of the background entry reads 0", true, -1},
-                          Case{"the core reports a depth above 20", false, 21}}) {
+    for (const Case& c : {Case{"the DSM check of the background entry reads 0", true, -1, -1},
+                          Case{"the core reports a depth above 20", false, 21, -1},
+                          Case{"the core reports no memories", false, -1, 0}}) {
         SCOPED_TRACE(c.what);
         fresh_cable(6000000);
         TalviSpeedDevice d = add_device(WORK, random_image(23));
         d.flash->secure_mode = c.secure;
         d.core->reported_depth = c.reported_depth;
+        d.core->reported_memories = c.reported_memories;
         d.flash->set_word(0x900 / 4, 0);
         EXPECT_FALSE(engage());
         EXPECT_EQ(d.core->completed(), 0u);
         EXPECT_EQ(count_debug("QX IP: Device 1: Block"), 0u);
+        EXPECT_EQ(d.core->wait_requests(), 0u);
         EXPECT_FALSE(d.flash->isp_mode());
         EXPECT_FALSE(d.flash->done());
         EXPECT_FALSE(d.flash->running());
