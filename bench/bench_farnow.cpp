@@ -212,8 +212,7 @@ void BM_farnow(benchmark::State& state, const char* talvi)
     // A read waits for no word: the verify's own time is its TCK time.
     const double verify_part_us = double(verify_tck) / n / kClockHz * 1e6;
     state.counters["verify_time_vs_part"] = verify_part_us > 0 ? double(verify_us) / n / verify_part_us : 0;
-    std::sort(ratios.begin(), ratios.end());
-    state.counters["vs_client_scans"] = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+    state.counters["vs_client_scans"] = median(ratios);
 }
 
 BENCHMARK_CAPTURE(BM_farnow, talvi10, "TALVI10")
