@@ -405,10 +405,8 @@ bool PGME_CPLD_ALGORITHM::poll_status(unsigned budget_us, TAPX_OPEN** handles, u
 
 bool PGME_CPLD_ALGORITHM::erase(unsigned index)
 {
-    if (m_programmer)
-        m_programmer->set_percent_complete(0);
-    pgme_announce(index, [] { return MSG_PGME::I::PERFORMING_ERASE("LORIX2"); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_ERASE_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_ERASE("LORIX2"); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_ERASE_ON_DEVICE(device); });
     set_active_device(index, PGM_OP_ERASE | PGM_OP_PROGRAM);
     std::vector<TAPX_OPEN*> handles(std::max(1u, m_n_open), nullptr);
     bool ok = get_lock(handles.data());
@@ -434,10 +432,8 @@ bool PGME_CPLD_ALGORITHM::enter_array_step(unsigned index, unsigned operation, s
 
 unsigned PGME_CPLD_ALGORITHM::program(unsigned index)
 {
-    if (m_programmer)
-        m_programmer->set_percent_complete(0);
-    pgme_announce(index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
     std::vector<TAPX_OPEN*> handles;
     bool locked = false;
     bool ok = enter_array_step(index, PGM_OP_PROGRAM, handles, locked);

@@ -136,16 +136,6 @@ std::vector<PGM_BIT_ARRAY*> capture_of(std::vector<PGM_BIT_ARRAY>& registers)
     return out;
 }
 
-// Progress back to 0 and the step's announcement (all devices, or the one at
-// `index`), after the step's ISP entry.
-template <class ALL_DEVICES, class ONE_DEVICE>
-void announce_step(PGME_PROGRAMMER* programmer, unsigned index, ALL_DEVICES all_devices, ONE_DEVICE one_device)
-{
-    if (programmer)
-        programmer->set_percent_complete(0);
-    pgme_announce(index, all_devices, one_device);
-}
-
 } // namespace
 
 bool PGME_KEDRA_ALGORITHM::get_count_and_lock(TAPX_OPEN** handles, unsigned& bit_count, unsigned& lock_slot)
@@ -532,8 +522,8 @@ unsigned PGME_KEDRA_ALGORITHM::program(unsigned index)
     if (!begin_step(index, PGM_OP_PROGRAM, ISC_PROGRAM, handles, bits))
         return 0;
     const unsigned start = cfg_is_on("kedra_skip_bottom_boot_during_program", false) ? SKIP_BOOT_WORDS : 0;
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
     const char* cable = m_programmer ? m_programmer->get_tapx_hardware_name() : nullptr;
     const bool fixed_waits = (m_programmer && (m_programmer->get_tapx_feautures() & FEATURE_FIXED_WAITS)) ||
                              (cable && std::strncmp(cable, FIXED_WAIT_CABLE, std::strlen(FIXED_WAIT_CABLE)) == 0);
@@ -586,8 +576,8 @@ unsigned PGME_KEDRA_ALGORITHM::verify(unsigned index)
     unsigned bits = 0;
     if (!begin_step(index, PGM_OP_VERIFY, ISC_READ, handles, bits))
         return 0;
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_VERIFY(""); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_VERIFY_ON_DEVICE("", device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_VERIFY(""); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_VERIFY_ON_DEVICE("", device); });
     const unsigned total = bits / 16;
     const size_t n_elements = m_device_chain->size();
     // One block per element: what was read and what it should hold.
@@ -639,8 +629,8 @@ unsigned PGME_KEDRA_ALGORITHM::blank_check(unsigned index)
     unsigned bits = 0;
     if (!begin_step(index, PGM_OP_BLANK_CHECK, ISC_READ, handles, bits))
         return 0;
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_BLANK_CHECK(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_BLANK_CHECK_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_BLANK_CHECK(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_BLANK_CHECK_ON_DEVICE(device); });
     const unsigned total = bits / 16;
     PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, BLOCK_BYTES);
     PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, BLOCK_BYTES, 0xFF);
@@ -690,8 +680,8 @@ unsigned PGME_KEDRA_ALGORITHM::exam(unsigned index)
         return 0;
     }
     bool ok = enable_isp(handles.data(), ISC_READ, index);
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_EXAMINE(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_EXAMINE_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_EXAMINE(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_EXAMINE_ON_DEVICE(device); });
     ok = ok && set_address(0, handles.data(), ALL) && load_instruction(m_read_instruction, IDLE_16, nullptr) &&
          delay(READ_WAIT_US, handles[0]);
     for (unsigned a = 0; ok && a < total; a += BLOCK_WORDS) {
