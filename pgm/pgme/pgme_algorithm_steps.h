@@ -39,6 +39,16 @@ void pgme_announce(unsigned index, ALL all_devices, ONE one_device)
     pgme_post_msg(index == DEFAULT_STATE ? all_devices() : one_device(int(index + 1)));
 }
 
+// A step's start as the meter and the log show it: the programmer's (if
+// any) percent complete back to 0, then the announcement.
+template <class ALL, class ONE>
+void pgme_announce_step(PGME_PROGRAMMER* programmer, unsigned index, ALL all_devices, ONE one_device)
+{
+    if (programmer)
+        programmer->set_percent_complete(0);
+    pgme_announce(index, all_devices, one_device);
+}
+
 // Unlocks and closes an open of the whole chain, posting any server error,
 // and forgets it; nothing to do for null.
 inline void pgme_release_open(TAPX_OPEN*& open)

@@ -1141,13 +1141,10 @@ unsigned PGME_BRELL_KEDRA_ALGORITHM::read_blocks(unsigned index, READ_KIND kind)
     const unsigned total = bits / 16;
     if (!enable_isp(ISC_CONFIG_MODE(3 - m_brell_pass), index))
         return 0;
-    std::vector<std::vector<unsigned char>> read(n, std::vector<unsigned char>(BLOCK_BYTES)),
-        expected(n, std::vector<unsigned char>(BLOCK_BYTES, 0xFF));
-    std::vector<unsigned char*> read_ptr(n), expected_ptr(n);
-    for (size_t t = 0; t < n; ++t) {
-        read_ptr[t] = read[t].data();
-        expected_ptr[t] = expected[t].data();
-    }
+    // Every block selects the same devices again and drops those whose
+    // array has ended: none but those active now is read into these.
+    PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, BLOCK_BYTES);
+    PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, BLOCK_BYTES, 0xFF);
     bool changed = true;
     for (unsigned a = 0; a < total; a += BLOCK_WORDS) {
         if (!set_active_device(index, operation, false)) {
@@ -1166,10 +1163,10 @@ unsigned PGME_BRELL_KEDRA_ALGORITHM::read_blocks(unsigned index, READ_KIND kind)
             if (kind != READ_VERIFY)
                 continue;
             // Words past the data are expected erased.
-            pgme_cpld_copy_data(element, size_t(a) * 2, expected_ptr[tap], BLOCK_BYTES);
-            all_ones = all_ones && PGME_KEDRA_ALGORITHM::all_ones_block(expected_ptr[tap], bytes);
+            pgme_cpld_copy_data(element, size_t(a) * 2, expected.ptr[tap], BLOCK_BYTES);
+            all_ones = all_ones && PGME_KEDRA_ALGORITHM::all_ones_block(expected.ptr[tap], bytes);
             if (a == DONE_WORD && !m_op_mask[tap].get_flag(PGME_CPLD_FLAG_PROGRAM_PLANNED))
-                expected_ptr[tap][1] &= static_cast<unsigned char>(~DONE_MASK);
+                expected.ptr[tap][1] &= static_cast<unsigned char>(~DONE_MASK);
         }
         if (!any_active() || (kind == READ_VERIFY && all_ones)) {
             changed = true;
@@ -1180,9 +1177,8 @@ unsigned PGME_BRELL_KEDRA_ALGORITHM::read_blocks(unsigned index, READ_KIND kind)
                          delay(READ_WAIT_US)))
             return 0;
         changed = false;
-        for (auto& r : read)
-            std::fill(r.begin(), r.end(), 0);
-        bool ok = scan_block_data_with_special_code(read_ptr.data());
+        read.clear(*m_device_chain, m_op_mask);
+        bool ok = scan_block_data_with_special_code(read.ptr.data());
         for (size_t i = 0; ok && i < n; ++i) {
             if (!active(i))
                 continue;
@@ -1190,12 +1186,13 @@ unsigned PGME_BRELL_KEDRA_ALGORITHM::read_blocks(unsigned index, READ_KIND kind)
             // Past the device's own array nothing is compared or kept.
             const size_t at = size_t(a) * 2, end = pgme_kedra_array_bits((*m_device_chain)[i]) / 8;
             if (end - at < BLOCK_BYTES)
-                std::memcpy(read_ptr[tap] + (end - at), expected_ptr[tap] + (end - at), BLOCK_BYTES - (end - at));
+                std::memcpy(read.ptr[tap] + (end - at), expected.ptr[tap] + (end - at), BLOCK_BYTES - (end - at));
             if (kind == READ_EXAMINE && at < images[tap].size())
-                std::memcpy(images[tap].data() + at, read_ptr[tap], std::min<size_t>(BLOCK_BYTES, images[tap].size() - at));
+                std::memcpy(images[tap].data() + at, read.ptr[tap],
+                            std::min<size_t>(BLOCK_BYTES, images[tap].size() - at));
         }
         if (ok && kind != READ_EXAMINE)
-            ok = compare(read_ptr.data(), expected_ptr.data(), BLOCK_BYTES, kind == READ_BLANK_CHECK);
+            ok = compare(read.ptr.data(), expected.ptr.data(), BLOCK_BYTES, kind == READ_BLANK_CHECK);
         set_progress(uint64_t(a) + BLOCK_WORDS, total);
         if (!ok || stopped())
             return 0;

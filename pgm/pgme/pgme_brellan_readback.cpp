@@ -15,33 +15,6 @@ constexpr unsigned SIID_REVISION_BYTE = 9;
 constexpr unsigned REV0_DEVICES[] = {DEV_DEVICE_TORVIL1270, 1372};
 constexpr unsigned REV0_ERASE_PASSES = 10;
 
-// One buffer per chain element, indexed by tap position: `bytes` for the
-// active elements, a one-byte placeholder for the others.
-struct BUFFERS {
-    BUFFERS(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries, size_t bytes,
-            unsigned char fill = 0)
-        : data(chain.size()), ptr(chain.size(), nullptr)
-    {
-        for (const PGM_CHAIN_ELEMENT* element : chain) {
-            const unsigned tap = element->get_tap_position();
-            if (tap >= chain.size())
-                continue;
-            data[tap].assign(entries[tap].active() ? bytes : 1, fill);
-            ptr[tap] = data[tap].data();
-        }
-    }
-    void clear(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries)
-    {
-        for (const PGM_CHAIN_ELEMENT* element : chain) {
-            const unsigned tap = element->get_tap_position();
-            if (tap < chain.size() && entries[tap].active())
-                std::fill(data[tap].begin(), data[tap].end(), 0);
-        }
-    }
-    std::vector<std::vector<unsigned char>> data;
-    std::vector<unsigned char*> ptr;
-};
-
 // An element's own mask or its CFM partition's asks for programming.
 bool programs_cfm(const PGM_CHAIN_ELEMENT* element)
 {
@@ -64,8 +37,8 @@ unsigned PGME_TORVIL_ALGORITHM::read_silicon_id(unsigned index)
     if (set_active_device(PGME_BRELL_SECTOR_SILICON_ID, 0, ALL, ALL) &&
         set_address(PGME_BRELL_SECTOR_SILICON_ID, nullptr, index, ALL))
         load_instruction(INSTR_READ, IDLE_16, nullptr);
-    BUFFERS read(*m_device_chain, m_op_mask, CHUNK_BYTES);
-    BUFFERS expected(*m_device_chain, m_op_mask, CHUNK_BYTES);
+    PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, CHUNK_BYTES);
+    PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, CHUNK_BYTES);
     if (!m_jtag_chain->read_dr_loop(read.ptr.data(), WORD_BITS, m_open_ids, SIID_WORDS, 0) ||
         (m_programmer && m_programmer->get_user_stop()))
         return 0;
@@ -140,8 +113,8 @@ unsigned PGME_TORVIL_ALGORITHM::cfm_read_back(unsigned index, READ_KIND kind, PG
                 images[tap].assign(size_t(record->get_device_bit_count() / 8), 0);
         }
     }
-    BUFFERS read(*m_device_chain, m_op_mask, CHUNK_BYTES);
-    BUFFERS expected(*m_device_chain, m_op_mask, CHUNK_BYTES, kind == READ_BLANK_CHECK ? 0xFF : 0);
+    PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, CHUNK_BYTES);
+    PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, CHUNK_BYTES, kind == READ_BLANK_CHECK ? 0xFF : 0);
     const bool zeros = enable_zeros_programming();
     bool ok = take_lock() && set_address(PGME_BRELL_SECTOR_CFM, m_handles.data(), index, ALL) &&
               load_instruction(instr, IDLE_16, nullptr);
@@ -240,8 +213,8 @@ bool PGME_TORVIL_ALGORITHM::ufm_read_back(unsigned index, READ_KIND kind, PGM_IN
     const size_t n = m_device_chain->size();
     // Two bytes for every word of the largest UFM, read in one batch.
     const unsigned bytes = std::max(1u, m_max_ufm_words * WORD_BYTES);
-    BUFFERS read(*m_device_chain, m_op_mask, bytes);
-    BUFFERS expected(*m_device_chain, m_op_mask, bytes, kind == READ_BLANK_CHECK ? 0xFF : 0);
+    PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, bytes);
+    PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, bytes, kind == READ_BLANK_CHECK ? 0xFF : 0);
     bool ok = take_lock() && set_address(PGME_BRELL_SECTOR_UFM_FIRST, m_handles.data(), index, ALL) &&
               load_instruction(instr, IDLE_16, nullptr);
     if (m_programmer && m_programmer->get_user_stop())

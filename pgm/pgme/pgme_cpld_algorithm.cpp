@@ -123,6 +123,28 @@ void pgme_cpld_copy_data(const PGM_CHAIN_ELEMENT* element, size_t offset, unsign
     std::memset(out + n, 0xFF, bytes - n);
 }
 
+PGME_CPLD_BUFFERS::PGME_CPLD_BUFFERS(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries,
+                                     size_t bytes, unsigned char fill)
+    : data(chain.size()), ptr(chain.size(), nullptr)
+{
+    for (const PGM_CHAIN_ELEMENT* element : chain) {
+        const unsigned tap = element->get_tap_position();
+        if (tap >= chain.size())
+            continue;
+        data[tap].assign(entries[tap].active() ? bytes : 1, fill);
+        ptr[tap] = data[tap].data();
+    }
+}
+
+void PGME_CPLD_BUFFERS::clear(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries)
+{
+    for (const PGM_CHAIN_ELEMENT* element : chain) {
+        const unsigned tap = element->get_tap_position();
+        if (tap < chain.size() && entries[tap].active())
+            std::fill(data[tap].begin(), data[tap].end(), 0);
+    }
+}
+
 bool pgme_cpld_compare(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries,
                        unsigned char* const* read, unsigned char* const* expected, unsigned bytes,
                        bool blank_check)
@@ -383,10 +405,8 @@ bool PGME_CPLD_ALGORITHM::poll_status(unsigned budget_us, TAPX_OPEN** handles, u
 
 bool PGME_CPLD_ALGORITHM::erase(unsigned index)
 {
-    if (m_programmer)
-        m_programmer->set_percent_complete(0);
-    pgme_announce(index, [] { return MSG_PGME::I::PERFORMING_ERASE("LORIX2"); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_ERASE_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_ERASE("LORIX2"); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_ERASE_ON_DEVICE(device); });
     set_active_device(index, PGM_OP_ERASE | PGM_OP_PROGRAM);
     std::vector<TAPX_OPEN*> handles(std::max(1u, m_n_open), nullptr);
     bool ok = get_lock(handles.data());
@@ -412,10 +432,8 @@ bool PGME_CPLD_ALGORITHM::enter_array_step(unsigned index, unsigned operation, s
 
 unsigned PGME_CPLD_ALGORITHM::program(unsigned index)
 {
-    if (m_programmer)
-        m_programmer->set_percent_complete(0);
-    pgme_announce(index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
     std::vector<TAPX_OPEN*> handles;
     bool locked = false;
     bool ok = enter_array_step(index, PGM_OP_PROGRAM, handles, locked);
@@ -469,18 +487,15 @@ unsigned PGME_CPLD_ALGORITHM::read_back(unsigned index, READ_KIND kind)
     bool ok = enter_array_step(index, operation, handles, locked);
     const size_t n_elements = m_device_chain->size();
     // Per tap position: the chunk read, what it should hold, the examined image.
-    std::vector<std::vector<unsigned char>> read(n_elements), expected(n_elements), image(n_elements);
-    std::vector<unsigned char*> read_ptr(n_elements, nullptr), expected_ptr(n_elements, nullptr);
+    PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, CHUNK_BYTES);
+    PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, CHUNK_BYTES, 0xFF);
+    std::vector<std::vector<unsigned char>> image(n_elements);
     std::vector<const PGM_CHAIN_ELEMENT*> active;
     for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
         const unsigned tap = element->get_tap_position();
         if (tap >= n_elements || !m_op_mask[tap].active())
             continue;
         active.push_back(element);
-        read[tap].assign(CHUNK_BYTES, 0);
-        expected[tap].assign(CHUNK_BYTES, 0xFF);
-        read_ptr[tap] = read[tap].data();
-        expected_ptr[tap] = expected[tap].data();
         if (kind == READ_EXAMINE)
             image[tap].assign(IMAGE_BYTES, 0);
     }
@@ -506,25 +521,24 @@ unsigned PGME_CPLD_ALGORITHM::read_back(unsigned index, READ_KIND kind)
         if (kind == READ_VERIFY) {
             for (const PGM_CHAIN_ELEMENT* element : active) {
                 const unsigned tap = element->get_tap_position();
-                pgme_cpld_copy_data(element, size_t(w) * WORD_BYTES, expected_ptr[tap], CHUNK_BYTES);
+                pgme_cpld_copy_data(element, size_t(w) * WORD_BYTES, expected.ptr[tap], CHUNK_BYTES);
                 // A device programmed and finished earlier holds its done bit
                 // programmed; one this object programs holds it until end.
                 if (w == 0 && !m_op_mask[tap].get_flag(PGME_CPLD_FLAG_PROGRAM_PLANNED))
-                    expected_ptr[tap][DONE_BYTE] &= uint8_t(~DONE_MASK);
+                    expected.ptr[tap][DONE_BYTE] &= uint8_t(~DONE_MASK);
             }
         }
-        for (const PGM_CHAIN_ELEMENT* element : active)
-            std::memset(read_ptr[element->get_tap_position()], 0, CHUNK_BYTES);
-        ok = m_jtag_chain->read_dr_loop(read_ptr.data(), WORD_BITS, handles.data(), CHUNK_WORDS, 0);
+        read.clear(*m_device_chain, m_op_mask);
+        ok = m_jtag_chain->read_dr_loop(read.ptr.data(), WORD_BITS, handles.data(), CHUNK_WORDS, 0);
         if (!ok)
             break;
         if (kind == READ_EXAMINE) {
             for (const PGM_CHAIN_ELEMENT* element : active) {
                 const unsigned tap = element->get_tap_position();
-                std::memcpy(image[tap].data() + size_t(w) * WORD_BYTES, read_ptr[tap], CHUNK_BYTES);
+                std::memcpy(image[tap].data() + size_t(w) * WORD_BYTES, read.ptr[tap], CHUNK_BYTES);
             }
         } else {
-            ok = compare(read_ptr.data(), expected_ptr.data(), CHUNK_BYTES, kind == READ_BLANK_CHECK);
+            ok = compare(read.ptr.data(), expected.ptr.data(), CHUNK_BYTES, kind == READ_BLANK_CHECK);
         }
         w += CHUNK_WORDS;
         if (m_programmer)

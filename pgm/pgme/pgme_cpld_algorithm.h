@@ -5,6 +5,8 @@
 #include "pgme_algorithm_steps.h"
 #include "pgme_jtag_algorithm.h"
 
+#include <vector>
+
 // Step flags of a PGME_ALG_OP_MASK entry set by the shared selection.
 enum PGME_CPLD_STEP_FLAG : unsigned {
     PGME_CPLD_FLAG_SELECTED_1 = 1,
@@ -36,6 +38,26 @@ void pgme_cpld_set_step_flags(PGME_ALG_OP_MASK& entry, bool selected, unsigned m
 bool pgme_cpld_select_devices(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_FAMILY_MASK& families,
                               PGME_ALG_OP_MASK* entries, PGME_JTAG_CHAIN* shifter, unsigned padding_index,
                               unsigned index, unsigned mask, unsigned& n_active, unsigned& active_device);
+
+// One buffer per chain element, indexed by tap position, with the pointer
+// table that the chain shifter and pgme_cpld_compare take: `bytes` bytes of
+// `fill` for the elements active when it is made, a one-byte placeholder for
+// the others (null for a position no element holds). Only those active then
+// may be scanned into or compared; an element that becomes active later has
+// no room.
+struct PGME_CPLD_BUFFERS {
+    PGME_CPLD_BUFFERS(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries, size_t bytes,
+                      unsigned char fill = 0);
+    // The pointers point into `data`: a copy would share the other's buffers.
+    PGME_CPLD_BUFFERS(const PGME_CPLD_BUFFERS&) = delete;
+    PGME_CPLD_BUFFERS& operator=(const PGME_CPLD_BUFFERS&) = delete;
+
+    // Zeroes the buffers of the elements active now, before a read into them.
+    void clear(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_ALG_OP_MASK* entries);
+
+    std::vector<std::vector<unsigned char>> data;
+    std::vector<unsigned char*> ptr;
+};
 
 // Compares, for every active element of `chain` in chain order, the first
 // `bytes` bytes of read[tap] with expected[tap]; each device that differs

@@ -136,43 +136,6 @@ std::vector<PGM_BIT_ARRAY*> capture_of(std::vector<PGM_BIT_ARRAY>& registers)
     return out;
 }
 
-// The read-back and the expected words of one block for each element,
-// indexed by tap position, with the pointer tables that the chain shifter
-// and compare take; the expected blocks start as `expected_fill`.
-struct READ_BLOCKS {
-    READ_BLOCKS(size_t n_elements, unsigned char expected_fill)
-        : read(n_elements, std::vector<unsigned char>(BLOCK_BYTES)),
-          expected(n_elements, std::vector<unsigned char>(BLOCK_BYTES, expected_fill))
-    {
-        for (size_t i = 0; i < n_elements; ++i) {
-            read_ptr.push_back(read[i].data());
-            expected_ptr.push_back(expected[i].data());
-        }
-    }
-    READ_BLOCKS(const READ_BLOCKS&) = delete;
-    READ_BLOCKS& operator=(const READ_BLOCKS&) = delete;
-
-    // Zeroes the read-back before a block is read into it.
-    void clear_read()
-    {
-        for (auto& r : read)
-            std::fill(r.begin(), r.end(), 0);
-    }
-
-    std::vector<std::vector<unsigned char>> read, expected;
-    std::vector<unsigned char*> read_ptr, expected_ptr;
-};
-
-// Progress back to 0 and the step's announcement (all devices, or the one at
-// `index`), after the step's ISP entry.
-template <class ALL_DEVICES, class ONE_DEVICE>
-void announce_step(PGME_PROGRAMMER* programmer, unsigned index, ALL_DEVICES all_devices, ONE_DEVICE one_device)
-{
-    if (programmer)
-        programmer->set_percent_complete(0);
-    pgme_announce(index, all_devices, one_device);
-}
-
 } // namespace
 
 bool PGME_KEDRA_ALGORITHM::get_count_and_lock(TAPX_OPEN** handles, unsigned& bit_count, unsigned& lock_slot)
@@ -559,8 +522,8 @@ unsigned PGME_KEDRA_ALGORITHM::program(unsigned index)
     if (!begin_step(index, PGM_OP_PROGRAM, ISC_PROGRAM, handles, bits))
         return 0;
     const unsigned start = cfg_is_on("kedra_skip_bottom_boot_during_program", false) ? SKIP_BOOT_WORDS : 0;
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_PROGRAM(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(device); });
     const char* cable = m_programmer ? m_programmer->get_tapx_hardware_name() : nullptr;
     const bool fixed_waits = (m_programmer && (m_programmer->get_tapx_feautures() & FEATURE_FIXED_WAITS)) ||
                              (cable && std::strncmp(cable, FIXED_WAIT_CABLE, std::strlen(FIXED_WAIT_CABLE)) == 0);
@@ -613,11 +576,13 @@ unsigned PGME_KEDRA_ALGORITHM::verify(unsigned index)
     unsigned bits = 0;
     if (!begin_step(index, PGM_OP_VERIFY, ISC_READ, handles, bits))
         return 0;
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_VERIFY(""); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_VERIFY_ON_DEVICE("", device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_VERIFY(""); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_VERIFY_ON_DEVICE("", device); });
     const unsigned total = bits / 16;
     const size_t n_elements = m_device_chain->size();
-    READ_BLOCKS blocks(n_elements, 0x00);
+    // One block per element: what was read and what it should hold.
+    PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, BLOCK_BYTES);
+    PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, BLOCK_BYTES);
     bool ok = true;
     for (unsigned a = 0; ok && a < total; a += BLOCK_WORDS) {
         const unsigned n = 16 * (total - a) < 32776 ? 2 * (total - a) : BLOCK_BYTES;
@@ -632,19 +597,19 @@ unsigned PGME_KEDRA_ALGORITHM::verify(unsigned index)
             }
             // Words past the device's data are expected erased; only whole
             // blocks of the device are read.
-            copy_data(element, size_t(a) * 2, blocks.expected_ptr[tap], BLOCK_BYTES);
-            all_ones = all_ones && all_ones_block(blocks.expected_ptr[tap], n);
+            copy_data(element, size_t(a) * 2, expected.ptr[tap], BLOCK_BYTES);
+            all_ones = all_ones && all_ones_block(expected.ptr[tap], n);
             if (a == DONE_WORD && !m_op_mask[tap].get_flag(PGME_CPLD_FLAG_PROGRAM_PLANNED))
-                blocks.expected_ptr[tap][1] &= static_cast<unsigned char>(~DONE_MASK);
+                expected.ptr[tap][1] &= static_cast<unsigned char>(~DONE_MASK);
         }
         if (!all_ones) {
             std::vector<TAPX_OPEN*> list(std::max(1u, m_n_open), nullptr);
             pgme_cpld_active_opens(*this, list.data());
-            blocks.clear_read();
+            read.clear(*m_device_chain, m_op_mask);
             ok = set_address(a, list.data(), ALL) && load_instruction(m_read_instruction, IDLE_16, nullptr) &&
                  delay(READ_WAIT_US, list[0]) &&
-                 m_jtag_chain->read_dr_loop(blocks.read_ptr.data(), READ_BITS, list.data(), BLOCK_WORDS, 2) &&
-                 compare(blocks.read_ptr.data(), blocks.expected_ptr.data(), BLOCK_BYTES, false);
+                 m_jtag_chain->read_dr_loop(read.ptr.data(), READ_BITS, list.data(), BLOCK_WORDS, 2) &&
+                 compare(read.ptr.data(), expected.ptr.data(), BLOCK_BYTES, false);
         }
         if (m_programmer)
             m_programmer->set_percent_complete(unsigned(uint64_t(a + BLOCK_WORDS) * 100 / total));
@@ -664,10 +629,11 @@ unsigned PGME_KEDRA_ALGORITHM::blank_check(unsigned index)
     unsigned bits = 0;
     if (!begin_step(index, PGM_OP_BLANK_CHECK, ISC_READ, handles, bits))
         return 0;
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_BLANK_CHECK(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_BLANK_CHECK_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_BLANK_CHECK(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_BLANK_CHECK_ON_DEVICE(device); });
     const unsigned total = bits / 16;
-    READ_BLOCKS blocks(m_device_chain->size(), 0xFF);
+    PGME_CPLD_BUFFERS read(*m_device_chain, m_op_mask, BLOCK_BYTES);
+    PGME_CPLD_BUFFERS expected(*m_device_chain, m_op_mask, BLOCK_BYTES, 0xFF);
     bool ok = set_address(0, handles.data(), ALL) && load_instruction(m_read_instruction, IDLE_16, nullptr) &&
               delay(READ_WAIT_US, handles[0]);
     for (unsigned k = 1; ok && (k - 1) * BLOCK_WORDS < total; ++k) {
@@ -675,9 +641,9 @@ unsigned PGME_KEDRA_ALGORITHM::blank_check(unsigned index)
             ok = false;
             break;
         }
-        blocks.clear_read();
-        ok = m_jtag_chain->read_dr_loop(blocks.read_ptr.data(), READ_BITS, handles.data(), BLOCK_WORDS, 2) &&
-             compare(blocks.read_ptr.data(), blocks.expected_ptr.data(), BLOCK_BYTES, true);
+        read.clear(*m_device_chain, m_op_mask);
+        ok = m_jtag_chain->read_dr_loop(read.ptr.data(), READ_BITS, handles.data(), BLOCK_WORDS, 2) &&
+             compare(read.ptr.data(), expected.ptr.data(), BLOCK_BYTES, true);
         if (m_programmer)
             m_programmer->set_percent_complete(unsigned(uint64_t(k) * 204800 / total));
     }
@@ -691,8 +657,7 @@ unsigned PGME_KEDRA_ALGORITHM::exam(unsigned index)
 {
     set_active_device(index, PGM_OP_EXAMINE);
     const size_t n_elements = m_device_chain->size();
-    std::vector<std::vector<unsigned char>> images(n_elements), blocks(n_elements);
-    std::vector<unsigned char*> block_ptr(n_elements, nullptr);
+    std::vector<std::vector<unsigned char>> images(n_elements);
     unsigned total = 0;
     for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
         const unsigned tap = element->get_tap_position();
@@ -705,10 +670,9 @@ unsigned PGME_KEDRA_ALGORITHM::exam(unsigned index)
             return 0;
         }
         images[tap].assign(b / 8, 0);
-        blocks[tap].assign(BLOCK_BYTES, 0);
-        block_ptr[tap] = blocks[tap].data();
         total = std::max(total, b / 16);
     }
+    PGME_CPLD_BUFFERS block(*m_device_chain, m_op_mask, BLOCK_BYTES);
     std::vector<TAPX_OPEN*> handles(std::max(1u, m_n_open), nullptr);
     unsigned bits = 0, slot = 0;
     if (!get_count_and_lock(handles.data(), bits, slot)) {
@@ -716,8 +680,8 @@ unsigned PGME_KEDRA_ALGORITHM::exam(unsigned index)
         return 0;
     }
     bool ok = enable_isp(handles.data(), ISC_READ, index);
-    announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_EXAMINE(); },
-                  [](int device) { return MSG_PGME::I::PERFORMING_EXAMINE_ON_DEVICE(device); });
+    pgme_announce_step(m_programmer, index, [] { return MSG_PGME::I::PERFORMING_EXAMINE(); },
+                       [](int device) { return MSG_PGME::I::PERFORMING_EXAMINE_ON_DEVICE(device); });
     ok = ok && set_address(0, handles.data(), ALL) && load_instruction(m_read_instruction, IDLE_16, nullptr) &&
          delay(READ_WAIT_US, handles[0]);
     for (unsigned a = 0; ok && a < total; a += BLOCK_WORDS) {
@@ -725,14 +689,14 @@ unsigned PGME_KEDRA_ALGORITHM::exam(unsigned index)
             ok = false;
             break;
         }
-        for (auto& b : blocks)
-            std::fill(b.begin(), b.end(), 0);
-        ok = m_jtag_chain->read_dr_loop(block_ptr.data(), READ_BITS, handles.data(), BLOCK_WORDS, 2);
+        block.clear(*m_device_chain, m_op_mask);
+        ok = m_jtag_chain->read_dr_loop(block.ptr.data(), READ_BITS, handles.data(), BLOCK_WORDS, 2);
         for (size_t tap = 0; ok && tap < n_elements; ++tap) {
-            // Only into the image: a device smaller than the block ends there.
+            // Only into the image, which only the active elements have: a
+            // device smaller than the block ends there.
             const size_t at = size_t(a) * 2;
-            if (block_ptr[tap] && at < images[tap].size())
-                std::memcpy(images[tap].data() + at, block_ptr[tap],
+            if (block.ptr[tap] && at < images[tap].size())
+                std::memcpy(images[tap].data() + at, block.ptr[tap],
                             std::min<size_t>(BLOCK_BYTES, images[tap].size() - at));
         }
         if (m_programmer)

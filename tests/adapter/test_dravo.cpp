@@ -30,7 +30,6 @@ constexpr unsigned ID_DISPLAY_SIID = 209018;
 constexpr uint32_t WORD_MASK = (1u << DEVDB_DRAVO_WORD_BITS) - 1;
 
 using enginetest::g_on_progress;
-using enginetest::on_progress;
 
 // The adapter's output correction of a margin supply (DAC 2).
 uint32_t margin_on_dac(uint32_t mv) { return mv > 5000 ? mv + (mv - 5000) / 12 : mv; }
@@ -39,7 +38,6 @@ class DravoSocket : public EngineBench {
 protected:
     void TearDown() override
     {
-        g_on_progress = nullptr;
         programmer.set_user_stop(false);
         EngineBench::TearDown();
     }
@@ -61,7 +59,6 @@ protected:
         part = std::make_shared<sim::DravoPart>(dravotest::dravo_config(element()->get_device()->get_device_code()));
         if (seat_part)
             adapter->seat(part);
-        programmer.set_progress_func(on_progress);
     }
 
     PGM_CHAIN_ELEMENT* element() { return chain.front(); }

@@ -50,7 +50,6 @@ std::vector<uint8_t> programmed_image(std::vector<uint8_t> file)
 }
 
 using enginetest::g_on_progress;
-using enginetest::on_progress;
 
 // A KEDRA opcode by role (the virtual instructions carry the same ones).
 uint32_t isp(unsigned role)
@@ -65,12 +64,9 @@ protected:
     {
         EngineBench::SetUp();
         cable->define_parameter("JtagClock", 6000000);
-        g_on_progress = nullptr;
-        programmer.set_progress_func(on_progress);
     }
     void TearDown() override
     {
-        g_on_progress = nullptr;
         programmer.set_user_stop(false);
         EngineBench::TearDown();
     }

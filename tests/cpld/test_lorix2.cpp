@@ -52,7 +52,6 @@ std::vector<uint8_t> finished(std::vector<uint8_t> data)
 }
 
 using enginetest::g_on_progress;
-using enginetest::on_progress;
 
 class Lorix2 : public EngineBench {
 protected:
@@ -60,13 +59,6 @@ protected:
     {
         EngineBench::SetUp();
         cable->define_parameter("JtagClock", 6000000);
-        g_on_progress = nullptr;
-        programmer.set_progress_func(on_progress);
-    }
-    void TearDown() override
-    {
-        g_on_progress = nullptr;
-        EngineBench::TearDown();
     }
 
     std::shared_ptr<sim::Lorix2Device> add_lorix2(unsigned op_mask, const char* silicon_id = "A9801")

@@ -145,7 +145,6 @@ TEST(ZentiWordLine, UnworkableGeometriesAreRefused)
 }
 
 using enginetest::g_on_progress;
-using enginetest::on_progress;
 
 class Zenti : public EngineBench {
 protected:
@@ -153,12 +152,9 @@ protected:
     {
         EngineBench::SetUp();
         cable->define_parameter("JtagClock", 6000000);
-        g_on_progress = nullptr;
-        programmer.set_progress_func(on_progress);
     }
     void TearDown() override
     {
-        g_on_progress = nullptr;
         programmer.set_user_stop(false);
         EngineBench::TearDown();
     }

@@ -21,11 +21,14 @@
 
 namespace enginetest {
 
-// The engine's progress function forwards each percentage to whatever a test
-// puts in g_on_progress (nothing when empty).
+// The engine's progress function, which EngineBench gives its programmer:
+// each percentage is kept in g_progress and forwarded to whatever a test puts
+// in g_on_progress (nothing when empty). Every test starts with both empty.
+inline std::vector<unsigned> g_progress;
 inline std::function<void(unsigned)> g_on_progress;
 inline void on_progress(unsigned percent)
 {
+    g_progress.push_back(percent);
     if (g_on_progress)
         g_on_progress(percent);
 }
@@ -68,10 +71,15 @@ protected:
         cable = &bench->add_cable("Engine Cable [SIM-1]");
         cable->define_parameter("JtagClock", 24000000);
         cable->define_parameter("JtagClockAutoAdjust", 0);
+        g_progress.clear();
+        g_on_progress = nullptr;
+        programmer.set_progress_func(on_progress);
     }
 
     void TearDown() override
     {
+        // A test's progress hook may hold on to the fixture.
+        g_on_progress = nullptr;
         for (auto& e : elements)
             e.reset();
         tapx_sim_use_bench(nullptr);

@@ -9,12 +9,6 @@
 namespace enginetest {
 namespace {
 
-std::vector<unsigned> g_progress;
-void record_progress(unsigned percent)
-{
-    g_progress.push_back(percent);
-}
-
 int g_done_calls = 0;
 size_t g_done_size = 0;
 void record_done(std::vector<PGM_CHAIN_ELEMENT*> chain)
@@ -28,9 +22,7 @@ protected:
     void SetUp() override
     {
         EngineBench::SetUp();
-        g_progress.clear();
         g_done_calls = 0;
-        programmer.set_progress_func(record_progress);
         programmer.set_programming_done_device_chain_callback(record_done);
         cfg_set_value("pgm_debug_level", "2"); // the claim and release lines
     }

@@ -12,37 +12,21 @@
 #include "test_files.h"
 
 #include <algorithm>
-#include <functional>
 #include <fstream>
 
 namespace {
 
+using enginetest::g_on_progress;
+using enginetest::g_progress;
 using kextest::KexBench;
-
-std::function<void(unsigned)> g_on_progress;
-std::vector<unsigned> g_progress;
-void record_progress(unsigned percent)
-{
-    g_progress.push_back(percent);
-    if (g_on_progress)
-        g_on_progress(percent);
-}
 
 class KexDriver : public KexBench {
 protected:
     void SetUp() override
     {
         KexBench::SetUp();
-        g_progress.clear();
-        g_on_progress = nullptr;
-        programmer.set_progress_func(record_progress);
         previous_yield_count = 0;
         kex_previous_action = 0;
-    }
-    void TearDown() override
-    {
-        g_on_progress = nullptr;
-        KexBench::TearDown();
     }
 
     // The chain's one FPGA, its element holding the Kex image.

@@ -22,6 +22,8 @@
 namespace {
 
 using enginetest::EngineBench;
+using enginetest::g_on_progress;
+using enginetest::g_progress;
 
 constexpr unsigned ID_OPERATION_SUCCEEDED = 209011;
 constexpr unsigned ID_OPERATION_FAILED = 209012;
@@ -53,15 +55,6 @@ std::vector<uint8_t> stream_of(size_t bits, unsigned seed)
     return bytes;
 }
 
-std::vector<unsigned> g_progress;
-std::function<void(unsigned)> g_on_progress;
-void record_progress(unsigned percent)
-{
-    g_progress.push_back(percent);
-    if (g_on_progress)
-        g_on_progress(percent);
-}
-
 // The element's programming data: `bits` bits of `bytes`.
 void give(PGM_CHAIN_ELEMENT* element, const std::vector<uint8_t>& bytes, size_t bits)
 {
@@ -72,20 +65,6 @@ void give(PGM_CHAIN_ELEMENT* element, const std::vector<uint8_t>& bytes, size_t 
 
 class Sram : public EngineBench {
 protected:
-    void SetUp() override
-    {
-        EngineBench::SetUp();
-        g_progress.clear();
-        g_on_progress = nullptr;
-        programmer.set_progress_func(record_progress);
-    }
-
-    void TearDown() override
-    {
-        g_on_progress = nullptr;
-        EngineBench::TearDown();
-    }
-
     // A bench of one cable by that name (replacing the fixture's cable).
     void use_cable(const char* name)
     {
