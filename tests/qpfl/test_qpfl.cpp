@@ -361,6 +361,34 @@ TEST_F(QpflBench, VerifyFailsOnAMismatchAndBlankCheckOnData)
     }
 }
 
+// An image that ends inside its last page: verify compares the image's
+// bytes only, on chip as by read-back, and still finds a wrong one in that
+// page.
+TEST_F(QpflBench, VerifyOfAPartialLastPageComparesOnlyTheImage)
+{
+    for (bool on_chip : {false, true})
+        for (size_t wrong : {size_t(0), size_t(990)}) {
+            SCOPED_TRACE(testing::Message() << "on-chip " << on_chip << " wrong byte " << wrong);
+            fresh();
+            cfg_set_user_ini_int_value(83, on_chip ? 1 : 0, false);
+            auto node = add_loader();
+            auto flash = sized_flash({0x20, 0xBA, 0x18});
+            node->add_flash(flash);
+            const std::vector<uint8_t> image = pattern(1000);
+            for (size_t i = 0; i < image.size(); ++i)
+                flash->memory[i] = rev(image[i]);
+            flash->memory[1010] = 0x00;
+            if (wrong)
+                flash->memory[wrong] ^= 0x04;
+            give_image(image, PGM_OP_VERIFY);
+            EXPECT_EQ(engage(), wrong == 0) << ::testing::PrintToString(posted_texts());
+            EXPECT_TRUE(debug_has(std::string(on_chip ? "On-Chip" : "Standard") + " status is 0x" +
+                                  (wrong ? "0" : "1")));
+            EXPECT_TRUE(internal_errors().empty());
+        }
+    cfg_set_user_ini_int_value(83, 0, false);
+}
+
 // With on-chip compare the result of 130 pages is read after pages 64 and
 // 128 and at the end.
 TEST_F(QpflBench, OnChipCompareReadsOncePer64Pages)
