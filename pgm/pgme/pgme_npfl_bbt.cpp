@@ -254,7 +254,8 @@ bool PGME_NPFL_ALGORITHM::read_table_header(unsigned block, unsigned page, unsig
     nand_address_cycle_definition(block, page, 0);
     // Node accesses are queued: only a flush of the read's own cycles tells
     // whether the read got through.
-    const bool sent = nand_flash_read(m_node, false, false, false) && (!read_failed || sld_node_flush(m_node) == SLD_OK);
+    const bool sent =
+        nand_flash_read(m_node, false, false, false) && (!read_failed || sld_node_flush(m_node) == SLD_OK);
     if (read_failed)
         *read_failed = !sent;
     if (!sent)

@@ -144,10 +144,10 @@ const INIT_LIST_CASE INIT_LIST_CASES[] = {
 TEST_F(KexDriver, InitListOfEveryActionAndMask)
 {
     static const char* const SLOTS[] = {
-        "DO_ERASE",          "DO_BLANKCHECK",  "DO_PROGRAM",      "DO_VERIFY",
-        "DO_SECURE",         "DO_SECURE_ALL",  "DO_CONFIGURE",    "DO_BLANK_CHECK",
-        "DO_READ_USERCODE",  "DO_READ_UES",    "DO_INIT_CONFIGURATION", "DO_EXAMINE",
-        "DO_REAL_TIME_ISP",  "DO_KEY_SECURE",  "DO_HALT_ON_CHIP_CC", "DO_PFL_AT_HIGH_SPEED"};
+        "DO_ERASE",         "DO_BLANKCHECK", "DO_PROGRAM",            "DO_VERIFY",
+        "DO_SECURE",        "DO_SECURE_ALL", "DO_CONFIGURE",          "DO_BLANK_CHECK",
+        "DO_READ_USERCODE", "DO_READ_UES",   "DO_INIT_CONFIGURATION", "DO_EXAMINE",
+        "DO_REAL_TIME_ISP", "DO_KEY_SECURE", "DO_HALT_ON_CHIP_CC",    "DO_PFL_AT_HIGH_SPEED"};
     PGM_CHAIN_ELEMENT* e = add_element("vr1k05", 0);
     auto* data = new PGMIO_BITFIELD("design.kbc");
     data->set_kex_device_type(PGMIO_KEX_PROGRAM | PGMIO_KEX_SECURITY_OPTION);
@@ -156,7 +156,8 @@ TEST_F(KexDriver, InitListOfEveryActionAndMask)
     for (const INIT_LIST_CASE& c : INIT_LIST_CASES) {
         std::vector<std::string> expected;
         for (const char* slot : SLOTS) {
-            const bool on = std::any_of(c.on.begin(), c.on.end(), [&](const char* s) { return std::strcmp(s, slot) == 0; });
+            const bool on =
+                std::any_of(c.on.begin(), c.on.end(), [&](const char* s) { return std::strcmp(s, slot) == 0; });
             expected.push_back(std::string(slot) + (on ? "=1" : "=0"));
         }
         const char* list[KEX_INIT_LIST_SLOTS] = {};
