@@ -89,9 +89,25 @@ bool NandFlash::block_works(unsigned block)
     return true;
 }
 
+void NandFlash::fail_read(unsigned block, unsigned page, unsigned nth)
+{
+    m_fail_read_row = row(block, page);
+    m_fail_read_left = nth;
+    m_read_failed = false;
+}
+
+bool NandFlash::take_failed_read()
+{
+    const bool failed = m_read_failed;
+    m_read_failed = false;
+    return failed;
+}
+
 void NandFlash::load_page_register()
 {
     const unsigned block = m_row / m_p.pages_per_block, page = m_row % m_p.pages_per_block;
+    if (m_fail_read_left && m_row == m_fail_read_row && --m_fail_read_left == 0)
+        m_read_failed = true;
     m_fail = false;
     m_register.assign(page_total_words(), ones());
     auto it = m_pages.find(m_row);

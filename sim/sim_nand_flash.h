@@ -38,6 +38,9 @@
 // goes bad after that many more program or erase operations.
 // `flips` are bits read wrong (the array keeps the right value): once (the
 // next read of that word only) or always.
+// A page read that never gets through (`fail_read`): the chip loads the page
+// as usual, but the loader loses the host's packet that carried the read's
+// last cycle (sim_npfl_node.h), so the host's flush of it fails.
 #pragma once
 
 #include <cstdint>
@@ -94,6 +97,11 @@ public:
         bool always;
     };
     std::vector<Flip> flips;
+    // The `nth` page read of (block, page) from now on (1: the next one)
+    // does not get through; one knob at a time, a new call replaces it.
+    void fail_read(unsigned block, unsigned page, unsigned nth = 1);
+    // True once right after the cycle that started the failing read.
+    bool take_failed_read();
     std::map<unsigned, unsigned> wear_out;
     bool write_protect = false;
     std::function<uint64_t()> clock_us;
@@ -134,6 +142,9 @@ private:
     unsigned m_feature_pos = 0;
     bool m_array_ecc = false;
     bool m_fail = false;
+    uint32_t m_fail_read_row = 0;
+    unsigned m_fail_read_left = 0; // reads of that row to go, 0: none
+    bool m_read_failed = false;
     bool m_rewrite = false;
     uint64_t m_busy_until = 0;
 };

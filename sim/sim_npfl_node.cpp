@@ -1,5 +1,8 @@
 #include "sim_npfl_node.h"
 
+#include "sim_cable.h"
+#include "sim_tap.h"
+
 namespace sim {
 
 // A register of one node instruction: it captures what the node gives it
@@ -48,6 +51,7 @@ public:
             nand.command(v);
         else if (m_code == 5)
             nand.address(v);
+        m_node.lose_packet_of_failed_read();
     }
 
 private:
@@ -72,6 +76,12 @@ NpflLoaderNode::NpflLoaderNode(std::shared_ptr<NandFlash> nand, uint8_t node_id,
 }
 
 NpflLoaderNode::~NpflLoaderNode() = default;
+
+void NpflLoaderNode::lose_packet_of_failed_read()
+{
+    if (m_nand->take_failed_read() && m_tap)
+        m_tap->cable().lose_packet();
+}
 
 bool NpflLoaderNode::granted() const
 {

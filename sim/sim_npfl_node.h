@@ -24,6 +24,8 @@
 //      0xFF.
 //   0  leave: the access ends (counted).
 // Without a grant cycles reach nothing (reads are all ones).
+// A page read the NAND marks as failing (NandFlash::fail_read) loses the
+// host's packet that carried the command or address cycle starting it.
 #pragma once
 
 #include "sim_hub.h"
@@ -49,6 +51,7 @@ public:
     void on_update_ir(uint32_t instruction) override;
     DataRegister* data_register(uint32_t instruction) override;
     void on_run_test_idle(uint64_t clocks) override { m_idle += clocks; }
+    void attach(Tap& tap) override { m_tap = &tap; }
 
     NandFlash& nand() { return *m_nand; }
     std::function<uint64_t()> clock_us;
@@ -65,7 +68,10 @@ private:
     uint32_t info_word();
     uint8_t header_byte();
 
+    void lose_packet_of_failed_read();
+
     std::shared_ptr<NandFlash> m_nand;
+    Tap* m_tap = nullptr;
     uint8_t m_node_id, m_version;
     uint32_t m_instruction = 0;
     bool m_requested = false;

@@ -390,6 +390,9 @@ public:
     // --- End of quad-SPI flash and remote update
     // --- Flash behind the manager.
     SdmFlash& add_qspi(unsigned chip_select, uint32_t jedec_id, uint64_t size_bytes);
+    // The SD/MMC card, FLASH_OPEN target SDM_TARGET_SDMMC only (never a
+    // quad-SPI chip select): it answers the id 0x00100000 (a card has no
+    // JEDEC id) and its size, and is erased, written and read like a flash.
     SdmFlash& add_sdmmc(uint64_t size_bytes);
     // Null when nothing is at that target.
     SdmFlash* flash(uint32_t target);

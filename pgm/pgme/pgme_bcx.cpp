@@ -181,6 +181,7 @@ bool PGME_BCX::make_kex_init_list(const char** list, int action, unsigned mask, 
         break;
     case ACTION_ERASE:
         on[SLOT_ERASE] = true;
+        on[SLOT_BLANKCHECK] = on[SLOT_BLANK_CHECK] = mask & PGM_OP_BLANK_CHECK;
         break;
     default:
         break;

@@ -100,7 +100,7 @@ PGME_HW_ALGORITHM::PGME_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN
     : PGME_HW_ALGORITHM(open, tapx_chain, element)
 {
     if (!element)
-        MSG_INTERNAL_ERROR::report("element != NULL", "PGME", __FILE__, __LINE__);
+        MSG_INTERNAL_ERROR::report("m_chain_element != NULL", "PGME", __FILE__, __LINE__);
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t value)

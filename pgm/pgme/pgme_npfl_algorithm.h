@@ -230,10 +230,15 @@ private:
     // Checks and corrects the host ECC of a page read as words; chunks that
     // begin before main byte `first_byte` were not read and are left out.
     bool ecc_check_page(std::vector<uint16_t>& words, unsigned first_byte = 0);
-    bool read_table_header(unsigned block, unsigned page, unsigned& value);
+    // The header word of a table page; with `read_failed` the page read is
+    // flushed on its own first and a failure of it is told apart there.
+    bool read_table_header(unsigned block, unsigned page, unsigned& value, bool* read_failed = nullptr);
     bool read_table_page(unsigned block, unsigned page, std::vector<uint16_t>& words);
     bool program_table_page(unsigned block, unsigned page, const std::vector<unsigned char>& bytes);
-    void clear_table_header(unsigned block);
+    // Erases a failed table block until page 0 and page 16 hold no table
+    // header (100 attempts); false after the internal error of a page read
+    // that did not get through.
+    bool clear_table_header(unsigned block);
     void erase_block_address_translation(uint64_t start, uint64_t size, unsigned& first, unsigned& last) const;
     void nand_pof_address_translation(uint64_t address, uint64_t size, bool& second_half, unsigned& block,
                                       unsigned& page, unsigned& column, unsigned& last_block) const;

@@ -248,11 +248,17 @@ void PGME_NPFL_ALGORITHM::QuickSort(uint32_t* bad, uint32_t* replacement, int le
     QuickSort(bad, replacement, i, right);
 }
 
-bool PGME_NPFL_ALGORITHM::read_table_header(unsigned block, unsigned page, unsigned& value)
+bool PGME_NPFL_ALGORITHM::read_table_header(unsigned block, unsigned page, unsigned& value, bool* read_failed)
 {
     unsigned status = 0;
     nand_address_cycle_definition(block, page, 0);
-    if (!nand_flash_read(m_node, false, false, false))
+    // Node accesses are queued: only a flush of the read's own cycles tells
+    // whether the read got through.
+    const bool sent =
+        nand_flash_read(m_node, false, false, false) && (!read_failed || sld_node_flush(m_node) == SLD_OK);
+    if (read_failed)
+        *read_failed = !sent;
+    if (!sent)
         return false;
     check_status_register(m_node, status, !m_small_page);
     return nand_flash_read(m_node, false, false, true) &&
@@ -382,7 +388,7 @@ bool PGME_NPFL_ALGORITHM::program_table_page(unsigned block, unsigned page, cons
     return true;
 }
 
-void PGME_NPFL_ALGORITHM::clear_table_header(unsigned block)
+bool PGME_NPFL_ALGORITHM::clear_table_header(unsigned block)
 {
     bool cleared[2] = {false, false};
     for (unsigned attempt = 0; attempt < CLEAR_ATTEMPTS && !(cleared[0] && cleared[1]); ++attempt) {
@@ -390,13 +396,20 @@ void PGME_NPFL_ALGORITHM::clear_table_header(unsigned block)
         const unsigned pages[2] = {NAND_BBT_PAGE::FIRST_PAGE, NAND_BBT_PAGE::COPY_PAGE};
         for (unsigned i = 0; i < 2; ++i) {
             unsigned value = 0;
-            if (read_table_header(block, pages[i], value))
+            bool read_failed = false;
+            const bool read = read_table_header(block, pages[i], value, &read_failed);
+            if (read_failed) {
+                internal_error("Invalid Data Bus Width", __LINE__);
+                return false;
+            }
+            if (read)
                 cleared[i] = value != NAND_BBT_PAGE::HEADER && value != NAND_BBT_PAGE::HEADER_WHOLE_DEVICE;
         }
     }
     if (!(cleared[0] && cleared[1]))
         debug("Failed to clear the header of the bad block table stored in the bad block address %d after %d attempts.",
               block, CLEAR_ATTEMPTS);
+    return true;
 }
 
 bool PGME_NPFL_ALGORITHM::nand_create_update_bad_block_table(bool whole_device)
@@ -436,7 +449,8 @@ bool PGME_NPFL_ALGORITHM::nand_create_update_bad_block_table(bool whole_device)
             m_table_block = b;
             return true;
         }
-        clear_table_header(b);
+        if (!clear_table_header(b))
+            return false;
     }
     return false;
 }

@@ -1255,7 +1255,7 @@ bool PGME_QPFL_ALGORITHM::read_back_page_data(unsigned device, uint64_t address,
         return false;
     uint64_t bytes = 0;
     const unsigned char* data = image(device, bytes);
-    const bool on_chip = op != PGM_OP_EXAMINE && m_on_chip_compare;
+    const bool on_chip = compares_on_chip(address, op, bytes);
     const unsigned a = M_FLASH->addessing_bit / 8;
     const unsigned fc = m_device_info.frame_count;
     // What the flash should hold; beyond the image nothing is compared.
@@ -1313,6 +1313,11 @@ bool PGME_QPFL_ALGORITHM::read_back_page_data(unsigned device, uint64_t address,
     return ok;
 }
 
+bool PGME_QPFL_ALGORITHM::compares_on_chip(uint64_t address, unsigned op, uint64_t image_bytes) const
+{
+    return op != PGM_OP_EXAMINE && m_on_chip_compare && !(op == PGM_OP_VERIFY && address + page_bytes() > image_bytes);
+}
+
 bool PGME_QPFL_ALGORITHM::enhanced_verify_status()
 {
     if (get_total_active(false) != 1) {
@@ -1360,11 +1365,17 @@ bool PGME_QPFL_ALGORITHM::read_back_data(unsigned device, unsigned op)
         const bool active = op == PGM_OP_EXAMINE || select_page(address, device, op);
         if (!active)
             continue;
-        if (on_chip && batch == 0 && !(page = load_qpfl_instruction(QPFL_IP_COMPARE_START)))
+        const bool page_on_chip = compares_on_chip(address, op, bytes);
+        // A page compared here closes the batch before it.
+        if (on_chip && !page_on_chip && batch > 0) {
+            batch = 0;
+            if (!(page = enhanced_verify_status()))
+                break;
+        }
+        if (page_on_chip && batch == 0 && !(page = load_qpfl_instruction(QPFL_IP_COMPARE_START)))
             break;
         page = read_back_page_data(device, address, op, op == PGM_OP_EXAMINE ? exam.data() : nullptr);
-        ++batch;
-        if (on_chip && batch == 64) {
+        if (page_on_chip && ++batch == 64) {
             if (page)
                 page = enhanced_verify_status();
             batch = 0;

@@ -231,6 +231,11 @@ private:
     bool page_program(unsigned device, uint64_t address);
     bool read_back_page_data(unsigned device, uint64_t address, unsigned op, unsigned char* exam);
     bool read_back_data(unsigned device, unsigned op);
+    // Whether the loader compares the page at `address` itself (on-chip
+    // compare, verify and blank-check). The loader compares every byte of a
+    // page, so a verify page that the image of `image_bytes` ends inside is
+    // read back and compared here, where bytes past the image are left out.
+    bool compares_on_chip(uint64_t address, unsigned op, uint64_t image_bytes) const;
     bool enhanced_verify_status();
     void set_child_operation_mask(PGM_CHAIN_ELEMENT* element);
     // Selects the page at `address` for `op` after the sector test of

@@ -223,14 +223,17 @@ public:
     // CRC mode: the loader's CRC of every page read against the CRC of the
     // expected page, fetched 512 at a time. Whole-chip form (every page;
     // hands over to the sector form unless "perform_enhanced_asc_bulk_erase")
-    // and sector form (pages with programming data only).
+    // and sector form (pages with programming data only; another active
+    // element than `device` is an internal error).
     bool verify_enhanced_ip_calculate_crc(unsigned device, unsigned op, unsigned chunk, unsigned total);
     bool sector_verify_enhanced_ip_calculate_crc(unsigned device, unsigned op, unsigned chunk, unsigned total);
     // Fetches one batch and compares it with the pages from `start` on (up
     // to 512, fewer at the image's end).
     bool push_enhanced_verify_crc(unsigned device, unsigned start, unsigned chunk, unsigned op, unsigned total);
     // Pads the batch of `count` frames with `stream` (`bits` long) to 513
-    // scans, fetches and compares it under `mask`; clears the batch.
+    // scans, fetches and compares it under `mask`; clears the batch. Unless
+    // exactly one element, the one at `device`, is active: an internal
+    // error, false, nothing shifted.
     bool sector_verify_enhanced_ip_readback_crc(unsigned device, unsigned& count, unsigned bits,
                                                 const unsigned char* stream, unsigned short* expected,
                                                 unsigned short* mask);
@@ -322,6 +325,10 @@ private:
     {
         return frame_set([position](unsigned i) { return i == position; }, [&frame](unsigned) { return frame; });
     }
+    // The sector CRC form streams one device while every other element is
+    // inactive: true when no element but the one at `device` is active,
+    // else false after an internal error.
+    bool no_other_active(unsigned device) const;
     // The node-instruction field and address field of the loader at `i`.
     PGM_BIT_ARRAY node_instruction_field(unsigned i, unsigned code) const;
     // Node instruction `code` to the active loader at `device`, or to every

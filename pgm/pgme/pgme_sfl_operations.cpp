@@ -902,6 +902,16 @@ bool PGME_SFL_ALGORITHM::push_enhanced_verify_crc(unsigned device, unsigned star
     return true;
 }
 
+bool PGME_SFL_ALGORITHM::no_other_active(unsigned device) const
+{
+    for (unsigned i = 0; i < chain_size(); ++i)
+        if (i != device && is_active(i)) {
+            sfl_internal_error("active_device == i", __LINE__);
+            return false;
+        }
+    return true;
+}
+
 bool PGME_SFL_ALGORITHM::sector_verify_enhanced_ip_calculate_crc(unsigned device, unsigned op, unsigned chunk,
                                                                  unsigned total)
 {
@@ -923,6 +933,10 @@ bool PGME_SFL_ALGORITHM::sector_verify_enhanced_ip_calculate_crc(unsigned device
             ok = false;
             break;
         }
+        if (!no_other_active(device)) {
+            ok = false;
+            break;
+        }
         if (pos / density != cur_ncs) {
             cur_ncs = pos / density;
             if (count > 0)
@@ -939,7 +953,7 @@ bool PGME_SFL_ALGORITHM::sector_verify_enhanced_ip_calculate_crc(unsigned device
             if (first)
                 ok = load_enhanced_sfl_asc_instruction(SFL_IP_SPEED_READ_START, device) &&
                      load_enhanced_sfl_jtag_instruction(DEVDB_INSTR_USER0, device, false);
-            SFL_FRAME_SET set = single_frame(device, f);
+            SFL_FRAME_SET set = frame_set([this](unsigned i) { return is_active(i); }, [&f](unsigned) { return f; });
             bits = make_last_to_first_shift_stream(set.frames(), &m_tdi);
             stream.assign(m_tdi, m_tdi + (bits + 7) / 8);
             ok = ok && scan_dr(bits, stream.data(), nullptr);
@@ -968,9 +982,29 @@ bool PGME_SFL_ALGORITHM::sector_verify_enhanced_ip_readback_crc(unsigned device,
                                                                 const unsigned char* stream,
                                                                 unsigned short* expected, unsigned short* mask)
 {
+    // The fetch gives the one active element, at `device`, the CRC segment
+    // and every other element one bit: n_trailer one-bit segments before
+    // it, n_header after it. Nothing is shifted when that does not hold.
+    unsigned n_trailer = 0, n_header = 0;
+    bool found = false;
+    for (unsigned i = 0; i < chain_size(); ++i) {
+        if (is_active(i) && !found)
+            found = true;
+        else if (!found)
+            ++n_trailer;
+        else if (!is_active(i))
+            ++n_header;
+    }
+    bool ok = true;
+    if (chain_size() - device - 1 != n_header) {
+        sfl_internal_error("this->device_chain().size() - active_device - 1 == n_header", __LINE__);
+        ok = false;
+    } else if (device != n_trailer) {
+        sfl_internal_error("active_device == n_trailer", __LINE__);
+        ok = false;
+    }
     // Every batch is 513 frame scans: the first only asks, each later one
     // collects the page the scan before asked for.
-    bool ok = true;
     for (unsigned k = count; ok && k < CRC_BATCH + 1; ++k)
         ok = scan_dr(bits, stream, nullptr);
     std::vector<unsigned short> crcs;

@@ -9,7 +9,8 @@
 //   set_flash_detect_mode bool in: the flash queries below need no flash
 //                         description. Needs no prepare.
 //   get_flash_id          dword out: the JEDEC id of the flash on the
-//                         record's chip select.
+//                         record's chip select (the SD/MMC card for the
+//                         SD/MMC engine type).
 //   get_flash_size        dword out: its size in bytes (saturated at 2^32-1).
 //   get_flash_size_bytes  dword out: size low word; dword out: high word.
 //   write_status_check    dword in: chip select; bool out: the flash can be
@@ -356,7 +357,9 @@ bool PGMALGO::command(const std::string& name, std::vector<PGMALGO_PARAM*>& para
     PGMALGO_ELEMENT* mine = record();
     if (!param_count(params, wanted) || !mine)
         return false;
-    const unsigned target = name == "write_status_check" ? params[0]->get_dword(0) : mine->get_chip_select();
+    const unsigned target = name == "write_status_check"  ? params[0]->get_dword(0)
+                            : m_type == PGMALGO_SDMMC_FLASH ? unsigned(PGMALGO_SDM_TARGET_SDMMC)
+                                                            : mine->get_chip_select();
     std::vector<unsigned> flash;
     bool ok = exchange(PGMALGO_CMD_FLASH_OPEN, {target}, &flash) && flash.size() >= 4;
     exchange(PGMALGO_CMD_FLASH_CLOSE, {}, nullptr);

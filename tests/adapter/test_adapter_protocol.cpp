@@ -2,7 +2,9 @@
 // receives it, its refusals, the supply sequence and the buffer form.
 #include "engine_bench.h"
 
+#include "pgme_dravo_hw_algorithm.h"
 #include "pgme_hw_algorithm.h"
+#include "pgme_zenti_hw_algorithm.h"
 #include "sim_adapter.h"
 #include "sim_cable.h"
 
@@ -173,6 +175,21 @@ TEST_F(AdapterProtocol, ContinuityReadsFollowTheirPattern)
     EXPECT_EQ(PGME_HW_ALGORITHM::get_parameter(chain_id, HW_CONTINUITY_VERDICT, &v), 0u);
     EXPECT_EQ(v, 1u);
     delete[] one.data;
+}
+
+// The preparations of the three EEPROM and LORIX kinds need their element:
+// without one each reports it and prepares nothing.
+TEST_F(AdapterProtocol, APreparationWithoutElementIsAnInternalError)
+{
+    TAPX_CHAIN* chain_id = programmer.get_chain_id();
+    PGME_CPLD_HW_ALGORITHM cpld(nullptr, nullptr, chain_id);
+    PGME_ZENTI_HW_ALGORITHM zenti(nullptr, nullptr, chain_id);
+    PGME_DRAVO_HW_ALGORITHM dravo(nullptr, nullptr, chain_id);
+    EXPECT_EQ(internal_errors(), std::vector<std::string>(3, "m_chain_element != NULL"));
+    EXPECT_FALSE(cpld.prepare_hardware_for_programming());
+    EXPECT_FALSE(zenti.prepare_hardware_for_programming());
+    EXPECT_FALSE(dravo.prepare_hardware_for_programming());
+    EXPECT_TRUE(adapter->log().empty());
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "test_files.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 
 namespace {
@@ -95,6 +96,75 @@ TEST_F(KexDriver, ProgramInitListFollowsTheOperationMask)
     EXPECT_FALSE(d.make_kex_init_list(list, 10, 0x01, e));
     EXPECT_FALSE(d.make_kex_init_list(list, PGME_BCX::ACTION_PROGRAM, 0x01, nullptr));
     EXPECT_EQ(internal_errors().size(), 2u);
+}
+
+struct INIT_LIST_CASE {
+    int action;
+    unsigned mask;
+    std::vector<const char*> on;  // the slots that read "=1"; every other one "=0"
+};
+
+// Every action with no extra operation, with blank check, and with
+// program, verify, blank check and secure; the Kex file asks for the
+// security option (device type 0x80), the element has no flags.
+const INIT_LIST_CASE INIT_LIST_CASES[] = {
+    {PGME_BCX::ACTION_PROGRAM, 0x00, {"DO_ERASE", "DO_PROGRAM", "DO_READ_USERCODE", "DO_READ_UES"}},
+    {PGME_BCX::ACTION_PROGRAM, 0x04,
+     {"DO_ERASE", "DO_BLANKCHECK", "DO_PROGRAM", "DO_BLANK_CHECK", "DO_READ_USERCODE", "DO_READ_UES"}},
+    {PGME_BCX::ACTION_PROGRAM, 0x17,
+     {"DO_ERASE", "DO_BLANKCHECK", "DO_PROGRAM", "DO_VERIFY", "DO_SECURE", "DO_SECURE_ALL", "DO_BLANK_CHECK",
+      "DO_READ_USERCODE", "DO_READ_UES"}},
+    {PGME_BCX::ACTION_VERIFY, 0x00, {"DO_VERIFY", "DO_READ_USERCODE", "DO_READ_UES"}},
+    {PGME_BCX::ACTION_VERIFY, 0x04, {"DO_VERIFY", "DO_READ_USERCODE", "DO_READ_UES"}},
+    {PGME_BCX::ACTION_VERIFY, 0x17, {"DO_VERIFY", "DO_READ_USERCODE", "DO_READ_UES"}},
+    {PGME_BCX::ACTION_BLANK_CHECK, 0x00, {"DO_BLANKCHECK", "DO_BLANK_CHECK"}},
+    {PGME_BCX::ACTION_BLANK_CHECK, 0x04, {"DO_BLANKCHECK", "DO_BLANK_CHECK"}},
+    {PGME_BCX::ACTION_BLANK_CHECK, 0x17, {"DO_BLANKCHECK", "DO_BLANK_CHECK"}},
+    {PGME_BCX::ACTION_CONFIGURE, 0x00, {"DO_CONFIGURE", "DO_READ_USERCODE"}},
+    {PGME_BCX::ACTION_CONFIGURE, 0x04, {"DO_CONFIGURE", "DO_READ_USERCODE"}},
+    {PGME_BCX::ACTION_CONFIGURE, 0x17, {"DO_CONFIGURE", "DO_READ_USERCODE"}},
+    {PGME_BCX::ACTION_CHECKSUM, 0x00, {}},
+    {PGME_BCX::ACTION_CHECKSUM, 0x04, {}},
+    {PGME_BCX::ACTION_CHECKSUM, 0x17, {}},
+    {PGME_BCX::ACTION_EXAMINE, 0x00, {"DO_EXAMINE"}},
+    {PGME_BCX::ACTION_EXAMINE, 0x04, {"DO_EXAMINE"}},
+    {PGME_BCX::ACTION_EXAMINE, 0x17, {"DO_EXAMINE"}},
+    {PGME_BCX::ACTION_KEY_PROGRAM, 0x00, {"DO_KEY_SECURE"}},
+    {PGME_BCX::ACTION_KEY_PROGRAM, 0x04, {"DO_KEY_SECURE"}},
+    {PGME_BCX::ACTION_KEY_PROGRAM, 0x17, {"DO_KEY_SECURE"}},
+    {PGME_BCX::ACTION_KEY_CONFIGURE, 0x00, {"DO_KEY_SECURE"}},
+    {PGME_BCX::ACTION_KEY_CONFIGURE, 0x04, {"DO_KEY_SECURE"}},
+    {PGME_BCX::ACTION_KEY_CONFIGURE, 0x17, {"DO_KEY_SECURE"}},
+    // An erase that is to be blank-checked tells the byte code so.
+    {PGME_BCX::ACTION_ERASE, 0x00, {"DO_ERASE"}},
+    {PGME_BCX::ACTION_ERASE, 0x04, {"DO_ERASE", "DO_BLANKCHECK", "DO_BLANK_CHECK"}},
+    {PGME_BCX::ACTION_ERASE, 0x17, {"DO_ERASE", "DO_BLANKCHECK", "DO_BLANK_CHECK"}},
+};
+
+TEST_F(KexDriver, InitListOfEveryActionAndMask)
+{
+    static const char* const SLOTS[] = {
+        "DO_ERASE",         "DO_BLANKCHECK", "DO_PROGRAM",            "DO_VERIFY",
+        "DO_SECURE",        "DO_SECURE_ALL", "DO_CONFIGURE",          "DO_BLANK_CHECK",
+        "DO_READ_USERCODE", "DO_READ_UES",   "DO_INIT_CONFIGURATION", "DO_EXAMINE",
+        "DO_REAL_TIME_ISP", "DO_KEY_SECURE", "DO_HALT_ON_CHIP_CC",    "DO_PFL_AT_HIGH_SPEED"};
+    PGM_CHAIN_ELEMENT* e = add_element("vr1k05", 0);
+    auto* data = new PGMIO_BITFIELD("design.kbc");
+    data->set_kex_device_type(PGMIO_KEX_PROGRAM | PGMIO_KEX_SECURITY_OPTION);
+    e->set_bitfield(data);
+    PGME_BCX d{nullptr, &programmer, false};
+    for (const INIT_LIST_CASE& c : INIT_LIST_CASES) {
+        std::vector<std::string> expected;
+        for (const char* slot : SLOTS) {
+            const bool on =
+                std::any_of(c.on.begin(), c.on.end(), [&](const char* s) { return std::strcmp(s, slot) == 0; });
+            expected.push_back(std::string(slot) + (on ? "=1" : "=0"));
+        }
+        const char* list[KEX_INIT_LIST_SLOTS] = {};
+        ASSERT_TRUE(d.make_kex_init_list(list, c.action, c.mask, e));
+        EXPECT_EQ(list_of(list), expected) << "action " << c.action << " mask " << c.mask;
+    }
+    EXPECT_TRUE(internal_errors().empty());
 }
 
 TEST_F(KexDriver, HighSpeedFlagFromTheCableClock)

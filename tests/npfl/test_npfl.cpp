@@ -291,6 +291,19 @@ TEST_F(NpflTable, FailingTableBlockMovesTheTableDown)
     EXPECT_FALSE(debug_has("Failed to clear the header of the bad block table"));
 }
 
+// The table block fails its erase; clearing its header starts with a read
+// of page 0 that does not get through: the write gives up. Page 0 of block
+// 511 was read twice before (the table search and the factory-mark test).
+TEST_F(NpflTable, AFailedReadWhileClearingTheHeaderFailsTheWrite)
+{
+    nand->wear_out[511] = 0;
+    nand->fail_read(511, 0, 3);
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"Invalid Data Bus Width"});
+    EXPECT_TRUE(nand->page_erased(510, 0));
+    EXPECT_FALSE(debug_has("The bad block table was programmed successfully"));
+}
+
 // Verify with the loader's page header: constant 32-word chunks are filled
 // in without data scans, the others read; a wrong byte in either kind is
 // found.

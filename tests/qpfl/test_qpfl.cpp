@@ -102,6 +102,18 @@ protected:
         return f;
     }
 
+    // A loader with one 1-MB flash (0x20 0xBA 0x18) that holds `image` as
+    // programming leaves it, blank after it.
+    std::shared_ptr<QpflLoaderNode> loader_holding(const std::vector<uint8_t>& image)
+    {
+        auto node = add_loader();
+        auto flash = sized_flash({0x20, 0xBA, 0x18});
+        node->add_flash(flash);
+        for (size_t i = 0; i < image.size(); ++i)
+            flash->memory[i] = rev(image[i]);
+        return node;
+    }
+
     bool debug_has(const std::string& text) const
     {
         for (const std::string& t : texts_of(MSG_RECORD::DEBUG))
@@ -335,21 +347,15 @@ TEST_F(QpflBench, VerifyFailsOnAMismatchAndBlankCheckOnData)
         SCOPED_TRACE(on_chip);
         fresh();
         cfg_set_user_ini_int_value(83, on_chip ? 1 : 0, false);
-        auto node = add_loader();
-        auto flash = sized_flash({0x20, 0xBA, 0x18});
-        node->add_flash(flash);
         const std::vector<uint8_t> image = pattern(4096);
-        flash->memory.assign(flash->memory.size(), 0xFF);
-        for (size_t i = 0; i < image.size(); ++i)
-            flash->memory[i] = rev(image[i]);
-        flash->memory[3000] ^= 0x10;
+        loader_holding(image)->flash(0).memory[3000] ^= 0x10;
         give_image(image, PGM_OP_VERIFY);
         EXPECT_FALSE(engage());
         EXPECT_TRUE(debug_has(on_chip ? "On-Chip status is 0x0" : "Standard status is 0x0"));
 
         fresh();
-        node = add_loader();
-        flash = sized_flash({0x20, 0xBA, 0x18});
+        auto node = add_loader();
+        auto flash = sized_flash({0x20, 0xBA, 0x18});
         node->add_flash(flash);
         flash->memory[100] = 0x00;
         give_image(image, PGM_OP_BLANK_CHECK);
@@ -361,17 +367,37 @@ TEST_F(QpflBench, VerifyFailsOnAMismatchAndBlankCheckOnData)
     }
 }
 
+// An image that ends inside its last page: verify compares the image's
+// bytes only, on chip as by read-back, and still finds a wrong one in that
+// page.
+TEST_F(QpflBench, VerifyOfAPartialLastPageComparesOnlyTheImage)
+{
+    for (bool on_chip : {false, true})
+        for (size_t wrong : {size_t(0), size_t(990)}) {
+            SCOPED_TRACE(testing::Message() << "on-chip " << on_chip << " wrong byte " << wrong);
+            fresh();
+            cfg_set_user_ini_int_value(83, on_chip ? 1 : 0, false);
+            const std::vector<uint8_t> image = pattern(1000);
+            QpflNorFlash& flash = loader_holding(image)->flash(0);
+            flash.memory[1010] = 0x00;
+            if (wrong)
+                flash.memory[wrong] ^= 0x04;
+            give_image(image, PGM_OP_VERIFY);
+            EXPECT_EQ(engage(), wrong == 0) << ::testing::PrintToString(posted_texts());
+            EXPECT_TRUE(debug_has(std::string(on_chip ? "On-Chip" : "Standard") + " status is 0x" +
+                                  (wrong ? "0" : "1")));
+            EXPECT_TRUE(internal_errors().empty());
+        }
+    cfg_set_user_ini_int_value(83, 0, false);
+}
+
 // With on-chip compare the result of 130 pages is read after pages 64 and
 // 128 and at the end.
 TEST_F(QpflBench, OnChipCompareReadsOncePer64Pages)
 {
     cfg_set_user_ini_int_value(83, 1, false);
-    auto node = add_loader();
-    auto flash = sized_flash({0x20, 0xBA, 0x18});
-    node->add_flash(flash);
     const std::vector<uint8_t> image = pattern(130 * 256);
-    for (size_t i = 0; i < image.size(); ++i)
-        flash->memory[i] = rev(image[i]);
+    auto node = loader_holding(image);
     give_image(image, PGM_OP_VERIFY);
     EXPECT_TRUE(engage());
     EXPECT_EQ(node->compare_reads(), 3u);

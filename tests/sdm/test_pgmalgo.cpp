@@ -115,6 +115,38 @@ TEST_F(Pgmalgo, QuadSpiFlashRoundTrip)
                                                   "The flash of device 1 failed to verify at address 0x31e1"}));
 }
 
+// The SD/MMC flash name is made from the size the card reports, whatever
+// sits on quad-SPI chip select 0; without a card there is no name.
+TEST_F(SdmBench, TheSdmmcNameComesFromTheCard)
+{
+    struct CASE {
+        uint64_t qspi_bytes;   // 0: no flash on chip select 0
+        uint64_t card_bytes;   // 0: no card
+        const char* name;
+    };
+    const CASE cases[] = {
+        {32u << 20, 256u << 20, "SDMMC_2Gb"},
+        {0, 256u << 20, "SDMMC_2Gb"},
+        {32u << 20, 0, ""},
+    };
+    cfg_set_value("pgm_debug_level", "2");
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_cable(24000000);
+        std::shared_ptr<sim::SdmDevice> sdm = add_sdm("sx20a", 0, 0);
+        if (c.qspi_bytes)
+            sdm->add_qspi(0, JEDEC_ID, c.qspi_bytes);
+        if (c.card_bytes)
+            sdm->add_sdmmc(c.card_bytes);
+        connect();
+        EXPECT_EQ(programmer.get_sdm_sdmmc_flash_name(chain, 0), c.name);
+        const std::vector<std::string> debug = texts_of(MSG_RECORD::DEBUG);
+        EXPECT_EQ(std::count(debug.begin(), debug.end(), std::string("Generic flash name = ") + c.name),
+                  *c.name ? 1 : 0);
+        EXPECT_TRUE(internal_errors().empty());
+    }
+}
+
 // A flash key without a description, or without data to program, fails
 // with its message and does nothing.
 TEST_F(Pgmalgo, FlashKeysNeedTheirDescriptionAndData)

@@ -1140,6 +1140,64 @@ TEST_F(SflBench, CrcSectorVerifyFetchesAtTheCascadesSecondFlash)
     cfg_set_user_ini_int_value(83, 0, false);
 }
 
+// The sector CRC form streams one device while every other element is
+// inactive. The read-back step keeps to that, so the guards are reached
+// only by calling the form with two loaders active (or none).
+TEST_F(SflFlowBench, CrcSectorFormRefusesAnyOtherActiveElement)
+{
+    std::vector<std::shared_ptr<sim::SflLoaderNode>> nodes;
+    for (int i = 0; i < 2; ++i) {
+        nodes.push_back(add_loader(3, {"LORIXS4"}, nullptr, 0x02));
+        set_image(*chain.back(), 0x400);
+        std::vector<uint8_t>& flash = nodes.back()->flash(0).memory();
+        for (size_t a = 0; a < image.size(); ++a)
+            flash[a] = reversed(image[a]);
+    }
+    start();
+    ASSERT_TRUE(sfl->init(ALL));
+    const unsigned total = 0x1000;
+    std::vector<unsigned short> expected(512, 0), mask(512, 0);
+    const unsigned char stream[1] = {0};
+    unsigned count = 1;
+
+    // Both loaders active: the stream of device 1 would also drive device 2.
+    sfl->set_active_device(0, ALL, 0, 0x02);
+    EXPECT_FALSE(sfl->sector_verify_enhanced_ip_calculate_crc(0, 0x02, 256, total));
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"active_device == i"});
+    EXPECT_EQ(texts_with_id(209027), std::vector<std::string>{"Verification failed for device number 1"});
+    EXPECT_EQ(nodes[0]->page_reads() + nodes[1]->page_reads(), 0u);
+
+    // The fetch of a batch: two active elements, then none. Nothing is
+    // shifted and the batch is cleared.
+    auto fetch = [&](unsigned device) {
+        sink.clear();
+        flush();
+        cable->reset_stats();
+        count = 1;
+        expected[0] = mask[0] = 0xFFFF;
+        EXPECT_FALSE(sfl->sector_verify_enhanced_ip_readback_crc(device, count, 1, stream, expected.data(),
+                                                                 mask.data()));
+        flush();
+        EXPECT_EQ(cable->stats().dr_scans, 0u);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(mask[0], 0u);
+    };
+    fetch(0);
+    EXPECT_EQ(internal_errors(),
+              std::vector<std::string>{"this->device_chain().size() - active_device - 1 == n_header"});
+    sfl->deactive_all_device();
+    fetch(1);
+    EXPECT_EQ(internal_errors(), std::vector<std::string>{"active_device == n_trailer"});
+
+    // Device 1 alone: its flash holds the image.
+    sink.clear();
+    sfl->set_active_device(0, 0, 0, 0x02);
+    EXPECT_TRUE(sfl->sector_verify_enhanced_ip_calculate_crc(0, 0x02, 256, total));
+    EXPECT_EQ(nodes[0]->crc_fetches(), 1u);
+    EXPECT_TRUE(internal_errors().empty());
+    sfl->end();
+}
+
 INSTANTIATE_TEST_SUITE_P(Sfl, SflCrcVerify, ::testing::Values(2u, 3u),
                          [](const auto& info) { return "Version" + std::to_string(info.param); });
 
