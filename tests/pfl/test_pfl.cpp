@@ -1309,6 +1309,46 @@ TEST_F(PflProgramming, AKeldaFlashGoesThroughTheStateMachineWhenAreaProgrammingI
     EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 64);
 }
 
+// The loader's leave (code 15) lost with its host packet, before the
+// re-erase of a block whose first pass overflowed the FIFO, or at the end of
+// the call: the call fails there with the hub's error, the loader gets no
+// erase after it, and a block left half written never passes as programmed.
+struct LEAVE_CASE {
+    const char* name;
+    uint64_t buffer_program_us; // 200 us: the first pass overflows the FIFO
+    bool written;               // the partition holds the file's bytes
+};
+
+const LEAVE_CASE LEAVE_CASES[] = {
+    {"BeforeTheReErase", 200, false},
+    {"AtTheEnd", 0, true},
+};
+
+class PflLostLeave : public PflProgramming, public ::testing::WithParamInterface<LEAVE_CASE> {};
+
+TEST_P(PflLostLeave, FailsTheCallWithTheHubError)
+{
+    const LEAVE_CASE& c = GetParam();
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    chip->buffer_program_us = c.buffer_program_us;
+    hub->fail_node_access({0, PflLoaderNode::SM_LEAVE, 1, 1});
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(hub->failed_node_accesses(), 1u);
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Unexpected error in JTAG server -- error code 13"),
+              errors.end());
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000})) << "no erase after the lost leave";
+    EXPECT_FALSE(debug_has("reprogramming block 0x00020000: block size 0x20000"));
+    bool written = true;
+    for (uint64_t a = kPartStart; a < kPartStart + kPartBytes; ++a)
+        written = written && chip->byte_at(a) == image[a];
+    EXPECT_EQ(written, c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, PflLostLeave, ::testing::ValuesIn(LEAVE_CASES),
+                         [](const ::testing::TestParamInfo<LEAVE_CASE>& i) { return i.param.name; });
+
 // The on-chip compare has no caller among the engine's steps: it is run on
 // an algorithm of its own over the bench.
 TEST_F(PflProgramming, OnChipCompareOfAGroupOfBlocks)
