@@ -255,11 +255,17 @@ unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, VERIFY_M
                                         size_t(std::min<uint64_t>(READ_BACK_BLOCK, size - a)));
                     }
                 }
+                // The reset goes to the die (upper half of a dual-die
+                // flash) or the block (KELDA) that is read, in the word
+                // units of set_address_instruction: 16-bit words for 8- and
+                // 16-bit flashes (it doubles them for an 8-bit bus), 32-bit
+                // words for 32-bit flashes.
+                const unsigned unit = std::max(2u, bytes_per_word);
                 unsigned command_address = 0;
-                if (record.dual_die && a >= range / 2 && bytes_per_word >= 2)
-                    command_address = unsigned(range / 2 / bytes_per_word);
-                if (m_kelda && bytes_per_word >= 2)
-                    command_address = unsigned(a / bytes_per_word);
+                if (record.dual_die && a >= range / 2)
+                    command_address = unsigned(range / 2 / unit);
+                if (m_kelda)
+                    command_address = unsigned(a / unit);
                 block_failed = !read_block(m_node, read_ptrs.data(), unsigned(a), READ_BACK_BLOCK, false, reset,
                                            command_address, nullptr) ||
                                !compare(read_ptrs.data(), expected_ptrs.data(), READ_BACK_BLOCK, a, verify);

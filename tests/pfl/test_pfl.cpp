@@ -1349,6 +1349,82 @@ TEST_P(PflLostLeave, FailsTheCallWithTheHubError)
 INSTANTIATE_TEST_SUITE_P(StateMachine, PflLostLeave, ::testing::ValuesIn(LEAVE_CASES),
                          [](const ::testing::TestParamInfo<LEAVE_CASE>& i) { return i.param.name; });
 
+// A dual-die flash of two 32-Mbit dies, each with its own command state,
+// holds the file's bytes in a partition of each die, and each die reads its
+// status (as a program there leaves a status-register die). Each block's
+// read-back first resets the die it reads: at the upper die's base, or for
+// KELDA flash at the block itself, on a byte-wide bus as on a 16-bit one.
+struct DIE_CASE {
+    const char* name;
+    bool byte_bus;
+    bool kelda;
+};
+
+const DIE_CASE DIE_CASES[] = {
+    {"EightBit", true, false},
+    {"SixteenBit", false, false},
+    {"EightBitKelda", true, true},
+    {"SixteenBitKelda", false, true},
+};
+
+class PflDualDie : public PflProgramming, public ::testing::WithParamInterface<DIE_CASE> {};
+
+TEST_P(PflDualDie, ReadsBackEachDieAfterResettingIt)
+{
+    const DIE_CASE& c = GetParam();
+    // A byte-wide chip answers one-byte ids, which no part lists.
+    cfg_set_value("PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", "on");
+    CfiParams p = tavio64();
+    p.dual_die = true;
+    p.size_exponent = 22;
+    p.regions = {{32, 128 * 1024}};
+    if (c.byte_bus) {
+        p.organisation = CfiParams::X8;
+        p.interface_code = 2;
+    }
+    if (c.kelda) {
+        p.command_set = 0x0200;
+        p.device = 0x8881;
+        p.buffer_exponent = 9;
+    }
+    auto node = add_loader(8, c.byte_bus ? PflLoaderNode::BUS_8 : PflLoaderNode::BUS_16, 23);
+    auto chip = add_chip(*node, p, nullptr, "CFI_64Mb");
+    ASSERT_EQ(chip->size_bytes(), 8u << 20);
+
+    constexpr uint64_t kLower = 0x100000, kUpper = 0x500000, kBytes = 0x4000;
+    image.assign(8u << 20, 0xFF);
+    uint32_t x = 7;
+    for (uint64_t start : {kLower, kUpper}) {
+        for (uint64_t a = start; a < start + kBytes; ++a) {
+            x = x * 1103515245u + 12345u;
+            image[a] = uint8_t(x >> 16);
+        }
+        chip->set_bytes(start, std::vector<uint8_t>(image.begin() + start, image.begin() + start + kBytes));
+        // 0x70, read status, at the partition's block (bus units).
+        chip->write(start / (c.byte_bus ? 1 : 2), 0x70);
+    }
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
+    bits->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+    e.set_bitfield(bits);
+    e.set_child_operation_mask(0, 0);
+    for (uint64_t start : {kLower, kUpper}) {
+        const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "flash.pof", PGM_OP_VERIFY, 0, true);
+        e.set_child_range(child, start, kBytes);
+    }
+
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing verification on device(s)"), infos.end())
+        << "the read-back method";
+}
+
+INSTANTIATE_TEST_SUITE_P(Verify, PflDualDie, ::testing::ValuesIn(DIE_CASES),
+                         [](const ::testing::TestParamInfo<DIE_CASE>& i) { return i.param.name; });
+
 // The on-chip compare has no caller among the engine's steps: it is run on
 // an algorithm of its own over the bench.
 TEST_F(PflProgramming, OnChipCompareOfAGroupOfBlocks)
