@@ -198,8 +198,7 @@ CfiFlash::Die& CfiFlash::die_of(uint64_t address)
 
 uint64_t CfiFlash::die_address(uint64_t address) const
 {
-    const uint64_t die_units = die_bytes() / (data_bits() / 8);
-    return byte_address(address) >= die_bytes() ? address - die_units : address;
+    return byte_address(address) >= die_bytes() ? address - die_base(1) : address;
 }
 
 bool CfiFlash::ready() const

@@ -121,6 +121,8 @@ public:
     uint64_t die_bytes() const { return uint64_t(1) << (m_params.size_exponent < 40 ? m_params.size_exponent : 40); }
     unsigned die_count() const { return m_params.dual_die && !set2() ? 2 : 1; }
     uint64_t size_bytes() const { return die_bytes() * die_count(); }
+    // The bus address of a die's first word.
+    uint64_t die_base(unsigned die) const { return die * die_bytes() / (data_bits() / 8); }
     // One bus cycle.
     void write(uint64_t address, uint32_t data);
     uint32_t read(uint64_t address);
