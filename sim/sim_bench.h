@@ -128,6 +128,14 @@
 //       never_ready, never_idle, fifo_stuck: the controller's faults.
 //       error: CRC_ERROR (crc), PR_ERROR (pr) or the incompatible-bitstream
 //       bit (incompatible) rises when word WORD (0-based) arrives.
+//   node_fault node=K [code=C] [nth=N] [times=T]
+//       A fault knob of the device's hub (sim_hub.h): accesses of node K
+//       (0-based, a node added above) fail from the Nth that counts on
+//       (default 1), T of them in a row (default 1; 0 = every one); with
+//       code= only the node's loads of instruction code C count, else every
+//       instruction load and data scan of the node. A failed access does not
+//       reach the node and its host packet is lost (sld_node_flush gives 13).
+//       One knob a line; more lines add more.
 //   sdm [unresponsive] [pmf_status="TEXT"] [fail=COMMAND:ERROR]
 //       The device manager's knobs (sim_sdm.h): no response ever becomes
 //       ready; the power-management firmware's status text; the next command
@@ -150,7 +158,7 @@
 //       identifies itself with, whether the done bits are there already, and
 //       a flash that fails after N programs.
 // The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node a hub. A relative PATH of any statement is
+// fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub. A relative PATH of any statement is
 // taken from the bench file's folder.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,

@@ -170,6 +170,7 @@ private:
     bool fpga_statement(const Line& line, std::string& why);
     bool key_statement(const Line& line, std::string& why);
     bool pr_node_statement(const Line& line, std::string& why);
+    bool node_fault_statement(const Line& line, std::string& why);
     bool sdm_statement(const Line& line, std::string& why);
     bool qspi_statement(const Line& line, std::string& why);
     bool rsu_statement(const Line& line, std::string& why);
@@ -424,7 +425,7 @@ bool Reader::model_statement(const Line& line, std::string& why, bool& handled)
     } statements[] = {
         {"fpga", &Reader::fpga_statement}, {"key", &Reader::key_statement}, {"pr_node", &Reader::pr_node_statement},
         {"sdm", &Reader::sdm_statement},   {"qspi", &Reader::qspi_statement}, {"rsu", &Reader::rsu_statement},
-        {"done_bits", &Reader::done_bits_statement},
+        {"done_bits", &Reader::done_bits_statement}, {"node_fault", &Reader::node_fault_statement},
     };
     for (const auto& st : statements)
         if (line.words[0] == st.keyword) {
@@ -560,6 +561,30 @@ bool Reader::pr_node_statement(const Line& line, std::string& why)
         return false;
     }
     m_hub->add_node(node);
+    return true;
+}
+
+bool Reader::node_fault_statement(const Line& line, std::string& why)
+{
+    if (!m_hub) {
+        why = "node_fault needs a hub statement on its device";
+        return false;
+    }
+    uint64_t node = 0, code = 0, nth = 1, times = 1;
+    if (!known_keys(line, "node_fault", {"node", "code", "nth", "times"}, why) ||
+        !take_flags(line, "node_fault", {}, why) || !number(line, "node", node, why, 254) ||
+        !number(line, "code", code, why) || !number(line, "nth", nth, why) || !number(line, "times", times, why))
+        return false;
+    if (!line.keys.count("node") || node >= m_hub->node_count() || nth == 0) {
+        why = "node_fault needs node=K of a node above it, and nth=1 or more";
+        return false;
+    }
+    NodeAccessFault fault;
+    fault.node = size_t(node);
+    fault.code = line.keys.count("code") ? int64_t(code) : -1;
+    fault.nth = unsigned(nth);
+    fault.times = unsigned(times);
+    m_hub->fail_node_access(fault);
     return true;
 }
 

@@ -88,8 +88,13 @@ uint64_t CfiFlash::byte_address(uint64_t address) const
 
 bool CfiFlash::block_of(uint64_t byte_address, uint64_t* start, uint64_t* size) const
 {
-    uint64_t at = 0;
-    for (const CfiRegion& r : m_params.regions) {
+    // The upper die holds the regions in the opposite order, from its base.
+    const bool upper = byte_address >= die_bytes();
+    const uint64_t base = upper ? die_bytes() : 0;
+    const size_t n = m_params.regions.size();
+    uint64_t at = base;
+    for (size_t i = 0; i < n; ++i) {
+        const CfiRegion& r = m_params.regions[upper ? n - 1 - i : i];
         const uint64_t bytes = r.block_bytes ? r.block_bytes : 128;
         const uint64_t end = at + uint64_t(r.blocks) * bytes;
         if (byte_address < end) {
@@ -175,23 +180,68 @@ void CfiFlash::erase_block(uint64_t byte_address)
     }
 }
 
-void CfiFlash::start_busy(uint64_t us, uint32_t dq7_data)
+void CfiFlash::start_busy(Die& d, uint64_t us, uint32_t dq7_data)
 {
-    m_busy_dq7 = dq7_data;
-    m_busy_until = clock_us ? clock_us() + us : 0;
+    d.busy_dq7 = dq7_data;
+    d.busy_until = clock_us ? clock_us() + us : 0;
 }
 
-bool CfiFlash::busy() const
+bool CfiFlash::busy(const Die& d) const
 {
-    return clock_us && clock_us() < m_busy_until;
+    return clock_us && clock_us() < d.busy_until;
+}
+
+CfiFlash::Die& CfiFlash::die_of(uint64_t address)
+{
+    return m_dies[byte_address(address) >= die_bytes() ? 1 : 0];
+}
+
+uint64_t CfiFlash::die_address(uint64_t address) const
+{
+    return byte_address(address) >= die_bytes() ? address - die_base(1) : address;
+}
+
+bool CfiFlash::ready() const
+{
+    for (unsigned k = 0; k < die_count(); ++k)
+        if (busy(m_dies[k]))
+            return false;
+    return true;
+}
+
+bool CfiFlash::failed() const
+{
+    for (unsigned k = 0; k < die_count(); ++k)
+        if (set2() ? m_dies[k].error : (m_dies[k].status & 0x30) != 0)
+            return true;
+    return false;
+}
+
+bool CfiFlash::in_read_array() const
+{
+    for (unsigned k = 0; k < die_count(); ++k)
+        if (m_dies[k].mode != Mode::Array || m_dies[k].cycle != 0)
+            return false;
+    return true;
+}
+
+bool CfiFlash::in_query() const
+{
+    for (unsigned k = 0; k < die_count(); ++k)
+        if (m_dies[k].mode == Mode::Query)
+            return true;
+    return false;
 }
 
 uint32_t CfiFlash::read(uint64_t address)
 {
+    Die& d = die_of(address);
     const bool byte_mode = m_params.organisation == CfiParams::X8;
-    const uint64_t offset = byte_mode ? address / 2 : address;
+    // Query and identifier offsets count from the die's own base.
+    const uint64_t local = die_address(address);
+    const uint64_t offset = byte_mode ? local / 2 : local;
     const bool odd_byte = byte_mode && (address & 1);
-    switch (m_mode) {
+    switch (d.mode) {
     case Mode::Query: {
         if (odd_byte || offset >= m_query.size())
             return 0;
@@ -220,13 +270,13 @@ uint32_t CfiFlash::read(uint64_t address)
         }
     }
     case Mode::Status:
-        return busy() ? m_status & 0x7F : m_status | 0x80;
+        return busy(d) ? d.status & 0x7F : d.status | 0x80;
     case Mode::Array:
         break;
     }
-    if (set2() && (busy() || m_error)) {
-        m_toggle = !m_toggle;
-        uint32_t v = (~m_busy_dq7 & 0x80) | (m_toggle ? 0x40 : 0) | (m_error && !busy() ? 0x20 : 0);
+    if (set2() && (busy(d) || d.error)) {
+        d.toggle = !d.toggle;
+        uint32_t v = (~d.busy_dq7 & 0x80) | (d.toggle ? 0x40 : 0) | (d.error && !busy(d) ? 0x20 : 0);
         return v;
     }
     return read_array(address);
@@ -235,7 +285,7 @@ uint32_t CfiFlash::read(uint64_t address)
 void CfiFlash::write(uint64_t address, uint32_t data)
 {
     data &= bits_mask(data_bits());
-    if (busy())
+    if (busy(die_of(address)))
         return;
     if (set2())
         command_set2(address, data);
@@ -245,38 +295,39 @@ void CfiFlash::write(uint64_t address, uint32_t data)
 
 void CfiFlash::command_set1(uint64_t address, uint32_t data)
 {
+    Die& d = die_of(address);
     const uint8_t cmd = uint8_t(data);
     const uint64_t byte = byte_address(address);
     uint64_t start = 0, size = 0;
     const bool in_block = block_of(byte, &start, &size);
     const bool locked = in_block && locked_blocks.count(start);
-    if (m_cycle == 1) {
-        m_cycle = 0;
-        m_mode = Mode::Status;
-        switch (m_pending) {
+    if (d.cycle == 1) {
+        d.cycle = 0;
+        d.mode = Mode::Status;
+        switch (d.pending) {
         case 0x40:
         case 0x10:
             if (locked) {
-                m_status |= 0x12;
+                d.status |= 0x12;
             } else if (program_fails()) {
-                m_status |= 0x10;
+                d.status |= 0x10;
             } else {
                 program_word(address, data);
-                start_busy(program_time(address, false), data);
+                start_busy(d, program_time(address, false), data);
             }
             return;
         case 0x20:
             if (cmd != 0xD0) {
-                m_status |= 0x30;
+                d.status |= 0x30;
             } else if (locked) {
-                m_status |= 0x22;
+                d.status |= 0x22;
             } else if (erase_error || erase_failures > 0) {
                 if (erase_failures > 0)
                     --erase_failures;
-                m_status |= 0x20;
+                d.status |= 0x20;
             } else {
                 erase_block(byte);
-                start_busy(erase_us, 0xFF);
+                start_busy(d, erase_us, 0xFF);
             }
             return;
         case 0x60:
@@ -286,7 +337,7 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
             } else if (cmd == 0xD0) {
                 locked_blocks.clear();
             } else {
-                m_status |= 0x30;
+                d.status |= 0x30;
             }
             return;
         case 0xE8:
@@ -294,81 +345,81 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
             const unsigned words = (data & 0xFFFF) + 1;
             const unsigned buffer = m_params.buffer_exponent < 31 ? 1u << m_params.buffer_exponent : 0;
             if (words * (data_bits() / 8) > buffer) {
-                m_status |= 0x30;
+                d.status |= 0x30;
                 return;
             }
-            m_buffer_left = words;
-            m_cycle = 2;
-            m_buffer_data.clear();
+            d.buffer_left = words;
+            d.cycle = 2;
+            d.buffer_data.clear();
             return;
         }
         default:
             return;
         }
     }
-    if (m_cycle == 2) {
+    if (d.cycle == 2) {
         uint64_t bstart = 0, bsize = 0;
-        block_of(byte_address(m_buffer_start), &bstart, &bsize);
-        if (m_buffer_left > 0) {
+        block_of(byte_address(d.buffer_start), &bstart, &bsize);
+        if (d.buffer_left > 0) {
             if (!in_block || start != bstart) {
-                m_cycle = 0;
-                m_status |= 0x10;
+                d.cycle = 0;
+                d.status |= 0x10;
                 return;
             }
-            m_buffer_data.emplace_back(address, data);
-            --m_buffer_left;
+            d.buffer_data.emplace_back(address, data);
+            --d.buffer_left;
             return;
         }
-        m_cycle = 0;
+        d.cycle = 0;
         if (cmd != 0xD0) {
-            m_status |= 0x30;
+            d.status |= 0x30;
             return;
         }
         if (locked_blocks.count(bstart)) {
-            m_status |= 0x12;
+            d.status |= 0x12;
         } else if (program_fails()) {
-            m_status |= 0x10;
+            d.status |= 0x10;
         } else {
-            for (auto& w : m_buffer_data)
+            for (auto& w : d.buffer_data)
                 program_word(w.first, w.second);
-            start_busy(program_time(m_buffer_start, true), 0);
+            start_busy(d, program_time(d.buffer_start, true), 0);
         }
         return;
     }
     ++m_commands[cmd];
     switch (cmd) {
     case 0xFF:
-        m_mode = Mode::Array;
+        d.mode = Mode::Array;
         break;
     case 0x98:
-        if (query_any_address || address == (m_params.organisation == CfiParams::X8 ||
+        if (query_any_address || die_address(address) == (m_params.organisation == CfiParams::X8 ||
                                                      m_params.organisation == CfiParams::X8_ONLY
                                                  ? 0xAAu
                                                  : 0x55u))
-            m_mode = Mode::Query;
+            d.mode = Mode::Query;
         break;
     case 0x70:
-        m_mode = Mode::Status;
+        d.mode = Mode::Status;
         break;
     case 0x50:
-        m_status = 0x80;
+        d.status = 0x80;
         break;
     case 0x90:
-        m_mode = Mode::Id;
+        d.mode = Mode::Id;
         break;
     case 0x40:
     case 0x10:
     case 0x20:
     case 0x60:
-        m_pending = cmd;
-        m_cycle = 1;
+        d.pending = cmd;
+        d.cycle = 1;
         break;
     case 0xE8:
     case 0xE9:
-        m_pending = cmd;
-        m_cycle = 1;
-        m_buffer_start = address;
-        m_mode = Mode::Status;
+        d.pending = cmd;
+        d.cycle = 1;
+        d.buffer_start = address;
+        d.mode = Mode::Status;
         break;
     default:
         break;
@@ -377,51 +428,52 @@ void CfiFlash::command_set1(uint64_t address, uint32_t data)
 
 void CfiFlash::command_set2(uint64_t address, uint32_t data)
 {
+    Die& d = die_of(address);
     const uint8_t cmd = uint8_t(data);
     const bool byte_mode = m_params.organisation == CfiParams::X8 || m_params.organisation == CfiParams::X8_ONLY;
     const uint64_t u1 = byte_mode ? 0xAAA : 0x555;
     const uint64_t u2 = byte_mode ? 0x555 : 0x2AA;
     const uint64_t masked = address & 0xFFF;
-    if (cmd == 0xF0 && m_cycle != 3 && m_cycle != 8) {
-        m_mode = Mode::Array;
-        m_cycle = 0;
-        m_error = false;
+    if (cmd == 0xF0 && d.cycle != 3 && d.cycle != 8) {
+        d.mode = Mode::Array;
+        d.cycle = 0;
+        d.error = false;
         return;
     }
-    const unsigned cycle = m_cycle;
-    m_cycle = 0;
+    const unsigned cycle = d.cycle;
+    d.cycle = 0;
     switch (cycle) {
     case 0:
-        if (cmd == 0xAA && masked == u1 && !m_bypass) {
-            m_cycle = 1;
+        if (cmd == 0xAA && masked == u1 && !d.bypass) {
+            d.cycle = 1;
         } else if (cmd == 0x98 && (query_any_address || address == (byte_mode ? 0xAAu : 0x55u))) {
-            m_mode = Mode::Query;
-        } else if (m_bypass && cmd == 0xA0) {
-            m_cycle = 3;
-        } else if (m_bypass && cmd == 0x90) {
-            m_cycle = 9;
+            d.mode = Mode::Query;
+        } else if (d.bypass && cmd == 0xA0) {
+            d.cycle = 3;
+        } else if (d.bypass && cmd == 0x90) {
+            d.cycle = 9;
         }
         return;
     case 1:
         if (cmd == 0x55 && masked == u2)
-            m_cycle = 2;
+            d.cycle = 2;
         return;
     case 2:
         if (cmd == 0x25) {
-            m_buffer_start = address;
-            m_cycle = 7;
+            d.buffer_start = address;
+            d.cycle = 7;
             return;
         }
         if (masked != u1)
             return;
         if (cmd == 0x90)
-            m_mode = Mode::Id;
+            d.mode = Mode::Id;
         else if (cmd == 0xA0)
-            m_cycle = 3;
+            d.cycle = 3;
         else if (cmd == 0x80)
-            m_cycle = 4;
+            d.cycle = 4;
         else if (cmd == 0x20)
-            m_bypass = true;
+            d.bypass = true;
         return;
     case 3: {
         uint64_t start = 0, size = 0;
@@ -429,36 +481,36 @@ void CfiFlash::command_set2(uint64_t address, uint32_t data)
         const bool locked = in_block && locked_blocks.count(start);
         const bool fails = locked ? program_error : program_fails();
         if (locked || fails) {
-            m_error = fails;
-            start_busy(program_time(address, false), data);
+            d.error = fails;
+            start_busy(d, program_time(address, false), data);
             return;
         }
         program_word(address, data);
-        start_busy(program_time(address, false), data);
+        start_busy(d, program_time(address, false), data);
         return;
     }
     case 4:
         if (cmd == 0xAA && masked == u1)
-            m_cycle = 5;
+            d.cycle = 5;
         return;
     case 5:
         if (cmd == 0x55 && masked == u2)
-            m_cycle = 6;
+            d.cycle = 6;
         return;
     case 6:
         if (cmd == 0x30) {
             uint64_t start = 0, size = 0;
             const bool in_block = block_of(byte_address(address), &start, &size);
             if ((in_block && locked_blocks.count(start)) || erase_error || erase_failures > 0) {
-                m_error = erase_error || erase_failures > 0;
+                d.error = erase_error || erase_failures > 0;
                 if (erase_failures > 0)
                     --erase_failures;
             } else
                 erase_block(byte_address(address));
-            start_busy(erase_us, 0xFF);
+            start_busy(d, erase_us, 0xFF);
         } else if (cmd == 0x10 && masked == u1) {
             if (erase_error) {
-                m_error = true;
+                d.error = true;
             } else {
                 for (uint64_t a = 0; a < size_bytes();) {
                     uint64_t start = 0, size = 0;
@@ -469,46 +521,46 @@ void CfiFlash::command_set2(uint64_t address, uint32_t data)
                     a = start + size;
                 }
             }
-            start_busy(erase_us, 0xFF);
+            start_busy(d, erase_us, 0xFF);
         }
         return;
     case 7: {
         const unsigned words = (data & 0xFFFF) + 1;
         const unsigned buffer = m_params.buffer_exponent < 31 ? 1u << m_params.buffer_exponent : 0;
         if (words * (data_bits() / 8) > buffer) {
-            m_error = true;
+            d.error = true;
             return;
         }
-        m_buffer_left = words;
-        m_buffer_data.clear();
-        m_cycle = 8;
+        d.buffer_left = words;
+        d.buffer_data.clear();
+        d.cycle = 8;
         return;
     }
     case 8:
-        if (m_buffer_left > 0) {
-            m_buffer_data.emplace_back(address, data);
-            --m_buffer_left;
-            m_cycle = 8;
+        if (d.buffer_left > 0) {
+            d.buffer_data.emplace_back(address, data);
+            --d.buffer_left;
+            d.cycle = 8;
             return;
         }
         if (cmd == 0x29) {
             if (program_fails()) {
-                m_error = true;
+                d.error = true;
             } else {
-                for (auto& w : m_buffer_data)
+                for (auto& w : d.buffer_data)
                     program_word(w.first, w.second);
             }
-            start_busy(program_time(m_buffer_data.empty() ? address : m_buffer_data.front().first, true),
-                       m_buffer_data.empty() ? 0 : m_buffer_data.back().second);
+            start_busy(d, program_time(d.buffer_data.empty() ? address : d.buffer_data.front().first, true),
+                       d.buffer_data.empty() ? 0 : d.buffer_data.back().second);
         } else {
-            m_error = true;
+            d.error = true;
         }
         return;
     case 9:
         if (cmd == 0x00)
-            m_bypass = false;
+            d.bypass = false;
         else
-            m_cycle = 9;
+            d.cycle = 9;
         return;
     default:
         return;

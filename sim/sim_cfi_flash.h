@@ -10,6 +10,15 @@
 // the blocks of the regions of the query table (region 0 from address 0).
 // The array holds size_bytes(); addresses wrap at its end.
 //
+// Dual die (`dual_die`, command set 1 only): two dies of 2^size_exponent
+// bytes each in one package, the second from byte address 2^size_exponent
+// on; the query table (the same for both) describes one die. The upper
+// die's erase blocks are the regions in the opposite order (its last region
+// first). Each die has its own command state machine: a command reaches
+// only the die its address lies in, so a read-array command at address 0
+// leaves the upper die reading its status or identifiers; each die is busy
+// on its own; query and identifier offsets count from the die's base.
+//
 // Query. 0x98 written at the query address enters query mode (both command
 // sets); any other address does nothing unless `query_any_address` is set.
 // The query address is 0x55 for X16 and X32 and 0xAA for X8 and X8_ONLY.
@@ -107,9 +116,13 @@ public:
     void set_raw_query(std::vector<uint8_t> table) { m_query = std::move(table); }
     const std::vector<uint8_t>& query_table() const { return m_query; }
 
-    // 2^size_exponent bytes; a query table may claim more than the model
-    // holds, which is at most 2^40 bytes.
-    uint64_t size_bytes() const { return uint64_t(1) << (m_params.size_exponent < 40 ? m_params.size_exponent : 40); }
+    // 2^size_exponent bytes a die (a query table may claim more than the
+    // model holds, which is at most 2^40 bytes a die), times the dies.
+    uint64_t die_bytes() const { return uint64_t(1) << (m_params.size_exponent < 40 ? m_params.size_exponent : 40); }
+    unsigned die_count() const { return m_params.dual_die && !set2() ? 2 : 1; }
+    uint64_t size_bytes() const { return die_bytes() * die_count(); }
+    // The bus address of a die's first word.
+    uint64_t die_base(unsigned die) const { return die * die_bytes() / (data_bits() / 8); }
     // One bus cycle.
     void write(uint64_t address, uint32_t data);
     uint32_t read(uint64_t address);
@@ -127,14 +140,15 @@ public:
         auto it = m_commands.find(command);
         return it == m_commands.end() ? 0 : it->second;
     }
-    // True while the chip reads array data (no command mode pending).
-    bool in_read_array() const { return m_mode == Mode::Array && m_cycle == 0; }
-    bool in_query() const { return m_mode == Mode::Query; }
+    // True while the chip (every die) reads array data, no command mode
+    // pending; in_query while a die answers the query.
+    bool in_read_array() const;
+    bool in_query() const;
     // What a loader's state machine watches on the flash's status lines:
     // no program or erase running, and the error of the last one (cleared
-    // by 0x50 for command set 1, 0xF0 for command set 2).
-    bool ready() const { return !busy(); }
-    bool failed() const { return set2() ? m_error : (m_status & 0x30) != 0; }
+    // by 0x50 for command set 1, 0xF0 for command set 2), on any die.
+    bool ready() const;
+    bool failed() const;
 
     // Knobs.
     std::function<uint64_t()> clock_us;
@@ -159,6 +173,25 @@ public:
 
 private:
     enum class Mode { Array, Query, Id, Status };
+    // One command state machine: the mode it reads in, the multi-cycle
+    // command pending (its cycle count), the status and the busy time.
+    struct Die {
+        Mode mode = Mode::Array;
+        unsigned cycle = 0;
+        uint32_t pending = 0;
+        uint64_t buffer_start = 0;
+        unsigned buffer_left = 0;
+        std::vector<std::pair<uint64_t, uint32_t>> buffer_data;
+        bool bypass = false;
+        uint8_t status = 0x80;
+        bool error = false;
+        uint64_t busy_until = 0;
+        uint32_t busy_dq7 = 0;
+        bool toggle = false;
+    };
+    // The die a bus address lies in, and the address from that die's base.
+    Die& die_of(uint64_t address);
+    uint64_t die_address(uint64_t address) const;
     // Start byte address and size of the block that holds `byte_address`.
     bool block_of(uint64_t byte_address, uint64_t* start, uint64_t* size) const;
     uint64_t byte_address(uint64_t address) const;
@@ -169,8 +202,8 @@ private:
     uint64_t program_time(uint64_t address, bool buffer) const;
     // program_error, or one of the failures still to come (used up).
     bool program_fails();
-    void start_busy(uint64_t us, uint32_t dq7_data);
-    bool busy() const;
+    void start_busy(Die& d, uint64_t us, uint32_t dq7_data);
+    bool busy(const Die& d) const;
     uint32_t read_array(uint64_t address) const;
     void command_set1(uint64_t address, uint32_t data);
     void command_set2(uint64_t address, uint32_t data);
@@ -180,19 +213,7 @@ private:
     std::vector<uint8_t> m_query;
     std::map<uint64_t, std::vector<uint8_t>> m_pages; // 4-KiB pages by page number
     std::vector<uint64_t> m_erased;
-    Mode m_mode = Mode::Array;
-    // Multi-cycle command state: the pending command and its cycle count.
-    unsigned m_cycle = 0;
-    uint32_t m_pending = 0;
-    uint64_t m_buffer_start = 0;
-    unsigned m_buffer_left = 0;
-    std::vector<std::pair<uint64_t, uint32_t>> m_buffer_data;
-    bool m_bypass = false;
-    uint8_t m_status = 0x80;
-    bool m_error = false;
-    uint64_t m_busy_until = 0;
-    uint32_t m_busy_dq7 = 0;
-    bool m_toggle = false;
+    Die m_dies[2];
     unsigned m_program_cycles = 0;
     std::map<uint8_t, unsigned> m_commands;
 };

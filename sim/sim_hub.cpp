@@ -1,5 +1,6 @@
 #include "sim_hub.h"
 
+#include "sim_cable.h"
 #include "sim_tap.h"
 
 #include <algorithm>
@@ -55,8 +56,74 @@ private:
     DebugHub& m_hub;
 };
 
+// A node's register behind a knob that counts data scans: a scan that
+// fails shifts past the register without touching it.
+class DebugHub::NodeGate : public DataRegister {
+public:
+    NodeGate(DebugHub& hub) : m_hub(hub) {}
+    void select(size_t index, DataRegister* target)
+    {
+        m_index = index;
+        m_target = target;
+    }
+    size_t length() const override { return m_target->length(); }
+    void capture() override
+    {
+        m_failing = m_hub.access_fails(m_index, -1);
+        if (!m_failing)
+            m_target->capture();
+    }
+    void shift(const uint8_t* tdi, uint8_t* tdo, size_t bits) override
+    {
+        if (!m_failing) {
+            m_target->shift(tdi, tdo, bits);
+            return;
+        }
+        if (tdo)
+            for (size_t i = 0; i < bits; ++i)
+                tdo[i / 8] = uint8_t(tdo[i / 8] & ~(1u << (i % 8)));
+    }
+    void update() override
+    {
+        if (!m_failing)
+            m_target->update();
+    }
+
+private:
+    DebugHub& m_hub;
+    size_t m_index = 0;
+    DataRegister* m_target = nullptr;
+    bool m_failing = false;
+};
+
 DebugHub::DebugHub() = default;
 DebugHub::~DebugHub() = default;
+
+std::vector<NodeAccessFault> DebugHub::node_access_faults() const
+{
+    std::vector<NodeAccessFault> faults;
+    for (const Knob& k : m_faults)
+        faults.push_back(k.fault);
+    return faults;
+}
+
+bool DebugHub::access_fails(size_t index, int64_t code)
+{
+    bool fails = false;
+    for (Knob& k : m_faults) {
+        const NodeAccessFault& f = k.fault;
+        if (f.node != index || (f.code >= 0 && f.code != code))
+            continue;
+        ++k.counted;
+        fails = fails || (k.counted >= f.nth && (f.times == 0 || k.counted - f.nth < f.times));
+    }
+    if (fails) {
+        ++m_failed_accesses;
+        if (tap())
+            tap()->cable().lose_packet();
+    }
+    return fails;
+}
 
 void DebugHub::add_node(std::shared_ptr<HubNode> node)
 {
@@ -132,8 +199,11 @@ void DebugHub::latch_vir(uint64_t vir)
     m_rom_nibble = 0;
     if (m_address >= 1 && m_address <= m_nodes.size()) {
         HubNode& n = *m_nodes[m_address - 1];
-        m_node_instructions[m_address - 1] = instruction & mask_of(n.ir_width());
-        n.on_update_ir(m_node_instructions[m_address - 1]);
+        const uint32_t loaded = instruction & mask_of(n.ir_width());
+        if (!m_faults.empty() && access_fails(m_address - 1, loaded))
+            return;
+        m_node_instructions[m_address - 1] = loaded;
+        n.on_update_ir(loaded);
     }
 }
 
@@ -167,7 +237,17 @@ DataRegister* DebugHub::data_register(uint32_t instruction)
     if (m_address > m_nodes.size())
         return &m_bypass;
     DataRegister* r = m_nodes[m_address - 1]->data_register(m_node_instructions[m_address - 1]);
-    return r ? r : &m_bypass;
+    if (!r)
+        r = &m_bypass;
+    // Only knobs that count every access see the node's data scans.
+    for (const Knob& k : m_faults)
+        if (k.fault.node == m_address - 1 && k.fault.code < 0) {
+            if (!m_gate)
+                m_gate = std::make_unique<NodeGate>(*this);
+            m_gate->select(m_address - 1, r);
+            return m_gate.get();
+        }
+    return r;
 }
 
 void DebugHub::on_run_test_idle(uint64_t clocks)

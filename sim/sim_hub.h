@@ -32,6 +32,23 @@
 // manufacturer 110), the nodes hear no idle clocks, waits or resets, and the
 // hub forgets its VIR selection and ROM position (a design that comes back
 // starts at address 0).
+//
+// Fault knob: failing node accesses (fail_node_access). A node access is
+// what the hub sees of a node on the wire: an instruction load (a VIR update
+// addressed to the node; the hub API also reloads a node's instruction this
+// way when the VIR moved since) or one data scan under USER0 while the node
+// is selected. A knob names the node by its index (0-based, in the order
+// add_node added it) and either counts every access of the node or, with an
+// instruction code, only the loads of that code. Counting from 1, the
+// accesses it counts from the nth on fail, `times` of them in a row (0 =
+// every one from then on). A failing access does not reach the node: a load
+// leaves the node's instruction as it was, a data scan shifts past the
+// node's register (which is neither captured nor updated; the scan reads
+// zeros). The host packet that carries it is lost (Cable::lose_packet): the
+// JTAG server's flush of that packet fails with "not responding", which the
+// hub API gives its caller as a JTAG-server error (13) from sld_node_flush.
+// The packet's other scans still reach the device, so after a failed flush
+// a host knows nothing of the node's state.
 #pragma once
 
 #include "sim_device.h"
@@ -100,6 +117,15 @@ private:
     std::map<uint32_t, std::unique_ptr<CaptureRegister>> m_registers;
 };
 
+// One fault knob of the hub (see the header comment).
+struct NodeAccessFault {
+    size_t node = 0;     // node index, 0-based
+    int64_t code = -1;   // -1: every access of the node counts; else only
+                         // loads of this instruction code
+    unsigned nth = 1;    // the first counted access that fails (1-based)
+    unsigned times = 1;  // accesses failing from there on (0 = all of them)
+};
+
 class DebugHub : public DeviceModel {
 public:
     static constexpr uint32_t kHubManufacturer = 110;
@@ -118,6 +144,12 @@ public:
     void set_presence(std::function<bool()> present) { m_present = std::move(present); }
     // Whether the hub exists now; an absent hub forgets its selection.
     bool present();
+    // Adds a fault knob; knobs count on their own, each from its addition.
+    void fail_node_access(const NodeAccessFault& fault) { m_faults.push_back({fault, 0}); }
+    // The knobs as they were added.
+    std::vector<NodeAccessFault> node_access_faults() const;
+    // Accesses that failed so far, all knobs.
+    unsigned failed_node_accesses() const { return m_failed_accesses; }
 
     void attach(Tap& tap) override;
     DataRegister* data_register(uint32_t instruction) override;
@@ -128,6 +160,11 @@ public:
 private:
     class VirRegister;
     class RomRegister;
+    class NodeGate;
+    // Counts an access of node `index` (an instruction load of `code`, or a
+    // data scan with `code` -1) on every knob; true when one fails it, and
+    // then the host packet is lost.
+    bool access_fails(size_t index, int64_t code);
     void latch_vir(uint64_t vir);
     uint64_t vir_capture();
     // ROM word `index` (0 the hub word, 1 + k node k; 0 past the end).
@@ -146,6 +183,15 @@ private:
     CaptureRegister m_bypass{1};
     unsigned m_vir_width = 0;
     size_t m_rom_nibble = 0; // the next nibble the ROM register captures
+    struct Knob {
+        NodeAccessFault fault;
+        unsigned counted = 0;
+    };
+    std::vector<Knob> m_faults;
+    unsigned m_failed_accesses = 0;
+    // Stands between USER0 and a node's register while a knob counts the
+    // node's data scans.
+    std::unique_ptr<NodeGate> m_gate;
 };
 
 } // namespace sim

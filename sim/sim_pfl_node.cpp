@@ -371,7 +371,9 @@ void PflLoaderNode::sm_code(uint32_t code)
         if (m_active_flash < m_flashes.size())
             for (CfiFlash* chip : {m_flashes[m_active_flash].low.get(), m_flashes[m_active_flash].high.get()})
                 if (chip && chip->ready())
-                    chip->write(0, chip->params().command_set == 2 || chip->params().command_set == 4 ? 0xF0 : 0xFF);
+                    for (unsigned die = 0; die < chip->die_count(); ++die)
+                        chip->write(chip->die_base(die),
+                                    chip->params().command_set == 2 || chip->params().command_set == 4 ? 0xF0 : 0xFF);
         break;
     case SM_UNLOCK1:
         m_building.cycles.emplace_back(u1, 0xAA);
@@ -474,7 +476,8 @@ void PflLoaderNode::sm_check()
             continue;
         m_sm_error = true;
         const bool set2 = chip->params().command_set == 2 || chip->params().command_set == 4;
-        chip->write(0, set2 ? 0xF0 : 0x50);
+        for (unsigned die = 0; die < chip->die_count(); ++die)
+            chip->write(chip->die_base(die), set2 ? 0xF0 : 0x50);
     }
 }
 

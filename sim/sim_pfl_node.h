@@ -59,7 +59,8 @@
 // other than 31 do nothing before the state machine is armed and entered.
 // Flash commands (FLASH COMMAND) while operations wait or the flash is still
 // busy with the last one join the queue.
-// Leaving (15) puts a ready flash back to reading its array.
+// Leaving (15) puts a ready flash back to reading its array, and a failed
+// operation's status is cleared, on every die of a dual-die chip.
 // The three bus registers are plain shift registers of those lengths: a
 // scan of another length gets what such a register gives (its captured
 // bits first, then what was shifted in) and latches its last bits.

@@ -165,8 +165,16 @@ bool PGME_PFL_ALGORITHM::shift_ip_instruction(SLD_NODE* node, unsigned code, boo
     if (code == m_last_ip_instruction && !force)
         return true;
     const SLD_ERROR e = pfl_node_access_ir(node, code | PFL_IR_ADDRESS_BIT, nullptr, 0);
-    m_last_ip_instruction = code;
+    m_last_ip_instruction = e == SLD_OK ? code : NO_IP_INSTRUCTION;
     return e == SLD_OK;
+}
+
+SLD_ERROR PGME_PFL_ALGORITHM::pfl_node_flush(SLD_NODE* node)
+{
+    const SLD_ERROR e = sld_node_flush(node);
+    if (e != SLD_OK)
+        m_last_ip_instruction = NO_IP_INSTRUCTION;
+    return e;
 }
 
 bool PGME_PFL_ALGORITHM::get_pfl_info(SLD_NODE* node, bool request, bool reconfigure, bool probe)
@@ -178,7 +186,7 @@ bool PGME_PFL_ALGORITHM::get_pfl_info(SLD_NODE* node, bool request, bool reconfi
     unsigned char write[8], read[8] = {};
     put_u64(write, in);
     bool ok = pfl_node_access_dr(node, N_INFO_BITS, write, read, 0) == SLD_OK;
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = pfl_node_flush(node) == SLD_OK && ok;
     if (!ok)
         return false;
     const uint64_t out = bits_of(read, 0, N_INFO_BITS);
@@ -197,7 +205,7 @@ unsigned PGME_PFL_ALGORITHM::get_n_flash(SLD_NODE* node)
     unsigned char write[8], read[8] = {};
     put_u64(write, uint64_t(m_active_flash) << 27);
     bool ok = pfl_node_access_dr(node, N_INFO_BITS, write, read, 0) == SLD_OK;
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = pfl_node_flush(node) == SLD_OK && ok;
     if (!ok)
         return 0;
     const uint64_t out = bits_of(read, 0, N_INFO_BITS);
@@ -212,7 +220,7 @@ bool PGME_PFL_ALGORITHM::set_active_flash_index(SLD_NODE* node, unsigned index)
     unsigned char write[8];
     put_u64(write, uint64_t(index) << 27);
     bool ok = pfl_node_access_dr(node, N_INFO_BITS, write, nullptr, 0) == SLD_OK;
-    return sld_node_flush(node) == SLD_OK && ok;
+    return pfl_node_flush(node) == SLD_OK && ok;
 }
 
 unsigned PGME_PFL_ALGORITHM::active_data_width() const
@@ -326,7 +334,7 @@ bool PGME_PFL_ALGORITHM::read_block(SLD_NODE* node, uint8_t** out, unsigned addr
     for (unsigned i = 0; i < words && ok; ++i)
         ok = pfl_node_access_dr(node, width + 1, nullptr, reinterpret_cast<unsigned char*>(&captured[i]), 0) ==
              SLD_OK;
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = pfl_node_flush(node) == SLD_OK && ok;
     if (!ok)
         return false;
 
@@ -415,7 +423,7 @@ bool PGME_PFL_ALGORITHM::check_is_on_chip()
     for (unsigned k = 0; k < 2 && ok; ++k) {
         unsigned char read[8] = {};
         ok = shift_ip_instruction(m_node, first[k], false) && shift_ip_instruction(m_node, PFL_IP_CHECK, false) &&
-             pfl_node_access_dr(m_node, 16, nullptr, read, 0) == SLD_OK && sld_node_flush(m_node) == SLD_OK &&
+             pfl_node_access_dr(m_node, 16, nullptr, read, 0) == SLD_OK && pfl_node_flush(m_node) == SLD_OK &&
              bits_of(read, 0, 16) == expected[k];
     }
     return ok;
@@ -626,7 +634,9 @@ bool PGME_PFL_ALGORITHM::discover(bool store_flash_count)
             unsigned char read[8] = {};
             bool shifted = pfl_node_access_ir(m_node, PFL_IP_INFO, &captured, 0) == SLD_OK &&
                            pfl_node_access_dr(m_node, N_INFO_BITS, nullptr, read, 0) == SLD_OK;
-            shifted = sld_node_flush(m_node) == SLD_OK && shifted;
+            shifted = pfl_node_flush(m_node) == SLD_OK && shifted;
+            // The node holds INFO now, whatever the cache said before.
+            m_last_ip_instruction = shifted ? PFL_IP_INFO : NO_IP_INSTRUCTION;
             m_option_base = unsigned((bits_of(read, 0, N_INFO_BITS) << 7) & 0x1FFFE000);
             if (shifted && store_flash_count)
                 m_n_flash = get_n_flash(m_node);
@@ -694,7 +704,7 @@ bool PGME_PFL_ALGORITHM::load_jtag_instruction(PGM_INSTR_NAME name, unsigned)
     if (name == m_last_jtag_instruction)
         return true;
     const bool ok = load_instruction(name, 1, nullptr);
-    m_last_jtag_instruction = name;
+    m_last_jtag_instruction = ok ? name : NO_JTAG_INSTRUCTION;
     return ok;
 }
 
@@ -722,7 +732,7 @@ bool PGME_PFL_ALGORITHM::shift_ip_instruction(TAPX_OPEN** opens, unsigned code)
     for (const PGM_BIT_ARRAY& a : arrays)
         in.push_back(&a);
     bool ok = load_jtag_instruction(INSTR_USER1, 1) && m_shifter->load_dr(in, 0, opens, 1);
-    m_last_ip_instruction = code;
+    m_last_ip_instruction = ok ? code : NO_IP_INSTRUCTION;
     return ok;
 }
 
@@ -756,6 +766,7 @@ bool PGME_PFL_ALGORITHM::get_pfl_info(TAPX_OPEN** opens, bool request, bool reco
     const TAPX_ERROR e = tapx_flush(opens[0]);
     if (e != TAPX_OK) {
         decode_error(e);
+        forget_jtag_path_instructions();
         return false;
     }
     for (size_t i = 0; i < m_device_chain->size(); ++i) {
@@ -797,8 +808,7 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
     lock_defined_instructions();
     std::vector<TAPX_OPEN*> opens(m_device_chain->size() + 1, nullptr);
     // The JTAG path's caches start afresh: the hub API moved the hub since.
-    m_last_ip_instruction = 255;
-    m_last_jtag_instruction = 0;
+    forget_jtag_path_instructions();
 
     auto release = [&]() {
         const TAPX_ERROR e = tapx_unlock(opens[0]);
@@ -822,8 +832,7 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
     if (reconfigure_family) {
         bool ok = get_lock(opens.data());
         if (ok) {
-            ok = get_pfl_info(opens.data(), true, false, false) && load_instruction(INSTR_RECONFIGURE, 1, nullptr);
-            m_last_jtag_instruction = INSTR_RECONFIGURE;
+            ok = get_pfl_info(opens.data(), true, false, false) && load_jtag_instruction(INSTR_RECONFIGURE, 1);
             ok = release() && ok;
         }
         leave = ok && m_loader_found;
@@ -848,8 +857,10 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
                 get_pfl_info(opens.data(), true, false, false))
                 shift_ip_instruction(opens.data(), PFL_IP_LEAVE);
             const TAPX_ERROR e = tapx_flush(opens[0]);
-            if (e != TAPX_OK)
+            if (e != TAPX_OK) {
                 decode_error(e);
+                forget_jtag_path_instructions();
+            }
             release();
         }
     }

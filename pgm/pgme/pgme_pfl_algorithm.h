@@ -305,7 +305,11 @@ private:
     SLD_ERROR pfl_node_access_ir(SLD_NODE* node, unsigned value, unsigned* captured, unsigned flags);
     SLD_ERROR pfl_node_access_dr(SLD_NODE* node, unsigned bits, const unsigned char* write, unsigned char* read,
                                  unsigned flags);
+    // Loads a node instruction unless the cache says the node holds it. The
+    // cache holds only codes whose load went through: a failed load, and a
+    // failed flush (pfl_node_flush), leave it knowing nothing.
     bool shift_ip_instruction(SLD_NODE* node, unsigned code, bool force);
+    SLD_ERROR pfl_node_flush(SLD_NODE* node);
     bool get_pfl_info(SLD_NODE* node, bool request, bool reconfigure, bool probe);
     unsigned get_n_flash(SLD_NODE* node);
     bool set_active_flash_index(SLD_NODE* node, unsigned index);
@@ -321,7 +325,13 @@ private:
     uint64_t flash_command_word(unsigned command) const;
     unsigned active_data_width() const;
 
-    // JTAG path of `end`.
+    // JTAG path of `end`. Its loads are queued until tapx_flush; a failed
+    // flush leaves both caches knowing nothing.
+    void forget_jtag_path_instructions()
+    {
+        m_last_ip_instruction = NO_IP_INSTRUCTION;
+        m_last_jtag_instruction = NO_JTAG_INSTRUCTION;
+    }
     bool load_jtag_instruction(PGM_INSTR_NAME name, unsigned run_test_idle);
     bool shift_ip_instruction(TAPX_OPEN** opens, unsigned code);
     bool shift_flash_instruction(TAPX_OPEN** opens, unsigned command);
@@ -388,6 +398,8 @@ private:
     bool fifo_pace(unsigned us);
     bool shift_fifo_data(uint64_t address, bool last, const std::vector<PGM_CHAIN_ELEMENT*>& processed);
     bool shift_fifo_command(unsigned command);
+    // Code 15, flushed at once: a failed leave is posted and fails the call.
+    bool fifo_leave();
     // `count`: the pass's buffers (or words); `wrote`: it streamed data.
     FIFO_POLL fifo_poll(unsigned count, bool wrote);
     bool program_block(uint64_t address, uint64_t* block_length, uint64_t data_length, uint64_t tail, uint64_t next,
@@ -457,8 +469,12 @@ private:
     char m_user_flash_name[256] = {};
     // The record names of user-defined flashes, kept for the records' life.
     std::deque<std::string> m_record_names;
-    unsigned m_last_ip_instruction = 255;
-    PGM_INSTR_NAME m_last_jtag_instruction = 0;
+    // The last-instruction caches of the node and of the JTAG path; the
+    // NO_ values when nothing is known.
+    static constexpr unsigned NO_IP_INSTRUCTION = 255;
+    static constexpr PGM_INSTR_NAME NO_JTAG_INSTRUCTION = ~0u;
+    unsigned m_last_ip_instruction = NO_IP_INSTRUCTION;
+    PGM_INSTR_NAME m_last_jtag_instruction = NO_JTAG_INSTRUCTION;
     bool m_fast_cable = false;
     unsigned m_cable_mhz = 8;
     unsigned m_extra_clocks = 0;

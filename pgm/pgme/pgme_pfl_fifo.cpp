@@ -111,6 +111,19 @@ bool PGME_PFL_ALGORITHM::shift_fifo_command(unsigned command)
            pfl_node_access_dr(m_node, active_data_width() + 1, write, nullptr, 0) == SLD_OK;
 }
 
+bool PGME_PFL_ALGORITHM::fifo_leave()
+{
+    // The erase that may follow must not reach the flash while the loader
+    // still runs its state machine, and a call must not end in success with
+    // the loader left in it.
+    if (!shift_ip_instruction(m_node, PFL_IP_SM_LEAVE, false))
+        return false;
+    const SLD_ERROR e = pfl_node_flush(m_node);
+    if (e != SLD_OK)
+        decode_sld_error(e);
+    return e == SLD_OK;
+}
+
 PGME_PFL_ALGORITHM::FIFO_POLL PGME_PFL_ALGORITHM::fifo_poll(unsigned count, bool wrote)
 {
     const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[m_active_flash];
@@ -134,7 +147,7 @@ PGME_PFL_ALGORITHM::FIFO_POLL PGME_PFL_ALGORITHM::fifo_poll(unsigned count, bool
             break;
         }
         unsigned char zero[8] = {}, read[8] = {};
-        if (pfl_node_access_dr(m_node, 3, zero, read, 0) != SLD_OK || sld_node_flush(m_node) != SLD_OK) {
+        if (pfl_node_access_dr(m_node, 3, zero, read, 0) != SLD_OK || pfl_node_flush(m_node) != SLD_OK) {
             result = FIFO_POLL::FAILED;
             break;
         }
@@ -307,8 +320,10 @@ unsigned PGME_PFL_ALGORITHM::fifo_program(unsigned device, bool kelda)
                     "%s flash memory at byte address 0x%08X", "programming", unsigned(address))));
             } else {
                 debug_line("exiting state-machine-mode");
-                if (!shift_ip_instruction(m_node, PFL_IP_SM_LEAVE, false))
+                if (!fifo_leave()) {
+                    ok = false;
                     break;
+                }
                 pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(
                     VORDAN::fmt_sprintf("erasing flash memory at byte address 0x%08X", unsigned(block_start))));
                 if (single_block_erase(m_node) != 0) {
@@ -400,7 +415,7 @@ unsigned PGME_PFL_ALGORITHM::fifo_program(unsigned device, bool kelda)
     }
     set_active_device(ALL, MASK_PROGRAM, device, false, false);
     debug_line("exiting state-machine-mode");
-    if (!ok || !shift_ip_instruction(m_node, PFL_IP_SM_LEAVE, false))
+    if (!ok || !fifo_leave())
         return 0;
     return n_active(MASK_PROGRAM, false, false, device);
 }

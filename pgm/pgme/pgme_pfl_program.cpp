@@ -703,7 +703,7 @@ unsigned PGME_PFL_ALGORITHM::poll_status_word(SLD_NODE* node, unsigned polls, un
         unsigned char read[8] = {};
         const bool ok = (!kelda || shift_ip_instruction(node, PFL_IP_READ, false)) &&
                         pfl_node_access_dr(node, width + 1, nullptr, read, 0) == SLD_OK &&
-                        sld_node_flush(node) == SLD_OK;
+                        pfl_node_flush(node) == SLD_OK;
         if (!ok) {
             shift_flash_instruction(node, 0x50);
             return 2;
@@ -719,7 +719,7 @@ unsigned PGME_PFL_ALGORITHM::poll_status_word(SLD_NODE* node, unsigned polls, un
     }
     if (width == 32 && !m_dual_16bit) {
         pfl_node_access_dr(node, 33, nullptr, nullptr, 0);
-        sld_node_flush(node);
+        pfl_node_flush(node);
     }
     unsigned status = 0;
     if (is_program && (((word >> 5) & 1) || (m_dual_16bit && ((word >> 21) & 1)))) {
@@ -739,7 +739,7 @@ unsigned PGME_PFL_ALGORITHM::poll_status_word(SLD_NODE* node, unsigned polls, un
 unsigned PGME_PFL_ALGORITHM::check_status_Tavio(SLD_NODE* node, unsigned time, bool is_program, bool report)
 {
     const unsigned n = unsigned((uint64_t(time) + 9) / 1000000);
-    sld_node_flush(node);
+    pfl_node_flush(node);
     const bool selected = m_st_cmd_set3 ? shift_flash_instruction(node, 0x70)
                                         : shift_ip_instruction(node, PFL_IP_READ, false);
     if (!selected) {
@@ -754,7 +754,7 @@ unsigned PGME_PFL_ALGORITHM::check_status_Tavio(SLD_NODE* node, unsigned time, b
 unsigned PGME_PFL_ALGORITHM::check_status_Tavio_kelda(SLD_NODE* node, unsigned time, bool is_program, bool report)
 {
     const unsigned polls = time > 99 ? time / 100 : 1;
-    sld_node_flush(node);
+    pfl_node_flush(node);
     return poll_status_word(node, polls, 1, KELDA_POLL_US, true, is_program, report, m_kelda_msg_device + 1);
 }
 
@@ -771,7 +771,7 @@ unsigned PGME_PFL_ALGORITHM::check_status_Spansion(SLD_NODE* node, unsigned time
                 sld_node_delay(node, step);
             }
             unsigned char read[8] = {};
-            if (pfl_node_access_dr(node, width + 1, nullptr, read, 0) == SLD_OK && sld_node_flush(node) == SLD_OK &&
+            if (pfl_node_access_dr(node, width + 1, nullptr, read, 0) == SLD_OK && pfl_node_flush(node) == SLD_OK &&
                 (read[1] & 1))
                 return 0;
         } while (remaining != 0);

@@ -125,7 +125,7 @@ bool PGME_PFL_ALGORITHM::get_pfl_block_crc_value(SLD_NODE* node, unsigned word_a
         result = started && shift_ip_instruction(node, PFL_IP_CRC_RESULT, false);
     }
     pfl_node_access_dr(node, 16, nullptr, read, 0);
-    sld_node_flush(node);
+    pfl_node_flush(node);
     *crc = uint16_t(read[0] | (read[1] << 8));
     return result;
 }
@@ -255,11 +255,17 @@ unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, VERIFY_M
                                         size_t(std::min<uint64_t>(READ_BACK_BLOCK, size - a)));
                     }
                 }
+                // The reset goes to the die (upper half of a dual-die
+                // flash) or the block (KELDA) that is read, in the word
+                // units of set_address_instruction: 16-bit words for 8- and
+                // 16-bit flashes (it doubles them for an 8-bit bus), 32-bit
+                // words for 32-bit flashes.
+                const unsigned unit = std::max(2u, bytes_per_word);
                 unsigned command_address = 0;
-                if (record.dual_die && a >= range / 2 && bytes_per_word >= 2)
-                    command_address = unsigned(range / 2 / bytes_per_word);
-                if (m_kelda && bytes_per_word >= 2)
-                    command_address = unsigned(a / bytes_per_word);
+                if (record.dual_die && a >= range / 2)
+                    command_address = unsigned(range / 2 / unit);
+                if (m_kelda)
+                    command_address = unsigned(a / unit);
                 block_failed = !read_block(m_node, read_ptrs.data(), unsigned(a), READ_BACK_BLOCK, false, reset,
                                            command_address, nullptr) ||
                                !compare(read_ptrs.data(), expected_ptrs.data(), READ_BACK_BLOCK, a, verify);
@@ -297,7 +303,7 @@ bool PGME_PFL_ALGORITHM::crc_block_check(const PGM_CHAIN_ELEMENT* element, uint6
         const uint8_t* data = flash_data(element, &size);
         if (verify && data && a < size)
             std::memcpy(expected, data + a, size_t(std::min<uint64_t>(CRC_BLOCK, size - a)));
-        sld_node_flush(m_node);
+        pfl_node_flush(m_node);
         // A failed read fails the block whatever the CRC holds.
         passed = read_ok && crc == block_crc(expected, CRC_BLOCK);
     }
@@ -377,7 +383,7 @@ bool PGME_PFL_ALGORITHM::on_chip_block_verify(SLD_NODE* node, unsigned& address,
             pfl_detail::put_u64(write, (sent << 1) | (j + 1 == words ? 1 : 0));
             ok = pfl_node_access_dr(node, width + 1, write, trace ? read : nullptr, 0) == SLD_OK;
             if (ok && trace) {
-                ok = sld_node_flush(node) == SLD_OK;
+                ok = pfl_node_flush(node) == SLD_OK;
                 uint64_t captured = 0;
                 for (unsigned b = 0; b < 8; ++b)
                     captured |= uint64_t(read[b]) << (8 * b);
@@ -390,13 +396,13 @@ bool PGME_PFL_ALGORITHM::on_chip_block_verify(SLD_NODE* node, unsigned& address,
         ok = ok && shift_ip_instruction(node, PFL_IP_CRC_RESULT, false);
     }
     if (!ok) {
-        sld_node_flush(node);
+        pfl_node_flush(node);
         return false;
     }
     unsigned char status_bytes[2] = {};
-    ok = sld_node_flush(node) == SLD_OK && shift_ip_instruction(node, PFL_IP_CHECK, false) &&
+    ok = pfl_node_flush(node) == SLD_OK && shift_ip_instruction(node, PFL_IP_CHECK, false) &&
          pfl_node_access_dr(node, 16, nullptr, status_bytes, 0) == SLD_OK;
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = pfl_node_flush(node) == SLD_OK && ok;
     if (!ok)
         return false;
     const unsigned status = status_bytes[0] | (status_bytes[1] << 8);
@@ -521,7 +527,7 @@ unsigned PGME_PFL_ALGORITHM::exam(unsigned device)
                     for (unsigned j = 0; j < words && !failed; ++j)
                         failed = pfl_node_access_dr(m_node, width + 1, nullptr,
                                                     reinterpret_cast<unsigned char*>(&captured[j]), 0) != SLD_OK;
-                    failed = sld_node_flush(m_node) != SLD_OK || failed;
+                    failed = pfl_node_flush(m_node) != SLD_OK || failed;
                     uint64_t at = a;
                     for (unsigned j = 0; j < words && !failed; ++j)
                         for (unsigned b = 0; b < width / 8 && at < range; ++b)

@@ -79,7 +79,7 @@ protected:
     {
         auto node = std::make_shared<PflLoaderNode>(version, bus, address_width);
         node->clock_us = [] { return gen_clock_now_us(); };
-        auto hub = std::make_shared<sim::DebugHub>();
+        hub = std::make_shared<sim::DebugHub>();
         hub->add_node(node);
         sim::Tap& tap = add_part(part, 0);
         tap.attach(hub);
@@ -121,6 +121,7 @@ protected:
         elements.clear();
         chain.clear();
         taps.clear();
+        hub.reset();
         shifter.reset();
         bench = std::make_shared<sim::Bench>();
         cable = &bench->add_cable("Engine Cable [SIM-1]");
@@ -157,6 +158,8 @@ protected:
     }
 
     std::vector<sim::Tap*> taps;
+    // The hub of the last loader added.
+    std::shared_ptr<sim::DebugHub> hub;
 };
 
 } // namespace pfltest

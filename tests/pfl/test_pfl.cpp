@@ -1309,6 +1309,122 @@ TEST_F(PflProgramming, AKeldaFlashGoesThroughTheStateMachineWhenAreaProgrammingI
     EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 64);
 }
 
+// The loader's leave (code 15) lost with its host packet, before the
+// re-erase of a block whose first pass overflowed the FIFO, or at the end of
+// the call: the call fails there with the hub's error, the loader gets no
+// erase after it, and a block left half written never passes as programmed.
+struct LEAVE_CASE {
+    const char* name;
+    uint64_t buffer_program_us; // 200 us: the first pass overflows the FIFO
+    bool written;               // the partition holds the file's bytes
+};
+
+const LEAVE_CASE LEAVE_CASES[] = {
+    {"BeforeTheReErase", 200, false},
+    {"AtTheEnd", 0, true},
+};
+
+class PflLostLeave : public PflProgramming, public ::testing::WithParamInterface<LEAVE_CASE> {};
+
+TEST_P(PflLostLeave, FailsTheCallWithTheHubError)
+{
+    const LEAVE_CASE& c = GetParam();
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    chip->buffer_program_us = c.buffer_program_us;
+    hub->fail_node_access({0, PflLoaderNode::SM_LEAVE, 1, 1});
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(hub->failed_node_accesses(), 1u);
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Unexpected error in JTAG server -- error code 13"),
+              errors.end());
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000})) << "no erase after the lost leave";
+    EXPECT_FALSE(debug_has("reprogramming block 0x00020000: block size 0x20000"));
+    bool written = true;
+    for (uint64_t a = kPartStart; a < kPartStart + kPartBytes; ++a)
+        written = written && chip->byte_at(a) == image[a];
+    EXPECT_EQ(written, c.written);
+}
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, PflLostLeave, ::testing::ValuesIn(LEAVE_CASES),
+                         [](const ::testing::TestParamInfo<LEAVE_CASE>& i) { return i.param.name; });
+
+// A dual-die flash of two 32-Mbit dies, each with its own command state,
+// holds the file's bytes in a partition of each die, and each die reads its
+// status (as a program there leaves a status-register die). Each block's
+// read-back first resets the die it reads: at the upper die's base, or for
+// KELDA flash at the block itself, on a byte-wide bus as on a 16-bit one.
+struct DIE_CASE {
+    const char* name;
+    bool byte_bus;
+    bool kelda;
+};
+
+const DIE_CASE DIE_CASES[] = {
+    {"EightBit", true, false},
+    {"SixteenBit", false, false},
+    {"EightBitKelda", true, true},
+    {"SixteenBitKelda", false, true},
+};
+
+class PflDualDie : public PflProgramming, public ::testing::WithParamInterface<DIE_CASE> {};
+
+TEST_P(PflDualDie, ReadsBackEachDieAfterResettingIt)
+{
+    const DIE_CASE& c = GetParam();
+    // A byte-wide chip answers one-byte ids, which no part lists.
+    cfg_set_value("PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", "on");
+    CfiParams p = tavio64();
+    p.dual_die = true;
+    p.size_exponent = 22;
+    p.regions = {{32, 128 * 1024}};
+    if (c.byte_bus) {
+        p.organisation = CfiParams::X8;
+        p.interface_code = 2;
+    }
+    if (c.kelda) {
+        p.command_set = 0x0200;
+        p.device = 0x8881;
+        p.buffer_exponent = 9;
+    }
+    auto node = add_loader(8, c.byte_bus ? PflLoaderNode::BUS_8 : PflLoaderNode::BUS_16, 23);
+    auto chip = add_chip(*node, p, nullptr, "CFI_64Mb");
+    ASSERT_EQ(chip->size_bytes(), 8u << 20);
+
+    constexpr uint64_t kLower = 0x100000, kUpper = 0x500000, kBytes = 0x4000;
+    image.assign(8u << 20, 0xFF);
+    uint32_t x = 7;
+    for (uint64_t start : {kLower, kUpper}) {
+        for (uint64_t a = start; a < start + kBytes; ++a) {
+            x = x * 1103515245u + 12345u;
+            image[a] = uint8_t(x >> 16);
+        }
+        chip->set_bytes(start, std::vector<uint8_t>(image.begin() + start, image.begin() + start + kBytes));
+        // 0x70, read status, at the partition's block (bus units).
+        chip->write(start / (c.byte_bus ? 1 : 2), 0x70);
+    }
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
+    bits->set_sec_data(0, image.data(), unsigned(image.size() * 8));
+    e.set_bitfield(bits);
+    e.set_child_operation_mask(0, 0);
+    for (uint64_t start : {kLower, kUpper}) {
+        const unsigned child = e.add_child(PGM_POF_BLOCK_PARTITION, "flash.pof", PGM_OP_VERIFY, 0, true);
+        e.set_child_range(child, start, kBytes);
+    }
+
+    EXPECT_TRUE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    const std::vector<std::string> infos = texts_of(MSG_RECORD::INFO);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "Performing verification on device(s)"), infos.end())
+        << "the read-back method";
+}
+
+INSTANTIATE_TEST_SUITE_P(Verify, PflDualDie, ::testing::ValuesIn(DIE_CASES),
+                         [](const ::testing::TestParamInfo<DIE_CASE>& i) { return i.param.name; });
+
 // The on-chip compare has no caller among the engine's steps: it is run on
 // an algorithm of its own over the bench.
 TEST_F(PflProgramming, OnChipCompareOfAGroupOfBlocks)

@@ -84,8 +84,9 @@ TEST(BenchFile, EveryStatementBuildsWhatItSays)
     EXPECT_EQ(d.device_holder(0), "Other App");
 }
 
-// A loader with two cascaded flashes on the hub of an FPGA.
-TEST(BenchFile, LoaderAndFlashStatements)
+// A loader with two cascaded flashes on the hub of an FPGA, and fault knobs
+// of the hub's nodes (one a line, kept in their order).
+TEST(BenchFile, LoaderFlashAndNodeFaultStatements)
 {
     const char* text = R"(
 cable "C"
@@ -95,6 +96,8 @@ node manufacturer=110 id=113 version=1
 loader version=3 quad
 flash size=2097152 capacity=0x15 type=0x20 manufacturer=0x6E siid=20
 flash size=2097152 capacity=0x15 type=0x20 manufacturer=0x6E sector=32768
+node_fault node=1 code=15 nth=2 times=3
+node_fault node=0 times=0
 )";
     std::string error;
     auto bench = sim::Bench::parse(text, resolve, &error);
@@ -109,6 +112,16 @@ flash size=2097152 capacity=0x15 type=0x20 manufacturer=0x6E sector=32768
     EXPECT_EQ(loader->flash(0).part().silicon_id, 20);
     EXPECT_EQ(loader->flash(1).part().sector_bytes, 32768u);
     EXPECT_EQ(loader->flash(1).memory().size(), 2097152u);
+    const std::vector<sim::NodeAccessFault> faults = hub->node_access_faults();
+    ASSERT_EQ(faults.size(), 2u);
+    EXPECT_EQ(faults[0].node, 1u);
+    EXPECT_EQ(faults[0].code, 15);
+    EXPECT_EQ(faults[0].nth, 2u);
+    EXPECT_EQ(faults[0].times, 3u);
+    EXPECT_EQ(faults[1].node, 0u);
+    EXPECT_EQ(faults[1].code, -1) << "every access counts";
+    EXPECT_EQ(faults[1].nth, 1u);
+    EXPECT_EQ(faults[1].times, 0u);
 }
 
 // A flash on a cable's active-serial port, answering its commands there.
@@ -258,7 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nsdm unresponsive", "sdm needs a device with"},
                       BadLine{"cable \"C\"\npassive_serial \"P\" bits=8 frob", "unknown passive_serial argument"},
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\ndone_bits words=1:2 flash_id=3:4",
-                              "done_bits needs an SRAM FPGA"}));
+                              "done_bits needs an SRAM FPGA"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nnode_fault node=0", "line 3: node_fault needs a hub"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\nnode id=1\nnode_fault node=1",
+                              "line 5: node_fault needs node=K of a node above it"}));
 
 std::string sdm_line(const char* line)
 {

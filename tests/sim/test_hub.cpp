@@ -5,6 +5,9 @@
 #include "hub_api.h"
 #include "sup_gen.h"
 
+#include <algorithm>
+#include <vector>
+
 using namespace simtest;
 
 namespace {
@@ -159,6 +162,90 @@ TEST_F(DebugHubBench, NodeLockOfAnotherClientTimesOutWithElevenInVirtualTime)
     EXPECT_EQ(sld_node_lock_manual(mine, 0), 0u);
     EXPECT_EQ(sld_hub_close(h), 0u);
 }
+
+// The hub's knob for failing node accesses. One script of node accesses,
+// each flushed on its own, against knobs by node, by instruction code and
+// by count; each row names the steps whose flush fails. A failed step
+// leaves its node as it was; the hub API then writes the VIR again before
+// the node's next data scan, which is one more load of the node's
+// instruction as the hub sees it.
+struct STEP {
+    int node;          // 0 loader, 1 bridge
+    int instruction;   // an instruction load, or -1 for a data scan
+};
+
+const STEP SCRIPT[] = {
+    {0, 3}, {0, -1}, {0, 5}, {0, -1}, {1, 0x21}, {1, -1}, {0, 5}, {0, 5}, {0, -1},
+};
+
+struct KNOB_CASE {
+    const char* name;
+    sim::NodeAccessFault fault;
+    std::vector<size_t> failing; // steps of SCRIPT, 0-based
+    unsigned failed_accesses;
+};
+
+const KNOB_CASE KNOB_CASES[] = {
+    // Every access of the bridge, always: its load, then the VIR written
+    // again and the data scan of the next step.
+    {"EveryAccessOfOneNode", {1, -1, 1, 0}, {4, 5}, 3},
+    // The first load of 5; the next step's VIR write loads 5 again, and
+    // passes.
+    {"TheFirstLoadOfOneCode", {0, 5, 1, 1}, {2}, 1},
+    // Node 0's accesses: load 3, data scan, load 5 (the third).
+    {"TheThirdAccessOfOneNode", {0, -1, 3, 1}, {2}, 1},
+    // The second and third loads of 5, in a row.
+    {"TwoLoadsOfOneCodeInARow", {0, 5, 2, 2}, {6, 7}, 2},
+    {"ANodeThatIsNotThere", {2, -1, 1, 0}, {}, 0},
+};
+
+class HubKnob : public DebugHubBench, public ::testing::WithParamInterface<KNOB_CASE> {};
+
+TEST_P(HubKnob, FailsTheAccessesItNames)
+{
+    const KNOB_CASE& c = GetParam();
+    hub->fail_node_access(c.fault);
+    SLD_HUB* h = nullptr;
+    ASSERT_EQ(sld_hub_open(name, 0, &h), 0u);
+    SLD_NODE* nodes[2] = {};
+    ASSERT_EQ(sld_node_open(h, 0, &nodes[0]), 0u);
+    ASSERT_EQ(sld_node_open(h, 1, &nodes[1]), 0u);
+    ASSERT_EQ(sld_node_lock_manual(nodes[0], 0), 0u);
+    ASSERT_EQ(sld_node_lock_manual(nodes[1], 0), 0u);
+    sim::ScratchNode* models[2] = {loader.get(), bridge.get()};
+    const unsigned widths[2] = {16, 40};
+    uint32_t wanted[2] = {0, 0}; // what each node was last asked to hold
+    for (size_t k = 0; k < sizeof SCRIPT / sizeof SCRIPT[0]; ++k) {
+        SCOPED_TRACE(k);
+        const STEP& step = SCRIPT[k];
+        sim::ScratchNode& model = *models[step.node];
+        const uint32_t before = model.instruction();
+        if (step.instruction >= 0)
+            wanted[step.node] = uint32_t(step.instruction);
+        const uint32_t target = wanted[step.node];
+        const unsigned updates = model.reg(target).update_count();
+        const unsigned updates_before = model.reg(before).update_count();
+        if (step.instruction >= 0)
+            ASSERT_EQ(sld_node_access_ir(nodes[step.node], unsigned(step.instruction), nullptr, 0), 0u);
+        else
+            ASSERT_EQ(sld_node_access_dr(nodes[step.node], widths[step.node], nullptr, nullptr, 0), 0u);
+        const bool fails = std::find(c.failing.begin(), c.failing.end(), k) != c.failing.end();
+        EXPECT_EQ(sld_node_flush(nodes[step.node]), fails ? SLD_ERR_SERVER : SLD_OK);
+        if (fails) {
+            EXPECT_EQ(model.instruction(), before) << "a failed access does not reach the node";
+            EXPECT_EQ(model.reg(target).update_count(), updates);
+            EXPECT_EQ(model.reg(before).update_count(), updates_before);
+        } else {
+            EXPECT_EQ(model.instruction(), target);
+            EXPECT_EQ(model.reg(target).update_count(), updates + (step.instruction < 0 ? 1 : 0));
+        }
+    }
+    EXPECT_EQ(hub->failed_node_accesses(), c.failed_accesses);
+    EXPECT_EQ(sld_hub_close(h), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Knobs, HubKnob, ::testing::ValuesIn(KNOB_CASES),
+                         [](const ::testing::TestParamInfo<KNOB_CASE>& i) { return i.param.name; });
 
 TEST_F(DebugHubBench, AnInstructionMayCarryTheNodesOwnAddressAboveIt)
 {
