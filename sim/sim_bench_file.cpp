@@ -142,9 +142,42 @@ private:
     bool need_cable(std::string& why);
     bool need_device(std::string& why);
     bool flush_device(std::string& why);
-    bool bitstream(const Line& line, std::string& why);
-    // The serial flash of a flash or as_flash statement.
+    // The serial flash of a flash, as_flash or socket_flash statement.
     bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why);
+
+    // What a statement needs above it: a cable, or a device (on a cable) to
+    // describe.
+    enum class Needs { Nothing, Cable, Device };
+    // A statement: its keyword and its handler, which is called once what
+    // the statement needs is there and says false with `why` when the line
+    // is wrong.
+    struct Statement {
+        const char* keyword;
+        bool (Reader::*handle)(const Line& line, std::string& why);
+        Needs needs;
+    };
+    static const Statement STATEMENTS[];
+
+    // --- The cable's statements, its chain's devices and their TAPs.
+    bool cable_statement(const Line& line, std::string& why);
+    bool param_statement(const Line& line, std::string& why);
+    bool auto_adjust_statement(const Line& line, std::string& why);
+    bool unplugged_statement(const Line& line, std::string& why);
+    bool hold_statement(const Line& line, std::string& why);
+    bool fault_statement(const Line& line, std::string& why);
+    bool device_statement(const Line& line, std::string& why);
+    bool opcode_statement(const Line& line, std::string& why);
+    bool register_statement(const Line& line, std::string& why);
+    bool stuck_statement(const Line& line, std::string& why);
+    bool hub_statement(const Line& line, std::string& why);
+    bool node_statement(const Line& line, std::string& why);
+    bool loader_statement(const Line& line, std::string& why);
+    bool flash_statement(const Line& line, std::string& why);
+    bool as_flash_statement(const Line& line, std::string& why);
+    bool adapter_statement(const Line& line, std::string& why);
+    bool socket_flash_statement(const Line& line, std::string& why);
+    bool passive_serial_statement(const Line& line, std::string& why);
+    bool bitstream_statement(const Line& line, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
@@ -161,12 +194,9 @@ private:
     bool m_has_stream = false;
     std::vector<uint8_t> m_stream; // what the device's FPGA model expects
 
-    // --- Statements of the device models: the SRAM FPGA's and passive-serial
-    // FPGA's fault knobs, the key block, the partial-reconfiguration
-    // controller, the device manager's knobs, flash and remote-update state.
-    // False with `why` when a statement of theirs is wrong; *handled false
-    // for a keyword that is none of theirs.
-    bool model_statement(const Line& line, std::string& why, bool& handled);
+    // --- Statements of the device models: the SRAM FPGA's fault knobs, the
+    // key block, the partial-reconfiguration controller, the device
+    // manager's knobs, flash and remote-update state.
     bool fpga_statement(const Line& line, std::string& why);
     bool key_statement(const Line& line, std::string& why);
     bool pr_node_statement(const Line& line, std::string& why);
@@ -302,32 +332,6 @@ bool Reader::flush_device(std::string& why)
     return true;
 }
 
-bool Reader::bitstream(const Line& line, std::string& why)
-{
-    if (!SramFpga::describes(m_desc)) {
-        why = "bitstream needs an SRAM FPGA device (a CONFIG opcode and config_bits)";
-        return false;
-    }
-    auto file = line.keys.find("file");
-    auto pattern = line.keys.find("pattern");
-    if ((file == line.keys.end()) == (pattern == line.keys.end())) {
-        why = "bitstream needs either file=\"PATH\" or pattern=SEED";
-        return false;
-    }
-    if (file != line.keys.end()) {
-        // The device takes its configuration and nothing more.
-        if (!read_bitstream_file(path_of(file->second), size_t(bytes_for(m_desc.fact("config_bits"))), m_stream, why))
-            return false;
-    } else {
-        uint64_t seed = 0;
-        if (!number(line, "pattern", seed, why))
-            return false;
-        m_stream = example_bitstream(size_t(bytes_for(m_desc.fact("config_bits"))), unsigned(seed));
-    }
-    m_has_stream = true;
-    return true;
-}
-
 // --- Statements of the device models
 
 namespace {
@@ -414,24 +418,6 @@ const struct {
 std::string Reader::path_of(const std::string& path) const
 {
     return !path.empty() && path[0] != '/' ? m_folder + path : path;
-}
-
-bool Reader::model_statement(const Line& line, std::string& why, bool& handled)
-{
-    static const struct {
-        const char* keyword;
-        bool (Reader::*handle)(const Line&, std::string&);
-    } statements[] = {
-        {"fpga", &Reader::fpga_statement}, {"key", &Reader::key_statement}, {"pr_node", &Reader::pr_node_statement},
-        {"sdm", &Reader::sdm_statement},   {"qspi", &Reader::qspi_statement}, {"rsu", &Reader::rsu_statement},
-        {"done_bits", &Reader::done_bits_statement},
-    };
-    for (const auto& st : statements)
-        if (line.words[0] == st.keyword) {
-            handled = true;
-            return need_device(why) && (this->*st.handle)(line, why);
-        }
-    return true;
 }
 
 bool Reader::fpga_statement(const Line& line, std::string& why)
@@ -785,317 +771,413 @@ bool Reader::finish(std::string& why)
     return flush_device(why);
 }
 
+// Every statement of the format, in the order sim_bench.h lists them, with
+// what it needs above it.
+const Reader::Statement Reader::STATEMENTS[] = {
+    {"cable", &Reader::cable_statement, Needs::Nothing},
+    {"param", &Reader::param_statement, Needs::Cable},
+    {"auto_adjust", &Reader::auto_adjust_statement, Needs::Cable},
+    {"unplugged", &Reader::unplugged_statement, Needs::Cable},
+    {"hold", &Reader::hold_statement, Needs::Cable},
+    {"fault", &Reader::fault_statement, Needs::Cable},
+    {"device", &Reader::device_statement, Needs::Cable},
+    {"opcode", &Reader::opcode_statement, Needs::Device},
+    {"register", &Reader::register_statement, Needs::Device},
+    {"stuck", &Reader::stuck_statement, Needs::Device},
+    {"hub", &Reader::hub_statement, Needs::Device},
+    {"node", &Reader::node_statement, Needs::Device},
+    {"loader", &Reader::loader_statement, Needs::Device},
+    {"flash", &Reader::flash_statement, Needs::Device},
+    {"as_flash", &Reader::as_flash_statement, Needs::Cable},
+    {"adapter", &Reader::adapter_statement, Needs::Cable},
+    {"socket_flash", &Reader::socket_flash_statement, Needs::Cable},
+    {"passive_serial", &Reader::passive_serial_statement, Needs::Cable},
+    {"bitstream", &Reader::bitstream_statement, Needs::Device},
+    // The device models' statements.
+    {"fpga", &Reader::fpga_statement, Needs::Device},
+    {"key", &Reader::key_statement, Needs::Device},
+    {"pr_node", &Reader::pr_node_statement, Needs::Device},
+    {"sdm", &Reader::sdm_statement, Needs::Device},
+    {"qspi", &Reader::qspi_statement, Needs::Device},
+    {"rsu", &Reader::rsu_statement, Needs::Device},
+    {"done_bits", &Reader::done_bits_statement, Needs::Device},
+};
+
 bool Reader::statement(const Line& line, std::string& why)
 {
-    const std::string& kw = line.words[0];
-    uint64_t v = 0;
-    if (kw == "cable") {
-        if (!flush_device(why))
-            return false;
-        if (line.words.size() < 2) {
-            why = "cable needs a name";
-            return false;
-        }
-        uint64_t pid = 0, features = 0;
-        if (!number(line, "pid", pid, why) || !number(line, "features", features, why))
-            return false;
-        if (pid && m_bench.find_cable(unsigned(pid))) {
-            why = "two cables with pid " + std::to_string(pid);
-            return false;
-        }
-        m_cable = &m_bench.add_cable(line.words[1], unsigned(pid), unsigned(features));
-        return true;
-    }
-    if (!need_cable(why))
-        return false;
-    if (kw == "param") {
-        if (line.words.size() < 2) {
-            why = "param needs a name";
-            return false;
-        }
-        bool writable = !(line.words.size() > 2 && line.words.back() == "readonly");
-        auto bytes = line.keys.find("bytes");
-        if (bytes != line.keys.end()) {
-            std::vector<uint8_t> data;
-            if (!parse_hex_bytes(bytes->second, data)) {
-                why = "bad hex bytes '" + bytes->second + "'";
+    for (const Statement& st : STATEMENTS)
+        if (line.words[0] == st.keyword) {
+            // A device is always on a cable: without one, say that first.
+            if (st.needs != Needs::Nothing && !need_cable(why))
                 return false;
-            }
-            m_cable->define_parameter(line.words[1], data, writable);
-            return true;
-        }
-        if (!word_number(line, 2, v, why))
-            return false;
-        m_cable->define_parameter(line.words[1], uint32_t(v), writable);
-        return true;
-    }
-    if (kw == "auto_adjust") {
-        if (!word_number(line, 1, v, why))
-            return false;
-        m_cable->set_auto_adjust_target(uint32_t(v));
-        return true;
-    }
-    if (kw == "unplugged") {
-        m_cable->set_present(false);
-        return true;
-    }
-    if (kw == "hold") {
-        if (line.words.size() >= 3 && line.words[1] == "chain") {
-            m_cable->hold_chain(line.words[2]);
-            return true;
-        }
-        if (line.words.size() >= 4 && line.words[1] == "device") {
-            if (!word_number(line, 2, v, why, 254))
+            if (st.needs == Needs::Device && !need_device(why))
                 return false;
-            m_cable->hold_device(unsigned(v), line.words[3]);
-            return true;
+            return (this->*st.handle)(line, why);
         }
-        why = "hold needs 'chain \"APP\"' or 'device POSITION \"APP\"'";
-        return false;
-    }
-    if (kw == "fault") {
-        uint64_t code = 0, times = 1, skip = 0;
-        if (line.words.size() < 3) {
-            why = "fault needs a call name and a code";
-            return false;
-        }
-        if (!word_number(line, 2, code, why) || !number(line, "times", times, why) || !number(line, "skip", skip, why))
-            return false;
-        m_bench.faults().inject(line.words[1], uint32_t(code), unsigned(times), unsigned(skip), m_cable->persistent_id());
-        return true;
-    }
-    if (kw == "as_flash") {
-        SpiFlashPart part;
-        if (!spi_flash_part(line, part, why))
-            return false;
-        if (m_cable->active_serial_device()) {
-            why = "the cable's active-serial port holds one flash";
-            return false;
-        }
-        ActiveSerialFlash::plug(*m_cable, std::make_shared<SpiFlash>(part));
-        return true;
-    }
-    // --- The programming adapter and what its socket holds.
-    if (kw == "adapter") {
-        if (!word_number(line, 1, v, why, 0x7FFFFFFF))
-            return false;
-        if (m_cable->adapter()) {
-            why = "the cable holds one adapter";
-            return false;
-        }
-        m_cable->set_features(m_cable->features() | ADAPTER_FEATURE);
-        m_cable->attach_adapter(std::make_shared<ProgrammingAdapter>(int(v)));
-        return true;
-    }
-    if (kw == "socket_flash") {
-        static const struct {
-            const char* name;
-            SocketContents contents;
-        } ways[] = {{"backwards", SocketContents::Backwards}, {"two_devices", SocketContents::TwoDevices}};
-        SocketContents contents = SocketContents::Seated;
-        for (size_t i = 1; i < line.words.size(); ++i) {
-            bool known = false;
-            for (const auto& w : ways)
-                if (line.words[i] == w.name) {
-                    contents = w.contents;
-                    known = true;
-                }
-            if (!known) {
-                why = "unknown socket_flash argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        SpiFlashPart part;
-        if (!spi_flash_part(line, part, why))
-            return false;
-        if (!m_cable->adapter()) {
-            why = "socket_flash needs an adapter";
-            return false;
-        }
-        if (m_cable->adapter()->socket_device() || m_cable->active_serial_device()) {
-            why = "the adapter's socket holds one device";
-            return false;
-        }
-        SocketSerialFlash::plug(*m_cable, *m_cable->adapter(), std::make_shared<SpiFlash>(part), contents);
-        return true;
-    }
-    if (kw == "passive_serial") {
-        uint64_t bits = 0;
-        if (line.words.size() < 2 || !line.keys.count("bits")) {
-            why = "passive_serial needs a name and bits=N";
-            return false;
-        }
-        uint64_t reject_after = 0;
-        if (!number(line, "bits", bits, why, 0xFFFFFFFFull) || !number(line, "reject_after", reject_after, why))
-            return false;
-        auto fpga = std::make_shared<PassiveSerialFpga>(line.words[1], size_t(bits));
-        if (line.keys.count("reject_after"))
-            fpga->reject_after_bits = size_t(reject_after);
-        for (size_t i = 2; i < line.words.size(); ++i) {
-            if (line.words[i] == "fail_reset")
-                fpga->fail_reset = true;
-            else if (line.words[i] == "conf_done_stuck_low")
-                fpga->conf_done_stuck_low = true;
-            else {
-                why = "unknown passive_serial argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        m_cable->add_passive_serial_device(fpga);
-        return true;
-    }
-    if (kw == "device") {
-        if (!flush_device(why))
-            return false;
-        m_desc = DeviceDesc{};
-        auto part = line.keys.find("part");
-        if (part != line.keys.end()) {
-            if (!m_resolver || !m_resolver(part->second, m_desc)) {
-                why = "unknown part '" + part->second + "'";
-                return false;
-            }
-        }
-        if (line.words.size() >= 2)
-            m_desc.name = line.words[1];
-        if (m_desc.name.empty()) {
-            why = "device needs a name or part=";
-            return false;
-        }
-        uint64_t ir = m_desc.ir_length, idcode = m_desc.idcode, usercode = m_desc.usercode, capture = m_desc.ir_capture;
-        if (!number(line, "ir", ir, why, 255) || !number(line, "idcode", idcode, why) ||
-            !number(line, "usercode", usercode, why) || !number(line, "ircapture", capture, why, ~0ull))
-            return false;
-        m_desc.ir_length = unsigned(ir);
-        m_desc.idcode = uint32_t(idcode);
-        m_desc.usercode = uint32_t(usercode);
-        m_desc.ir_capture = capture;
-        if (line.keys.count("idcode"))
-            m_desc.has_idcode = true;
-        for (size_t i = 2; i < line.words.size(); ++i) {
-            if (line.words[i] == "noidcode") {
-                m_desc.has_idcode = false;
-                m_desc.idcode = 0;
-            } else {
-                why = "unknown device argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        m_have_device = true;
-        return true;
-    }
-    bool handled = false;
-    const bool model_ok = model_statement(line, why, handled);
-    if (handled)
-        return model_ok;
-    // The statements that describe the device above them.
-    static const char* const kDeviceStatements[] = {"opcode", "register", "stuck", "hub", "node", "bitstream",
-                                                        "loader", "flash"};
-    bool device_statement = false;
-    for (const char* name : kDeviceStatements)
-        device_statement = device_statement || kw == name;
-    if (!device_statement) {
-        why = "unknown statement '" + kw + "'";
-        return false;
-    }
-    if (!need_device(why))
-        return false;
-    if (kw == "opcode") {
-        if (line.words.size() < 3) {
-            why = "opcode needs a role and a value";
-            return false;
-        }
-        if (!word_number(line, 2, v, why))
-            return false;
-        m_desc.opcodes[line.words[1]] = uint32_t(v);
-        return true;
-    }
-    if (kw == "register") {
-        uint64_t bits = 0, capture = 0;
-        if (!word_number(line, 1, v, why) || !number(line, "bits", bits, why, ~0ull) ||
-            !number(line, "capture", capture, why, ~0ull))
-            return false;
-        if (bits == 0) {
-            why = "register needs bits=N (N > 0)";
-            return false;
-        }
-        if (bits > MAX_REGISTER_BITS) {
-            why = "register of " + std::to_string(bits) + " bits is longer than the " +
-                  std::to_string(MAX_REGISTER_BITS) + " bits a register may have";
-            return false;
-        }
-        if (!m_registers)
-            m_registers = std::make_shared<RegisterBank>();
-        BitVector cap{size_t(bits)};
-        cap.set_u64(0, bits < 64 ? unsigned(bits) : 64, capture);
-        m_registers->add(uint32_t(v), size_t(bits), cap);
-        return true;
-    }
-    if (kw == "stuck") {
-        if (!word_number(line, 1, v, why, 1))
-            return false;
-        m_stuck = int(v);
-        return true;
-    }
-    if (kw == "bitstream")
-        return bitstream(line, why);
-    if (kw == "hub") {
-        if (!m_hub)
-            m_hub = std::make_shared<DebugHub>();
-        return true;
-    }
-    if (kw == "node") {
-        if (!m_hub) {
-            why = "node needs a hub statement on its device";
-            return false;
-        }
-        uint64_t manufacturer = 0, id = 0, version = 0, ir = 4, dr = 32;
-        if (!number(line, "manufacturer", manufacturer, why, 0xFFFF) || !number(line, "id", id, why, 0xFF) ||
-            !number(line, "version", version, why, 0xFF) || !number(line, "ir", ir, why, 32) ||
-            !number(line, "dr", dr, why, 1u << 20))
-            return false;
-        if (m_hub->node_count() >= 255) {
-            why = "a hub holds at most 255 nodes";
-            return false;
-        }
-        NodeInfo info{uint16_t(manufacturer), uint8_t(id), uint8_t(version)};
-        m_hub->add_node(std::make_shared<ScratchNode>(info, unsigned(ir), unsigned(dr)));
-        return true;
-    }
-    if (kw == "loader") {
-        if (!m_hub) {
-            why = "loader needs a hub statement on its device";
-            return false;
-        }
-        uint64_t version = 0;
-        if (!number(line, "version", version, why, 0x1F))
-            return false;
-        m_loader = std::make_shared<SflLoaderNode>(unsigned(version));
-        for (size_t i = 1; i < line.words.size(); ++i) {
-            if (line.words[i] == "quad") {
-                m_loader->set_quad_capable(true);
-            } else if (line.words[i] == "nogrant") {
-                m_loader->set_no_grant(true);
-            } else {
-                why = "unknown loader argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        m_hub->add_node(m_loader);
-        return true;
-    }
-    if (kw == "flash") {
-        if (!m_loader) {
-            why = "flash needs a loader statement on its device";
-            return false;
-        }
-        SpiFlashPart part;
-        if (!spi_flash_part(line, part, why))
-            return false;
-        m_loader->add_flash(std::make_shared<SpiFlash>(part));
-        return true;
-    }
-    why = "unknown statement '" + kw + "'";
+    why = "unknown statement '" + line.words[0] + "'";
     return false;
+}
+
+// --- The cable and what it holds
+
+bool Reader::cable_statement(const Line& line, std::string& why)
+{
+    if (!flush_device(why))
+        return false;
+    if (line.words.size() < 2) {
+        why = "cable needs a name";
+        return false;
+    }
+    uint64_t pid = 0, features = 0;
+    if (!number(line, "pid", pid, why) || !number(line, "features", features, why))
+        return false;
+    if (pid && m_bench.find_cable(unsigned(pid))) {
+        why = "two cables with pid " + std::to_string(pid);
+        return false;
+    }
+    m_cable = &m_bench.add_cable(line.words[1], unsigned(pid), unsigned(features));
+    return true;
+}
+
+bool Reader::param_statement(const Line& line, std::string& why)
+{
+    if (line.words.size() < 2) {
+        why = "param needs a name";
+        return false;
+    }
+    bool writable = !(line.words.size() > 2 && line.words.back() == "readonly");
+    auto bytes = line.keys.find("bytes");
+    if (bytes != line.keys.end()) {
+        std::vector<uint8_t> data;
+        if (!parse_hex_bytes(bytes->second, data)) {
+            why = "bad hex bytes '" + bytes->second + "'";
+            return false;
+        }
+        m_cable->define_parameter(line.words[1], data, writable);
+        return true;
+    }
+    uint64_t v = 0;
+    if (!word_number(line, 2, v, why))
+        return false;
+    m_cable->define_parameter(line.words[1], uint32_t(v), writable);
+    return true;
+}
+
+bool Reader::auto_adjust_statement(const Line& line, std::string& why)
+{
+    uint64_t v = 0;
+    if (!word_number(line, 1, v, why))
+        return false;
+    m_cable->set_auto_adjust_target(uint32_t(v));
+    return true;
+}
+
+bool Reader::unplugged_statement(const Line&, std::string&)
+{
+    m_cable->set_present(false);
+    return true;
+}
+
+bool Reader::hold_statement(const Line& line, std::string& why)
+{
+    if (line.words.size() >= 3 && line.words[1] == "chain") {
+        m_cable->hold_chain(line.words[2]);
+        return true;
+    }
+    if (line.words.size() >= 4 && line.words[1] == "device") {
+        uint64_t v = 0;
+        if (!word_number(line, 2, v, why, 254))
+            return false;
+        m_cable->hold_device(unsigned(v), line.words[3]);
+        return true;
+    }
+    why = "hold needs 'chain \"APP\"' or 'device POSITION \"APP\"'";
+    return false;
+}
+
+bool Reader::fault_statement(const Line& line, std::string& why)
+{
+    uint64_t code = 0, times = 1, skip = 0;
+    if (line.words.size() < 3) {
+        why = "fault needs a call name and a code";
+        return false;
+    }
+    if (!word_number(line, 2, code, why) || !number(line, "times", times, why) || !number(line, "skip", skip, why))
+        return false;
+    m_bench.faults().inject(line.words[1], uint32_t(code), unsigned(times), unsigned(skip), m_cable->persistent_id());
+    return true;
+}
+
+// --- The devices of the cable's chain and their TAPs
+
+bool Reader::device_statement(const Line& line, std::string& why)
+{
+    if (!flush_device(why))
+        return false;
+    m_desc = DeviceDesc{};
+    auto part = line.keys.find("part");
+    if (part != line.keys.end()) {
+        if (!m_resolver || !m_resolver(part->second, m_desc)) {
+            why = "unknown part '" + part->second + "'";
+            return false;
+        }
+    }
+    if (line.words.size() >= 2)
+        m_desc.name = line.words[1];
+    if (m_desc.name.empty()) {
+        why = "device needs a name or part=";
+        return false;
+    }
+    uint64_t ir = m_desc.ir_length, idcode = m_desc.idcode, usercode = m_desc.usercode, capture = m_desc.ir_capture;
+    if (!number(line, "ir", ir, why, 255) || !number(line, "idcode", idcode, why) ||
+        !number(line, "usercode", usercode, why) || !number(line, "ircapture", capture, why, ~0ull))
+        return false;
+    m_desc.ir_length = unsigned(ir);
+    m_desc.idcode = uint32_t(idcode);
+    m_desc.usercode = uint32_t(usercode);
+    m_desc.ir_capture = capture;
+    if (line.keys.count("idcode"))
+        m_desc.has_idcode = true;
+    for (size_t i = 2; i < line.words.size(); ++i) {
+        if (line.words[i] == "noidcode") {
+            m_desc.has_idcode = false;
+            m_desc.idcode = 0;
+        } else {
+            why = "unknown device argument '" + line.words[i] + "'";
+            return false;
+        }
+    }
+    m_have_device = true;
+    return true;
+}
+
+bool Reader::opcode_statement(const Line& line, std::string& why)
+{
+    if (line.words.size() < 3) {
+        why = "opcode needs a role and a value";
+        return false;
+    }
+    uint64_t v = 0;
+    if (!word_number(line, 2, v, why))
+        return false;
+    m_desc.opcodes[line.words[1]] = uint32_t(v);
+    return true;
+}
+
+bool Reader::register_statement(const Line& line, std::string& why)
+{
+    uint64_t v = 0, bits = 0, capture = 0;
+    if (!word_number(line, 1, v, why) || !number(line, "bits", bits, why, ~0ull) ||
+        !number(line, "capture", capture, why, ~0ull))
+        return false;
+    if (bits == 0) {
+        why = "register needs bits=N (N > 0)";
+        return false;
+    }
+    if (bits > MAX_REGISTER_BITS) {
+        why = "register of " + std::to_string(bits) + " bits is longer than the " + std::to_string(MAX_REGISTER_BITS) +
+              " bits a register may have";
+        return false;
+    }
+    if (!m_registers)
+        m_registers = std::make_shared<RegisterBank>();
+    BitVector cap{size_t(bits)};
+    cap.set_u64(0, bits < 64 ? unsigned(bits) : 64, capture);
+    m_registers->add(uint32_t(v), size_t(bits), cap);
+    return true;
+}
+
+bool Reader::stuck_statement(const Line& line, std::string& why)
+{
+    uint64_t v = 0;
+    if (!word_number(line, 1, v, why, 1))
+        return false;
+    m_stuck = int(v);
+    return true;
+}
+
+// --- The debug hub, its nodes and the serial flashes
+
+bool Reader::hub_statement(const Line&, std::string&)
+{
+    if (!m_hub)
+        m_hub = std::make_shared<DebugHub>();
+    return true;
+}
+
+bool Reader::node_statement(const Line& line, std::string& why)
+{
+    if (!m_hub) {
+        why = "node needs a hub statement on its device";
+        return false;
+    }
+    uint64_t manufacturer = 0, id = 0, version = 0, ir = 4, dr = 32;
+    if (!number(line, "manufacturer", manufacturer, why, 0xFFFF) || !number(line, "id", id, why, 0xFF) ||
+        !number(line, "version", version, why, 0xFF) || !number(line, "ir", ir, why, 32) ||
+        !number(line, "dr", dr, why, 1u << 20))
+        return false;
+    if (m_hub->node_count() >= 255) {
+        why = "a hub holds at most 255 nodes";
+        return false;
+    }
+    NodeInfo info{uint16_t(manufacturer), uint8_t(id), uint8_t(version)};
+    m_hub->add_node(std::make_shared<ScratchNode>(info, unsigned(ir), unsigned(dr)));
+    return true;
+}
+
+bool Reader::loader_statement(const Line& line, std::string& why)
+{
+    if (!m_hub) {
+        why = "loader needs a hub statement on its device";
+        return false;
+    }
+    uint64_t version = 0;
+    if (!number(line, "version", version, why, 0x1F))
+        return false;
+    m_loader = std::make_shared<SflLoaderNode>(unsigned(version));
+    for (size_t i = 1; i < line.words.size(); ++i) {
+        if (line.words[i] == "quad") {
+            m_loader->set_quad_capable(true);
+        } else if (line.words[i] == "nogrant") {
+            m_loader->set_no_grant(true);
+        } else {
+            why = "unknown loader argument '" + line.words[i] + "'";
+            return false;
+        }
+    }
+    m_hub->add_node(m_loader);
+    return true;
+}
+
+bool Reader::flash_statement(const Line& line, std::string& why)
+{
+    if (!m_loader) {
+        why = "flash needs a loader statement on its device";
+        return false;
+    }
+    SpiFlashPart part;
+    if (!spi_flash_part(line, part, why))
+        return false;
+    m_loader->add_flash(std::make_shared<SpiFlash>(part));
+    return true;
+}
+
+bool Reader::as_flash_statement(const Line& line, std::string& why)
+{
+    SpiFlashPart part;
+    if (!spi_flash_part(line, part, why))
+        return false;
+    if (m_cable->active_serial_device()) {
+        why = "the cable's active-serial port holds one flash";
+        return false;
+    }
+    ActiveSerialFlash::plug(*m_cable, std::make_shared<SpiFlash>(part));
+    return true;
+}
+
+// --- The programming adapter and what its socket holds
+
+bool Reader::adapter_statement(const Line& line, std::string& why)
+{
+    uint64_t v = 0;
+    if (!word_number(line, 1, v, why, 0x7FFFFFFF))
+        return false;
+    if (m_cable->adapter()) {
+        why = "the cable holds one adapter";
+        return false;
+    }
+    m_cable->set_features(m_cable->features() | ADAPTER_FEATURE);
+    m_cable->attach_adapter(std::make_shared<ProgrammingAdapter>(int(v)));
+    return true;
+}
+
+bool Reader::socket_flash_statement(const Line& line, std::string& why)
+{
+    static const struct {
+        const char* name;
+        SocketContents contents;
+    } ways[] = {{"backwards", SocketContents::Backwards}, {"two_devices", SocketContents::TwoDevices}};
+    SocketContents contents = SocketContents::Seated;
+    for (size_t i = 1; i < line.words.size(); ++i) {
+        bool known = false;
+        for (const auto& w : ways)
+            if (line.words[i] == w.name) {
+                contents = w.contents;
+                known = true;
+            }
+        if (!known) {
+            why = "unknown socket_flash argument '" + line.words[i] + "'";
+            return false;
+        }
+    }
+    SpiFlashPart part;
+    if (!spi_flash_part(line, part, why))
+        return false;
+    if (!m_cable->adapter()) {
+        why = "socket_flash needs an adapter";
+        return false;
+    }
+    if (m_cable->adapter()->socket_device() || m_cable->active_serial_device()) {
+        why = "the adapter's socket holds one device";
+        return false;
+    }
+    SocketSerialFlash::plug(*m_cable, *m_cable->adapter(), std::make_shared<SpiFlash>(part), contents);
+    return true;
+}
+
+// --- The passive-serial FPGAs and the SRAM FPGA's bitstream
+
+bool Reader::passive_serial_statement(const Line& line, std::string& why)
+{
+    uint64_t bits = 0;
+    if (line.words.size() < 2 || !line.keys.count("bits")) {
+        why = "passive_serial needs a name and bits=N";
+        return false;
+    }
+    uint64_t reject_after = 0;
+    if (!number(line, "bits", bits, why, 0xFFFFFFFFull) || !number(line, "reject_after", reject_after, why))
+        return false;
+    auto fpga = std::make_shared<PassiveSerialFpga>(line.words[1], size_t(bits));
+    if (line.keys.count("reject_after"))
+        fpga->reject_after_bits = size_t(reject_after);
+    for (size_t i = 2; i < line.words.size(); ++i) {
+        if (line.words[i] == "fail_reset")
+            fpga->fail_reset = true;
+        else if (line.words[i] == "conf_done_stuck_low")
+            fpga->conf_done_stuck_low = true;
+        else {
+            why = "unknown passive_serial argument '" + line.words[i] + "'";
+            return false;
+        }
+    }
+    m_cable->add_passive_serial_device(fpga);
+    return true;
+}
+
+bool Reader::bitstream_statement(const Line& line, std::string& why)
+{
+    if (!SramFpga::describes(m_desc)) {
+        why = "bitstream needs an SRAM FPGA device (a CONFIG opcode and config_bits)";
+        return false;
+    }
+    auto file = line.keys.find("file");
+    auto pattern = line.keys.find("pattern");
+    if ((file == line.keys.end()) == (pattern == line.keys.end())) {
+        why = "bitstream needs either file=\"PATH\" or pattern=SEED";
+        return false;
+    }
+    if (file != line.keys.end()) {
+        // The device takes its configuration and nothing more.
+        if (!read_bitstream_file(path_of(file->second), size_t(bytes_for(m_desc.fact("config_bits"))), m_stream, why))
+            return false;
+    } else {
+        uint64_t seed = 0;
+        if (!number(line, "pattern", seed, why))
+            return false;
+        m_stream = example_bitstream(size_t(bytes_for(m_desc.fact("config_bits"))), unsigned(seed));
+    }
+    m_has_stream = true;
+    return true;
 }
 
 bool Reader::spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why)
