@@ -126,7 +126,75 @@ bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<
     return true;
 }
 
-class Reader {
+// --- What the statements of the device models gather, each for the device
+// it describes.
+
+// The SRAM FPGA's fault knobs and design data (fpga).
+struct FpgaKnobs {
+    bool conf_done_stuck_low = false;
+    uint64_t power_on_reset_us = 0;
+    uint32_t idcode_after_startup = 0;
+    bool has_usercode = false;
+    uint32_t usercode = 0;
+};
+
+// A design-security key block (key); its opcodes come from the description.
+struct KeyBlock {
+    KeyFpgaConfig config;
+    bool refuse_key = false;
+    bool refuse_security = false;
+};
+
+// The on-chip flash's done bits (done_bits).
+struct DoneBits {
+    std::vector<FlashFpgaDoneBits::Word> words;
+    FlashFpgaDoneBits::Word flash_id{0, 0};
+    bool present = false;
+    size_t fail_after = SIZE_MAX;
+};
+
+// A quad-SPI flash on the device manager's chip select (qspi).
+struct QspiFlash {
+    unsigned chip_select;
+    uint32_t jedec_id;
+    uint64_t bytes;
+    std::vector<uint8_t> contents; // from flash address 0
+    bool secured;
+};
+
+// The device manager's knobs, flashes and remote-update state (sdm, qspi,
+// rsu).
+struct SdmKnobs {
+    bool unresponsive = false;
+    bool has_pmf_status = false;
+    std::string pmf_status;
+    std::map<uint32_t, SdmError> failures;
+    std::vector<QspiFlash> flashes;
+    bool has_rsu = false;
+    SdmRsuState rsu;
+};
+
+// The device being described: it joins the chain at the next device or
+// cable statement (or at the end), once its opcodes are known. Its
+// statements gather what they say here; the reader starts the next device
+// from a fresh one. (The fields keep the reader's member names: the
+// statements fill them as the reader's own.)
+struct PendingDevice {
+    bool m_have_device = false;
+    DeviceDesc m_desc;
+    std::shared_ptr<RegisterBank> m_registers;
+    int m_stuck = -1;
+    std::shared_ptr<DebugHub> m_hub;
+    std::shared_ptr<SflLoaderNode> m_loader;
+    bool m_has_stream = false;
+    std::vector<uint8_t> m_stream; // what the device's FPGA model expects
+    std::unique_ptr<FpgaKnobs> m_fpga;
+    std::unique_ptr<KeyBlock> m_key;
+    std::unique_ptr<DoneBits> m_done_bits;
+    std::unique_ptr<SdmKnobs> m_sdm;
+};
+
+class Reader : private PendingDevice {
 public:
     Reader(Bench& bench, const PartResolver& resolver, const std::string& folder)
         : m_bench(bench), m_resolver(resolver), m_folder(folder)
@@ -141,7 +209,9 @@ private:
     bool word_number(const Line& line, size_t index, uint64_t& value, std::string& why, uint64_t max = 0xFFFFFFFFull);
     bool need_cable(std::string& why);
     bool need_device(std::string& why);
+    // The device above onto the cable's chain with its models.
     bool flush_device(std::string& why);
+    std::string path_of(const std::string& path) const;
     // The serial flash of a flash, as_flash or socket_flash statement.
     bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why);
 
@@ -158,6 +228,27 @@ private:
     };
     static const Statement STATEMENTS[];
 
+    // A kind of device model: whether the device gets one (from its
+    // description or its statements), and making it onto the device's TAP.
+    // The TAP asks its models in the order of this registry; the first that
+    // answers an instruction serves it.
+    struct ModelKind {
+        bool (*describes)(const PendingDevice& device);
+        void (*make)(const PendingDevice& device, Tap& tap);
+    };
+    static const ModelKind MODELS[];
+    // A model that its description alone asks for, built from it.
+    template <class Model>
+    static bool described(const PendingDevice& device)
+    {
+        return Model::describes(device.m_desc);
+    }
+    template <class Model>
+    static void make_described(const PendingDevice& device, Tap& tap)
+    {
+        tap.attach(std::make_shared<Model>(device.m_desc));
+    }
+
     // --- The cable's statements, its chain's devices and their TAPs.
     bool cable_statement(const Line& line, std::string& why);
     bool param_statement(const Line& line, std::string& why);
@@ -169,6 +260,12 @@ private:
     bool opcode_statement(const Line& line, std::string& why);
     bool register_statement(const Line& line, std::string& why);
     bool stuck_statement(const Line& line, std::string& why);
+    static bool has_registers(const PendingDevice& device);
+    static void make_registers(const PendingDevice& device, Tap& tap);
+    static void make_kedra(const PendingDevice& device, Tap& tap);
+
+    // --- The debug hub and its serial-flash loader; the serial flashes on
+    // the cable's active-serial port and in the adapter's socket.
     bool hub_statement(const Line& line, std::string& why);
     bool node_statement(const Line& line, std::string& why);
     bool loader_statement(const Line& line, std::string& why);
@@ -176,77 +273,81 @@ private:
     bool as_flash_statement(const Line& line, std::string& why);
     bool adapter_statement(const Line& line, std::string& why);
     bool socket_flash_statement(const Line& line, std::string& why);
+    static bool has_hub(const PendingDevice& device);
+    static void make_hub(const PendingDevice& device, Tap& tap);
+
+    // --- The FPGAs: passive-serial FPGAs, the SRAM FPGA's bitstream and
+    // knobs, its key block and done bits, the partial-reconfiguration
+    // controller on its hub.
     bool passive_serial_statement(const Line& line, std::string& why);
     bool bitstream_statement(const Line& line, std::string& why);
+    bool fpga_statement(const Line& line, std::string& why);
+    bool key_statement(const Line& line, std::string& why);
+    bool pr_node_statement(const Line& line, std::string& why);
+    bool done_bits_statement(const Line& line, std::string& why);
+    static void make_sram_fpga(const PendingDevice& device, Tap& tap);
+    static bool has_key(const PendingDevice& device);
+    static void make_key(const PendingDevice& device, Tap& tap);
+    static bool has_done_bits(const PendingDevice& device);
+    static void make_done_bits(const PendingDevice& device, Tap& tap);
+
+    // --- The secure device manager: its knobs, quad-SPI flashes and
+    // remote-update state.
+    bool sdm_statement(const Line& line, std::string& why);
+    bool qspi_statement(const Line& line, std::string& why);
+    bool rsu_statement(const Line& line, std::string& why);
+    static void make_sdm(const PendingDevice& device, Tap& tap);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
     std::string m_folder;
     Cable* m_cable = nullptr;
-    // The device being described: it joins the chain at the next device or
-    // cable statement (or at the end), once its opcodes are known.
-    bool m_have_device = false;
-    DeviceDesc m_desc;
-    std::shared_ptr<RegisterBank> m_registers;
-    std::shared_ptr<DebugHub> m_hub;
-    std::shared_ptr<SflLoaderNode> m_loader;
-    int m_stuck = -1;
-    bool m_has_stream = false;
-    std::vector<uint8_t> m_stream; // what the device's FPGA model expects
+};
 
-    // --- Statements of the device models: the SRAM FPGA's fault knobs, the
-    // key block, the partial-reconfiguration controller, the device
-    // manager's knobs, flash and remote-update state.
-    bool fpga_statement(const Line& line, std::string& why);
-    bool key_statement(const Line& line, std::string& why);
-    bool pr_node_statement(const Line& line, std::string& why);
-    bool sdm_statement(const Line& line, std::string& why);
-    bool qspi_statement(const Line& line, std::string& why);
-    bool rsu_statement(const Line& line, std::string& why);
-    bool done_bits_statement(const Line& line, std::string& why);
-    // The models the statements asked for, onto the device's TAP.
-    void attach_models(Tap& tap);
-    void clear_models();
-    std::string path_of(const std::string& path) const;
-    struct FpgaKnobs {
-        bool conf_done_stuck_low = false;
-        uint64_t power_on_reset_us = 0;
-        uint32_t idcode_after_startup = 0;
-        bool has_usercode = false;
-        uint32_t usercode = 0;
-    };
-    std::unique_ptr<FpgaKnobs> m_fpga;
-    struct KeyBlock {
-        KeyFpgaConfig config;
-        bool refuse_key = false;
-        bool refuse_security = false;
-    };
-    std::unique_ptr<KeyBlock> m_key;
-    struct QspiFlash {
-        unsigned chip_select;
-        uint32_t jedec_id;
-        uint64_t bytes;
-        std::vector<uint8_t> contents; // from flash address 0
-        bool secured;
-    };
-    struct SdmKnobs {
-        bool unresponsive = false;
-        bool has_pmf_status = false;
-        std::string pmf_status;
-        std::map<uint32_t, SdmError> failures;
-        std::vector<QspiFlash> flashes;
-        bool has_rsu = false;
-        SdmRsuState rsu;
-    };
-    std::unique_ptr<SdmKnobs> m_sdm;
-    struct DoneBits {
-        std::vector<FlashFpgaDoneBits::Word> words;
-        FlashFpgaDoneBits::Word flash_id{0, 0};
-        bool present = false;
-        size_t fail_after = SIZE_MAX;
-    };
-    std::unique_ptr<DoneBits> m_done_bits;
-    // --- End of the statements of the device models
+// Every statement of the format, in the order sim_bench.h lists them, with
+// what it needs above it.
+const Reader::Statement Reader::STATEMENTS[] = {
+    {"cable", &Reader::cable_statement, Needs::Nothing},
+    {"param", &Reader::param_statement, Needs::Cable},
+    {"auto_adjust", &Reader::auto_adjust_statement, Needs::Cable},
+    {"unplugged", &Reader::unplugged_statement, Needs::Cable},
+    {"hold", &Reader::hold_statement, Needs::Cable},
+    {"fault", &Reader::fault_statement, Needs::Cable},
+    {"device", &Reader::device_statement, Needs::Cable},
+    {"opcode", &Reader::opcode_statement, Needs::Device},
+    {"register", &Reader::register_statement, Needs::Device},
+    {"stuck", &Reader::stuck_statement, Needs::Device},
+    {"hub", &Reader::hub_statement, Needs::Device},
+    {"node", &Reader::node_statement, Needs::Device},
+    {"loader", &Reader::loader_statement, Needs::Device},
+    {"flash", &Reader::flash_statement, Needs::Device},
+    {"as_flash", &Reader::as_flash_statement, Needs::Cable},
+    {"adapter", &Reader::adapter_statement, Needs::Cable},
+    {"socket_flash", &Reader::socket_flash_statement, Needs::Cable},
+    {"passive_serial", &Reader::passive_serial_statement, Needs::Cable},
+    {"bitstream", &Reader::bitstream_statement, Needs::Device},
+    // The device models' statements.
+    {"fpga", &Reader::fpga_statement, Needs::Device},
+    {"key", &Reader::key_statement, Needs::Device},
+    {"pr_node", &Reader::pr_node_statement, Needs::Device},
+    {"sdm", &Reader::sdm_statement, Needs::Device},
+    {"qspi", &Reader::qspi_statement, Needs::Device},
+    {"rsu", &Reader::rsu_statement, Needs::Device},
+    {"done_bits", &Reader::done_bits_statement, Needs::Device},
+};
+
+// Every kind of device model, in the order the device's TAP asks them.
+const Reader::ModelKind Reader::MODELS[] = {
+    {&Reader::has_registers, &Reader::make_registers},
+    {&Reader::has_hub, &Reader::make_hub},
+    {&Reader::described<SramFpga>, &Reader::make_sram_fpga},
+    {&Reader::described<SdmDevice>, &Reader::make_sdm},
+    {&Reader::has_key, &Reader::make_key},
+    {&Reader::has_done_bits, &Reader::make_done_bits},
+    {&Reader::described<Lorix2Device>, &Reader::make_described<Lorix2Device>},
+    {&Reader::described<TorvilDevice>, &Reader::make_described<TorvilDevice>},
+    {&Reader::described<KedraDevice>, &Reader::make_kedra},
+    {&Reader::described<ZentiDevice>, &Reader::make_described<ZentiDevice>},
 };
 
 bool Reader::number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max)
@@ -299,36 +400,11 @@ bool Reader::flush_device(std::string& why)
         return false;
     }
     Tap& tap = m_cable->add_device(m_desc);
-    if (m_registers)
-        tap.attach(m_registers);
-    if (m_hub)
-        tap.attach(m_hub);
-    if (SramFpga::describes(m_desc)) {
-        auto fpga = std::make_shared<SramFpga>(m_desc);
-        if (m_has_stream)
-            fpga->expect(m_stream);
-        tap.attach(fpga);
-    }
-    if (SdmDevice::describes(m_desc))
-        tap.attach(std::make_shared<SdmDevice>(SdmDevice::config_of(m_desc)));
-    attach_models(tap);
-    if (Lorix2Device::describes(m_desc))
-        tap.attach(std::make_shared<Lorix2Device>(m_desc));
-    if (TorvilDevice::describes(m_desc))
-        tap.attach(std::make_shared<TorvilDevice>(m_desc));
-    if (KedraDevice::describes(m_desc))
-        attach_kedra(tap, m_desc);
-    if (ZentiDevice::describes(m_desc))
-        tap.attach(std::make_shared<ZentiDevice>(m_desc));
+    for (const ModelKind& kind : MODELS)
+        if (kind.describes(*this))
+            kind.make(*this, tap);
     tap.set_stuck_tdo(m_stuck);
-    m_have_device = false;
-    m_registers.reset();
-    m_hub.reset();
-    m_loader.reset();
-    m_stuck = -1;
-    m_has_stream = false;
-    m_stream.clear();
-    clear_models();
+    static_cast<PendingDevice&>(*this) = PendingDevice();
     return true;
 }
 
@@ -711,57 +787,72 @@ bool Reader::done_bits_statement(const Line& line, std::string& why)
     return true;
 }
 
-void Reader::attach_models(Tap& tap)
+void Reader::make_sram_fpga(const PendingDevice& device, Tap& tap)
 {
-    if (m_fpga)
-        if (SramFpga* fpga = tap.model<SramFpga>()) {
-            fpga->conf_done_stuck_low = m_fpga->conf_done_stuck_low;
-            fpga->power_on_reset_us = m_fpga->power_on_reset_us;
-            fpga->idcode_after_startup = m_fpga->idcode_after_startup;
-            if (m_fpga->has_usercode)
-                fpga->design_usercode = m_fpga->usercode;
-        }
-    if (m_key) {
-        KeyFpgaConfig config = m_key->config;
-        for (const auto& role : KEY_ROLES)
-            config.opcodes.*role.field = m_desc.opcode(role.role);
-        auto key = std::make_shared<KeyFpga>(config);
-        key->set_refuse_key(m_key->refuse_key);
-        key->set_refuse_security_option(m_key->refuse_security);
-        tap.attach(key);
+    auto fpga = std::make_shared<SramFpga>(device.m_desc);
+    if (device.m_has_stream)
+        fpga->expect(device.m_stream);
+    if (const FpgaKnobs* knobs = device.m_fpga.get()) {
+        fpga->conf_done_stuck_low = knobs->conf_done_stuck_low;
+        fpga->power_on_reset_us = knobs->power_on_reset_us;
+        fpga->idcode_after_startup = knobs->idcode_after_startup;
+        if (knobs->has_usercode)
+            fpga->design_usercode = knobs->usercode;
     }
-    if (m_sdm)
-        if (SdmDevice* sdm = tap.model<SdmDevice>()) {
-            sdm->set_unresponsive(m_sdm->unresponsive);
-            if (m_sdm->has_pmf_status)
-                sdm->set_pmf_status(m_sdm->pmf_status);
-            for (const auto& failure : m_sdm->failures)
-                sdm->fail_command(failure.first, failure.second);
-            for (const QspiFlash& f : m_sdm->flashes) {
-                SdmFlash& flash = sdm->add_qspi(f.chip_select, f.jedec_id, f.bytes);
-                if (!f.contents.empty())
-                    flash.write(0, f.contents.data(), f.contents.size());
-                flash.set_secured(f.secured);
-            }
-            if (m_sdm->has_rsu)
-                sdm->set_rsu(m_sdm->rsu);
-        }
-    if (m_done_bits) {
-        auto flash = std::make_shared<FlashFpgaDoneBits>(m_desc, m_done_bits->words, m_done_bits->flash_id);
-        if (m_done_bits->present)
-            for (const auto& w : m_done_bits->words)
-                flash->set_word(w.address, w.value);
-        flash->fail_after_programs = m_done_bits->fail_after;
-        tap.attach(flash);
-    }
+    tap.attach(fpga);
 }
 
-void Reader::clear_models()
+bool Reader::has_key(const PendingDevice& device)
 {
-    m_fpga.reset();
-    m_key.reset();
-    m_sdm.reset();
-    m_done_bits.reset();
+    return device.m_key != nullptr;
+}
+
+void Reader::make_key(const PendingDevice& device, Tap& tap)
+{
+    KeyFpgaConfig config = device.m_key->config;
+    for (const auto& role : KEY_ROLES)
+        config.opcodes.*role.field = device.m_desc.opcode(role.role);
+    auto key = std::make_shared<KeyFpga>(config);
+    key->set_refuse_key(device.m_key->refuse_key);
+    key->set_refuse_security_option(device.m_key->refuse_security);
+    tap.attach(key);
+}
+
+bool Reader::has_done_bits(const PendingDevice& device)
+{
+    return device.m_done_bits != nullptr;
+}
+
+void Reader::make_done_bits(const PendingDevice& device, Tap& tap)
+{
+    const DoneBits& done = *device.m_done_bits;
+    auto flash = std::make_shared<FlashFpgaDoneBits>(device.m_desc, done.words, done.flash_id);
+    if (done.present)
+        for (const auto& w : done.words)
+            flash->set_word(w.address, w.value);
+    flash->fail_after_programs = done.fail_after;
+    tap.attach(flash);
+}
+
+void Reader::make_sdm(const PendingDevice& device, Tap& tap)
+{
+    auto sdm = std::make_shared<SdmDevice>(SdmDevice::config_of(device.m_desc));
+    if (const SdmKnobs* knobs = device.m_sdm.get()) {
+        sdm->set_unresponsive(knobs->unresponsive);
+        if (knobs->has_pmf_status)
+            sdm->set_pmf_status(knobs->pmf_status);
+        for (const auto& failure : knobs->failures)
+            sdm->fail_command(failure.first, failure.second);
+        for (const QspiFlash& f : knobs->flashes) {
+            SdmFlash& flash = sdm->add_qspi(f.chip_select, f.jedec_id, f.bytes);
+            if (!f.contents.empty())
+                flash.write(0, f.contents.data(), f.contents.size());
+            flash.set_secured(f.secured);
+        }
+        if (knobs->has_rsu)
+            sdm->set_rsu(knobs->rsu);
+    }
+    tap.attach(sdm);
 }
 
 // --- End of the statements of the device models
@@ -770,38 +861,6 @@ bool Reader::finish(std::string& why)
 {
     return flush_device(why);
 }
-
-// Every statement of the format, in the order sim_bench.h lists them, with
-// what it needs above it.
-const Reader::Statement Reader::STATEMENTS[] = {
-    {"cable", &Reader::cable_statement, Needs::Nothing},
-    {"param", &Reader::param_statement, Needs::Cable},
-    {"auto_adjust", &Reader::auto_adjust_statement, Needs::Cable},
-    {"unplugged", &Reader::unplugged_statement, Needs::Cable},
-    {"hold", &Reader::hold_statement, Needs::Cable},
-    {"fault", &Reader::fault_statement, Needs::Cable},
-    {"device", &Reader::device_statement, Needs::Cable},
-    {"opcode", &Reader::opcode_statement, Needs::Device},
-    {"register", &Reader::register_statement, Needs::Device},
-    {"stuck", &Reader::stuck_statement, Needs::Device},
-    {"hub", &Reader::hub_statement, Needs::Device},
-    {"node", &Reader::node_statement, Needs::Device},
-    {"loader", &Reader::loader_statement, Needs::Device},
-    {"flash", &Reader::flash_statement, Needs::Device},
-    {"as_flash", &Reader::as_flash_statement, Needs::Cable},
-    {"adapter", &Reader::adapter_statement, Needs::Cable},
-    {"socket_flash", &Reader::socket_flash_statement, Needs::Cable},
-    {"passive_serial", &Reader::passive_serial_statement, Needs::Cable},
-    {"bitstream", &Reader::bitstream_statement, Needs::Device},
-    // The device models' statements.
-    {"fpga", &Reader::fpga_statement, Needs::Device},
-    {"key", &Reader::key_statement, Needs::Device},
-    {"pr_node", &Reader::pr_node_statement, Needs::Device},
-    {"sdm", &Reader::sdm_statement, Needs::Device},
-    {"qspi", &Reader::qspi_statement, Needs::Device},
-    {"rsu", &Reader::rsu_statement, Needs::Device},
-    {"done_bits", &Reader::done_bits_statement, Needs::Device},
-};
 
 bool Reader::statement(const Line& line, std::string& why)
 {
@@ -996,6 +1055,23 @@ bool Reader::stuck_statement(const Line& line, std::string& why)
     return true;
 }
 
+bool Reader::has_registers(const PendingDevice& device)
+{
+    return device.m_registers != nullptr;
+}
+
+void Reader::make_registers(const PendingDevice& device, Tap& tap)
+{
+    tap.attach(device.m_registers);
+}
+
+// A KEDRA device answers on its own TAP, or behind a controller's user
+// instructions.
+void Reader::make_kedra(const PendingDevice& device, Tap& tap)
+{
+    attach_kedra(tap, device.m_desc);
+}
+
 // --- The debug hub, its nodes and the serial flashes
 
 bool Reader::hub_statement(const Line&, std::string&)
@@ -1003,6 +1079,16 @@ bool Reader::hub_statement(const Line&, std::string&)
     if (!m_hub)
         m_hub = std::make_shared<DebugHub>();
     return true;
+}
+
+bool Reader::has_hub(const PendingDevice& device)
+{
+    return device.m_hub != nullptr;
+}
+
+void Reader::make_hub(const PendingDevice& device, Tap& tap)
+{
+    tap.attach(device.m_hub);
 }
 
 bool Reader::node_statement(const Line& line, std::string& why)
