@@ -282,7 +282,7 @@ bool Reader::cable_statement(const Line& line, std::string& why)
 {
     if (!flush_device(why))
         return false;
-    if (line.words.size() < 2) {
+    if (line.words.size() < 2 || line.words[1].empty()) {
         why = "cable needs a name";
         return false;
     }
