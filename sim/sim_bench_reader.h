@@ -18,9 +18,9 @@
 //   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
 //                         flashes and remote-update state
 //
-// A new family of device models adds its file, its handlers and state in a
-// section below, a row a statement in STATEMENTS and a row a model in
-// MODELS.
+// A new family of device models adds its file (and its line in
+// sim/CMakeLists.txt), its handlers and state in a section below, a row a
+// statement in STATEMENTS and a row a model in MODELS.
 #pragma once
 
 #include "sim_bench.h"
