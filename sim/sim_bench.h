@@ -20,9 +20,9 @@
 // cable or device above it):
 //
 //   cable "NAME" [pid=N] [features=N]
-//       A cable with its hardware name. pid is its persistent id (default:
-//       its 1-based place on the bench); features are the record's feature
-//       bits (4 = programming adapter attached).
+//       A cable with its hardware name (not empty). pid is its persistent
+//       id (default: its 1-based place on the bench); features are the
+//       record's feature bits (4 = programming adapter attached).
 //   param NAME VALUE [readonly]          a u32 cable parameter
 //   param NAME bytes=HEX [readonly]      a byte-string parameter (hex digits,
 //                                        two per byte)
@@ -51,13 +51,18 @@
 //                                        a scratch node (instruction register
 //                                        ir bits, default 4; data registers dr
 //                                        bits, default 32) on the device's hub
+//                                        (manufacturer, id and version 0
+//                                        unless given)
 //   loader version=N [quad] [nogrant]    a serial-flash loader node
 //                                        (sim_sfl_node.h) on the device's hub
+//                                        (version 0 when not given)
 //   flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
 //                                        a serial flash (sim_spi_flash.h) of
 //                                        N bytes on the next chip select of
 //                                        the loader above, with its JEDEC id
-//                                        bytes and 8-bit silicon id
+//                                        bytes and 8-bit silicon id (each 0
+//                                        when not given), sectors of 64 KB
+//                                        unless given
 //   as_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
 //                                        the serial flash (as flash above) on
 //                                        the cable's active-serial port; one

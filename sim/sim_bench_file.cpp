@@ -1,37 +1,25 @@
-// The bench-file reader (the format is in sim_bench.h).
-#include "sim_bench.h"
+// The bench-file reader's core (the format is in sim_bench.h, the reader's
+// shape in sim_bench_reader.h): lines and numbers, the statement table and
+// the model registry, the walk, and the statements of cables, devices and
+// their TAPs.
+#include "sim_bench_reader.h"
 
 #include "sim_fpga.h"
-#include "sim_fpga_flash.h"
-#include "sim_sdm.h"
-#include "sim_hub.h"
-#include "sim_key_fpga.h"
-#include "sim_pr_node.h"
 #include "sim_kedra.h"
-#include "sim_zenti.h"
 #include "sim_lorix2.h"
 #include "sim_torvil.h"
-#include "sim_sfl_node.h"
-#include "sim_socket_flash.h"
+#include "sim_zenti.h"
 
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
-#include <cstdio>
-#include <map>
 #include <sstream>
-#include <initializer_list>
-#include <utility>
 
 namespace sim {
 
-namespace {
+namespace bench_file {
 
-struct Line {
-    std::vector<std::string> words;           // positional arguments, keyword first
-    std::map<std::string, std::string> keys;  // key=value arguments
-};
+namespace {
 
 bool split_line(const std::string& text, Line& line, std::string& why)
 {
@@ -84,19 +72,6 @@ bool split_line(const std::string& text, Line& line, std::string& why)
     return true;
 }
 
-bool parse_number(const std::string& text, uint64_t& value)
-{
-    if (text.empty() || text[0] == '-')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-    if (errno || !end || *end)
-        return false;
-    value = v;
-    return true;
-}
-
 bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
 {
     if (text.size() % 2)
@@ -115,8 +90,21 @@ bool parse_hex_bytes(const std::string& text, std::vector<uint8_t>& bytes)
 // streams longer than that are the device models' own registers.
 constexpr uint64_t MAX_REGISTER_BITS = uint64_t(1) << 24;
 
-// A raw bitstream file's bytes: at most `max_bytes`. False with `why` when it
-// cannot be read.
+} // namespace
+
+bool parse_number(const std::string& text, uint64_t& value)
+{
+    if (text.empty() || text[0] == '-')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno || !end || *end)
+        return false;
+    value = v;
+    return true;
+}
+
 bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& bytes, std::string& why)
 {
     std::string text;
@@ -126,98 +114,84 @@ bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<
     return true;
 }
 
-class Reader {
-public:
-    Reader(Bench& bench, const PartResolver& resolver, const std::string& folder)
-        : m_bench(bench), m_resolver(resolver), m_folder(folder)
-    {
+bool take_flags(const Line& line, const std::string& statement,
+                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why)
+{
+    for (size_t i = 1; i < line.words.size(); ++i) {
+        bool known = false;
+        for (const auto& flag : flags)
+            if (line.words[i] == flag.first) {
+                *flag.second = true;
+                known = true;
+            }
+        if (!known) {
+            why = "unknown " + statement + " argument '" + line.words[i] + "'";
+            return false;
+        }
     }
+    return true;
+}
 
-    bool statement(const Line& line, std::string& why);
-    bool finish(std::string& why);
+bool known_keys(const Line& line, const std::string& statement, std::initializer_list<const char*> keys,
+                std::string& why)
+{
+    for (const auto& key : line.keys) {
+        bool known = false;
+        for (const char* k : keys)
+            known = known || key.first == k;
+        if (!known) {
+            why = "unknown " + statement + " argument '" + key.first + "='";
+            return false;
+        }
+    }
+    return true;
+}
 
-private:
-    bool number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max = 0xFFFFFFFFull);
-    bool word_number(const Line& line, size_t index, uint64_t& value, std::string& why, uint64_t max = 0xFFFFFFFFull);
-    bool need_cable(std::string& why);
-    bool need_device(std::string& why);
-    bool flush_device(std::string& why);
-    bool bitstream(const Line& line, std::string& why);
-    // The serial flash of a flash or as_flash statement.
-    bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why);
+// Every statement of the format, in the order sim_bench.h lists them, with
+// what it needs above it.
+const Reader::Statement Reader::STATEMENTS[] = {
+    {"cable", &Reader::cable_statement, Needs::Nothing},
+    {"param", &Reader::param_statement, Needs::Cable},
+    {"auto_adjust", &Reader::auto_adjust_statement, Needs::Cable},
+    {"unplugged", &Reader::unplugged_statement, Needs::Cable},
+    {"hold", &Reader::hold_statement, Needs::Cable},
+    {"fault", &Reader::fault_statement, Needs::Cable},
+    {"device", &Reader::device_statement, Needs::Cable},
+    {"opcode", &Reader::opcode_statement, Needs::Device},
+    {"register", &Reader::register_statement, Needs::Device},
+    {"stuck", &Reader::stuck_statement, Needs::Device},
+    {"hub", &Reader::hub_statement, Needs::Device},
+    {"node", &Reader::node_statement, Needs::Device},
+    {"loader", &Reader::loader_statement, Needs::Device},
+    {"flash", &Reader::flash_statement, Needs::Device},
+    {"as_flash", &Reader::as_flash_statement, Needs::Cable},
+    {"adapter", &Reader::adapter_statement, Needs::Cable},
+    {"socket_flash", &Reader::socket_flash_statement, Needs::Cable},
+    {"passive_serial", &Reader::passive_serial_statement, Needs::Cable},
+    {"bitstream", &Reader::bitstream_statement, Needs::Device},
+    // The device models' statements.
+    {"fpga", &Reader::fpga_statement, Needs::Device},
+    {"key", &Reader::key_statement, Needs::Device},
+    {"pr_node", &Reader::pr_node_statement, Needs::Device},
+    {"node_fault", &Reader::node_fault_statement, Needs::Device},
+    {"sdm", &Reader::sdm_statement, Needs::Device},
+    {"qspi", &Reader::qspi_statement, Needs::Device},
+    {"rsu", &Reader::rsu_statement, Needs::Device},
+    {"done_bits", &Reader::done_bits_statement, Needs::Device},
+};
 
-    Bench& m_bench;
-    const PartResolver& m_resolver;
-    std::string m_folder;
-    Cable* m_cable = nullptr;
-    // The device being described: it joins the chain at the next device or
-    // cable statement (or at the end), once its opcodes are known.
-    bool m_have_device = false;
-    DeviceDesc m_desc;
-    std::shared_ptr<RegisterBank> m_registers;
-    std::shared_ptr<DebugHub> m_hub;
-    std::shared_ptr<SflLoaderNode> m_loader;
-    int m_stuck = -1;
-    bool m_has_stream = false;
-    std::vector<uint8_t> m_stream; // what the device's FPGA model expects
-
-    // --- Statements of the device models: the SRAM FPGA's and passive-serial
-    // FPGA's fault knobs, the key block, the partial-reconfiguration
-    // controller, the device manager's knobs, flash and remote-update state.
-    // False with `why` when a statement of theirs is wrong; *handled false
-    // for a keyword that is none of theirs.
-    bool model_statement(const Line& line, std::string& why, bool& handled);
-    bool fpga_statement(const Line& line, std::string& why);
-    bool key_statement(const Line& line, std::string& why);
-    bool pr_node_statement(const Line& line, std::string& why);
-    bool node_fault_statement(const Line& line, std::string& why);
-    bool sdm_statement(const Line& line, std::string& why);
-    bool qspi_statement(const Line& line, std::string& why);
-    bool rsu_statement(const Line& line, std::string& why);
-    bool done_bits_statement(const Line& line, std::string& why);
-    // The models the statements asked for, onto the device's TAP.
-    void attach_models(Tap& tap);
-    void clear_models();
-    std::string path_of(const std::string& path) const;
-    struct FpgaKnobs {
-        bool conf_done_stuck_low = false;
-        uint64_t power_on_reset_us = 0;
-        uint32_t idcode_after_startup = 0;
-        bool has_usercode = false;
-        uint32_t usercode = 0;
-    };
-    std::unique_ptr<FpgaKnobs> m_fpga;
-    struct KeyBlock {
-        KeyFpgaConfig config;
-        bool refuse_key = false;
-        bool refuse_security = false;
-    };
-    std::unique_ptr<KeyBlock> m_key;
-    struct QspiFlash {
-        unsigned chip_select;
-        uint32_t jedec_id;
-        uint64_t bytes;
-        std::vector<uint8_t> contents; // from flash address 0
-        bool secured;
-    };
-    struct SdmKnobs {
-        bool unresponsive = false;
-        bool has_pmf_status = false;
-        std::string pmf_status;
-        std::map<uint32_t, SdmError> failures;
-        std::vector<QspiFlash> flashes;
-        bool has_rsu = false;
-        SdmRsuState rsu;
-    };
-    std::unique_ptr<SdmKnobs> m_sdm;
-    struct DoneBits {
-        std::vector<FlashFpgaDoneBits::Word> words;
-        FlashFpgaDoneBits::Word flash_id{0, 0};
-        bool present = false;
-        size_t fail_after = SIZE_MAX;
-    };
-    std::unique_ptr<DoneBits> m_done_bits;
-    // --- End of the statements of the device models
+// Every kind of device model, in the order the device's TAP asks them.
+const Reader::ModelKind Reader::MODELS[] = {
+    {&Reader::has_registers, &Reader::make_registers},
+    {&Reader::has_hub, &Reader::make_hub},
+    {&Reader::described<SramFpga>, &Reader::make_sram_fpga},
+    {&Reader::described<SdmDevice>, &Reader::make_sdm},
+    {&Reader::has_key, &Reader::make_key},
+    {&Reader::has_done_bits, &Reader::make_done_bits},
+    {&Reader::described<Lorix2Device>, &Reader::make_described<Lorix2Device>},
+    {&Reader::described<TorvilDevice>, &Reader::make_described<TorvilDevice>},
+    {&Reader::described<KedraDevice>, &Reader::make_kedra},
+    {&Reader::described<ZentiDevice>, &Reader::make_described<ZentiDevice>},
 };
 
 bool Reader::number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max)
@@ -270,540 +244,18 @@ bool Reader::flush_device(std::string& why)
         return false;
     }
     Tap& tap = m_cable->add_device(m_desc);
-    if (m_registers)
-        tap.attach(m_registers);
-    if (m_hub)
-        tap.attach(m_hub);
-    if (SramFpga::describes(m_desc)) {
-        auto fpga = std::make_shared<SramFpga>(m_desc);
-        if (m_has_stream)
-            fpga->expect(m_stream);
-        tap.attach(fpga);
-    }
-    if (SdmDevice::describes(m_desc))
-        tap.attach(std::make_shared<SdmDevice>(SdmDevice::config_of(m_desc)));
-    attach_models(tap);
-    if (Lorix2Device::describes(m_desc))
-        tap.attach(std::make_shared<Lorix2Device>(m_desc));
-    if (TorvilDevice::describes(m_desc))
-        tap.attach(std::make_shared<TorvilDevice>(m_desc));
-    if (KedraDevice::describes(m_desc))
-        attach_kedra(tap, m_desc);
-    if (ZentiDevice::describes(m_desc))
-        tap.attach(std::make_shared<ZentiDevice>(m_desc));
+    for (const ModelKind& kind : MODELS)
+        if (kind.describes(*this))
+            kind.make(*this, tap);
     tap.set_stuck_tdo(m_stuck);
-    m_have_device = false;
-    m_registers.reset();
-    m_hub.reset();
-    m_loader.reset();
-    m_stuck = -1;
-    m_has_stream = false;
-    m_stream.clear();
-    clear_models();
+    static_cast<PendingDevice&>(*this) = PendingDevice();
     return true;
 }
-
-bool Reader::bitstream(const Line& line, std::string& why)
-{
-    if (!SramFpga::describes(m_desc)) {
-        why = "bitstream needs an SRAM FPGA device (a CONFIG opcode and config_bits)";
-        return false;
-    }
-    auto file = line.keys.find("file");
-    auto pattern = line.keys.find("pattern");
-    if ((file == line.keys.end()) == (pattern == line.keys.end())) {
-        why = "bitstream needs either file=\"PATH\" or pattern=SEED";
-        return false;
-    }
-    if (file != line.keys.end()) {
-        // The device takes its configuration and nothing more.
-        if (!read_bitstream_file(path_of(file->second), size_t(bytes_for(m_desc.fact("config_bits"))), m_stream, why))
-            return false;
-    } else {
-        uint64_t seed = 0;
-        if (!number(line, "pattern", seed, why))
-            return false;
-        m_stream = example_bitstream(size_t(bytes_for(m_desc.fact("config_bits"))), unsigned(seed));
-    }
-    m_has_stream = true;
-    return true;
-}
-
-// --- Statements of the device models
-
-namespace {
-
-// The cable record's feature bit of an attached programming adapter.
-constexpr unsigned ADAPTER_FEATURE = 4;
-
-// The positional words after the keyword, each one of `flags` (set true).
-bool take_flags(const Line& line, const std::string& statement,
-                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why)
-{
-    for (size_t i = 1; i < line.words.size(); ++i) {
-        bool known = false;
-        for (const auto& flag : flags)
-            if (line.words[i] == flag.first) {
-                *flag.second = true;
-                known = true;
-            }
-        if (!known) {
-            why = "unknown " + statement + " argument '" + line.words[i] + "'";
-            return false;
-        }
-    }
-    return true;
-}
-
-// Every key= argument of a statement must be one it knows.
-bool known_keys(const Line& line, const std::string& statement, std::initializer_list<const char*> keys,
-                std::string& why)
-{
-    for (const auto& key : line.keys) {
-        bool known = false;
-        for (const char* k : keys)
-            known = known || key.first == k;
-        if (!known) {
-            why = "unknown " + statement + " argument '" + key.first + "='";
-            return false;
-        }
-    }
-    return true;
-}
-
-
-// The key block's opcodes by the role names of the device description.
-const struct {
-    const char* role;
-    uint32_t KeyFpgaOpcodes::*field;
-} KEY_ROLES[] = {
-    {"KEY_ENABLE", &KeyFpgaOpcodes::key_enable},
-    {"FUSE_PROGRAM", &KeyFpgaOpcodes::fuse_program},
-    {"KEY_NV_SETUP", &KeyFpgaOpcodes::key_nv_setup},
-    {"KEY_NV_PROGRAM", &KeyFpgaOpcodes::key_nv_program},
-    {"KEY_V_PROGRAM", &KeyFpgaOpcodes::key_v_program},
-    {"KEY_STATE", &KeyFpgaOpcodes::key_state},
-    {"KEY_SECURE_NV", &KeyFpgaOpcodes::key_secure_nv},
-    {"KEY_SECURE_V", &KeyFpgaOpcodes::key_secure_v},
-    {"KEY_SECURE_CONFIRM", &KeyFpgaOpcodes::key_secure_confirm},
-    {"KEY_NV_ENABLE", &KeyFpgaOpcodes::key_nv_enable},
-    {"SECURE_OPTION", &KeyFpgaOpcodes::secure_option},
-    {"SECURE_OPTION_CONFIRM", &KeyFpgaOpcodes::secure_option_confirm},
-};
-
-const struct {
-    const char* name;
-    PrControllerNode::StatusBit bit;
-} PR_ERRORS[] = {
-    {"crc", PrControllerNode::CRC_ERROR},
-    {"pr", PrControllerNode::PR_ERROR},
-    {"incompatible", PrControllerNode::INFO_BITSTREAM_INCOMPATIBLE_REG},
-};
-
-const struct {
-    const char* name;
-    SdmError error;
-} SDM_ERRORS[] = {
-    {"unknown_command", SDM_ERR_UNKNOWN_COMMAND}, {"length", SDM_ERR_LENGTH},
-    {"state", SDM_ERR_STATE},                     {"argument", SDM_ERR_ARGUMENT},
-    {"not_configured", SDM_ERR_NOT_CONFIGURED},   {"refused", SDM_ERR_REFUSED},
-    {"no_flash", SDM_ERR_NO_FLASH},               {"data", SDM_ERR_DATA},
-};
-
-} // namespace
 
 std::string Reader::path_of(const std::string& path) const
 {
     return !path.empty() && path[0] != '/' ? m_folder + path : path;
 }
-
-bool Reader::model_statement(const Line& line, std::string& why, bool& handled)
-{
-    static const struct {
-        const char* keyword;
-        bool (Reader::*handle)(const Line&, std::string&);
-    } statements[] = {
-        {"fpga", &Reader::fpga_statement}, {"key", &Reader::key_statement}, {"pr_node", &Reader::pr_node_statement},
-        {"sdm", &Reader::sdm_statement},   {"qspi", &Reader::qspi_statement}, {"rsu", &Reader::rsu_statement},
-        {"done_bits", &Reader::done_bits_statement}, {"node_fault", &Reader::node_fault_statement},
-    };
-    for (const auto& st : statements)
-        if (line.words[0] == st.keyword) {
-            handled = true;
-            return need_device(why) && (this->*st.handle)(line, why);
-        }
-    return true;
-}
-
-bool Reader::fpga_statement(const Line& line, std::string& why)
-{
-    if (!SramFpga::describes(m_desc)) {
-        why = "fpga needs an SRAM FPGA device (a CONFIG opcode and config_bits)";
-        return false;
-    }
-    if (!m_fpga)
-        m_fpga.reset(new FpgaKnobs);
-    uint64_t reset_us = m_fpga->power_on_reset_us, idcode = m_fpga->idcode_after_startup, usercode = 0;
-    if (!known_keys(line, "fpga", {"power_on_reset_us", "idcode_after_startup", "usercode"}, why) ||
-        !take_flags(line, "fpga", {{"conf_done_stuck_low", &m_fpga->conf_done_stuck_low}}, why) ||
-        !number(line, "power_on_reset_us", reset_us, why, ~0ull) || !number(line, "idcode_after_startup", idcode, why) ||
-        !number(line, "usercode", usercode, why))
-        return false;
-    m_fpga->power_on_reset_us = reset_us;
-    m_fpga->idcode_after_startup = uint32_t(idcode);
-    if (line.keys.count("usercode")) {
-        m_fpga->has_usercode = true;
-        m_fpga->usercode = uint32_t(usercode);
-    }
-    return true;
-}
-
-bool Reader::key_statement(const Line& line, std::string& why)
-{
-    if (m_key) {
-        why = "a device has one key block";
-        return false;
-    }
-    std::unique_ptr<KeyBlock> key(new KeyBlock);
-    KeyFpgaConfig& c = key->config;
-    uint64_t family = 0, key_bits = c.key_bits, fuse_bits = 0, state = 0, tck = 0;
-    bool plain_read = false;
-    if (!known_keys(line, "key", {"family", "key_bits", "fuse_bits", "state", "tck"}, why) ||
-        !take_flags(line, "key",
-                    {{"plain_read", &plain_read},
-                     {"refuse_key", &key->refuse_key},
-                     {"refuse_security", &key->refuse_security}},
-                    why) ||
-        !number(line, "family", family, why, 5) || !number(line, "key_bits", key_bits, why, 65536) ||
-        !number(line, "fuse_bits", fuse_bits, why, 65536) || !number(line, "state", state, why) ||
-        !number(line, "tck", tck, why))
-        return false;
-    if (!line.keys.count("family") || key_bits == 0) {
-        why = "key needs family=0..5 (and key_bits=N > 0)";
-        return false;
-    }
-    c.family = unsigned(family);
-    c.key_bits = unsigned(key_bits);
-    c.fuse_bits = unsigned(fuse_bits);
-    c.initial_state = uint32_t(state);
-    c.required_tck_hz = uint32_t(tck);
-    c.verified_read = !plain_read;
-    m_key = std::move(key);
-    return true;
-}
-
-bool Reader::pr_node_statement(const Line& line, std::string& why)
-{
-    if (!m_hub) {
-        why = "pr_node needs a hub statement on its device";
-        return false;
-    }
-    uint64_t version = 2, words = 0, first_done = 0;
-    bool internal_host = false, enhanced = false, frozen = false, never_ready = false, never_idle = false,
-         fifo_stuck = false;
-    if (!known_keys(line, "pr_node", {"version", "words", "bitstream", "first_pr_done_word", "error"}, why) ||
-        !take_flags(line, "pr_node",
-                    {{"internal_host", &internal_host},
-                     {"enhanced_decompression", &enhanced},
-                     {"frozen", &frozen},
-                     {"never_ready", &never_ready},
-                     {"never_idle", &never_idle},
-                     {"fifo_stuck", &fifo_stuck}},
-                    why) ||
-        !number(line, "version", version, why, 0xFF) || !number(line, "words", words, why, ~0ull) ||
-        !number(line, "first_pr_done_word", first_done, why, ~0ull))
-        return false;
-    if (version == 0) {
-        why = "pr_node needs version=1..255";
-        return false;
-    }
-    if (line.keys.count("words") && line.keys.count("bitstream")) {
-        why = "pr_node takes words=N or bitstream=\"PATH\", not both";
-        return false;
-    }
-    auto node = std::make_shared<PrControllerNode>(uint8_t(version));
-    node->bitstream_words = size_t(words);
-    auto file = line.keys.find("bitstream");
-    if (file != line.keys.end()) {
-        // The controller counts the 16-bit words of the bitstream it is to get;
-        // a region's bitstream is never larger than a whole device's.
-        constexpr size_t MAX_PR_BITSTREAM_BYTES = size_t(64) << 20;
-        std::vector<uint8_t> bytes;
-        if (!read_bitstream_file(path_of(file->second), MAX_PR_BITSTREAM_BYTES, bytes, why))
-            return false;
-        node->bitstream_words = (bytes.size() + 1) / 2;
-    }
-    node->internal_host = internal_host;
-    node->enhanced_decompression = enhanced;
-    node->frozen = frozen;
-    node->never_ready = never_ready;
-    node->never_idle = never_idle;
-    node->fifo_stuck = fifo_stuck;
-    if (line.keys.count("first_pr_done_word"))
-        node->first_pr_done_word = size_t(first_done);
-    auto error = line.keys.find("error");
-    if (error != line.keys.end()) {
-        const size_t at = error->second.find('@');
-        uint64_t word = 0;
-        const std::string name = error->second.substr(0, at);
-        const PrControllerNode::StatusBit* bit = nullptr;
-        for (const auto& e : PR_ERRORS)
-            if (name == e.name)
-                bit = &e.bit;
-        if (!bit || at == std::string::npos || !parse_number(error->second.substr(at + 1), word)) {
-            why = "pr_node error= needs crc@WORD, pr@WORD or incompatible@WORD";
-            return false;
-        }
-        node->inject_error(*bit, size_t(word));
-    }
-    if (m_hub->node_count() >= 255) {
-        why = "a hub holds at most 255 nodes";
-        return false;
-    }
-    m_hub->add_node(node);
-    return true;
-}
-
-bool Reader::node_fault_statement(const Line& line, std::string& why)
-{
-    if (!m_hub) {
-        why = "node_fault needs a hub statement on its device";
-        return false;
-    }
-    uint64_t node = 0, code = 0, nth = 1, times = 1;
-    if (!known_keys(line, "node_fault", {"node", "code", "nth", "times"}, why) ||
-        !take_flags(line, "node_fault", {}, why) || !number(line, "node", node, why, 254) ||
-        !number(line, "code", code, why) || !number(line, "nth", nth, why) || !number(line, "times", times, why))
-        return false;
-    if (!line.keys.count("node") || node >= m_hub->node_count() || nth == 0) {
-        why = "node_fault needs node=K of a node above it, and nth=1 or more";
-        return false;
-    }
-    NodeAccessFault fault;
-    fault.node = size_t(node);
-    fault.code = line.keys.count("code") ? int64_t(code) : -1;
-    fault.nth = unsigned(nth);
-    fault.times = unsigned(times);
-    m_hub->fail_node_access(fault);
-    return true;
-}
-
-bool Reader::sdm_statement(const Line& line, std::string& why)
-{
-    if (!SdmDevice::describes(m_desc)) {
-        why = "sdm needs a device with a manager's mailbox (SDM_COMMAND and SDM_RESPONSE opcodes)";
-        return false;
-    }
-    if (!m_sdm)
-        m_sdm.reset(new SdmKnobs);
-    if (!known_keys(line, "sdm", {"pmf_status", "fail"}, why) ||
-        !take_flags(line, "sdm", {{"unresponsive", &m_sdm->unresponsive}}, why))
-        return false;
-    auto pmf = line.keys.find("pmf_status");
-    if (pmf != line.keys.end()) {
-        m_sdm->has_pmf_status = true;
-        m_sdm->pmf_status = pmf->second;
-    }
-    auto fail = line.keys.find("fail");
-    if (fail != line.keys.end()) {
-        const size_t colon = fail->second.find(':');
-        uint64_t code = 0;
-        const SdmError* error = nullptr;
-        if (colon != std::string::npos)
-            for (const auto& e : SDM_ERRORS)
-                if (fail->second.substr(colon + 1) == e.name)
-                    error = &e.error;
-        if (!error || !parse_number(fail->second.substr(0, colon), code) || code > 0x7FF) {
-            why = "sdm fail= needs COMMAND:ERROR (a command code and an error name such as refused)";
-            return false;
-        }
-        m_sdm->failures[uint32_t(code)] = *error;
-    }
-    return true;
-}
-
-bool Reader::qspi_statement(const Line& line, std::string& why)
-{
-    if (!SdmDevice::describes(m_desc)) {
-        why = "qspi needs a device with a manager's mailbox";
-        return false;
-    }
-    if (!m_sdm)
-        m_sdm.reset(new SdmKnobs);
-    QspiFlash flash{0, 0, 0, {}, false};
-    uint64_t cs = 0, jedec = 0, bytes = 0;
-    if (!known_keys(line, "qspi", {"cs", "jedec", "bytes", "file"}, why) ||
-        !take_flags(line, "qspi", {{"secured", &flash.secured}}, why) || !number(line, "cs", cs, why, 7) ||
-        !number(line, "jedec", jedec, why, 0xFFFFFF) || !number(line, "bytes", bytes, why, 1ull << 32))
-        return false;
-    if (!line.keys.count("cs") || !line.keys.count("jedec") || bytes == 0) {
-        why = "qspi needs cs=0..7, jedec=ID and bytes=N";
-        return false;
-    }
-    for (const QspiFlash& other : m_sdm->flashes)
-        if (other.chip_select == cs) {
-            why = "two flashes on chip select " + std::to_string(cs);
-            return false;
-        }
-    auto file = line.keys.find("file");
-    if (file != line.keys.end()) {
-        std::string text;
-        if (!read_bounded_file(path_of(file->second), size_t(bytes), "flash contents file", text, why))
-            return false;
-        flash.contents.assign(text.begin(), text.end());
-    }
-    flash.chip_select = unsigned(cs);
-    flash.jedec_id = uint32_t(jedec);
-    flash.bytes = bytes;
-    m_sdm->flashes.push_back(std::move(flash));
-    return true;
-}
-
-bool Reader::rsu_statement(const Line& line, std::string& why)
-{
-    if (!SdmDevice::describes(m_desc)) {
-        why = "rsu needs a device with a manager's mailbox";
-        return false;
-    }
-    if (!m_sdm)
-        m_sdm.reset(new SdmKnobs);
-    SdmRsuState& r = m_sdm->rsu;
-    const struct {
-        const char* key;
-        uint64_t max;
-        uint64_t* u64;
-        uint32_t* u32;
-    } fields[] = {
-        {"current", ~0ull, &r.current_image, nullptr},      {"failing", ~0ull, &r.failing_image, nullptr},
-        {"error", 0xFFFFFFFF, nullptr, &r.error_code},      {"location", 0xFFFFFFFF, nullptr, &r.error_location},
-        {"details", 0xFFFFFFFF, nullptr, &r.error_details}, {"source", 2, nullptr, &r.error_source},
-        {"dcmf_index", 0xFFFFFFFF, nullptr, &r.dcmf_index}, {"dcmf_version", 0xFFFFFFFF, nullptr, &r.dcmf_version},
-        {"acmf_version", 0xFFFFFFFF, nullptr, &r.acmf_version}, {"retry", 0xFFFFFFFF, nullptr, &r.retry_counter},
-    };
-    if (!take_flags(line, "rsu", {}, why))
-        return false;
-    for (const auto& key : line.keys) {
-        bool known = false;
-        for (const auto& f : fields)
-            if (key.first == f.key) {
-                uint64_t v = 0;
-                if (!number(line, f.key, v, why, f.max))
-                    return false;
-                if (f.u64)
-                    *f.u64 = v;
-                else
-                    *f.u32 = uint32_t(v);
-                known = true;
-            }
-        if (!known) {
-            why = "unknown rsu argument '" + key.first + "='";
-            return false;
-        }
-    }
-    m_sdm->has_rsu = true;
-    return true;
-}
-
-// ADDRESS:VALUE pairs, comma-separated.
-bool parse_words(const std::string& text, std::vector<FlashFpgaDoneBits::Word>& words)
-{
-    size_t start = 0;
-    for (;;) {
-        const size_t comma = text.find(',', start);
-        const std::string pair = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        const size_t colon = pair.find(':');
-        uint64_t address = 0, value = 0;
-        if (colon == std::string::npos || !parse_number(pair.substr(0, colon), address) ||
-            !parse_number(pair.substr(colon + 1), value) || address > 0x7FFFFF || value > 0xFFFFFFFF)
-            return false;
-        words.push_back({uint32_t(address), uint32_t(value)});
-        if (comma == std::string::npos)
-            return true;
-        start = comma + 1;
-    }
-}
-
-bool Reader::done_bits_statement(const Line& line, std::string& why)
-{
-    if (!SramFpga::describes(m_desc)) {
-        why = "done_bits needs an SRAM FPGA device";
-        return false;
-    }
-    std::unique_ptr<DoneBits> done(new DoneBits);
-    uint64_t fail_after = 0;
-    std::vector<FlashFpgaDoneBits::Word> id;
-    if (!known_keys(line, "done_bits", {"words", "flash_id", "fail_after"}, why) ||
-        !take_flags(line, "done_bits", {{"present", &done->present}}, why) ||
-        !number(line, "fail_after", fail_after, why, ~0ull))
-        return false;
-    auto words = line.keys.find("words");
-    auto flash_id = line.keys.find("flash_id");
-    if (words == line.keys.end() || flash_id == line.keys.end() || !parse_words(words->second, done->words) ||
-        !parse_words(flash_id->second, id) || id.size() != 1) {
-        why = "done_bits needs words=ADDRESS:VALUE,... and flash_id=ADDRESS:VALUE";
-        return false;
-    }
-    done->flash_id = id[0];
-    if (line.keys.count("fail_after"))
-        done->fail_after = size_t(fail_after);
-    m_done_bits = std::move(done);
-    return true;
-}
-
-void Reader::attach_models(Tap& tap)
-{
-    if (m_fpga)
-        if (SramFpga* fpga = tap.model<SramFpga>()) {
-            fpga->conf_done_stuck_low = m_fpga->conf_done_stuck_low;
-            fpga->power_on_reset_us = m_fpga->power_on_reset_us;
-            fpga->idcode_after_startup = m_fpga->idcode_after_startup;
-            if (m_fpga->has_usercode)
-                fpga->design_usercode = m_fpga->usercode;
-        }
-    if (m_key) {
-        KeyFpgaConfig config = m_key->config;
-        for (const auto& role : KEY_ROLES)
-            config.opcodes.*role.field = m_desc.opcode(role.role);
-        auto key = std::make_shared<KeyFpga>(config);
-        key->set_refuse_key(m_key->refuse_key);
-        key->set_refuse_security_option(m_key->refuse_security);
-        tap.attach(key);
-    }
-    if (m_sdm)
-        if (SdmDevice* sdm = tap.model<SdmDevice>()) {
-            sdm->set_unresponsive(m_sdm->unresponsive);
-            if (m_sdm->has_pmf_status)
-                sdm->set_pmf_status(m_sdm->pmf_status);
-            for (const auto& failure : m_sdm->failures)
-                sdm->fail_command(failure.first, failure.second);
-            for (const QspiFlash& f : m_sdm->flashes) {
-                SdmFlash& flash = sdm->add_qspi(f.chip_select, f.jedec_id, f.bytes);
-                if (!f.contents.empty())
-                    flash.write(0, f.contents.data(), f.contents.size());
-                flash.set_secured(f.secured);
-            }
-            if (m_sdm->has_rsu)
-                sdm->set_rsu(m_sdm->rsu);
-        }
-    if (m_done_bits) {
-        auto flash = std::make_shared<FlashFpgaDoneBits>(m_desc, m_done_bits->words, m_done_bits->flash_id);
-        if (m_done_bits->present)
-            for (const auto& w : m_done_bits->words)
-                flash->set_word(w.address, w.value);
-        flash->fail_after_programs = m_done_bits->fail_after;
-        tap.attach(flash);
-    }
-}
-
-void Reader::clear_models()
-{
-    m_fpga.reset();
-    m_key.reset();
-    m_sdm.reset();
-    m_done_bits.reset();
-}
-
-// --- End of the statements of the device models
 
 bool Reader::finish(std::string& why)
 {
@@ -812,352 +264,229 @@ bool Reader::finish(std::string& why)
 
 bool Reader::statement(const Line& line, std::string& why)
 {
-    const std::string& kw = line.words[0];
-    uint64_t v = 0;
-    if (kw == "cable") {
-        if (!flush_device(why))
-            return false;
-        if (line.words.size() < 2) {
-            why = "cable needs a name";
-            return false;
-        }
-        uint64_t pid = 0, features = 0;
-        if (!number(line, "pid", pid, why) || !number(line, "features", features, why))
-            return false;
-        if (pid && m_bench.find_cable(unsigned(pid))) {
-            why = "two cables with pid " + std::to_string(pid);
-            return false;
-        }
-        m_cable = &m_bench.add_cable(line.words[1], unsigned(pid), unsigned(features));
-        return true;
-    }
-    if (!need_cable(why))
-        return false;
-    if (kw == "param") {
-        if (line.words.size() < 2) {
-            why = "param needs a name";
-            return false;
-        }
-        bool writable = !(line.words.size() > 2 && line.words.back() == "readonly");
-        auto bytes = line.keys.find("bytes");
-        if (bytes != line.keys.end()) {
-            std::vector<uint8_t> data;
-            if (!parse_hex_bytes(bytes->second, data)) {
-                why = "bad hex bytes '" + bytes->second + "'";
+    for (const Statement& st : STATEMENTS)
+        if (line.words[0] == st.keyword) {
+            // A device is always on a cable: without one, say that first.
+            if (st.needs != Needs::Nothing && !need_cable(why))
                 return false;
-            }
-            m_cable->define_parameter(line.words[1], data, writable);
-            return true;
-        }
-        if (!word_number(line, 2, v, why))
-            return false;
-        m_cable->define_parameter(line.words[1], uint32_t(v), writable);
-        return true;
-    }
-    if (kw == "auto_adjust") {
-        if (!word_number(line, 1, v, why))
-            return false;
-        m_cable->set_auto_adjust_target(uint32_t(v));
-        return true;
-    }
-    if (kw == "unplugged") {
-        m_cable->set_present(false);
-        return true;
-    }
-    if (kw == "hold") {
-        if (line.words.size() >= 3 && line.words[1] == "chain") {
-            m_cable->hold_chain(line.words[2]);
-            return true;
-        }
-        if (line.words.size() >= 4 && line.words[1] == "device") {
-            if (!word_number(line, 2, v, why, 254))
+            if (st.needs == Needs::Device && !need_device(why))
                 return false;
-            m_cable->hold_device(unsigned(v), line.words[3]);
-            return true;
+            return (this->*st.handle)(line, why);
         }
-        why = "hold needs 'chain \"APP\"' or 'device POSITION \"APP\"'";
-        return false;
-    }
-    if (kw == "fault") {
-        uint64_t code = 0, times = 1, skip = 0;
-        if (line.words.size() < 3) {
-            why = "fault needs a call name and a code";
-            return false;
-        }
-        if (!word_number(line, 2, code, why) || !number(line, "times", times, why) || !number(line, "skip", skip, why))
-            return false;
-        m_bench.faults().inject(line.words[1], uint32_t(code), unsigned(times), unsigned(skip), m_cable->persistent_id());
-        return true;
-    }
-    if (kw == "as_flash") {
-        SpiFlashPart part;
-        if (!spi_flash_part(line, part, why))
-            return false;
-        if (m_cable->active_serial_device()) {
-            why = "the cable's active-serial port holds one flash";
-            return false;
-        }
-        ActiveSerialFlash::plug(*m_cable, std::make_shared<SpiFlash>(part));
-        return true;
-    }
-    // --- The programming adapter and what its socket holds.
-    if (kw == "adapter") {
-        if (!word_number(line, 1, v, why, 0x7FFFFFFF))
-            return false;
-        if (m_cable->adapter()) {
-            why = "the cable holds one adapter";
-            return false;
-        }
-        m_cable->set_features(m_cable->features() | ADAPTER_FEATURE);
-        m_cable->attach_adapter(std::make_shared<ProgrammingAdapter>(int(v)));
-        return true;
-    }
-    if (kw == "socket_flash") {
-        static const struct {
-            const char* name;
-            SocketContents contents;
-        } ways[] = {{"backwards", SocketContents::Backwards}, {"two_devices", SocketContents::TwoDevices}};
-        SocketContents contents = SocketContents::Seated;
-        for (size_t i = 1; i < line.words.size(); ++i) {
-            bool known = false;
-            for (const auto& w : ways)
-                if (line.words[i] == w.name) {
-                    contents = w.contents;
-                    known = true;
-                }
-            if (!known) {
-                why = "unknown socket_flash argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        SpiFlashPart part;
-        if (!spi_flash_part(line, part, why))
-            return false;
-        if (!m_cable->adapter()) {
-            why = "socket_flash needs an adapter";
-            return false;
-        }
-        if (m_cable->adapter()->socket_device() || m_cable->active_serial_device()) {
-            why = "the adapter's socket holds one device";
-            return false;
-        }
-        SocketSerialFlash::plug(*m_cable, *m_cable->adapter(), std::make_shared<SpiFlash>(part), contents);
-        return true;
-    }
-    if (kw == "passive_serial") {
-        uint64_t bits = 0;
-        if (line.words.size() < 2 || !line.keys.count("bits")) {
-            why = "passive_serial needs a name and bits=N";
-            return false;
-        }
-        uint64_t reject_after = 0;
-        if (!number(line, "bits", bits, why, 0xFFFFFFFFull) || !number(line, "reject_after", reject_after, why))
-            return false;
-        auto fpga = std::make_shared<PassiveSerialFpga>(line.words[1], size_t(bits));
-        if (line.keys.count("reject_after"))
-            fpga->reject_after_bits = size_t(reject_after);
-        for (size_t i = 2; i < line.words.size(); ++i) {
-            if (line.words[i] == "fail_reset")
-                fpga->fail_reset = true;
-            else if (line.words[i] == "conf_done_stuck_low")
-                fpga->conf_done_stuck_low = true;
-            else {
-                why = "unknown passive_serial argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        m_cable->add_passive_serial_device(fpga);
-        return true;
-    }
-    if (kw == "device") {
-        if (!flush_device(why))
-            return false;
-        m_desc = DeviceDesc{};
-        auto part = line.keys.find("part");
-        if (part != line.keys.end()) {
-            if (!m_resolver || !m_resolver(part->second, m_desc)) {
-                why = "unknown part '" + part->second + "'";
-                return false;
-            }
-        }
-        if (line.words.size() >= 2)
-            m_desc.name = line.words[1];
-        if (m_desc.name.empty()) {
-            why = "device needs a name or part=";
-            return false;
-        }
-        uint64_t ir = m_desc.ir_length, idcode = m_desc.idcode, usercode = m_desc.usercode, capture = m_desc.ir_capture;
-        if (!number(line, "ir", ir, why, 255) || !number(line, "idcode", idcode, why) ||
-            !number(line, "usercode", usercode, why) || !number(line, "ircapture", capture, why, ~0ull))
-            return false;
-        m_desc.ir_length = unsigned(ir);
-        m_desc.idcode = uint32_t(idcode);
-        m_desc.usercode = uint32_t(usercode);
-        m_desc.ir_capture = capture;
-        if (line.keys.count("idcode"))
-            m_desc.has_idcode = true;
-        for (size_t i = 2; i < line.words.size(); ++i) {
-            if (line.words[i] == "noidcode") {
-                m_desc.has_idcode = false;
-                m_desc.idcode = 0;
-            } else {
-                why = "unknown device argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        m_have_device = true;
-        return true;
-    }
-    bool handled = false;
-    const bool model_ok = model_statement(line, why, handled);
-    if (handled)
-        return model_ok;
-    // The statements that describe the device above them.
-    static const char* const kDeviceStatements[] = {"opcode", "register", "stuck", "hub", "node", "bitstream",
-                                                        "loader", "flash"};
-    bool device_statement = false;
-    for (const char* name : kDeviceStatements)
-        device_statement = device_statement || kw == name;
-    if (!device_statement) {
-        why = "unknown statement '" + kw + "'";
-        return false;
-    }
-    if (!need_device(why))
-        return false;
-    if (kw == "opcode") {
-        if (line.words.size() < 3) {
-            why = "opcode needs a role and a value";
-            return false;
-        }
-        if (!word_number(line, 2, v, why))
-            return false;
-        m_desc.opcodes[line.words[1]] = uint32_t(v);
-        return true;
-    }
-    if (kw == "register") {
-        uint64_t bits = 0, capture = 0;
-        if (!word_number(line, 1, v, why) || !number(line, "bits", bits, why, ~0ull) ||
-            !number(line, "capture", capture, why, ~0ull))
-            return false;
-        if (bits == 0) {
-            why = "register needs bits=N (N > 0)";
-            return false;
-        }
-        if (bits > MAX_REGISTER_BITS) {
-            why = "register of " + std::to_string(bits) + " bits is longer than the " +
-                  std::to_string(MAX_REGISTER_BITS) + " bits a register may have";
-            return false;
-        }
-        if (!m_registers)
-            m_registers = std::make_shared<RegisterBank>();
-        BitVector cap{size_t(bits)};
-        cap.set_u64(0, bits < 64 ? unsigned(bits) : 64, capture);
-        m_registers->add(uint32_t(v), size_t(bits), cap);
-        return true;
-    }
-    if (kw == "stuck") {
-        if (!word_number(line, 1, v, why, 1))
-            return false;
-        m_stuck = int(v);
-        return true;
-    }
-    if (kw == "bitstream")
-        return bitstream(line, why);
-    if (kw == "hub") {
-        if (!m_hub)
-            m_hub = std::make_shared<DebugHub>();
-        return true;
-    }
-    if (kw == "node") {
-        if (!m_hub) {
-            why = "node needs a hub statement on its device";
-            return false;
-        }
-        uint64_t manufacturer = 0, id = 0, version = 0, ir = 4, dr = 32;
-        if (!number(line, "manufacturer", manufacturer, why, 0xFFFF) || !number(line, "id", id, why, 0xFF) ||
-            !number(line, "version", version, why, 0xFF) || !number(line, "ir", ir, why, 32) ||
-            !number(line, "dr", dr, why, 1u << 20))
-            return false;
-        if (m_hub->node_count() >= 255) {
-            why = "a hub holds at most 255 nodes";
-            return false;
-        }
-        NodeInfo info{uint16_t(manufacturer), uint8_t(id), uint8_t(version)};
-        m_hub->add_node(std::make_shared<ScratchNode>(info, unsigned(ir), unsigned(dr)));
-        return true;
-    }
-    if (kw == "loader") {
-        if (!m_hub) {
-            why = "loader needs a hub statement on its device";
-            return false;
-        }
-        uint64_t version = 0;
-        if (!number(line, "version", version, why, 0x1F))
-            return false;
-        m_loader = std::make_shared<SflLoaderNode>(unsigned(version));
-        for (size_t i = 1; i < line.words.size(); ++i) {
-            if (line.words[i] == "quad") {
-                m_loader->set_quad_capable(true);
-            } else if (line.words[i] == "nogrant") {
-                m_loader->set_no_grant(true);
-            } else {
-                why = "unknown loader argument '" + line.words[i] + "'";
-                return false;
-            }
-        }
-        m_hub->add_node(m_loader);
-        return true;
-    }
-    if (kw == "flash") {
-        if (!m_loader) {
-            why = "flash needs a loader statement on its device";
-            return false;
-        }
-        SpiFlashPart part;
-        if (!spi_flash_part(line, part, why))
-            return false;
-        m_loader->add_flash(std::make_shared<SpiFlash>(part));
-        return true;
-    }
-    why = "unknown statement '" + kw + "'";
+    why = "unknown statement '" + line.words[0] + "'";
     return false;
 }
 
-bool Reader::spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why)
+// --- The cable and what it holds
+
+bool Reader::cable_statement(const Line& line, std::string& why)
 {
-    uint64_t size = 0, capacity = 0, type = 0, maker = 0, siid = 0, sector = 65536;
-    if (!number(line, "size", size, why, 1ull << 31) || !number(line, "capacity", capacity, why, 0xFF) ||
-        !number(line, "type", type, why, 0xFF) || !number(line, "manufacturer", maker, why, 0xFF) ||
-        !number(line, "siid", siid, why, 0xFF) || !number(line, "sector", sector, why, 1u << 24))
+    if (!flush_device(why))
         return false;
-    if (size == 0 || sector == 0 || size % sector != 0) {
-        why = line.words[0] + " needs size=N, a whole number of sectors";
+    if (line.words.size() < 2 || line.words[1].empty()) {
+        why = "cable needs a name";
         return false;
     }
-    part.manufacturer = uint8_t(maker);
-    part.memory_type = uint8_t(type);
-    part.capacity = uint8_t(capacity);
-    part.silicon_id = uint8_t(siid);
-    part.size_bytes = size;
-    part.sector_bytes = uint32_t(sector);
+    uint64_t pid = 0, features = 0;
+    if (!number(line, "pid", pid, why) || !number(line, "features", features, why))
+        return false;
+    if (pid && m_bench.find_cable(unsigned(pid))) {
+        why = "two cables with pid " + std::to_string(pid);
+        return false;
+    }
+    m_cable = &m_bench.add_cable(line.words[1], unsigned(pid), unsigned(features));
     return true;
 }
 
-} // namespace
+bool Reader::param_statement(const Line& line, std::string& why)
+{
+    if (line.words.size() < 2) {
+        why = "param needs a name";
+        return false;
+    }
+    bool writable = !(line.words.size() > 2 && line.words.back() == "readonly");
+    auto bytes = line.keys.find("bytes");
+    if (bytes != line.keys.end()) {
+        std::vector<uint8_t> data;
+        if (!parse_hex_bytes(bytes->second, data)) {
+            why = "bad hex bytes '" + bytes->second + "'";
+            return false;
+        }
+        m_cable->define_parameter(line.words[1], data, writable);
+        return true;
+    }
+    uint64_t v = 0;
+    if (!word_number(line, 2, v, why))
+        return false;
+    m_cable->define_parameter(line.words[1], uint32_t(v), writable);
+    return true;
+}
+
+bool Reader::auto_adjust_statement(const Line& line, std::string& why)
+{
+    uint64_t v = 0;
+    if (!word_number(line, 1, v, why))
+        return false;
+    m_cable->set_auto_adjust_target(uint32_t(v));
+    return true;
+}
+
+bool Reader::unplugged_statement(const Line&, std::string&)
+{
+    m_cable->set_present(false);
+    return true;
+}
+
+bool Reader::hold_statement(const Line& line, std::string& why)
+{
+    if (line.words.size() >= 3 && line.words[1] == "chain") {
+        m_cable->hold_chain(line.words[2]);
+        return true;
+    }
+    if (line.words.size() >= 4 && line.words[1] == "device") {
+        uint64_t v = 0;
+        if (!word_number(line, 2, v, why, 254))
+            return false;
+        m_cable->hold_device(unsigned(v), line.words[3]);
+        return true;
+    }
+    why = "hold needs 'chain \"APP\"' or 'device POSITION \"APP\"'";
+    return false;
+}
+
+bool Reader::fault_statement(const Line& line, std::string& why)
+{
+    uint64_t code = 0, times = 1, skip = 0;
+    if (line.words.size() < 3) {
+        why = "fault needs a call name and a code";
+        return false;
+    }
+    if (!word_number(line, 2, code, why) || !number(line, "times", times, why) || !number(line, "skip", skip, why))
+        return false;
+    m_bench.faults().inject(line.words[1], uint32_t(code), unsigned(times), unsigned(skip), m_cable->persistent_id());
+    return true;
+}
+
+// --- The devices of the cable's chain and their TAPs
+
+bool Reader::device_statement(const Line& line, std::string& why)
+{
+    if (!flush_device(why))
+        return false;
+    m_desc = DeviceDesc{};
+    auto part = line.keys.find("part");
+    if (part != line.keys.end()) {
+        if (!m_resolver || !m_resolver(part->second, m_desc)) {
+            why = "unknown part '" + part->second + "'";
+            return false;
+        }
+    }
+    if (line.words.size() >= 2)
+        m_desc.name = line.words[1];
+    if (m_desc.name.empty()) {
+        why = "device needs a name or part=";
+        return false;
+    }
+    uint64_t ir = m_desc.ir_length, idcode = m_desc.idcode, usercode = m_desc.usercode, capture = m_desc.ir_capture;
+    if (!number(line, "ir", ir, why, 255) || !number(line, "idcode", idcode, why) ||
+        !number(line, "usercode", usercode, why) || !number(line, "ircapture", capture, why, ~0ull))
+        return false;
+    m_desc.ir_length = unsigned(ir);
+    m_desc.idcode = uint32_t(idcode);
+    m_desc.usercode = uint32_t(usercode);
+    m_desc.ir_capture = capture;
+    if (line.keys.count("idcode"))
+        m_desc.has_idcode = true;
+    for (size_t i = 2; i < line.words.size(); ++i) {
+        if (line.words[i] == "noidcode") {
+            m_desc.has_idcode = false;
+            m_desc.idcode = 0;
+        } else {
+            why = "unknown device argument '" + line.words[i] + "'";
+            return false;
+        }
+    }
+    m_have_device = true;
+    return true;
+}
+
+bool Reader::opcode_statement(const Line& line, std::string& why)
+{
+    if (line.words.size() < 3) {
+        why = "opcode needs a role and a value";
+        return false;
+    }
+    uint64_t v = 0;
+    if (!word_number(line, 2, v, why))
+        return false;
+    m_desc.opcodes[line.words[1]] = uint32_t(v);
+    return true;
+}
+
+bool Reader::register_statement(const Line& line, std::string& why)
+{
+    uint64_t v = 0, bits = 0, capture = 0;
+    if (!word_number(line, 1, v, why) || !number(line, "bits", bits, why, ~0ull) ||
+        !number(line, "capture", capture, why, ~0ull))
+        return false;
+    if (bits == 0) {
+        why = "register needs bits=N (N > 0)";
+        return false;
+    }
+    if (bits > MAX_REGISTER_BITS) {
+        why = "register of " + std::to_string(bits) + " bits is longer than the " + std::to_string(MAX_REGISTER_BITS) +
+              " bits a register may have";
+        return false;
+    }
+    if (!m_registers)
+        m_registers = std::make_shared<RegisterBank>();
+    BitVector cap{size_t(bits)};
+    cap.set_u64(0, bits < 64 ? unsigned(bits) : 64, capture);
+    m_registers->add(uint32_t(v), size_t(bits), cap);
+    return true;
+}
+
+bool Reader::stuck_statement(const Line& line, std::string& why)
+{
+    uint64_t v = 0;
+    if (!word_number(line, 1, v, why, 1))
+        return false;
+    m_stuck = int(v);
+    return true;
+}
+
+bool Reader::has_registers(const PendingDevice& device)
+{
+    return device.m_registers != nullptr;
+}
+
+void Reader::make_registers(const PendingDevice& device, Tap& tap)
+{
+    tap.attach(device.m_registers);
+}
+
+// A KEDRA device answers on its own TAP, or behind a controller's user
+// instructions.
+void Reader::make_kedra(const PendingDevice& device, Tap& tap)
+{
+    attach_kedra(tap, device.m_desc);
+}
+
+} // namespace bench_file
 
 std::shared_ptr<Bench> Bench::parse(const std::string& text, const PartResolver& resolver, std::string* error,
                                     const std::string& folder)
 {
     auto bench = std::make_shared<Bench>();
-    Reader reader(*bench, resolver, folder);
+    bench_file::Reader reader(*bench, resolver, folder);
     std::istringstream in(text);
     std::string raw;
     unsigned number = 0;
     std::string why;
     while (std::getline(in, raw)) {
         ++number;
-        Line line;
-        if (!split_line(raw, line, why) || (!line.words.empty() && !reader.statement(line, why)) ||
+        bench_file::Line line;
+        if (!bench_file::split_line(raw, line, why) || (!line.words.empty() && !reader.statement(line, why)) ||
             (line.words.empty() && !line.keys.empty() && (why = "a line must start with a keyword", true))) {
             if (error)
                 *error = "line " + std::to_string(number) + ": " + why;

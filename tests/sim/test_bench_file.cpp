@@ -39,10 +39,11 @@ hold chain "Board Monitor"
 hold device 0 "Other App"
 )";
 
+// KNOWN_PART, and the device table's parts.
 bool resolve(const std::string& part, sim::DeviceDesc& d)
 {
     if (part != "KNOWN_PART")
-        return false;
+        return tapx_sim_part_desc(part, d);
     d.name = "KNOWN_PART";
     d.idcode = 0x0420B0C5;
     d.ir_length = 8;
@@ -174,7 +175,7 @@ TEST(BenchFile, AdapterAndSocketFlashStatements)
 }
 
 struct BadLine {
-    const char* text;
+    std::string text;
     const char* says;
 };
 
@@ -221,6 +222,138 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"# nothing", "no cable in bench file"},
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nregister 1 bits=4294967296",
                               "line 3: register of 4294967296 bits is longer than the 16777216 bits"}));
+
+// Each statement where what it needs is missing: a cable's statements before
+// any cable, a device's statements after a cable without a device (and
+// before any cable, the cable first).
+INSTANTIATE_TEST_SUITE_P(
+    Needs, BadBenchFiles,
+    ::testing::Values(BadLine{"frobnicate", "line 1: unknown statement 'frobnicate'"},
+                      BadLine{"param X 1", "line 1: no cable statement before this line"},
+                      BadLine{"auto_adjust 1", "line 1: no cable statement before this line"},
+                      BadLine{"unplugged", "line 1: no cable statement before this line"},
+                      BadLine{"hold chain \"App\"", "line 1: no cable statement before this line"},
+                      BadLine{"fault tapx_flush 1", "line 1: no cable statement before this line"},
+                      BadLine{"as_flash size=65536", "line 1: no cable statement before this line"},
+                      BadLine{"adapter 1", "line 1: no cable statement before this line"},
+                      BadLine{"socket_flash size=65536", "line 1: no cable statement before this line"},
+                      BadLine{"passive_serial \"P\" bits=8", "line 1: no cable statement before this line"},
+                      BadLine{"opcode IDCODE 1", "line 1: no cable statement before this line"},
+                      BadLine{"cable \"C\"\nopcode IDCODE 1", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nregister 1 bits=4", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nstuck 1", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nhub", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nloader version=1", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nflash size=65536", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nbitstream pattern=1", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nfpga", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\npr_node", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nsdm", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nqspi cs=0 jedec=1 bytes=4096", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\nrsu", "line 2: no device statement before this line"},
+                      BadLine{"cable \"C\"\ndone_bits words=1:2 flash_id=3:4",
+                              "line 2: no device statement before this line"}));
+
+const std::string kDevice = "cable \"C\"\ndevice \"A\" ir=4\n";  // the next line is line 3
+const std::string kHub = kDevice + "hub\n";                     // line 4
+const std::string kSramFpga = "cable \"C\"\ndevice part=vr2k15\n"; // line 3
+
+// A device whose hub holds `nodes` nodes; the next line is line 4 + nodes.
+std::string hub_with_nodes(unsigned nodes)
+{
+    std::string text = kHub;
+    for (unsigned i = 0; i < nodes; ++i)
+        text += "node id=1\n";
+    return text;
+}
+
+// The cable's statements, its devices and their TAPs.
+INSTANTIATE_TEST_SUITE_P(
+    CableLines, BadBenchFiles,
+    ::testing::Values(BadLine{"cable \"C\"\nparam X bytes=\"0a", "line 2: unterminated quoted text"},
+                      BadLine{"cable \"C\"\npid=3", "line 2: a line must start with a keyword"},
+                      BadLine{"cable pid=3", "line 1: cable needs a name"},
+                      BadLine{"cable \"\"", "line 1: cable needs a name"},
+                      BadLine{"cable \"C\" pid=x", "line 1: bad number 'x' for pid"},
+                      BadLine{"cable \"C\" features=0x100000000", "line 1: bad number '0x100000000' for features"},
+                      BadLine{"cable \"C\"\ndevice \"A\"\ncable \"D\"", "line 3: device 'A' needs ir=1..255"},
+                      BadLine{"cable \"C\"\nparam", "line 2: param needs a name"},
+                      BadLine{"cable \"C\"\nparam X", "line 2: 'param' needs more arguments"},
+                      BadLine{"cable \"C\"\nparam X 0x100000000", "line 2: bad number '0x100000000'"},
+                      BadLine{"cable \"C\"\nauto_adjust", "line 2: 'auto_adjust' needs more arguments"},
+                      BadLine{"cable \"C\"\nauto_adjust fast", "line 2: bad number 'fast'"},
+                      BadLine{"cable \"C\"\nhold chain", "line 2: hold needs 'chain \"APP\"' or 'device POSITION \"APP\"'"},
+                      BadLine{"cable \"C\"\nhold device 0", "line 2: hold needs 'chain \"APP\"'"},
+                      BadLine{"cable \"C\"\nhold device 255 \"App\"", "line 2: bad number '255'"},
+                      BadLine{"cable \"C\"\nfault tapx_flush", "line 2: fault needs a call name and a code"},
+                      BadLine{"cable \"C\"\nfault tapx_flush x", "line 2: bad number 'x'"},
+                      BadLine{"cable \"C\"\nfault tapx_flush 2 times=-1", "line 2: bad number '-1' for times"},
+                      BadLine{"cable \"C\"\nfault tapx_flush 2 skip=x", "line 2: bad number 'x' for skip"},
+                      BadLine{"cable \"C\"\ndevice ir=4", "line 2: device needs a name or part="},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4 frob", "line 2: unknown device argument 'frob'"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4 idcode=0x100000000",
+                              "line 2: bad number '0x100000000' for idcode"},
+                      BadLine{"cable \"C\"\ndevice \"A\"\ndevice \"B\" ir=4", "line 3: device 'A' needs ir=1..255"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=0", "at end: device 'A' needs ir=1..255"},
+                      BadLine{kDevice + "opcode IDCODE", "line 3: opcode needs a role and a value"},
+                      BadLine{kDevice + "opcode IDCODE x", "line 3: bad number 'x'"},
+                      BadLine{kDevice + "register bits=4", "line 3: 'register' needs more arguments"},
+                      BadLine{kDevice + "register 1", "line 3: register needs bits=N (N > 0)"},
+                      BadLine{kDevice + "register 1 bits=4 capture=x", "line 3: bad number 'x' for capture"},
+                      BadLine{kDevice + "stuck", "line 3: 'stuck' needs more arguments"},
+                      BadLine{kDevice + "stuck 2", "line 3: bad number '2'"}));
+
+// The hub and its nodes, the serial flashes, the adapter.
+INSTANTIATE_TEST_SUITE_P(
+    SerialLines, BadBenchFiles,
+    ::testing::Values(BadLine{kHub + "node manufacturer=0x10000", "line 4: bad number '0x10000' for manufacturer"},
+                      BadLine{hub_with_nodes(255) + "node id=1", "line 259: a hub holds at most 255 nodes"},
+                      BadLine{kHub + "loader version=32", "line 4: bad number '32' for version"},
+                      BadLine{kHub + "loader version=1 octal", "line 4: unknown loader argument 'octal'"},
+                      BadLine{kHub + "loader version=1\nflash size=65536 capacity=0x100",
+                              "line 5: bad number '0x100' for capacity"},
+                      BadLine{"cable \"C\"\nadapter", "line 2: 'adapter' needs more arguments"},
+                      BadLine{"cable \"C\"\nadapter 0x80000000", "line 2: bad number '0x80000000'"},
+                      BadLine{"cable \"C\"\nadapter 1\nsocket_flash size=100",
+                              "line 3: socket_flash needs size=N, a whole number of sectors"}));
+
+// The FPGAs.
+INSTANTIATE_TEST_SUITE_P(
+    FpgaLines, BadBenchFiles,
+    ::testing::Values(BadLine{"cable \"C\"\npassive_serial bits=8", "line 2: passive_serial needs a name and bits=N"},
+                      BadLine{"cable \"C\"\npassive_serial \"P\"", "line 2: passive_serial needs a name and bits=N"},
+                      BadLine{"cable \"C\"\npassive_serial \"P\" bits=0x100000000",
+                              "line 2: bad number '0x100000000' for bits"},
+                      BadLine{"cable \"C\"\npassive_serial \"P\" bits=8 reject_after=x",
+                              "line 2: bad number 'x' for reject_after"},
+                      BadLine{kDevice + "bitstream pattern=1", "line 3: bitstream needs an SRAM FPGA device"},
+                      BadLine{kSramFpga + "bitstream", "line 3: bitstream needs either file=\"PATH\" or pattern=SEED"},
+                      BadLine{kSramFpga + "bitstream file=\"x.rbf\" pattern=1", "line 3: bitstream needs either"},
+                      BadLine{kSramFpga + "bitstream pattern=x", "line 3: bad number 'x' for pattern"},
+                      BadLine{kSramFpga + "bitstream file=\"no-such.rbf\"", "line 3: cannot open bitstream file 'no-such.rbf'"},
+                      BadLine{kSramFpga + "fpga frob", "line 3: unknown fpga argument 'frob'"},
+                      BadLine{kSramFpga + "fpga frob=1", "line 3: unknown fpga argument 'frob='"},
+                      BadLine{kSramFpga + "fpga usercode=0x100000000", "line 3: bad number '0x100000000' for usercode"},
+                      BadLine{kDevice + "key family=1 key_bits=0", "line 3: key needs family=0..5 (and key_bits=N > 0)"},
+                      BadLine{kDevice + "key family=1 colour=2", "line 3: unknown key argument 'colour='"},
+                      BadLine{kHub + "pr_node version=0", "line 4: pr_node needs version=1..255"},
+                      BadLine{kHub + "pr_node version=256", "line 4: bad number '256' for version"},
+                      BadLine{kHub + "pr_node frob", "line 4: unknown pr_node argument 'frob'"},
+                      BadLine{kHub + "pr_node frob=1", "line 4: unknown pr_node argument 'frob='"},
+                      BadLine{kHub + "pr_node error=bogus@3",
+                              "line 4: pr_node error= needs crc@WORD, pr@WORD or incompatible@WORD"},
+                      BadLine{kHub + "pr_node error=crc@x", "line 4: pr_node error= needs"},
+                      BadLine{hub_with_nodes(255) + "pr_node", "line 259: a hub holds at most 255 nodes"},
+                      BadLine{kSramFpga + "done_bits words=1:2",
+                              "line 3: done_bits needs words=ADDRESS:VALUE,... and flash_id=ADDRESS:VALUE"},
+                      BadLine{kSramFpga + "done_bits words=1:2 flash_id=3:4,5:6", "line 3: done_bits needs words="},
+                      BadLine{kSramFpga + "done_bits words=0x800000:1 flash_id=3:4", "line 3: done_bits needs words="},
+                      BadLine{kSramFpga + "done_bits words=1:2 flash_id=3:4 fail_after=x",
+                              "line 3: bad number 'x' for fail_after"},
+                      BadLine{kSramFpga + "done_bits words=1:2 flash_id=3:4 frob",
+                              "line 3: unknown done_bits argument 'frob'"},
+                      BadLine{kSramFpga + "done_bits words=1:2 flash_id=3:4 frob=1",
+                              "line 3: unknown done_bits argument 'frob='"}));
 
 // Files that never end or are far too long are refused after a bounded
 // read: an endless bench file, and a bitstream one byte longer than the
@@ -276,9 +409,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\ndevice \"A\" ir=4\nhub\nnode id=1\nnode_fault node=1",
                               "line 5: node_fault needs node=K of a node above it"}));
 
-std::string sdm_line(const char* line)
+std::string sdm_line(const std::string& line)
 {
-    return std::string(kSdmDevice) + line;
+    return kSdmDevice + line;
 }
 
 class BadSdmLines : public ::testing::TestWithParam<BadLine> {};
@@ -300,7 +433,29 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"sdm fail=0x10:nonsense", "sdm fail= needs COMMAND:ERROR"},
                       BadLine{"sdm fail=0x800:refused", "sdm fail= needs COMMAND:ERROR"},
                       BadLine{"rsu bogus=1", "unknown rsu argument 'bogus='"},
-                      BadLine{"rsu source=3", "bad number '3' for source"}));
+                      BadLine{"rsu source=3", "bad number '3' for source"},
+                      BadLine{"sdm frob", "line 5: unknown sdm argument 'frob'"},
+                      BadLine{"sdm frob=1", "line 5: unknown sdm argument 'frob='"},
+                      BadLine{"qspi cs=0 jedec=1 bytes=4096 frob", "line 5: unknown qspi argument 'frob'"},
+                      BadLine{"qspi cs=0 jedec=1 bytes=4096 frob=1", "line 5: unknown qspi argument 'frob='"},
+                      BadLine{"qspi cs=0 jedec=1 bytes=0", "line 5: qspi needs cs=0..7, jedec=ID and bytes=N"},
+                      BadLine{"qspi cs=0 jedec=0x1000000 bytes=4096", "line 5: bad number '0x1000000' for jedec"},
+                      BadLine{"rsu frob", "line 5: unknown rsu argument 'frob'"}));
+
+// A flash's contents file is no longer than the flash.
+TEST(BenchFile, FlashContentsLongerThanTheFlashAreRefused)
+{
+    const std::string path = ::testing::TempDir() + "/sim_bench_long.rpd";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(4097, '\x5A');
+    }
+    std::string error;
+    EXPECT_EQ(sim::Bench::parse(sdm_line("qspi cs=0 jedec=1 bytes=4096 file=\"" + path + "\""), resolve, &error),
+              nullptr);
+    EXPECT_EQ(error, "line 5: flash contents file '" + path + "' is larger than 4096 bytes");
+    std::remove(path.c_str());
+}
 
 // A bench with every model statement, on parts of the device table, its
 // files beside the bench file.
@@ -389,6 +544,47 @@ TEST(BenchFile, ModelStatementsSetUpEachModel)
     EXPECT_EQ(sdm->rsu().error_code, 0x10001u);
     EXPECT_EQ(sdm->rsu().retry_counter, 2u);
     EXPECT_EQ(sdm->rsu().error_source, 2u);
+}
+
+// What a device's statements ask for stays on that device: the next device
+// of the same part starts with its description's models alone.
+TEST(BenchFile, EachDeviceGetsOnlyItsOwnStatements)
+{
+    const std::string text = "cable \"C\"\n"
+                             "device part=vr2k15\n"
+                             "register 0x10 bits=8\n"
+                             "hub\n"
+                             "stuck 1\n"
+                             "bitstream pattern=3\n"
+                             "fpga conf_done_stuck_low\n"
+                             "key family=1\n"
+                             "done_bits words=1:2 flash_id=3:4\n"
+                             "device part=vr2k15\n"
+                             "device part=sx20a\n"
+                             "qspi cs=0 jedec=0x19BA6E bytes=4096\n"
+                             "device part=sx20a\n";
+    std::string error;
+    auto bench = sim::Bench::parse(text, resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& c = bench->cable(0);
+    ASSERT_EQ(c.device_count(), 4u);
+    ASSERT_NE(c.tap(0).model<sim::KeyFpga>(), nullptr);
+    sim::SdmDevice* sdm = c.tap(2).model<sim::SdmDevice>();
+    sim::SdmDevice* next_sdm = c.tap(3).model<sim::SdmDevice>();
+    ASSERT_TRUE(sdm && next_sdm);
+    ASSERT_NE(sdm->flash(0), nullptr);
+
+    const sim::Tap& next = c.tap(1);
+    EXPECT_EQ(next.model<sim::RegisterBank>(), nullptr);
+    EXPECT_EQ(next.model<sim::DebugHub>(), nullptr);
+    EXPECT_EQ(next.stuck_tdo(), -1);
+    ASSERT_NE(next.model<sim::SramFpga>(), nullptr);
+    EXPECT_FALSE(next.model<sim::SramFpga>()->conf_done_stuck_low);
+    EXPECT_TRUE(c.tap(0).model<sim::SramFpga>()->has_expected());
+    EXPECT_FALSE(next.model<sim::SramFpga>()->has_expected());
+    EXPECT_EQ(next.model<sim::KeyFpga>(), nullptr);
+    EXPECT_EQ(next.model<sim::FlashFpgaDoneBits>(), nullptr);
+    EXPECT_EQ(next_sdm->flash(0), nullptr);
 }
 
 TEST(BenchFile, TheServerLoadsTheFileNamedByTheEnvironment)

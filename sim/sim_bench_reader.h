@@ -1,0 +1,254 @@
+// The bench-file reader's inside (the format is in sim_bench.h), shared by
+// its files and nothing else; it is not installed.
+//
+// The reader takes each line's statement from one table, Reader::STATEMENTS
+// (keyword, handler, what it needs above it), in the order sim_bench.h lists
+// the statements, and makes a device's models from one registry,
+// Reader::MODELS (whether the device gets one, and making it). Its files:
+//
+//   sim_bench_file.cpp    lines, numbers, both tables, the walk; the cable,
+//                         device and TAP statements; the models that a
+//                         device's description alone asks for
+//   sim_bench_serial.cpp  the debug hub, its nodes and serial-flash loader;
+//                         the serial flashes on the cable's active-serial
+//                         port and in the programming adapter's socket
+//   sim_bench_fpga.cpp    passive-serial FPGAs; the SRAM FPGA's bitstream,
+//                         knobs, key block and done bits; the partial-
+//                         reconfiguration controller
+//   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
+//                         flashes and remote-update state
+//
+// A new family of device models adds its file (and its line in
+// sim/CMakeLists.txt), its handlers and state in a section below, a row a
+// statement in STATEMENTS and a row a model in MODELS.
+#pragma once
+
+#include "sim_bench.h"
+#include "sim_fpga_flash.h"
+#include "sim_hub.h"
+#include "sim_key_fpga.h"
+#include "sim_register.h"
+#include "sim_sdm.h"
+#include "sim_sfl_node.h"
+#include "sim_spi_flash.h"
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim::bench_file {
+
+// One line of a bench file, split into its arguments.
+struct Line {
+    std::vector<std::string> words;           // positional arguments, keyword first
+    std::map<std::string, std::string> keys;  // key=value arguments
+};
+
+// A decimal or 0x-hexadecimal number, nothing else on it.
+bool parse_number(const std::string& text, uint64_t& value);
+// A raw bitstream file's bytes: at most `max_bytes`. False with `why` when it
+// cannot be read.
+bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& bytes, std::string& why);
+// The positional words after the keyword, each one of `flags` (set true).
+bool take_flags(const Line& line, const std::string& statement,
+                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why);
+// Every key= argument of a statement must be one it knows.
+bool known_keys(const Line& line, const std::string& statement, std::initializer_list<const char*> keys,
+                std::string& why);
+
+// --- What the statements of the device models gather, each for the device
+// it describes.
+
+// The SRAM FPGA's fault knobs and design data (fpga).
+struct FpgaKnobs {
+    bool conf_done_stuck_low = false;
+    uint64_t power_on_reset_us = 0;
+    uint32_t idcode_after_startup = 0;
+    bool has_usercode = false;
+    uint32_t usercode = 0;
+};
+
+// A design-security key block (key); its opcodes come from the description.
+struct KeyBlock {
+    KeyFpgaConfig config;
+    bool refuse_key = false;
+    bool refuse_security = false;
+};
+
+// The on-chip flash's done bits (done_bits).
+struct DoneBits {
+    std::vector<FlashFpgaDoneBits::Word> words;
+    FlashFpgaDoneBits::Word flash_id{0, 0};
+    bool present = false;
+    size_t fail_after = SIZE_MAX;
+};
+
+// A quad-SPI flash on the device manager's chip select (qspi).
+struct QspiFlash {
+    unsigned chip_select;
+    uint32_t jedec_id;
+    uint64_t bytes;
+    std::vector<uint8_t> contents; // from flash address 0
+    bool secured;
+};
+
+// The device manager's knobs, flashes and remote-update state (sdm, qspi,
+// rsu).
+struct SdmKnobs {
+    bool unresponsive = false;
+    bool has_pmf_status = false;
+    std::string pmf_status;
+    std::map<uint32_t, SdmError> failures;
+    std::vector<QspiFlash> flashes;
+    bool has_rsu = false;
+    SdmRsuState rsu;
+};
+
+// The device being described: it joins the chain at the next device or
+// cable statement (or at the end), once its opcodes are known. Its
+// statements gather what they say here; the reader starts the next device
+// from a fresh one. (The fields keep the reader's member names: the
+// statements fill them as the reader's own.)
+struct PendingDevice {
+    bool m_have_device = false;
+    DeviceDesc m_desc;
+    // The TAP's statements.
+    std::shared_ptr<RegisterBank> m_registers;
+    int m_stuck = -1;
+    // The debug hub and its serial-flash loader.
+    std::shared_ptr<DebugHub> m_hub;
+    std::shared_ptr<SflLoaderNode> m_loader;
+    // The FPGAs.
+    bool m_has_stream = false;
+    std::vector<uint8_t> m_stream; // what the device's FPGA model expects
+    std::unique_ptr<FpgaKnobs> m_fpga;
+    std::unique_ptr<KeyBlock> m_key;
+    std::unique_ptr<DoneBits> m_done_bits;
+    // The secure device manager.
+    std::unique_ptr<SdmKnobs> m_sdm;
+};
+
+class Reader : private PendingDevice {
+public:
+    Reader(Bench& bench, const PartResolver& resolver, const std::string& folder)
+        : m_bench(bench), m_resolver(resolver), m_folder(folder)
+    {
+    }
+
+    // One line's statement (the line has a keyword). False with `why` when
+    // the line is wrong.
+    bool statement(const Line& line, std::string& why);
+    // The end of the file: the last device onto its chain.
+    bool finish(std::string& why);
+
+private:
+    // A key= number, at most `max` (untouched when the key is not there).
+    bool number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max = 0xFFFFFFFFull);
+    // The positional number words[index], at most `max`.
+    bool word_number(const Line& line, size_t index, uint64_t& value, std::string& why, uint64_t max = 0xFFFFFFFFull);
+    bool need_cable(std::string& why);
+    bool need_device(std::string& why);
+    // The device above onto the cable's chain with its models.
+    bool flush_device(std::string& why);
+    // A PATH of a statement: a relative one starts at the bench file's folder.
+    std::string path_of(const std::string& path) const;
+
+    // What a statement needs above it: a cable, or a device (on a cable) to
+    // describe.
+    enum class Needs { Nothing, Cable, Device };
+    // A statement: its keyword and its handler, which is called once what
+    // the statement needs is there and says false with `why` when the line
+    // is wrong.
+    struct Statement {
+        const char* keyword;
+        bool (Reader::*handle)(const Line& line, std::string& why);
+        Needs needs;
+    };
+    static const Statement STATEMENTS[];
+
+    // A kind of device model: whether the device gets one (from its
+    // description or its statements), and making it onto the device's TAP.
+    // The TAP asks its models in the order of this registry; the first that
+    // answers an instruction serves it.
+    struct ModelKind {
+        bool (*describes)(const PendingDevice& device);
+        void (*make)(const PendingDevice& device, Tap& tap);
+    };
+    static const ModelKind MODELS[];
+    // A model that its description alone asks for, built from it.
+    template <class Model>
+    static bool described(const PendingDevice& device)
+    {
+        return Model::describes(device.m_desc);
+    }
+    template <class Model>
+    static void make_described(const PendingDevice& device, Tap& tap)
+    {
+        tap.attach(std::make_shared<Model>(device.m_desc));
+    }
+
+    // --- sim_bench_file.cpp: the cable's statements, its chain's devices
+    // and their TAPs.
+    bool cable_statement(const Line& line, std::string& why);
+    bool param_statement(const Line& line, std::string& why);
+    bool auto_adjust_statement(const Line& line, std::string& why);
+    bool unplugged_statement(const Line& line, std::string& why);
+    bool hold_statement(const Line& line, std::string& why);
+    bool fault_statement(const Line& line, std::string& why);
+    bool device_statement(const Line& line, std::string& why);
+    bool opcode_statement(const Line& line, std::string& why);
+    bool register_statement(const Line& line, std::string& why);
+    bool stuck_statement(const Line& line, std::string& why);
+    static bool has_registers(const PendingDevice& device);
+    static void make_registers(const PendingDevice& device, Tap& tap);
+    static void make_kedra(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_serial.cpp: the debug hub and its serial-flash loader;
+    // the serial flashes on the cable's active-serial port and in the
+    // adapter's socket.
+    bool hub_statement(const Line& line, std::string& why);
+    bool node_statement(const Line& line, std::string& why);
+    bool loader_statement(const Line& line, std::string& why);
+    bool flash_statement(const Line& line, std::string& why);
+    bool as_flash_statement(const Line& line, std::string& why);
+    bool adapter_statement(const Line& line, std::string& why);
+    bool socket_flash_statement(const Line& line, std::string& why);
+    bool node_fault_statement(const Line& line, std::string& why);
+    // The serial flash of a flash, as_flash or socket_flash statement.
+    bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why);
+    static bool has_hub(const PendingDevice& device);
+    static void make_hub(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_fpga.cpp: passive-serial FPGAs, the SRAM FPGA's
+    // bitstream and knobs, its key block and done bits, the partial-
+    // reconfiguration controller on its hub.
+    bool passive_serial_statement(const Line& line, std::string& why);
+    bool bitstream_statement(const Line& line, std::string& why);
+    bool fpga_statement(const Line& line, std::string& why);
+    bool key_statement(const Line& line, std::string& why);
+    bool pr_node_statement(const Line& line, std::string& why);
+    bool done_bits_statement(const Line& line, std::string& why);
+    static void make_sram_fpga(const PendingDevice& device, Tap& tap);
+    static bool has_key(const PendingDevice& device);
+    static void make_key(const PendingDevice& device, Tap& tap);
+    static bool has_done_bits(const PendingDevice& device);
+    static void make_done_bits(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_sdm.cpp: the secure device manager's knobs, quad-SPI
+    // flashes and remote-update state.
+    bool sdm_statement(const Line& line, std::string& why);
+    bool qspi_statement(const Line& line, std::string& why);
+    bool rsu_statement(const Line& line, std::string& why);
+    static void make_sdm(const PendingDevice& device, Tap& tap);
+
+    Bench& m_bench;
+    const PartResolver& m_resolver;
+    std::string m_folder;
+    Cable* m_cable = nullptr;
+};
+
+} // namespace sim::bench_file
