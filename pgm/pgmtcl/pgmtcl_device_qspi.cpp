@@ -7,9 +7,9 @@
 #include "pgmtcl_util.h"
 
 #include "pgm_common.h"
+#include "sup_fio_atomic.h"
 
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 namespace {
@@ -184,13 +184,9 @@ bool PGMTCL_DEVICE::qspi_read_memory(unsigned address, unsigned word_count, FIO_
         delete[] words;
         return false;
     }
-    std::ofstream out(file.fullpath(), std::ios::binary | std::ios::trunc);
-    bool ok = static_cast<bool>(out);
-    if (ok) {
-        out.write(reinterpret_cast<const char*>(words), std::streamsize(word_count) * 4);
-        out.close();
-        ok = !out.fail();
-    }
+    // Written beside the file and renamed over it: a failed write leaves
+    // what the name held before, never a part of the flash.
+    const bool ok = fio_replace_file(file.fullpath(), words, size_t(word_count) * 4, FIO_FILE_ACCESS_KEEP);
     delete[] words;
     if (!ok)
         PGMTCL_UTIL::post_message(MSG_PGMTCL::E::FILE_IO_ERROR(file.fullpath()), m_interp);

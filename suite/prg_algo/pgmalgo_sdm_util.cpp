@@ -2,6 +2,8 @@
 // and the texts that explain them.
 #include "pgmalgo_internal.h"
 
+#include "sup_fio_atomic.h"
+
 #include <cstdio>
 
 namespace {
@@ -204,16 +206,14 @@ const unsigned k_trace_log_ids[] = {ID_TRACE_LOG_UNWRITABLE};
 const MSG_POST_TYPE k_trace_log_types[] = {MSG_POST_ERROR};
 const MSG_ID_REGISTRAR k_trace_log_registrar(k_trace_log_ids, k_trace_log_types, 1);
 
+// The packets' bytes one after another, replacing the file whole or not at
+// all: a failed write leaves no partial log under the name.
 bool write_packets(const std::string& path, const std::vector<PGMALGO_TRACE_LOG_PACKET>& packets)
 {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file)
-        return false;
-    bool ok = true;
+    std::vector<unsigned char> bytes;
     for (const PGMALGO_TRACE_LOG_PACKET& packet : packets)
-        if (!packet.bytes.empty())
-            ok = std::fwrite(packet.bytes.data(), 1, packet.bytes.size(), file) == packet.bytes.size() && ok;
-    return std::fclose(file) == 0 && ok;
+        bytes.insert(bytes.end(), packet.bytes.begin(), packet.bytes.end());
+    return fio_replace_file(path, bytes.data(), bytes.size(), FIO_FILE_ACCESS_KEEP);
 }
 
 } // namespace

@@ -45,12 +45,12 @@ PGMIO_BIT_VECTOR* PGMIO_F2P::create_concatenated_bitstream(PGM_CHAIN_ELEMENT* el
 
 // --- Key provisioning
 
-#include "pgmio_output_file.h"
+#include "sup_fio_atomic.h"
 
 #include <sys/stat.h>
 
 // The file replaces what `path` held, whole or not at all: the bytes go to a
-// temporary file beside it that is renamed over it (pgmio_output_file.h), so
+// temporary file beside it that is renamed over it (sup_fio_atomic.h), so
 // a failed write leaves the old file as it was. The file is made with mode
 // 0600 (owner read and write only), as it may hold a wrapped key. Anything
 // at `path` but a regular file (a symbolic link, a pipe, a folder) fails the
@@ -62,6 +62,6 @@ bool PGMIO_F2P::create_output_file(const std::string& path, const unsigned char*
     struct stat info;
     if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
         return false;
-    return pgmio_replace_file(path, bytes, count);
+    return fio_replace_file(path, bytes, count, FIO_FILE_ACCESS_OWNER_ONLY);
 }
 // --- End of key provisioning

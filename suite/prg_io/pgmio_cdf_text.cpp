@@ -2,9 +2,9 @@
 
 #include "pgmio_file.h"
 #include "pgmio_msgs.h"
+#include "pgmio_output_file.h"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -403,16 +403,7 @@ bool PGMIO_CDF_TEXT::save(const FIO_PATH& path) const
         pgmio_post_error(PGMIO_MSG_BAD_CDF, path.fullpath(), reason);
         return false;
     }
-    std::ofstream out(path.fullpath(), std::ios::binary | std::ios::trunc);
-    if (path.is_empty() || !out) {
-        pgmio_post_error(PGMIO_MSG_CANT_WRITE_FILE, path.fullpath());
-        return false;
-    }
-    out << text;
-    out.flush();
-    if (!out) {
-        pgmio_post_error(PGMIO_MSG_CANT_WRITE_FILE, path.fullpath());
-        return false;
-    }
-    return true;
+    // Written beside the old file and renamed over it: a failed write keeps
+    // the old chain as it was.
+    return pgmio_write_output_file(path.fullpath(), text.data(), text.size(), FIO_FILE_ACCESS_KEEP);
 }

@@ -1,11 +1,12 @@
 #include "sup_ini.h"
 
+#include "sup_fio_atomic.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -281,14 +282,10 @@ bool cfg_write_user_ini_file()
     for (const auto& entry : s.user_values)
         if (entry.second.persistent)
             text << entry.first << " = 0x" << std::hex << unsigned(entry.second.value) << std::dec << '\n';
-    // Write beside the file and rename, so a failed write never loses the old values.
-    std::string temp = std::string(path) + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        if (!(out << text.str()))
-            return false;
-    }
-    return std::rename(temp.c_str(), path) == 0;
+    // Written beside the file and renamed over it: a failed write (a full
+    // disk) leaves the old values as they were.
+    const std::string bytes = text.str();
+    return fio_replace_file(path, bytes.data(), bytes.size(), FIO_FILE_ACCESS_KEEP);
 }
 
 void cfg_set_value(const char* name, const std::string& value)

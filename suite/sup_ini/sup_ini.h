@@ -8,7 +8,9 @@
 //
 // Numbered user-INI values live in the file named by PGM_USER_INI (none when
 // unset), one "number = value" per line, values in decimal or 0x hex. They are
-// read once on first use; cfg_write_user_ini_file writes the whole store back.
+// read once on first use; cfg_write_user_ini_file writes the whole store back,
+// whole or not at all (sup_fio_atomic.h: a link at the name is replaced, the
+// file keeps its permission bits).
 //
 // A file named by either variable that cannot be opened is not silent: each
 // read that finds it so calls the unreadable-file handler (the message
@@ -34,7 +36,7 @@ int cfg_get_user_ini_int_value(unsigned number, int default_value);
 // Stores a user-INI value; `is_persistent` marks it for cfg_write_user_ini_file.
 void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent);
 // Writes the persistent user-INI values to their file. False when no file is
-// named or it cannot be written.
+// named or it cannot be written; the old file is then as it was.
 bool cfg_write_user_ini_file();
 
 // Called with the variable ("PGM_INI" or "PGM_USER_INI") and the path of a
