@@ -60,3 +60,21 @@ bool pgmio_read_whole_file(const FIO_PATH& path, std::vector<unsigned char>* byt
     }
     return true;
 }
+
+bool pgmio_read_file_head(const FIO_PATH& path, size_t count, std::vector<unsigned char>* head,
+                          uint64_t* file_size)
+{
+    const std::string& name = path.fullpath();
+    uint64_t size = 0;
+    FILE_PTR file = open_input(name, &size);
+    if (!file)
+        return false;
+    head->assign(count, 0);
+    head->resize(std::fread(head->data(), 1, count, file.get()));
+    if (std::ferror(file.get())) {
+        pgmio_post_error(PGMIO_MSG_FILE_READ_ERROR, name);
+        return false;
+    }
+    *file_size = size;
+    return true;
+}

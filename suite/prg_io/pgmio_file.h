@@ -18,3 +18,9 @@
 bool pgmio_read_whole_file(const FIO_PATH& path, std::vector<unsigned char>* bytes, uint64_t max_bytes,
                            bool* too_large = nullptr);
 
+// Reads the first `count` bytes of the file into *head (all of them when the
+// file is shorter) and its length in bytes into *file_size, so that a reader
+// can judge a header before it reads a file of any size. False after
+// posting why the file cannot be opened or read.
+bool pgmio_read_file_head(const FIO_PATH& path, size_t count, std::vector<unsigned char>* head,
+                          uint64_t* file_size);
