@@ -2,7 +2,10 @@
 // every place it takes a file: a named pipe without a writer and a folder.
 // Each reader refuses them at once with its own cannot-open message. A run
 // still going after a guard time is killed and fails its case, so that a
-// reader that waits on the pipe cannot hang the test.
+// reader that waits on the pipe cannot hang the test. Also a Kex file cut
+// short, refused by name before anything is played.
+#include "pgmio_bcx_jtag.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -189,5 +192,38 @@ INSTANTIATE_TEST_SUITE_P(EveryFileKind, OddFiles,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == ODD::PIPE ? "_pipe" : "_folder");
                          });
+
+// A Kex file cut short is refused when the host reads it, by its name and as
+// truncated, before the player runs; the whole file plays.
+TEST_F(HostFolder, AKexFileCutShortIsNamedAsTruncated)
+{
+    PGMIO_KEX_IMAGE image(2);
+    image.scalar("COUNT", 3);
+    image.rom_int_array("TABLE", std::vector<int32_t>(64, 7));
+    image.procedure("DO_PROGRAM", 0);
+    image.op(0x11);  // return from the action's only procedure: done
+    image.action("PROGRAM", {0});
+    const std::vector<unsigned char> bytes = image.image();
+    ASSERT_GT(bytes.size(), 200u);
+    for (size_t keep : {bytes.size(), bytes.size() - 1, size_t(120)}) {
+        const std::string path = folder + "/cut" + std::to_string(keep) + ".kbc";
+        {
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(bytes.data(), 1, keep, f), keep);
+            std::fclose(f);
+        }
+        const RUN run = run_host(program_from("jtag", "vr2k15", path.c_str()), {});
+        ASSERT_FALSE(run.hung) << run.output;
+        const std::string truncated = "File " + path + " is not a valid Kex byte-code file: it is truncated";
+        if (keep == bytes.size()) {
+            EXPECT_EQ(run.status, 0) << run.output;
+        } else {
+            EXPECT_EQ(run.status, 1) << run.output;
+            EXPECT_NE(run.output.find(truncated), std::string::npos) << run.output;
+            EXPECT_EQ(run.output.find("File I/O error"), std::string::npos) << run.output;
+        }
+    }
+}
 
 } // namespace
