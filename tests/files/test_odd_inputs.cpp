@@ -1,14 +1,18 @@
 // Programming files of the engine's readers that are not what they claim:
 // a pipe or a folder in a file's place, a JIC file of any size whose header
 // is wrong or that no flash of the device table could hold, containers with
-// bytes after their last packet.
+// bytes after their last packet, and a sectioned bitstream made for another
+// part than the one it is given for.
 #include "engine_bench.h"
 #include "files_fixture.h"
 
 #include "pgm_chain_element.h"
 #include "pgm_packet_file.h"
+#include "pgm_rbf_writer.h"
+#include "pgme_entry.h"
 #include "pgmio_jic_file.h"
 #include "pgmio_pof_file.h"
+#include "sim_fpga.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -127,6 +131,64 @@ TEST_F(OddInputs, BytesAfterTheLastPacketAreCountedInAWarning)
                                                                " bytes after its last packet; they are ignored"})
                     << c.name;
         }
+}
+
+// A sectioned bitstream names the part it was made for; given for another
+// part of the table it is refused with the readers' device message, and a
+// bitstream of the part itself, or a plain one, is taken.
+TEST_F(OddInputs, ASectionedBitstreamMustNameItsOwnPart)
+{
+    struct CASE {
+        const char* element;
+        const char* description;
+        const char* refused_for;  // null: taken
+    };
+    const CASE cases[] = {
+        {"vr2k15", "device sx20a\nsection CFG0\n", "sx20a"},
+        {"sx10a", "device sx20a\nsection CFG0\n", "sx20a"},
+        {"sx20a", "device sx20a\nsection CFG0\n", nullptr},
+        {"vr2k15", "noidentity\nsection CFG0\n", nullptr},
+    };
+    for (const CASE& c : cases) {
+        sink.clear();
+        std::vector<uint8_t> bytes;
+        std::string error;
+        ASSERT_TRUE(pgm_write_rbf(c.description, bytes, error)) << error;
+        const std::string path = folder.write("design.rbf", bytes);
+        PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device(c.element, nullptr));
+        element.set_file_path(FIO_PATH(path));
+        const bool made = PGM_CHAIN_ELEMENT::create_chain_element(&element, true, nullptr, true,
+                                                                  PGMIO_CONFIG_SCHEME_PS, false, false, false);
+        EXPECT_EQ(made, c.refused_for == nullptr) << c.element << " " << c.description;
+        if (c.refused_for)
+            EXPECT_EQ(errors(), std::vector<std::string>{"File " + path + " is for device " + c.refused_for +
+                                                         ", not for device " + c.element})
+                << ::testing::PrintToString(posted_texts());
+        else
+            EXPECT_TRUE(errors().empty()) << ::testing::PrintToString(errors());
+    }
+}
+
+// Programming one device of the bench's chain from a bitstream made for
+// another part: the chain is scanned, the file refused, and the FPGA never
+// sees a configuration start nor a bit of the file.
+TEST_F(OddInputs, AForeignSectionedBitstreamShiftsNothing)
+{
+    sim::Tap& tap = add_part("vr2k15");
+    auto fpga = std::make_shared<sim::SramFpga>(tap.desc());
+    tap.attach(fpga);
+    tapx_sim_use_bench(bench);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    ASSERT_TRUE(pgm_write_rbf("device sx20a\nsection CFG0\n", bytes, error)) << error;
+    const std::string path = folder.write("foreign.rbf", bytes);
+
+    unsigned meter = 0;
+    EXPECT_FALSE(pgme_program_device_in_chain(cable->persistent_id(), 0, path.c_str(), &meter, 0xFFFFFFFF, nullptr));
+    EXPECT_EQ(count_id(292008), 1u) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(posted("File " + path + " is for device sx20a, not for device vr2k15"));
+    EXPECT_EQ(fpga->configurations_started(), 0u);
+    EXPECT_EQ(fpga->bits_taken(), 0u);
 }
 
 // An ISP clamp file that is a pipe without a writer or a folder is refused
