@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace sim {
 
@@ -54,8 +57,16 @@ std::shared_ptr<Bench> Bench::make_default(const PartResolver& resolver)
 bool read_bounded_file(const std::string& path, size_t max_bytes, const std::string& what, std::string& bytes,
                        std::string& why)
 {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    // Only a regular file is read: opened without blocking (a pipe without a
+    // writer would hold the open for ever) and judged on the open file.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    const bool regular = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    std::FILE* f = regular ? fdopen(fd, "rb") : nullptr;
     if (!f) {
+        if (fd >= 0)
+            close(fd);
         why = "cannot open " + what + " '" + path + "'";
         return false;
     }

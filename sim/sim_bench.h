@@ -194,9 +194,10 @@
 namespace sim {
 
 // Reads the whole file into `bytes`, at most `max_bytes` of it, so that a
-// huge file or an endless one (/dev/zero) costs no more than that. False
-// with `why` when it cannot be opened or read, or holds more ("what" names
-// the file's kind in the text, e.g. "bench file").
+// huge file costs no more than that. False with `why` when it cannot be
+// opened (also when it is no regular file: a pipe, a folder or a device
+// such as /dev/zero is refused without waiting) or read, or holds more
+// ("what" names the file's kind in the text, e.g. "bench file").
 bool read_bounded_file(const std::string& path, size_t max_bytes, const std::string& what, std::string& bytes,
                        std::string& why);
 

@@ -1,5 +1,7 @@
 #include "pgm_common.h"
 
+#include "sup_fio_open.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -104,10 +106,18 @@ unsigned char* PGM_COMMON::pgm_open_input_bin_file(const std::string& path, unsi
 {
     if (count)
         *count = 0;
-    std::FILE* file = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+    // Only a regular file is read: a pipe would block the open, a folder or
+    // a device reads as an error or without end.
+    uint64_t length = 0;
+    std::FILE* file = fio_fopen_regular_file(path, &length);
     if (!file)
         return nullptr;
+    if (length > 0xFFFFFFFEu) {
+        std::fclose(file);
+        return nullptr;
+    }
     std::vector<unsigned char> bytes;
+    bytes.reserve(size_t(length));
     unsigned char chunk[65536];
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
         bytes.insert(bytes.end(), chunk, chunk + n);

@@ -33,7 +33,8 @@ public:
     // --- Unified run
     // The whole file as a new[] array (the caller frees it) and its size in
     // bytes in `count`; null with a count of 0 when the file cannot be read,
-    // is empty or holds 4 GiB or more.
+    // is no regular file (a pipe, a folder, a device), is empty or holds
+    // 4 GiB or more.
     static unsigned char* pgm_open_input_bin_file(const std::string& path, unsigned* count);
     // --- End of unified run
     // --- File parsers

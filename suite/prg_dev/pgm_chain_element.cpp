@@ -5,6 +5,7 @@
 #include "pgm_pcf_container.h"
 #include "pgmio_file.h"
 #include "pgmio_msgs.h"
+#include "sup_fio_open.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ bool PGM_CHAIN_ELEMENT::get_pof_speedmode_image(const PGM_DEVICE* device, std::s
         return false;
     const FIO_PATH image = m_file_path.sibling(name + "_speedmode.rbf");
     // Reading a byte, not only opening, tells a folder or an empty file apart.
-    std::FILE* file = image.is_empty() ? nullptr : std::fopen(image.fullpath().c_str(), "rb");
+    std::FILE* file = image.is_empty() ? nullptr : fio_fopen_regular_file(image.fullpath());
     const bool readable = file && std::fgetc(file) != EOF;
     if (file)
         std::fclose(file);

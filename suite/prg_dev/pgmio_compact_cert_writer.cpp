@@ -4,10 +4,11 @@
 #include "pgmio_bytes.h"
 #include "pgmio_msgs.h"
 #include "pgmio_output_file.h"
+#include "sup_fio_open.h"
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 
 namespace {
 
@@ -93,12 +94,14 @@ bool PGMIO_COMPACT_CERT_WRITER::is_programmable(const std::string& path, const P
     const PGM_DEVICE* device = element ? element->get_device() : nullptr;
     // One byte more than the largest certificate shows a file too long
     // without reading all of it.
-    std::ifstream file(path, std::ios::binary);
+    std::FILE* file = fio_fopen_regular_file(path);
     std::vector<unsigned char> bytes(size_t(HEADER_BYTES) + MAX_PAYLOAD_BYTES + 4 + 1);
-    file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-    bytes.resize(size_t(file.gcount()));
+    bytes.resize(file ? std::fread(bytes.data(), 1, bytes.size(), file) : 0);
+    const bool read = file && !std::ferror(file);
+    if (file)
+        std::fclose(file);
     const char* reason = nullptr;
-    if (!file.is_open() || file.bad())
+    if (!read)
         reason = "the file cannot be read";
     else if (bytes.size() > HEADER_BYTES + MAX_PAYLOAD_BYTES + 4 ||
              !verify_compact_cert_keychain(device, bytes.data(), unsigned(bytes.size())))

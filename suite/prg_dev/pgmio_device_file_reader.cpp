@@ -81,8 +81,14 @@ bool PGMIO_DEVICE_FILE_READER::read_file(const FIO_PATH& path, uint64_t* file_va
         return false;
     }
     // A file that names its device holds a design made for that device: the
-    // file's own device name, or that of a sectioned bitstream's identity.
+    // file's own device name, or that of a sectioned bitstream's identity,
+    // which must then name the device the file is given for.
     const PGM_DEVICE* designed = device_name.empty() ? design_device(*data) : found;
+    if (designed && designed != found) {
+        pgmio_post_error(PGMIO_MSG_FILE_DEVICE_MISMATCH, path.fullpath(), designed->get_name(), found->get_name());
+        delete data;
+        return false;
+    }
     if (designed && designed->get_jtag_info() && designed->get_jtag_info()->get_n_idcodes() > 0)
         data->set_design_info(PGMIO_BITFIELD::DESIGN_INFO{designed->get_jtag_info()->get_idcode(0)});
     *bitfield = data;

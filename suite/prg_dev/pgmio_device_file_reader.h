@@ -30,7 +30,9 @@ public:
     //   *device      in: the device the caller expects, or null; out: the
     //                file's device. A file that names its device must name
     //                that one; a file that names none keeps the one given
-    //                and, with none given, is refused.
+    //                and, with none given, is refused. A sectioned
+    //                bitstream names its device in its identity record:
+    //                one that names another device of the table is refused.
     // The remaining arguments are for file kinds not read here (auxiliary
     // files, passwords, option maps, partition masks, output paths, names):
     // raw bitstreams and key files read the same whatever they say, and

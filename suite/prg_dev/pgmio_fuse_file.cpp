@@ -1,16 +1,18 @@
 // The fuse-file reader of PGMIO_FUSE (the format is in pgmio_fuse.h).
 #include "pgmio_fuse.h"
 
+#include "pgmio_file.h"
 #include "pgmio_msgs.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace {
 
 constexpr unsigned MAX_ROWS = 4096;
+// A fuse file is text of a few thousand rows a bank; this holds far more.
+constexpr uint64_t MAX_FILE_BYTES = 64u << 20;
 
 bool number(const std::string& text, unsigned& value)
 {
@@ -42,11 +44,10 @@ bool PGMIO_FUSE::read_fuse_file(const std::string& path, bool complete)
     const PGM_DEVICE* device = m_device;
     *this = PGMIO_FUSE();
     init(device);
-    std::ifstream file(path);
-    if (!file) {
-        pgmio_post_error(PGMIO_MSG_CANT_OPEN_FILE, path);
+    std::vector<unsigned char> bytes;
+    if (!pgmio_read_whole_file(FIO_PATH(path), &bytes, MAX_FILE_BYTES))
         return false;
-    }
+    std::istringstream file(std::string(bytes.begin(), bytes.end()));
     PGMIO_FUSE read;
     read.init(device);
     std::vector<unsigned> rows_seen;
@@ -126,8 +127,6 @@ bool PGMIO_FUSE::read_fuse_file(const std::string& path, bool complete)
             error = "unknown statement \"" + statement + "\"";
         }
     }
-    if (error.empty() && file.bad())
-        error = "read error";
     if (error.empty() && !header)
         error = "the file is empty";
     for (size_t b = 0; error.empty() && complete && b < read.m_banks.size(); ++b)

@@ -1,9 +1,10 @@
 #include "pgm_user_flash.h"
 
+#include "sup_fio_open.h"
 #include "sup_ini.h"
 
 #include <cstdlib>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 
 namespace {
@@ -58,10 +59,13 @@ std::vector<FLASH_DEVICE> PGM_USER_FLASH::get_user_defined_flash()
     const std::string path = cfg_get_value("PGM_USER_FLASH_FILE");
     if (path.empty())
         return {};
-    std::ifstream file(path);
+    std::FILE* file = fio_fopen_regular_file(path);
     if (!file)
         return {};
-    std::ostringstream text;
-    text << file.rdbuf();
-    return parse(text.str());
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;)
+        text.append(chunk, n);
+    std::fclose(file);
+    return parse(text);
 }

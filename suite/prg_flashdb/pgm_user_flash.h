@@ -2,8 +2,9 @@
 // parallel flash loader when the device database does not list them.
 //
 // The list is read from the text file named by the INI value
-// "PGM_USER_FLASH_FILE" (no file: an empty list), each time it is asked
-// for. One flash per line, fields separated by blanks, '#' starts a comment:
+// "PGM_USER_FLASH_FILE" (no file, or no regular file: an empty list), each
+// time it is asked for. One flash per line, fields separated by blanks, '#'
+// starts a comment:
 //
 //   NAME MANUFACTURER DEVICE SECOND_ID TYP_WORD MAX_WORD TYP_BUFFER MAX_BUFFER TAVIO
 //

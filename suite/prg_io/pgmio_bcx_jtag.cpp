@@ -3,6 +3,7 @@
 #include "pgmio_file.h"
 #include "pgmio_msgs.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,9 @@ namespace {
 constexpr unsigned V1_HEADER_BYTES = 52;
 constexpr unsigned V2_HEADER_BYTES = 68;
 constexpr unsigned ACTION_BYTES = 12;
+constexpr unsigned PROCEDURE_BYTES = 13;
+constexpr unsigned SYMBOL_BYTES_V1 = 11;
+constexpr unsigned SYMBOL_BYTES_V2 = 13;
 // The longest run and literal a compression token holds.
 constexpr size_t MAX_RUN = 129;
 constexpr size_t MAX_LITERAL = 128;
@@ -476,6 +480,24 @@ unsigned PGMIO_KEX_FILE::device_type(const unsigned char* image, size_t size)
     return type;
 }
 
+uint64_t PGMIO_KEX_FILE::declared_size(const unsigned char* image, size_t size)
+{
+    if (!image || size < 4 || std::memcmp(image, "KEX", 3) != 0 || image[3] > 1)
+        return 0;
+    const bool v2 = image[3] == 1;
+    const unsigned header = v2 ? V2_HEADER_BYTES : V1_HEADER_BYTES;
+    if (size < header)
+        return header;
+    const unsigned d = v2 ? 8 : 0;
+    auto word = [image](unsigned at) { return uint64_t(PGMIO_BCX_JTAG::bcx_get_dword(image + at)); };
+    const uint64_t symbol_bytes = v2 ? SYMBOL_BYTES_V2 : SYMBOL_BYTES_V1;
+    uint64_t end = std::max({uint64_t(header), word(4 + d) + 1, word(16 + d) + word(48 + 2 * d) * symbol_bytes,
+                             word(20 + d), word(24 + d), word(28 + d)});
+    if (v2)
+        end = std::max({end, word(4) + word(40 + d) * ACTION_BYTES, word(8) + word(44 + d) * PROCEDURE_BYTES});
+    return end;
+}
+
 PGMIO_BITFIELD* PGMIO_KEX_FILE::read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size)
 {
     std::vector<unsigned char> bytes;
@@ -483,6 +505,13 @@ PGMIO_BITFIELD* PGMIO_KEX_FILE::read(const FIO_PATH& path, std::string* device_n
         return nullptr;
     if (bytes.size() <= V1_HEADER_BYTES || std::memcmp(bytes.data(), "KEX", 3) != 0 || bytes[3] > 1) {
         pgmio_post_error(PGMIO_MSG_BAD_KEX_FILE, path.fullpath(), "it does not start with a Kex byte-code header");
+        return nullptr;
+    }
+    const uint64_t declared = declared_size(bytes.data(), bytes.size());
+    if (declared > bytes.size()) {
+        pgmio_post_error(PGMIO_MSG_BAD_KEX_FILE, path.fullpath(),
+                         "it is truncated: its header places " + std::to_string(declared) + " bytes, the file holds " +
+                             std::to_string(bytes.size()));
         return nullptr;
     }
     auto* bitfield = new PGMIO_BITFIELD(path.filename().c_str());

@@ -156,8 +156,9 @@ private:
 
 // Reads a Kex byte-code file (.kbc or .kbx) as programming data: the main
 // data is the image (get_kex_buffer / get_byte_size). The file must be a
-// Kex image (magic and version) of at most 256 MiB; the player checks the
-// rest. The Kex device type comes from the image: version 2 images from
+// Kex image (magic and version) of at most 256 MiB that holds every table
+// and section its header places (a shorter one was cut short and is
+// refused as truncated); the player checks the rest. The Kex device type comes from the image: version 2 images from
 // their action names ("PROGRAM" 0x04, "CONFIGURE" 0x08, "KEY_PROGRAM" 0x20,
 // "KEY_CONFIGURE" 0x40) and the note "KEY_SECURE" (any value but "0": 0x80);
 // version 1 images, which run without actions, are programming files
@@ -168,4 +169,10 @@ public:
     static PGMIO_BITFIELD* read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size);
     // The device-type bits of an image in memory (0 when it is no image).
     static unsigned device_type(const unsigned char* image, size_t size);
+    // The length in bytes that the header of an image of `size` bytes says
+    // the image has: its header, and the end of the furthest of its string
+    // table (at least one byte), symbol, action and procedure tables and its
+    // data and code sections. 0 when the image does not open with the Kex
+    // magic and a known version.
+    static uint64_t declared_size(const unsigned char* image, size_t size);
 };

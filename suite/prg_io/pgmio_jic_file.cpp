@@ -1,16 +1,37 @@
 #include "pgmio_jic_file.h"
 
+#include "devdb.h"
 #include "pgmio_file.h"
 #include "pgmio_msgs.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 namespace {
 
-// Files above this many bytes are refused before they are read.
-constexpr uint64_t MAX_FILE_BYTES = uint64_t(1) << 31;
+constexpr size_t HEADER_BYTES = 12;
+// Room in a file for the packets around its flash image: names and options
+// take a few hundred bytes; this leaves plenty for packets a writer adds.
+constexpr uint64_t PACKET_ROOM_BYTES = uint64_t(1) << 20;
 constexpr uint64_t MAX_IMAGE_BYTES = 0xFFFFFFFFull / 8;
+
+// The largest flash of the device table that a JIC image can be for: serial
+// configuration devices and the flashes behind a flash-loader bridge, in
+// bytes.
+uint64_t largest_flash_bytes()
+{
+    uint64_t bits = 0;
+    for (size_t i = 0; const DEVDB_PART* part = devdb_part(i); ++i)
+        if (part->family == DEV_FAMILY_ASC || part->family == DEV_FAMILY_FLASH_LOADER)
+            bits = std::max<uint64_t>(bits, part->config_bits);
+    return (bits + 7) / 8;
+}
+
+bool has_header(const std::vector<unsigned char>& b)
+{
+    return b.size() >= HEADER_BYTES && std::memcmp(b.data(), "JIC", 4) == 0;
+}
 
 uint64_t get_le(const std::vector<unsigned char>& b, uint64_t at, unsigned n)
 {
@@ -33,15 +54,28 @@ std::string text_at(const std::vector<unsigned char>& b, uint64_t at, uint64_t l
 PGMIO_BITFIELD* PGMIO_JIC_FILE::read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size)
 {
     const std::string& name = path.fullpath();
-    std::vector<unsigned char> bytes;
-    if (!pgmio_read_whole_file(path, &bytes, MAX_FILE_BYTES))
-        return nullptr;
-    auto bad = [&](const char* why) -> PGMIO_BITFIELD* {
+    auto bad = [&](const std::string& why) -> PGMIO_BITFIELD* {
         pgmio_post_error(PGMIO_MSG_BAD_JIC_FILE, name, why);
         return nullptr;
     };
+    // The header and the length are judged before the file is read, so that
+    // a file of any size that is no JIC file, or one too long for any flash,
+    // costs one small read.
+    std::vector<unsigned char> bytes;
+    uint64_t length = 0;
+    if (!pgmio_read_file_head(path, HEADER_BYTES, &bytes, &length))
+        return nullptr;
+    if (!has_header(bytes))
+        return bad("no JIC header");
+    const uint64_t flash_bytes = largest_flash_bytes();
+    if (length > flash_bytes + PACKET_ROOM_BYTES)
+        return bad("it holds " + std::to_string(length) + " bytes, more than the largest flash (" +
+                   std::to_string(flash_bytes) + " bytes) takes");
+    bool too_large = false;
+    if (!pgmio_read_whole_file(path, &bytes, flash_bytes + PACKET_ROOM_BYTES, &too_large))
+        return too_large ? bad("it grew while it was read") : nullptr;
     const uint64_t size = bytes.size();
-    if (size < 12 || std::memcmp(bytes.data(), "JIC", 4) != 0)
+    if (!has_header(bytes))
         return bad("no JIC header");
     const uint64_t count = get_le(bytes, 8, 4);
     std::string device, flash;
@@ -89,6 +123,8 @@ PGMIO_BITFIELD* PGMIO_JIC_FILE::read(const FIO_PATH& path, std::string* device_n
         return bad("no flash data");
     if (data_bytes > MAX_IMAGE_BYTES)
         return bad("the flash data is too large");
+    if (at < size)
+        pgmio_post_warning(PGMIO_MSG_TRAILING_BYTES, name, std::to_string(size - at));
     auto* bitfield = new PGMIO_BITFIELD(path.filename().c_str());
     bitfield->set_sec_data(0, bytes.data() + data_at, unsigned(data_bytes * 8));
     bitfield->add_sec_device_name(flash);

@@ -17,7 +17,12 @@
 // is the flash's name; the device name it returns is the FPGA's. Refused,
 // with a message: a wrong magic, a packet or data length that runs past the
 // end of the file, a file without device name, flash name or data, and an
-// image that does not fit the bit count of a bitfield.
+// image that does not fit the bit count of a bitfield. The magic and the
+// file's length are judged before the file is read: a file longer than the
+// largest flash of the device table (serial configuration devices and
+// flashes behind a loader) can take, with 1 MiB of room for the other
+// packets, is refused unread. Bytes after the last packet are ignored with
+// a warning that counts them.
 #pragma once
 
 #include "pgmio_bitfield.h"

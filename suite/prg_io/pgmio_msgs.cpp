@@ -33,6 +33,7 @@ constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
     {PGMIO_MSG_SVF_BAD_CHAIN, "Serial Vector Format output: %1!s!"},
     {PGMIO_MSG_BAD_POF_FILE, "Programmer Object File %1!s! is damaged: %2!s!"},
     {PGMIO_MSG_BAD_IPS_FILE, "ISP clamp file %1!s! can't be used: %2!s!"},
+    {PGMIO_MSG_TRAILING_BYTES, "File %1!s! holds %2!s! bytes after its last packet; they are ignored"},
     {PGMIO_MSG_BAD_KEY_FILE, "File %1!s! is not a valid key file: %2!s!"},
     // --- Unified run
     {PGMIO_MSG_BAD_FUSE_FILE, "File %1!s!, line %2!s!: not a valid fuse file: %3!s!"},
@@ -49,16 +50,27 @@ constexpr PGMIO_MSG_ENTRY MESSAGES[] = {
     // --- End of serial-flash loader
 };
 
-} // namespace
-
-void pgmio_post_error(PGMIO_MSG_ID id, const std::string& a1, const std::string& a2, const std::string& a3)
+void post(MSG_BASE& message, PGMIO_MSG_ID id, const std::string& a1, const std::string& a2, const std::string& a3)
 {
     const char* text = "%1!s!";
     for (const PGMIO_MSG_ENTRY& entry : MESSAGES)
         if (entry.id == id)
             text = entry.text;
-    MSG_E message(nullptr);
     message.fill_args(text, a1.c_str(), a2.c_str(), a3.c_str());
     message.set_id(id);
     message.post();
+}
+
+} // namespace
+
+void pgmio_post_error(PGMIO_MSG_ID id, const std::string& a1, const std::string& a2, const std::string& a3)
+{
+    MSG_E message(nullptr);
+    post(message, id, a1, a2, a3);
+}
+
+void pgmio_post_warning(PGMIO_MSG_ID id, const std::string& a1, const std::string& a2, const std::string& a3)
+{
+    MSG_W message(nullptr);
+    post(message, id, a1, a2, a3);
 }

@@ -32,6 +32,8 @@ enum PGMIO_MSG_ID : unsigned {
     PGMIO_MSG_SVF_BAD_CHAIN = 292018,
     PGMIO_MSG_BAD_POF_FILE = 292019,
     PGMIO_MSG_BAD_IPS_FILE = 292020,
+    // A warning: bytes after a container's last packet.
+    PGMIO_MSG_TRAILING_BYTES = 292021,
     // Key files (pgmio_ekp_file.h).
     PGMIO_MSG_BAD_KEY_FILE = 292101,
     // --- Unified run
@@ -51,3 +53,6 @@ enum PGMIO_MSG_ID : unsigned {
 // Posts the error message `id` with its arguments.
 void pgmio_post_error(PGMIO_MSG_ID id, const std::string& a1 = std::string(), const std::string& a2 = std::string(),
                       const std::string& a3 = std::string());
+// Posts `id` as a warning.
+void pgmio_post_warning(PGMIO_MSG_ID id, const std::string& a1 = std::string(), const std::string& a2 = std::string(),
+                        const std::string& a3 = std::string());

@@ -74,13 +74,21 @@ std::string text_at(const std::vector<unsigned char>& file, size_t at, size_t by
     return std::string(text, strnlen(text, bytes));
 }
 
+const char* const NOT_A_CONTAINER = "not a POF container";
+
+bool has_header(const std::vector<unsigned char>& bytes)
+{
+    return bytes.size() >= HEADER_BYTES && std::memcmp(bytes.data(), "POF", 4) == 0;
+}
+
 } // namespace
 
-bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* contents, std::string* why)
+bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* contents, std::string* why,
+                           uint64_t* packets_end)
 {
     *contents = CONTENTS();
-    if (bytes.size() < HEADER_BYTES || std::memcmp(bytes.data(), "POF", 4) != 0) {
-        *why = "not a POF container";
+    if (!has_header(bytes)) {
+        *why = NOT_A_CONTAINER;
         return false;
     }
     const uint32_t packets = get_u32(bytes, 8);
@@ -247,6 +255,8 @@ bool PGMIO_POF_FILE::parse(const std::vector<unsigned char>& bytes, CONTENTS* co
         *why = contents->device.empty() ? "no device name" : "no configuration data";
         return false;
     }
+    if (packets_end)
+        *packets_end = at;
     return true;
 }
 
@@ -331,16 +341,29 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
     return file;
 }
 
-bool PGMIO_POF_FILE::read_contents(const FIO_PATH& path, CONTENTS* contents, uint64_t* file_size)
+bool PGMIO_POF_FILE::read_contents(const FIO_PATH& path, CONTENTS* contents, uint64_t* file_size,
+                                   uint64_t* trailing_bytes)
 {
+    // The magic is judged before the file is read, so that a file of any
+    // size that is no POF file costs one small read.
     std::vector<unsigned char> bytes;
-    if (!pgmio_read_whole_file(path, &bytes, MAX_FILE_BYTES))
+    uint64_t length = 0;
+    if (!pgmio_read_file_head(path, HEADER_BYTES, &bytes, &length))
         return false;
-    std::string why;
-    if (!parse(bytes, contents, &why)) {
+    bool ok = has_header(bytes);
+    std::string why = NOT_A_CONTAINER;
+    uint64_t packets_end = 0;
+    if (ok) {
+        if (!pgmio_read_whole_file(path, &bytes, MAX_FILE_BYTES))
+            return false;
+        ok = parse(bytes, contents, &why, &packets_end);
+    }
+    if (!ok) {
         pgmio_post_error(PGMIO_MSG_BAD_POF_FILE, path.fullpath(), why);
         return false;
     }
+    if (trailing_bytes)
+        *trailing_bytes = bytes.size() - packets_end;
     if (file_size)
         *file_size = bytes.size();
     return true;
@@ -349,8 +372,11 @@ bool PGMIO_POF_FILE::read_contents(const FIO_PATH& path, CONTENTS* contents, uin
 PGMIO_BITFIELD* PGMIO_POF_FILE::read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size)
 {
     CONTENTS contents;
-    if (!read_contents(path, &contents, file_size))
+    uint64_t trailing = 0;
+    if (!read_contents(path, &contents, file_size, &trailing))
         return nullptr;
+    if (trailing > 0)
+        pgmio_post_warning(PGMIO_MSG_TRAILING_BYTES, path.fullpath(), std::to_string(trailing));
     auto* bitfield = new PGMIO_BITFIELD(path.filename().c_str());
     if (!contents.pfl_flashes.empty()) {
         // Flash k's image is secondary data k (parse has put them in order).

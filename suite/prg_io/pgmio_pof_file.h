@@ -55,7 +55,9 @@
 // region whose data runs past its packet, a second region of one kind or a
 // region of another number, flash indices that are not 0, 1, ... (each
 // once), and a partition of a flash without data or outside its data make
-// the file damaged.
+// the file damaged. The reader judges the magic before it reads the rest of
+// the file, and ignores bytes after the last packet with a warning that
+// counts them.
 #pragma once
 
 #include "pgmio_bitfield.h"
@@ -148,11 +150,16 @@ public:
     // posting the message that says what is wrong.
     static PGMIO_BITFIELD* read(const FIO_PATH& path, std::string* device_name, uint64_t* file_size);
     // The same from bytes in memory; false with *why for a damaged file.
-    static bool parse(const std::vector<unsigned char>& bytes, CONTENTS* contents, std::string* why);
+    // *packets_end (when given) receives the offset just past the last
+    // packet read: the end of the Terminator, or of the last counted packet.
+    static bool parse(const std::vector<unsigned char>& bytes, CONTENTS* contents, std::string* why,
+                      uint64_t* packets_end = nullptr);
     // The parallel-flash contents of the file at `path` (partitions, loader
     // version, option bits); false, with the message posted, for a file that
-    // does not read.
-    static bool read_contents(const FIO_PATH& path, CONTENTS* contents, uint64_t* file_size = nullptr);
+    // does not read. *trailing_bytes (when given) receives the count of bytes
+    // after the last packet, of which read() warns.
+    static bool read_contents(const FIO_PATH& path, CONTENTS* contents, uint64_t* file_size = nullptr,
+                              uint64_t* trailing_bytes = nullptr);
     // The file's bytes for `contents` (the fixture writer's form).
     static std::vector<unsigned char> build(const CONTENTS& contents);
 };

@@ -3,6 +3,7 @@
 #include "pgmio_file.h"
 #include "pgmio_msgs.h"
 #include "sup_fio.h"
+#include "sup_fio_open.h"
 #include "sup_gen.h"
 
 #include <cctype>
@@ -175,7 +176,7 @@ bool PGMIO_POF_IMAGE_WRITER::is_pof_image(const std::string& path)
 {
     if (lower(FIO_PATH(path).extension()) != "hex")
         return false;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
+    std::FILE* file = fio_fopen_regular_file(path);
     if (!file)
         return false;
     const int first = std::fgetc(file);

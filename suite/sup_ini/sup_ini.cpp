@@ -1,10 +1,12 @@
 #include "sup_ini.h"
 
 #include "sup_fio_atomic.h"
+#include "sup_fio_open.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -48,19 +50,27 @@ void for_each_entry(std::istream& in, F&& take)
     }
 }
 
-// Settings files are a page of text; a longer one (or an endless one such
-// as /dev/zero) is refused after reading this much.
+// Settings files are a page of text; a longer one is refused after reading
+// this much.
 constexpr size_t MAX_INI_BYTES = 1 << 20;
 
 // The whole file into `text`. False when it cannot be opened; false with
 // *refused, said on stderr (this library sits below the message library),
-// when it cannot be read or is too long.
+// when it is no regular file (a pipe would block the open, a device such as
+// /dev/zero reads without end), cannot be read or is too long.
 bool read_ini_text(const char* variable, const char* path, std::string& text, bool* refused)
 {
     *refused = false;
-    std::FILE* f = std::fopen(path, "rb");
-    if (!f)
+    std::FILE* f = fio_fopen_regular_file(path);
+    if (!f) {
+        if (errno == EISDIR || errno == EINVAL) {
+            std::fprintf(stderr, "%s: settings file '%s' is not a regular file; its settings are not used\n",
+                         variable, path);
+            text.clear();
+            *refused = true;
+        }
         return false;
+    }
     text.clear();
     char buffer[65536];
     size_t n;

@@ -16,9 +16,10 @@
 // read that finds it so calls the unreadable-file handler (the message
 // library installs one that posts a warning when it is loaded).
 //
-// A file longer than 1 MB (or one that cannot be read, or never ends, such as
-// /dev/zero) is refused after that much, with a line on stderr: none of its
-// values are used, and a refused user-INI file is never written over.
+// A file that is no regular file (a pipe, a folder, a device such as
+// /dev/zero), cannot be read or is longer than 1 MB is refused without
+// waiting, with a line on stderr: none of its values are used, and a
+// refused user-INI file is never written over.
 #pragma once
 
 #include <string>

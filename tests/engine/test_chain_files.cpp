@@ -276,17 +276,23 @@ TEST_F(ChainFiles, BadDescriptionsAreRefusedWithTheirLine)
     }
 }
 
-// A file that never ends (or is far too large) is named a chain description
-// in its message, and the read stops at the limit.
+// A file far too large is named a chain description in its message, and is
+// refused by its length; one that never ends is no regular file and cannot
+// be opened.
 TEST_F(ChainFiles, OversizedDescriptionIsNamedAChainDescription)
 {
     std::vector<PGM_CHAIN_ELEMENT*> back;
     PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
     unsigned flags = 0;
-    EXPECT_FALSE(read("/dev/zero", back, mode, flags));
+    const std::string huge = write("huge.cdf", "PGMCDF mode=JTAG\n");
+    ASSERT_EQ(truncate(huge.c_str(), off_t(64u << 20) + 1), 0);
+    EXPECT_FALSE(read(huge, back, mode, flags));
     EXPECT_EQ(posted_texts(),
-              std::vector<std::string>{
-                  "Chain description file /dev/zero: the file is larger than a chain description can be (64 MB)"});
+              std::vector<std::string>{"Chain description file " + huge +
+                                       ": the file is larger than a chain description can be (64 MB)"});
+    sink.clear();
+    EXPECT_FALSE(read("/dev/zero", back, mode, flags));
+    EXPECT_EQ(posted_texts(), std::vector<std::string>{"Can't open file /dev/zero"});
 }
 
 TEST_F(ChainFiles, ChainThatCannotBeWrittenIsRefused)
@@ -378,7 +384,7 @@ TEST_F(ChainFiles, BadBitstreamFilesAreRefused)
         std::string message;  // PATH stands for the file's path
     } cases[] = {
         {"missing", "vr1k10", "absent.rbf", false, "", "Can't open file PATH"},
-        {"a folder", "vr1k10", "folder.rbf", false, "", "Error while reading file PATH"},
+        {"a folder", "vr1k10", "folder.rbf", false, "", "Can't open file PATH"},
         {"wrong kind", "vr1k10", "top.sof", true, "\xFF\xFF",
          "File PATH is not a programming file of a supported kind (extension \".sof\")"},
         {"no extension", "vr1k10", "top", true, "\xFF\xFF",

@@ -355,21 +355,29 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{kSramFpga + "done_bits words=1:2 flash_id=3:4 frob=1",
                               "line 3: unknown done_bits argument 'frob='"}));
 
-// Files that never end or are far too long are refused after a bounded
-// read: an endless bench file, and a bitstream one byte longer than the
-// device's configuration.
+// Files that never end are no regular files and are refused unread; files
+// far too long are refused after a bounded read: a bench file over 1 MiB,
+// and a bitstream one byte longer than the device's configuration.
 TEST(BenchFile, EndlessAndOverlongFilesAreRefused)
 {
     std::string error;
     EXPECT_EQ(sim::Bench::load_file("/dev/zero", resolve, &error), nullptr);
-    EXPECT_EQ(error, "bench file '/dev/zero' is larger than 1048576 bytes");
+    EXPECT_EQ(error, "cannot open bench file '/dev/zero'");
+    const std::string bench = ::testing::TempDir() + "/sim_bench_long.txt";
+    {
+        std::ofstream f(bench, std::ios::binary);
+        f << "cable \"C\"\n" << std::string(1 << 20, '#');
+    }
+    EXPECT_EQ(sim::Bench::load_file(bench, resolve, &error), nullptr);
+    EXPECT_EQ(error, "bench file '" + bench + "' is larger than 1048576 bytes");
+    std::remove(bench.c_str());
 
     const sim::PartResolver parts = [](const std::string& name, sim::DeviceDesc& d) {
         return tapx_sim_part_desc(name, d);
     };
     const std::string device = "cable \"C\"\ndevice part=vr2k15\nbitstream file=\"";
     EXPECT_EQ(sim::Bench::parse(device + "/dev/zero\"", parts, &error), nullptr);
-    EXPECT_EQ(error.rfind("line 3: bitstream file '/dev/zero' is larger than", 0), 0u) << error;
+    EXPECT_EQ(error, "line 3: cannot open bitstream file '/dev/zero'");
 
     const std::string path = ::testing::TempDir() + "/sim_bench_long.rbf";
     {
