@@ -52,9 +52,9 @@ void for_each_entry(std::istream& in, F&& take)
 constexpr size_t MAX_INI_BYTES = 1 << 20;
 
 // The whole file into `text`. False when it cannot be opened; false with
-// *refused, said on stderr (this library sits below the message library),
-// when it cannot be read or is too long.
-bool read_ini_text(const char* variable, const char* path, std::string& text, bool* refused)
+// *refused when it cannot be read (a folder) or is too long. Either way the
+// caller reports it as unreadable.
+bool read_ini_text(const char* path, std::string& text, bool* refused)
 {
     *refused = false;
     std::FILE* f = std::fopen(path, "rb");
@@ -72,8 +72,6 @@ bool read_ini_text(const char* variable, const char* path, std::string& text, bo
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (too_long || failed) {
-        std::fprintf(stderr, "%s: settings file '%s' %s; its settings are not used\n", variable, path,
-                     too_long ? "is longer than 1 MB" : "cannot be read");
         text.clear();
         *refused = true;
         return false;
@@ -97,8 +95,8 @@ struct UserValue {
 
 struct Store {
     std::mutex mutex;
-    // Files named by PGM_INI or PGM_USER_INI that a read found unreadable:
-    // (variable, path), reported once the lock is released.
+    // Files named by PGM_INI or PGM_USER_INI that a read found missing or
+    // refused: (variable, path), reported once the lock is released.
     std::vector<std::pair<std::string, std::string>> unreadable;
     // Each unreadable file is reported once per process, however often read.
     std::set<std::pair<std::string, std::string>> reported;
@@ -125,9 +123,8 @@ struct Store {
             return true;
         std::string text;
         bool refused = false;
-        if (!read_ini_text("PGM_INI", path, text, &refused)) {
-            if (!refused)
-                note_unreadable("PGM_INI", path);
+        if (!read_ini_text(path, text, &refused)) {
+            note_unreadable("PGM_INI", path);
             return false;
         }
         std::istringstream in(text);
@@ -148,7 +145,7 @@ struct Store {
         if (!path || !*path)
             return;
         std::string contents;
-        if (!read_ini_text("PGM_USER_INI", path, contents, &user_refused) && !user_refused)
+        if (!read_ini_text(path, contents, &user_refused))
             note_unreadable("PGM_USER_INI", path);
         std::istringstream in(contents);
         for_each_entry(in, [&](const std::string& name, const std::string& text) {
