@@ -6,6 +6,8 @@
 //
 //   pgm_make_jic OUTPUT FPGA FLASH BYTES [SEED] [generic]
 //
+// FPGA is an FPGA of the device table (pgm_tool_parts.h); a name the tool
+// does not take is refused with the names it takes.
 // The image is BYTES bytes of the deterministic example pattern of SEED
 // (default 1). The container: the magic "JIC" and a zero byte, four zero
 // bytes, the u32 packet count, then the packets (u16 tag, body length, body;
@@ -17,11 +19,11 @@
 // bytes), and the "Terminator" (8) with a u16 of 0.
 #include "devdb.h"
 #include "pgm_packet_file.h"
+#include "pgm_tool_parts.h"
 #include "sim_fpga.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -31,16 +33,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: pgm_make_jic OUTPUT FPGA FLASH BYTES [SEED] [generic]\n");
         return 2;
     }
-    const DEVDB_PART* fpga = devdb_find_part(argv[2]);
-    const DEVDB_PART* flash = devdb_find_part(argv[3]);
-    const bool qspi =
-        flash && flash->user_family == DEV_FAMILY_FLASH_LOADER && std::strncmp(flash->name, "QSPI_", 5) == 0;
-    if (!fpga || !flash || (flash->user_family != DEV_FAMILY_ASC && !qspi)) {
-        std::fprintf(stderr,
-                     "pgm_make_jic: '%s' or '%s' is not an FPGA and a serial or quad-SPI flash of the device table\n",
-                     argv[2], argv[3]);
+    const DEVDB_PART* fpga = pgm_tool_find_part("pgm_make_jic", argv[2], "FPGA", pgm_tool_is_fpga);
+    if (!fpga)
         return 2;
-    }
+    const DEVDB_PART* flash =
+        pgm_tool_find_part("pgm_make_jic", argv[3], "serial or quad-SPI flash", [](const DEVDB_PART& part) {
+            return part.user_family == DEV_FAMILY_ASC || pgm_tool_is_loader_flash(part, "QSPI_");
+        });
+    if (!flash)
+        return 2;
     const unsigned long long bytes = std::strtoull(argv[4], nullptr, 0);
     if (bytes == 0 || bytes > flash->config_bits / 8) {
         std::fprintf(stderr, "pgm_make_jic: the image must hold 1 to %u bytes\n", flash->config_bits / 8);

@@ -50,6 +50,7 @@
 // of backup bits, each after its complement.
 #include "devdb.h"
 #include "pgm_pcf_container.h"
+#include "pgm_tool_parts.h"
 #include "pgmio_pof_file.h"
 #include "sim_fpga.h"
 
@@ -61,9 +62,12 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <strings.h>
 #include <vector>
 
 namespace {
+
+const char* const TOOL = "pgm_make_pof";
 
 std::vector<unsigned char> pattern(size_t bytes, std::mt19937& gen)
 {
@@ -95,15 +99,21 @@ bool write_file(const char* path, const PGMIO_POF_FILE::CONTENTS& contents)
     return true;
 }
 
-// The quad-SPI form; argv[3] names a QSPI_ flash of the device table.
+// The quad-SPI and NAND forms; argv[3] names a QSPI_ or NAND_ flash of the
+// device table.
 int make_qspi(int argc, char** argv, const DEVDB_PART* flash)
 {
-    const DEVDB_PART* fpga = devdb_find_part(argv[2]);
+    const DEVDB_PART* fpga = pgm_tool_find_part(TOOL, argv[2], "FPGA", pgm_tool_is_fpga);
+    if (!fpga)
+        return 2;
     const unsigned long long bytes = argc >= 5 ? std::strtoull(argv[4], nullptr, 0) : 0;
     const bool nand = std::strncmp(flash->name, "NAND_", 5) == 0;
-    if (!fpga || (argc > 6 && !nand) || bytes == 0 || bytes > flash->config_bits / 8) {
-        std::fprintf(stderr, "pgm_make_pof: needs an FPGA of the device table and 1 to %u image bytes\n",
-                     flash->config_bits / 8);
+    if (argc > 6 && !nand) {
+        std::fprintf(stderr, "pgm_make_pof: a quad-SPI image is OUTPUT FPGA QSPI_FLASH BYTES [SEED]\n");
+        return 2;
+    }
+    if (bytes == 0 || bytes > flash->config_bits / 8) {
+        std::fprintf(stderr, "pgm_make_pof: the image must hold 1 to %u bytes\n", flash->config_bits / 8);
         return 2;
     }
     PGMIO_POF_FILE::CONTENTS contents;
@@ -140,10 +150,12 @@ unsigned long long number(const std::string& text, bool* ok)
 // The parallel-flash form; argv[3] is the loader version.
 int make_pfl(int argc, char** argv)
 {
-    const DEVDB_PART* fpga = devdb_find_part(argv[2]);
-    bool ok = fpga != nullptr;
+    const DEVDB_PART* fpga = pgm_tool_find_part(TOOL, argv[2], "FPGA", pgm_tool_is_fpga);
+    if (!fpga)
+        return 2;
+    bool ok = true;
     PGMIO_POF_FILE::CONTENTS contents;
-    contents.device = fpga ? fpga->name : "";
+    contents.device = fpga->name;
     contents.pfl_version = unsigned(number(argv[3], &ok));
     unsigned operations = 3, seed = 1;
     std::vector<std::string> flashes;
@@ -168,9 +180,13 @@ int make_pfl(int argc, char** argv)
                 break;
             at = colon + 1;
         }
-        const DEVDB_PART* flash = devdb_find_part(fields[0].c_str());
-        ok = fields.size() >= 3 && flash && flash->user_family == DEV_FAMILY_FLASH_LOADER &&
-             std::strncmp(flash->name, "CFI_", 4) == 0;
+        const DEVDB_PART* flash = pgm_tool_find_part(TOOL, fields[0].c_str(), "CFI flash",
+                                                     [](const DEVDB_PART& part) {
+                                                         return pgm_tool_is_loader_flash(part, "CFI_");
+                                                     });
+        if (!flash)
+            return 2;
+        ok = fields.size() >= 3;
         if (!ok)
             break;
         const unsigned long long bytes = number(fields[1], &ok);
@@ -275,16 +291,29 @@ int make_talvi(int argc, char** argv, const DEVDB_PART* part)
 }
 // --- End of TALVI flash FPGAs
 
+// The parts of the single-part forms: LORIX1, LORIX2, KEDRA, flash CPLDs,
+// serial flashes and TALVI.
+bool is_single_part(const DEVDB_PART& part)
+{
+    return part.family == DEV_FAMILY_LORIX2 || part.family == DEV_FAMILY_LORIX1 || part.family == DEV_FAMILY_ASC ||
+           part.family == DEV_FAMILY_TALVI || devdb_find_flash_cpld(part.device) || devdb_find_kedra(part.device);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc >= 5 && std::strncmp(argv[4], "CFI_", 4) == 0)
         return make_pfl(argc, argv);
-    const DEVDB_PART* qspi = argc >= 4 ? devdb_find_part(argv[3]) : nullptr;
-    if (qspi && qspi->user_family == DEV_FAMILY_FLASH_LOADER &&
-        (std::strncmp(qspi->name, "QSPI_", 5) == 0 || std::strncmp(qspi->name, "NAND_", 5) == 0))
-        return make_qspi(argc, argv, qspi);
+    // The quad-SPI and NAND forms, by the kind the flash's name starts with.
+    for (const char* kind : {"QSPI_", "NAND_"})
+        if (argc >= 4 && strncasecmp(argv[3], kind, std::strlen(kind)) == 0) {
+            const DEVDB_PART* flash = pgm_tool_find_part(TOOL, argv[3], *kind == 'Q' ? "quad-SPI flash" : "NAND flash",
+                                                         [kind](const DEVDB_PART& part) {
+                                                             return pgm_tool_is_loader_flash(part, kind);
+                                                         });
+            return flash ? make_qspi(argc, argv, flash) : 2;
+        }
     const DEVDB_PART* talvi = argc >= 3 ? devdb_find_part(argv[2]) : nullptr;
     if (argc >= 3 && argc <= 5 && talvi && talvi->family == DEV_FAMILY_TALVI)
         return make_talvi(argc, argv, talvi);
@@ -297,17 +326,15 @@ int main(int argc, char** argv)
                              "[ops=N] [opt=ADDRESS] [seed=N]\n");
         return 2;
     }
-    const DEVDB_PART* part = devdb_find_part(argv[2]);
-    const DEVDB_FLASH_CPLD* cpld = part ? devdb_find_flash_cpld(part->device) : nullptr;
-    const bool kedra = part && devdb_find_kedra(part->device);
-    const bool serial_flash = part && part->family == DEV_FAMILY_ASC;
-    const bool lorix1 = part && part->family == DEV_FAMILY_LORIX1;
-    if (!part || (part->family != DEV_FAMILY_LORIX2 && !lorix1 && !cpld && !kedra && !serial_flash)) {
-        std::fprintf(stderr,
-                     "pgm_make_pof: '%s' is no LORIX1, LORIX2, KEDRA, flash CPLD or serial flash of the device table\n",
-                     argv[2]);
+    const DEVDB_PART* part =
+        pgm_tool_find_part(TOOL, argv[2], "LORIX1, LORIX2, KEDRA, flash CPLD, serial flash or TALVI part",
+                           is_single_part);
+    if (!part)
         return 2;
-    }
+    const DEVDB_FLASH_CPLD* cpld = devdb_find_flash_cpld(part->device);
+    const bool kedra = devdb_find_kedra(part->device) != nullptr;
+    const bool serial_flash = part->family == DEV_FAMILY_ASC;
+    const bool lorix1 = part->family == DEV_FAMILY_LORIX1;
     std::mt19937 gen(argc >= 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1);
     PGMIO_POF_FILE::CONTENTS contents;
     contents.device = part->name;

@@ -1,4 +1,4 @@
-// pgm_make_rbf: writes a raw configuration bitstream (.rbf) for a part of the
+// pgm_make_rbf: writes a raw configuration bitstream (.rbf) for an FPGA of the
 // device table, for examples and test fixtures: the bytes the device takes
 // and nothing else. A secure-device-manager part gets a sectioned bitstream
 // (a firmware section, then an IO section, together as long as the part's
@@ -12,6 +12,7 @@
 //   pgm_make_rbf --speedmode OUTPUT PART
 #include "devdb.h"
 #include "pgm_rbf_writer.h"
+#include "pgm_tool_parts.h"
 #include "sim_fpga.h"
 #include "sim_talvi_core.h"
 
@@ -31,15 +32,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: pgm_make_rbf OUTPUT PART [SEED]\n       pgm_make_rbf --speedmode OUTPUT PART\n");
         return 2;
     }
-    const DEVDB_PART* part = devdb_find_part(argv[2]);
-    if (!part || part->config_bits == 0 || part->config_bits % 8 != 0) {
-        std::fprintf(stderr, "pgm_make_rbf: '%s' is no part with a whole-byte configuration\n", argv[2]);
+    // An FPGA whose configuration is whole bytes; with --speedmode a TALVI.
+    const DEVDB_PART* part = pgm_tool_find_part(
+        "pgm_make_rbf", argv[2], speedmode ? "TALVI part" : "FPGA",
+        [speedmode](const DEVDB_PART& p) {
+            return pgm_tool_is_fpga(p) && p.config_bits != 0 && p.config_bits % 8 == 0 &&
+                   (!speedmode || p.family == DEV_FAMILY_TALVI);
+        });
+    if (!part)
         return 2;
-    }
-    if (speedmode && part->family != DEV_FAMILY_TALVI) {
-        std::fprintf(stderr, "pgm_make_rbf: '%s' is no TALVI part\n", argv[2]);
-        return 2;
-    }
     unsigned seed = argc == 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1;
     std::vector<unsigned char> bytes;
     if (speedmode) {

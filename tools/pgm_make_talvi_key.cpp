@@ -10,6 +10,7 @@
 // even byte the complement of the next) and the ICB data the pattern of SEED
 // (default 1).
 #include "devdb.h"
+#include "pgm_tool_parts.h"
 #include "pgmio_ekp_file.h"
 
 #include <cstdio>
@@ -19,13 +20,16 @@
 
 int main(int argc, char** argv)
 {
-    const DEVDB_PART* part = argc >= 4 ? devdb_find_part(argv[2]) : nullptr;
     char* end = nullptr;
     const unsigned long word = argc >= 4 ? std::strtoul(argv[3], &end, 0) : 0;
-    if (argc < 4 || argc > 5 || !part || part->family != DEV_FAMILY_TALVI || !end || *end || word >= (1ul << 23)) {
+    if (argc < 4 || argc > 5 || !end || *end || word >= (1ul << 23)) {
         std::fprintf(stderr, "usage: pgm_make_talvi_key OUTPUT TALVI_PART WORD_ADDRESS [SEED]\n");
         return 2;
     }
+    const DEVDB_PART* part = pgm_tool_find_part("pgm_make_talvi_key", argv[2], "TALVI part",
+                                                [](const DEVDB_PART& p) { return p.family == DEV_FAMILY_TALVI; });
+    if (!part)
+        return 2;
     std::mt19937 gen(argc == 5 ? unsigned(std::strtoul(argv[4], nullptr, 0)) : 1);
     unsigned char address[PGMIO_BITFIELD::TALVI_KEY_ADDRESS_BYTES] = {};
     for (unsigned b = 0; b < 23; ++b)

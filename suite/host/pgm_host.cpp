@@ -10,14 +10,20 @@
 //   common: --bench FILE (else PGM_SIM_BENCH, else the default bench)
 //
 // Exit status: 0 success, 1 the run failed (for --list: the bench file
-// cannot be used or a cable's chain shows no devices), 2 a usage error. A
-// failed run always ends with a line of pgm_host's own that says what
-// failed, after the engine's messages.
+// cannot be used, no cable is plugged in or a cable's chain shows no
+// devices), 2 a usage error. A failed run always ends with a line of
+// pgm_host's own that says what failed, after the engine's messages.
+//
+// The single-device form programs a chain of that one device: in JTAG mode
+// a cable whose chain holds more devices is refused before the engine runs,
+// with the engine's chain-length message, whatever the device's family.
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
+#include "pgme_msgs.h"
 #include "pgmio_cdf.h"
 #include "sim_cable.h"
+#include "sup_fio.h"
 #include "sup_msg.h"
 #include "tapx_client.h"
 #include "tapx_client_sim.h"
@@ -170,11 +176,17 @@ std::string operation_words(unsigned mask)
     return out.empty() ? "none" : out;
 }
 
-// Progress: a bar on a terminal, plain percentage lines otherwise.
+// Progress: a bar on a terminal, plain percentage lines otherwise, one
+// line for each change of the percentage (the engine reports the same
+// percentage many times over).
 bool g_tty = false;
 bool g_bar_open = false;
+long g_last_percent = -1;
 void show_progress(unsigned percent)
 {
+    if (!g_tty && long(percent) == g_last_percent)
+        return;
+    g_last_percent = long(percent);
     if (g_tty) {
         int filled = int(percent > 100 ? 100 : percent) / 2;
         std::fprintf(stdout, "\r[%-50.*s] %3u%%", filled, "##################################################", percent);
@@ -237,13 +249,42 @@ bool find_cable(const std::string& name, TAPX_HARDWARE& hardware)
     return error == 0;
 }
 
-bool bench_loaded()
+// Loads the bench (PGM_SIM_BENCH, else the default one) and hands it to the
+// JTAG server, so that a bad bench file is said once, here, and not again
+// by the server. Null when the file cannot be used.
+std::shared_ptr<sim::Bench> load_bench()
 {
-    const std::string error = tapx_sim_bench_error();
-    if (error.empty())
-        return true;
-    std::fprintf(stderr, "pgm_host: the bench file cannot be used: %s\n", error.c_str());
-    return false;
+    std::string error;
+    std::shared_ptr<sim::Bench> bench = sim::Bench::from_environment(
+        [](const std::string& part, sim::DeviceDesc& desc) { return tapx_sim_part_desc(part, desc); }, &error);
+    if (!bench) {
+        std::fprintf(stderr, "pgm_host: the bench file cannot be used: %s\n", error.c_str());
+        return nullptr;
+    }
+    tapx_sim_use_bench(bench);
+    return bench;
+}
+
+// The devices the cable's chain shows: 0, or the server's error (no
+// records then).
+TAPX_ERROR read_chain(TAPX_CHAIN* chain, std::vector<TAPX_DEVICE>& records)
+{
+    records.clear();
+    unsigned count = 0;
+    TAPX_ERROR error = tapx_lock_chain(chain, 1000);
+    if (error != 0)
+        return error;
+    error = tapx_read_device_chain(chain, &count, nullptr, true);
+    // The first call only counts; an empty chain needs no second.
+    if (error == TAPX_ERR_BUFFER_TOO_SMALL && count == 0)
+        error = 0;
+    if (error == TAPX_ERR_BUFFER_TOO_SMALL) {
+        records.resize(count);
+        error = tapx_read_device_chain(chain, &count, records.data(), true);
+        records.resize(error == 0 ? count : 0);
+    }
+    tapx_unlock_chain(chain);
+    return error;
 }
 
 // Why a chain cannot be read, in a user's words.
@@ -269,28 +310,18 @@ std::string chain_problem(TAPX_ERROR error, TAPX_CHAIN* chain)
 
 int list_cables()
 {
-    if (!bench_loaded())
+    const std::shared_ptr<sim::Bench> bench = load_bench();
+    if (!bench)
         return 1;
     int status = 0;
-    for (unsigned index = 1;; ++index) {
+    unsigned index = 1;
+    for (;; ++index) {
         TAPX_HARDWARE hardware{};
         if (tapx_find_hardware(index, &hardware, 0) != 0)
             break;
         std::printf("%u) %s\n", index, hardware.hardware_name);
-        unsigned count = 0;
         std::vector<TAPX_DEVICE> records;
-        TAPX_ERROR error = tapx_lock_chain(hardware.chain, 1000);
-        if (error == 0) {
-            error = tapx_read_device_chain(hardware.chain, &count, nullptr, true);
-            // The first call only counts; an empty chain needs no second.
-            if (error == TAPX_ERR_BUFFER_TOO_SMALL && count == 0)
-                error = 0;
-            if (error == TAPX_ERR_BUFFER_TOO_SMALL) {
-                records.resize(count);
-                error = tapx_read_device_chain(hardware.chain, &count, records.data(), true);
-            }
-            tapx_unlock_chain(hardware.chain);
-        }
+        const TAPX_ERROR error = read_chain(hardware.chain, records);
         if (error != 0) {
             std::printf("  no devices: %s\n", chain_problem(error, hardware.chain).c_str());
             status = 1;
@@ -308,7 +339,34 @@ int list_cables()
                                : (records[i].idcode ? "unknown IDCODE" : "(no IDCODE)"));
         }
     }
+    if (index == 1) {
+        if (bench->cable_count() == 0)
+            std::fprintf(stderr, "pgm_host: the bench has no cable\n");
+        else
+            std::fprintf(stderr, "pgm_host: no cable is plugged in (the bench's %zu cable%s unplugged)\n",
+                         bench->cable_count(), bench->cable_count() == 1 ? " is" : "s are all");
+        return 1;
+    }
     return status;
+}
+
+// The single-device form in JTAG mode: the chain must hold that device
+// alone. A chain of more devices gets the engine's chain-length message, as
+// the engine itself would post it when an algorithm claims the cable, but
+// for every family alike and before any algorithm runs. A chain that cannot
+// be read, or shows no devices, is left to the engine to report. (A Kex
+// file is not held to this: its byte code drives the whole chain.)
+bool chain_holds_one_device(TAPX_CHAIN* chain)
+{
+    std::vector<TAPX_DEVICE> records;
+    if (read_chain(chain, records) != 0 || records.size() <= 1)
+        return true;
+    pgme_post_msg(MSG_PGME::E::CHAIN_LENGTH_MISMATCH(1, int(records.size())));
+    std::fprintf(stderr,
+                 "pgm_host: the run failed: the cable's chain holds %zu devices; --device programs a chain of "
+                 "that device alone (describe the whole chain with --chain)\n",
+                 records.size());
+    return false;
 }
 
 void print_stats(TAPX_CHAIN* chain)
@@ -472,12 +530,22 @@ int main(int argc, char** argv)
         chain.push_back(owned.back().get());
     }
 
-    if (!bench_loaded())
+    if (!load_bench())
         return 1;
     TAPX_HARDWARE hardware{};
     if (!find_cable(o.cable, hardware))
         return 1;
     PGME_PROGRAMMER programmer;
+    // The engine checks the device's operations before it reads the chain;
+    // so does the single-device form, and leaves a refusal to the engine.
+    const FIO_EXTENSION_TYPE file_type = fio_get_extension_type(FIO_PATH(o.file).extension());
+    const bool kex = file_type == FIO_EXTENSION_TYPE_KBC || file_type == FIO_EXTENSION_TYPE_KBX;
+    if (!o.device.empty() && mode == PGM_MODE_JTAG && !kex && programmer.check_chain(mode, &chain) &&
+        !chain_holds_one_device(hardware.chain))
+        return 1;
+    // --stats counts the engine's run alone, not the host's look at the chain.
+    if (sim::Cable* cable = tapx_sim_cable(hardware.chain))
+        cable->reset_stats();
     programmer.set_progress_func(show_progress);
     // A cable that cannot be selected is the engine's to report.
     programmer.set_hardware(hardware.persistent_id);

@@ -55,17 +55,15 @@ void for_each_entry(std::istream& in, F&& take)
 constexpr size_t MAX_INI_BYTES = 1 << 20;
 
 // The whole file into `text`. False when it cannot be opened; false with
-// *refused, said on stderr (this library sits below the message library),
-// when it is no regular file (a pipe would block the open, a device such as
-// /dev/zero reads without end), cannot be read or is too long.
-bool read_ini_text(const char* variable, const char* path, std::string& text, bool* refused)
+// *refused when it is no regular file (a pipe would block the open, a
+// device such as /dev/zero reads without end), cannot be read or is too
+// long. Either way the caller reports it as unreadable.
+bool read_ini_text(const char* path, std::string& text, bool* refused)
 {
     *refused = false;
     std::FILE* f = fio_fopen_regular_file(path);
     if (!f) {
         if (errno == EISDIR || errno == EINVAL) {
-            std::fprintf(stderr, "%s: settings file '%s' is not a regular file; its settings are not used\n",
-                         variable, path);
             text.clear();
             *refused = true;
         }
@@ -83,8 +81,6 @@ bool read_ini_text(const char* variable, const char* path, std::string& text, bo
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (too_long || failed) {
-        std::fprintf(stderr, "%s: settings file '%s' %s; its settings are not used\n", variable, path,
-                     too_long ? "is longer than 1 MB" : "cannot be read");
         text.clear();
         *refused = true;
         return false;
@@ -108,8 +104,8 @@ struct UserValue {
 
 struct Store {
     std::mutex mutex;
-    // Files named by PGM_INI or PGM_USER_INI that a read found unreadable:
-    // (variable, path), reported once the lock is released.
+    // Files named by PGM_INI or PGM_USER_INI that a read found missing or
+    // refused: (variable, path), reported once the lock is released.
     std::vector<std::pair<std::string, std::string>> unreadable;
     // Each unreadable file is reported once per process, however often read.
     std::set<std::pair<std::string, std::string>> reported;
@@ -136,9 +132,8 @@ struct Store {
             return true;
         std::string text;
         bool refused = false;
-        if (!read_ini_text("PGM_INI", path, text, &refused)) {
-            if (!refused)
-                note_unreadable("PGM_INI", path);
+        if (!read_ini_text(path, text, &refused)) {
+            note_unreadable("PGM_INI", path);
             return false;
         }
         std::istringstream in(text);
@@ -159,7 +154,7 @@ struct Store {
         if (!path || !*path)
             return;
         std::string contents;
-        if (!read_ini_text("PGM_USER_INI", path, contents, &user_refused) && !user_refused)
+        if (!read_ini_text(path, contents, &user_refused))
             note_unreadable("PGM_USER_INI", path);
         std::istringstream in(contents);
         for_each_entry(in, [&](const std::string& name, const std::string& text) {

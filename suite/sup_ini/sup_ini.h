@@ -12,14 +12,14 @@
 // whole or not at all (sup_fio_atomic.h: a link at the name is replaced, the
 // file keeps its permission bits).
 //
-// A file named by either variable that cannot be opened is not silent: each
-// read that finds it so calls the unreadable-file handler (the message
-// library installs one that posts a warning when it is loaded).
-//
-// A file that is no regular file (a pipe, a folder, a device such as
-// /dev/zero), cannot be read or is longer than 1 MB is refused without
-// waiting, with a line on stderr: none of its values are used, and a
-// refused user-INI file is never written over.
+// A file named by either variable that cannot be used is not silent: the
+// first read that finds it so calls the unreadable-file handler, once per
+// file and process (the message library installs one that posts a warning
+// when it is loaded). That is a file that cannot be opened, and one that is
+// refused without waiting: no regular file (a pipe, a folder, a device such
+// as /dev/zero), one that cannot be read, or one longer than 1 MB. None of a
+// refused file's values are used, and a refused user-INI file is never
+// written over.
 #pragma once
 
 #include <string>
@@ -41,7 +41,8 @@ void cfg_set_user_ini_int_value(unsigned number, int value, bool is_persistent);
 bool cfg_write_user_ini_file();
 
 // Called with the variable ("PGM_INI" or "PGM_USER_INI") and the path of a
-// file that a read could not open; never under the store's lock. Null: none.
+// file that a read could not open or refused; never under the store's lock.
+// Null: none.
 typedef void (*CFG_UNREADABLE_FILE_HANDLER)(const char* variable, const char* path);
 void cfg_set_unreadable_file_handler(CFG_UNREADABLE_FILE_HANDLER handler);
 

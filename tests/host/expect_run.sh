@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
 # Runs a program and checks its exit status and that its output matches an
 # extended regular expression: standard output and error together, or only
-# the stream named by --stdout or --stderr.
-#   expect_run.sh [--stdout|--stderr] STATUS REGEX PROGRAM [ARGS...]
+# the stream named by --stdout or --stderr. --once: exactly one line
+# matches. --unrepeated: no matching line is the same as the matching line
+# before it.
+#   expect_run.sh [--stdout|--stderr] [--once|--unrepeated] STATUS REGEX PROGRAM [ARGS...]
 set -u
 stream=both
-case "$1" in
-  --stdout) stream=stdout; shift ;;
-  --stderr) stream=stderr; shift ;;
-esac
+match=any
+while :; do
+  case "$1" in
+    --stdout) stream=stdout; shift ;;
+    --stderr) stream=stderr; shift ;;
+    --once) match=once; shift ;;
+    --unrepeated) match=unrepeated; shift ;;
+    *) break ;;
+  esac
+done
 want_status=$1 pattern=$2
 shift 2
 err_file=$(mktemp)
@@ -22,7 +30,21 @@ if [ "$status" -ne "$want_status" ]; then
   printf 'exit status %s, expected %s\n%s\n' "$status" "$want_status" "$output"
   exit 1
 fi
-if ! printf '%s\n' "$output" | grep -Eq -- "$pattern"; then
+matching=$(printf '%s\n' "$output" | grep -E -- "$pattern")
+if [ -z "$matching" ]; then
   printf '%s does not match /%s/:\n%s\n' "$stream" "$pattern" "$output"
   exit 1
 fi
+case "$match" in
+  once)
+    if [ "$(printf '%s\n' "$matching" | wc -l)" -ne 1 ]; then
+      printf '%s matches /%s/ more than once:\n%s\n' "$stream" "$pattern" "$output"
+      exit 1
+    fi ;;
+  unrepeated)
+    repeated=$(printf '%s\n' "$matching" | uniq -d)
+    if [ -n "$repeated" ]; then
+      printf '%s repeats lines of /%s/:\n%s\n' "$stream" "$pattern" "$repeated"
+      exit 1
+    fi ;;
+esac

@@ -155,9 +155,9 @@ const ODD_FILE_CASE ODD_FILE_CASES[] = {
     {"bench_file", "bench.txt", {"--list", "--bench", "@"}, {}, 1, "cannot open bench file '@'"},
     {"chain_file", "board.cdf", {"--cable", "1", "--chain", "@"}, {}, 1, "Can't open file @"},
     {"settings_file", "pgm.ini", program_from("ps", "vr2k15", PGM_EXAMPLE_RBF), {"PGM_INI=@"}, 0,
-     "PGM_INI: settings file '@' is not a regular file; its settings are not used"},
+     "Warning (18001): Cannot read the settings file @ named by PGM_INI; its settings are not used"},
     {"user_settings_file", "user.ini", {"--cable", "1", "--chain", PGM_EXAMPLE_CHAIN}, {"PGM_USER_INI=@"}, 0,
-     "PGM_USER_INI: settings file '@' is not a regular file; its settings are not used"},
+     "Warning (18001): Cannot read the settings file @ named by PGM_USER_INI; its settings are not used"},
 };
 
 class OddFiles : public HostFolder, public ::testing::WithParamInterface<std::tuple<ODD_FILE_CASE, ODD>> {};

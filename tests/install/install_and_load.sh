@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix, then checks that the installed
-# files stand on their own: pgm_host runs, and a fresh tclsh8.6 whose only
-# library path is PREFIX/lib finds the package there and runs a command on
-# the default bench.
+# files stand on their own and bring no build folders: pgm_host runs, and a
+# fresh tclsh8.6 whose only library path is PREFIX/lib finds the package
+# there and runs a command on the default bench.
 #   install_and_load.sh BUILD_DIR TCLSH
 set -eu
 build=$1 tclsh=$2
@@ -16,6 +16,14 @@ for file in lib/libpgm_engine.so lib/libpgm_tclapi.so lib/pgmtcl1.0/pkgIndex.tcl
     exit 1
   fi
 done
+# The prefix holds what was installed and nothing of the build: no build
+# folder (CMakeFiles) and no folder left empty.
+leftovers=$(find "$prefix" -name CMakeFiles -o -type d -empty)
+if [ -n "$leftovers" ]; then
+  echo "build folders installed:"
+  echo "$leftovers"
+  exit 1
+fi
 "$prefix/bin/pgm_host" --version
 # Nothing of the build tree may be needed: its folders are not named.
 out=$(cd "$prefix" && env -u PGM_TCL_LIB_DIR -u LD_LIBRARY_PATH TCLLIBPATH="$prefix/lib" PGM_SIM_BENCH= \
