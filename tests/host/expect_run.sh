@@ -3,17 +3,20 @@
 # extended regular expression: standard output and error together, or only
 # the stream named by --stdout or --stderr. --once: exactly one line
 # matches. --unrepeated: no matching line is the same as the matching line
-# before it.
-#   expect_run.sh [--stdout|--stderr] [--once|--unrepeated] STATUS REGEX PROGRAM [ARGS...]
+# before it. --absent REGEX: the output must also not match that second
+# expression.
+#   expect_run.sh [--stdout|--stderr] [--once|--unrepeated] [--absent REGEX] STATUS REGEX PROGRAM [ARGS...]
 set -u
 stream=both
 match=any
+absent=
 while :; do
   case "$1" in
     --stdout) stream=stdout; shift ;;
     --stderr) stream=stderr; shift ;;
     --once) match=once; shift ;;
     --unrepeated) match=unrepeated; shift ;;
+    --absent) absent=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -48,3 +51,7 @@ case "$match" in
       exit 1
     fi ;;
 esac
+if [ -n "$absent" ] && printf '%s\n' "$output" | grep -Eq -- "$absent"; then
+  printf '%s matches /%s/, which it must not:\n%s\n' "$stream" "$absent" "$output"
+  exit 1
+fi
