@@ -23,6 +23,13 @@
 //     copied at once) and report argument errors; tapx_flush sends the
 //     queue of the calling client on that cable, and read buffers are filled
 //     only then. tapx_unlock and tapx_close_device flush what is left.
+//   - A failed call drops the round: when a queuing call, tapx_flush,
+//     tapx_unlock or tapx_close_device returns an error for a valid open
+//     of the calling client, everything that client has queued on that
+//     cable (for any of its opens) is dropped at once, unsent. The caller
+//     has the error and may free the buffers of what it queued before; no
+//     later flush, unlock or close runs any of it, and their read buffers
+//     are never written.
 //   - A scan needs the open locked with tapx_lock, or the chain locked with
 //     tapx_lock_chain, by the calling client (otherwise 35).
 //   - Device opens: an instruction scan loads the device's instruction and
@@ -194,11 +201,13 @@ TAPX_ERROR tapx_close_device(TAPX_OPEN* handle);
 // chain lock. Locking a locked open again succeeds (and sets the style).
 TAPX_ERROR tapx_lock(TAPX_OPEN* handle, unsigned timeout_ms, TAPX_PACK_STYLE style);
 // Flushes what is queued, then releases the lock (the flush's error, if any,
-// is returned; the lock is released all the same).
+// is returned; the lock is released all the same). An error before the
+// flush (such as 35) leaves the lock as it was and drops the round.
 TAPX_ERROR tapx_unlock(TAPX_OPEN* handle);
 
 // Sends the calling client's queued operations on the open's cable and fills
-// their read buffers. On an error the rest of the queue is dropped.
+// their read buffers. On an error the rest of the queue is dropped (and
+// their read buffers stay as they were).
 TAPX_ERROR tapx_flush(TAPX_OPEN* handle);
 
 // --- Scans (queued) ------------------------------------------------------------

@@ -137,9 +137,9 @@ TAPX_ERROR tapx_unlock(TAPX_OPEN* handle)
     Server& s = Server::get();
     Guard g(s.mutex());
     if (TAPX_ERROR e = s.check_open(handle, "tapx_unlock"))
-        return e;
+        return drop_round_on_error(1, &handle, e);
     if (!handle->locked)
-        return TAPX_ERR_NOT_LOCKED;
+        return drop_round_on_error(1, &handle, TAPX_ERR_NOT_LOCKED);
     TAPX_ERROR e = run_queue(handle);
     handle->locked = false;
     return e;
@@ -150,7 +150,7 @@ TAPX_ERROR tapx_close_device(TAPX_OPEN* handle)
     Server& s = Server::get();
     Guard g(s.mutex());
     if (TAPX_ERROR e = s.check_open(handle, "tapx_close_device"))
-        return e;
+        return drop_round_on_error(1, &handle, e);
     TAPX_ERROR e = TAPX_OK;
     if (handle->locked)
         e = run_queue(handle);

@@ -406,6 +406,19 @@ void drop_queue(TAPX_CHAIN* chain, unsigned client)
     q.open_chunk = nullptr;
 }
 
+TAPX_ERROR drop_round_on_error(unsigned count, TAPX_OPEN* const* handles, TAPX_ERROR e)
+{
+    if (!e || !handles)
+        return e;
+    Server& s = Server::get();
+    for (unsigned i = 0; i < count; ++i) {
+        TAPX_OPEN* o = handles[i];
+        if (s.valid_open(o) && o->client == current_client())
+            drop_queue(o->chain, o->client);
+    }
+    return e;
+}
+
 TAPX_ERROR run_queue(TAPX_OPEN* open)
 {
     TAPX_CHAIN* chain = open->chain;
@@ -460,49 +473,64 @@ TAPX_ERROR tapx_flush(TAPX_OPEN* handle)
 {
     Server& s = Server::get();
     Guard g(s.mutex());
-    if (TAPX_ERROR e = s.check_open(handle, "tapx_flush")) {
-        if (s.valid_open(handle) && handle->client == current_client())
-            drop_queue(handle->chain, handle->client);
-        return e;
-    }
+    if (TAPX_ERROR e = s.check_open(handle, "tapx_flush"))
+        return drop_round_on_error(1, &handle, e);
     return run_queue(handle);
 }
 
-TAPX_ERROR tapx_access_ir(TAPX_OPEN* handle, unsigned value, unsigned* captured, unsigned /*flags*/)
+namespace {
+
+// A queuing call's body, run under the server's lock. When it fails, the
+// calling client's whole round on the chain goes: the caller has its error
+// and may free the buffers of what it queued before, so no later flush,
+// unlock or close may run any of it.
+template <class BODY> TAPX_ERROR queuing(unsigned count, TAPX_OPEN* const* handles, const BODY& body)
 {
     Guard g(Server::get().mutex());
-    if (TAPX_ERROR e = check_scan(handle, "tapx_access_ir"))
-        return e;
-    Op op;
-    if (handle->tap < 0 && ir_total(handle->chain) > 32)
-        return TAPX_ERR_BAD_ARGUMENT;
-    recycle_into(op, handle);
-    const unsigned length = handle->tap < 0 ? ir_total(handle->chain) : handle->chain->devices[handle->tap].ir_length;
-    op.kind = handle->tap < 0 ? Op::IrRaw : Op::IrDevices;
-    set_ir_values(op, 1, [&](unsigned) { return length; }, [&](unsigned) { return value; });
-    op.capture_words = captured;
-    op.opens.push_back(handle);
-    return push(handle, std::move(op));
+    return drop_round_on_error(count, handles, body());
+}
+
+} // namespace
+
+TAPX_ERROR tapx_access_ir(TAPX_OPEN* handle, unsigned value, unsigned* captured, unsigned /*flags*/)
+{
+    return queuing(1, &handle, [&]() -> TAPX_ERROR {
+        if (TAPX_ERROR e = check_scan(handle, "tapx_access_ir"))
+            return e;
+        Op op;
+        if (handle->tap < 0 && ir_total(handle->chain) > 32)
+            return TAPX_ERR_BAD_ARGUMENT;
+        recycle_into(op, handle);
+        const unsigned length =
+            handle->tap < 0 ? ir_total(handle->chain) : handle->chain->devices[handle->tap].ir_length;
+        op.kind = handle->tap < 0 ? Op::IrRaw : Op::IrDevices;
+        set_ir_values(op, 1, [&](unsigned) { return length; }, [&](unsigned) { return value; });
+        op.capture_words = captured;
+        op.opens.push_back(handle);
+        return push(handle, std::move(op));
+    });
 }
 
 TAPX_ERROR tapx_access_ir(TAPX_OPEN* handle, unsigned length, const unsigned char* bits, unsigned char* captured,
                           unsigned /*flags*/)
 {
-    Guard g(Server::get().mutex());
-    if (TAPX_ERROR e = check_scan(handle, "tapx_access_ir"))
-        return e;
-    unsigned expected = handle->tap < 0 ? ir_total(handle->chain) : handle->chain->devices[handle->tap].ir_length;
-    if (!bits || length != expected)
-        return TAPX_ERR_BAD_ARGUMENT;
-    Op op;
-    recycle_into(op, handle);
-    op.kind = handle->tap < 0 ? Op::IrRaw : Op::IrDevices;
-    op.ir_values.resize(1);
-    op.ir_values[0].assign(length);
-    sim::copy_bits(op.ir_values[0].data(), 0, bits, 0, length);
-    op.capture_bits = captured;
-    op.opens.push_back(handle);
-    return push(handle, std::move(op));
+    return queuing(1, &handle, [&]() -> TAPX_ERROR {
+        if (TAPX_ERROR e = check_scan(handle, "tapx_access_ir"))
+            return e;
+        unsigned expected =
+            handle->tap < 0 ? ir_total(handle->chain) : handle->chain->devices[handle->tap].ir_length;
+        if (!bits || length != expected)
+            return TAPX_ERR_BAD_ARGUMENT;
+        Op op;
+        recycle_into(op, handle);
+        op.kind = handle->tap < 0 ? Op::IrRaw : Op::IrDevices;
+        op.ir_values.resize(1);
+        op.ir_values[0].assign(length);
+        sim::copy_bits(op.ir_values[0].data(), 0, bits, 0, length);
+        op.capture_bits = captured;
+        op.opens.push_back(handle);
+        return push(handle, std::move(op));
+    });
 }
 
 namespace {
@@ -518,25 +546,25 @@ unsigned tapx_sim_ir_multiple_requests()
 TAPX_ERROR tapx_access_ir_multiple(unsigned count, TAPX_OPEN* const* handles, const unsigned* values,
                                    unsigned* captured)
 {
-    Server& s = Server::get();
-    Guard g(s.mutex());
-    ++g_ir_multiple_requests;
-    if (count == 0)
-        return TAPX_OK;
-    if (!values)
-        return TAPX_ERR_BAD_ARGUMENT;
-    if (TAPX_ERROR e = check_opens(count, handles, "tapx_access_ir_multiple"))
-        return e;
-    Op op;
-    recycle_into(op, handles[0]);
-    op.kind = Op::IrDevices;
-    for (unsigned i = 0; i < count; ++i)
-        op.opens.push_back(handles[i]);
-    set_ir_values(
-        op, count, [&](unsigned i) { return handles[i]->chain->devices[handles[i]->tap].ir_length; },
-        [&](unsigned i) { return values[i]; });
-    op.capture_words = captured;
-    return push(handles[0], std::move(op));
+    return queuing(count, handles, [&]() -> TAPX_ERROR {
+        ++g_ir_multiple_requests;
+        if (count == 0)
+            return TAPX_OK;
+        if (!values)
+            return TAPX_ERR_BAD_ARGUMENT;
+        if (TAPX_ERROR e = check_opens(count, handles, "tapx_access_ir_multiple"))
+            return e;
+        Op op;
+        recycle_into(op, handles[0]);
+        op.kind = Op::IrDevices;
+        for (unsigned i = 0; i < count; ++i)
+            op.opens.push_back(handles[i]);
+        set_ir_values(
+            op, count, [&](unsigned i) { return handles[i]->chain->devices[handles[i]->tap].ir_length; },
+            [&](unsigned i) { return values[i]; });
+        op.capture_words = captured;
+        return push(handles[0], std::move(op));
+    });
 }
 
 namespace {
@@ -588,15 +616,15 @@ TAPX_ERROR tapx_access_dr(TAPX_OPEN* handle, unsigned length, unsigned flags, un
                           unsigned write_length, const unsigned char* write_bits, unsigned read_offset,
                           unsigned read_length, unsigned char* read_bits)
 {
-    Guard g(Server::get().mutex());
-    TAPX_OPEN* handles[1] = {handle};
-    return queue_dr(
-        1, flags, handles, "tapx_access_dr",
-        [&](unsigned, Op::Part& part) {
-            return make_part(length, write_offset, write_length, write_bits, read_offset, read_length, read_bits,
-                             part);
-        },
-        Op{});
+    return queuing(1, &handle, [&] {
+        return queue_dr(
+            1, flags, &handle, "tapx_access_dr",
+            [&](unsigned, Op::Part& part) {
+                return make_part(length, write_offset, write_length, write_bits, read_offset, read_length,
+                                 read_bits, part);
+            },
+            Op{});
+    });
 }
 
 TAPX_ERROR tapx_access_dr_multiple(unsigned count, unsigned flags, TAPX_OPEN* const* handles,
@@ -605,20 +633,21 @@ TAPX_ERROR tapx_access_dr_multiple(unsigned count, unsigned flags, TAPX_OPEN* co
                                    const unsigned* read_offsets, const unsigned* read_lengths,
                                    unsigned char* const* read_data)
 {
-    Guard g(Server::get().mutex());
-    if (count && !lengths)
-        return TAPX_ERR_BAD_ARGUMENT;
-    return queue_dr(
-        count, flags, handles, "tapx_access_dr_multiple",
-        [&](unsigned i, Op::Part& part) {
-            const unsigned char* w = write_data ? write_data[i] : nullptr;
-            unsigned char* r = read_data ? read_data[i] : nullptr;
-            unsigned wl = write_lengths ? write_lengths[i] : (w ? lengths[i] : 0);
-            unsigned rl = read_lengths ? read_lengths[i] : (r ? lengths[i] : 0);
-            return make_part(lengths[i], write_offsets ? write_offsets[i] : 0, wl, w,
-                             read_offsets ? read_offsets[i] : 0, rl, r, part);
-        },
-        Op{});
+    return queuing(count, handles, [&]() -> TAPX_ERROR {
+        if (count && !lengths)
+            return TAPX_ERR_BAD_ARGUMENT;
+        return queue_dr(
+            count, flags, handles, "tapx_access_dr_multiple",
+            [&](unsigned i, Op::Part& part) {
+                const unsigned char* w = write_data ? write_data[i] : nullptr;
+                unsigned char* r = read_data ? read_data[i] : nullptr;
+                unsigned wl = write_lengths ? write_lengths[i] : (w ? lengths[i] : 0);
+                unsigned rl = read_lengths ? read_lengths[i] : (r ? lengths[i] : 0);
+                return make_part(lengths[i], write_offsets ? write_offsets[i] : 0, wl, w,
+                                 read_offsets ? read_offsets[i] : 0, rl, r, part);
+            },
+            Op{});
+    });
 }
 
 TAPX_ERROR tapx_access_dr_repeat_multiple(unsigned count, unsigned flags, TAPX_OPEN* const* handles,
@@ -629,51 +658,53 @@ TAPX_ERROR tapx_access_dr_repeat_multiple(unsigned count, unsigned flags, TAPX_O
                                           const unsigned short* mask2, const unsigned short* value2,
                                           unsigned max_scans)
 {
-    Guard g(Server::get().mutex());
-    if (read_length > 16 || uint64_t(read_offset) + read_length > length || (mask1 && !value1) ||
-        (mask2 && !value2))
-        return TAPX_ERR_BAD_ARGUMENT;
-    Op op;
-    op.repeat = mask1 != nullptr;
-    op.max_scans = op.repeat ? (max_scans ? max_scans : 1) : 1;
-    op.mask1 = mask1 ? *mask1 : 0;
-    op.value1 = value1 ? *value1 : 0;
-    op.has_mask2 = mask2 != nullptr;
-    op.mask2 = mask2 ? *mask2 : 0;
-    op.value2 = value2 ? *value2 : 0;
-    op.match_offset = read_offset;
-    op.match_length = read_length;
-    // The repeat form's own flags (0x0F) carry no chunking.
-    flags &= ~unsigned(TAPX_DR_MORE | TAPX_DR_CONTINUE);
-    return queue_dr(
-        count, flags, handles, "tapx_access_dr_repeat_multiple",
-        [&](unsigned i, Op::Part& part) {
-            return make_part(length, write_offset, write_data ? write_length : 0,
-                             write_data ? write_data[i] : nullptr, read_offset, read_length,
-                             read_data ? read_data[i] : nullptr, part);
-        },
-        std::move(op));
+    return queuing(count, handles, [&]() -> TAPX_ERROR {
+        if (read_length > 16 || uint64_t(read_offset) + read_length > length || (mask1 && !value1) ||
+            (mask2 && !value2))
+            return TAPX_ERR_BAD_ARGUMENT;
+        Op op;
+        op.repeat = mask1 != nullptr;
+        op.max_scans = op.repeat ? (max_scans ? max_scans : 1) : 1;
+        op.mask1 = mask1 ? *mask1 : 0;
+        op.value1 = value1 ? *value1 : 0;
+        op.has_mask2 = mask2 != nullptr;
+        op.mask2 = mask2 ? *mask2 : 0;
+        op.value2 = value2 ? *value2 : 0;
+        op.match_offset = read_offset;
+        op.match_length = read_length;
+        // The repeat form's own flags (0x0F) carry no chunking.
+        const unsigned plain = flags & ~unsigned(TAPX_DR_MORE | TAPX_DR_CONTINUE);
+        return queue_dr(
+            count, plain, handles, "tapx_access_dr_repeat_multiple",
+            [&](unsigned i, Op::Part& part) {
+                return make_part(length, write_offset, write_data ? write_length : 0,
+                                 write_data ? write_data[i] : nullptr, read_offset, read_length,
+                                 read_data ? read_data[i] : nullptr, part);
+            },
+            std::move(op));
+    });
 }
 
 namespace {
 
 TAPX_ERROR queue_simple(TAPX_OPEN* handle, const char* call, Op::Kind kind, uint64_t count)
 {
-    if (TAPX_ERROR e = check_scan(handle, call))
-        return e;
-    Op op;
-    recycle_into(op, handle);
-    op.kind = kind;
-    op.count = count;
-    op.opens.push_back(handle);
-    return push(handle, std::move(op));
+    return queuing(1, &handle, [&]() -> TAPX_ERROR {
+        if (TAPX_ERROR e = check_scan(handle, call))
+            return e;
+        Op op;
+        recycle_into(op, handle);
+        op.kind = kind;
+        op.count = count;
+        op.opens.push_back(handle);
+        return push(handle, std::move(op));
+    });
 }
 
 } // namespace
 
 TAPX_ERROR tapx_run_test_idle(TAPX_OPEN* handle, unsigned clocks)
 {
-    Guard g(Server::get().mutex());
     return queue_simple(handle, "tapx_run_test_idle", Op::Idle, clocks);
 }
 
@@ -684,29 +715,28 @@ TAPX_ERROR tapx_run_test_idle(TAPX_OPEN* handle, unsigned clocks, unsigned /*fla
 
 TAPX_ERROR tapx_delay(TAPX_OPEN* handle, unsigned microseconds)
 {
-    Guard g(Server::get().mutex());
     return queue_simple(handle, "tapx_delay", Op::Delay, microseconds);
 }
 
 TAPX_ERROR tapx_test_logic_reset(TAPX_OPEN* handle)
 {
-    Guard g(Server::get().mutex());
     return queue_simple(handle, "tapx_test_logic_reset", Op::Reset, 0);
 }
 
 TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned char* tdi,
                              const unsigned char* tms, unsigned char* tdo)
 {
-    Guard g(Server::get().mutex());
-    if (TAPX_ERROR e = check_scan(handle, "tapx_any_sequence"))
-        return e;
-    Op op;
-    recycle_into(op, handle);
-    op.kind = Op::Sequence;
-    op.count = clocks;
-    op.tdi = BitVector(tdi, clocks);
-    op.tms = BitVector(tms, clocks);
-    op.tdo = tdo;
-    op.opens.push_back(handle);
-    return push(handle, std::move(op));
+    return queuing(1, &handle, [&]() -> TAPX_ERROR {
+        if (TAPX_ERROR e = check_scan(handle, "tapx_any_sequence"))
+            return e;
+        Op op;
+        recycle_into(op, handle);
+        op.kind = Op::Sequence;
+        op.count = clocks;
+        op.tdi = BitVector(tdi, clocks);
+        op.tms = BitVector(tms, clocks);
+        op.tdo = tdo;
+        op.opens.push_back(handle);
+        return push(handle, std::move(op));
+    });
 }

@@ -210,6 +210,9 @@ TAPX_ERROR ensure_scanned(TAPX_CHAIN* chain);
 TAPX_ERROR run_queue(TAPX_OPEN* open);
 // Drops the queue of a client on a chain.
 void drop_queue(TAPX_CHAIN* chain, unsigned client);
+// Returns e; when it is an error, first drops the round of the calling
+// client on the chain of each valid open of that client among `handles`.
+TAPX_ERROR drop_round_on_error(unsigned count, TAPX_OPEN* const* handles, TAPX_ERROR e);
 
 // Sets the error info to the holder's name and returns code.
 TAPX_ERROR held_by(TAPX_ERROR code, const std::string& holder);

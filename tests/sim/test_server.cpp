@@ -4,7 +4,9 @@
 
 #include "sup_gen.h"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace simtest;
 
@@ -173,6 +175,139 @@ TEST_F(ThreeDeviceChain, AFailedFlushDropsTheQueueAndFillsNoBuffer)
     EXPECT_EQ(cable->stats().tck, 0u) << "nothing left to send";
     EXPECT_EQ(read[0], 0xAA);
 }
+
+// A call that fails drops the calling client's whole round on the cable.
+// The round holds reads of two opens of the client: one into a buffer the
+// caller frees right after the error (a write to it is a use after free
+// that the sanitizer build reports), one into a buffer that must stay as
+// it was. Another client's round on the cable is not touched. The unlocks
+// and closes that follow succeed and send nothing of the dropped round;
+// the next round of the client runs as usual.
+struct FailedCallCase {
+    const char* name;
+    const char* fault; // the injected call, or null: the arguments are wrong
+    TAPX_ERROR (*call)(TAPX_OPEN* a, TAPX_OPEN* b);
+};
+
+void PrintTo(const FailedCallCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FailedCall : public ThreeDeviceChain, public ::testing::WithParamInterface<FailedCallCase> {};
+
+TEST_P(FailedCall, DropsTheRoundAndWritesNoBufferOfIt)
+{
+    const FailedCallCase& c = GetParam();
+    TAPX_OPEN* a = open_locked(0);
+    TAPX_OPEN* b = open_locked(1);
+    unsigned char* freed = new unsigned char[4];
+    std::fill(freed, freed + 4, 0xAA);
+    std::vector<unsigned char> kept(10, 0xAA);
+    ASSERT_EQ(tapx_access_ir(a, kShortOp, nullptr, 0), 0u);
+    ASSERT_EQ(tapx_access_dr(a, 32, 0, 0, 0, nullptr, 0, 32, freed), 0u);
+    ASSERT_EQ(tapx_access_ir(b, kRegB, nullptr, 0), 0u);
+    ASSERT_EQ(tapx_access_dr(b, kRegBBits, 0, 0, 0, nullptr, 0, kRegBBits, kept.data()), 0u);
+
+    // Another client queues a read of device A's short register on the same
+    // cable, under the chain lock.
+    const unsigned other = tapx_sim_new_client("Signal Probe");
+    TAPX_OPEN* probe = nullptr;
+    unsigned char theirs[4] = {};
+    {
+        TAPX_SIM_CLIENT_SCOPE scope(other);
+        ASSERT_EQ(tapx_lock_chain(chain, 0), 0u);
+        ASSERT_EQ(tapx_open_device(chain, 0, &probe, nullptr, 0, "Signal Probe"), 0u);
+        ASSERT_EQ(tapx_access_ir(probe, kShortOp, nullptr, 0), 0u);
+        ASSERT_EQ(tapx_access_dr(probe, 32, 0, 0, 0, nullptr, 0, 32, theirs), 0u);
+        ASSERT_EQ(tapx_unlock_chain(chain), 0u);
+    }
+
+    if (c.fault)
+        bench->faults().inject(c.fault, 2);
+    EXPECT_NE(c.call(a, b), 0u);
+    bench->faults().clear();
+    delete[] freed;
+
+    cable->reset_stats();
+    EXPECT_EQ(tapx_flush(a), 0u);
+    EXPECT_EQ(tapx_unlock(b), 0u);
+    EXPECT_EQ(cable->stats().tck, 0u) << "nothing of the dropped round is sent";
+    EXPECT_EQ(kept, std::vector<unsigned char>(10, 0xAA));
+
+    unsigned char fresh[4] = {};
+    ASSERT_EQ(tapx_access_ir(a, kShortOp, nullptr, 0), 0u);
+    ASSERT_EQ(tapx_access_dr(a, 32, 0, 0, 0, nullptr, 0, 32, fresh), 0u);
+    EXPECT_EQ(tapx_unlock(a), 0u);
+    EXPECT_EQ(fresh[0], 0x78);
+    EXPECT_EQ(fresh[3], 0x12);
+    EXPECT_EQ(tapx_close_device(a), 0u);
+    EXPECT_EQ(tapx_close_device(b), 0u);
+
+    // The other client's round is its own: still there for its flush.
+    TAPX_SIM_CLIENT_SCOPE scope(other);
+    ASSERT_EQ(tapx_lock_chain(chain, 0), 0u);
+    EXPECT_EQ(tapx_flush(probe), 0u);
+    EXPECT_EQ(theirs[0], 0x78);
+    EXPECT_EQ(theirs[3], 0x12);
+    EXPECT_EQ(tapx_close_device(probe), 0u);
+    EXPECT_EQ(tapx_unlock_chain(chain), 0u);
+}
+
+const unsigned char kOnes[16] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FailedCall,
+    ::testing::Values(
+        FailedCallCase{"access_ir", "tapx_access_ir",
+                       [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_access_ir(a, kShortOp, nullptr, 0); }},
+        FailedCallCase{"access_ir_wrong_length", nullptr,
+                       [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_access_ir(a, 9, kOnes, nullptr, 0); }},
+        FailedCallCase{"access_ir_multiple", "tapx_access_ir_multiple",
+                       [](TAPX_OPEN* a, TAPX_OPEN* b) {
+                           TAPX_OPEN* const opens[2] = {a, b};
+                           const unsigned values[2] = {kShortOp, kRegB};
+                           return tapx_access_ir_multiple(2, opens, values, nullptr);
+                       }},
+        FailedCallCase{"access_dr", "tapx_access_dr",
+                       [](TAPX_OPEN* a, TAPX_OPEN*) {
+                           return tapx_access_dr(a, 32, 0, 0, 32, kOnes, 0, 0, nullptr);
+                       }},
+        FailedCallCase{"access_dr_read_past_the_register", nullptr,
+                       [](TAPX_OPEN* a, TAPX_OPEN*) {
+                           unsigned char read[8];
+                           return tapx_access_dr(a, 32, 0, 0, 0, nullptr, 16, 32, read);
+                       }},
+        FailedCallCase{"access_dr_chunk_without_its_start", nullptr,
+                       [](TAPX_OPEN* a, TAPX_OPEN*) {
+                           return tapx_access_dr(a, 8, TAPX_DR_CONTINUE, 0, 8, kOnes, 0, 0, nullptr);
+                       }},
+        FailedCallCase{"access_dr_multiple", "tapx_access_dr_multiple",
+                       [](TAPX_OPEN* a, TAPX_OPEN* b) {
+                           TAPX_OPEN* const opens[2] = {a, b};
+                           const unsigned lengths[2] = {32, kRegBBits};
+                           return tapx_access_dr_multiple(2, 0, opens, lengths, nullptr, nullptr, nullptr,
+                                                          nullptr, nullptr, nullptr);
+                       }},
+        FailedCallCase{"access_dr_repeat_multiple_wide_match", nullptr,
+                       [](TAPX_OPEN* a, TAPX_OPEN*) {
+                           const unsigned short mask = 1, value = 1;
+                           return tapx_access_dr_repeat_multiple(1, 0, &a, 32, 0, 0, nullptr, 0, 17, nullptr,
+                                                                 &mask, &value, nullptr, nullptr, 4);
+                       }},
+        FailedCallCase{"run_test_idle", "tapx_run_test_idle",
+                       [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_run_test_idle(a, 16); }},
+        FailedCallCase{"delay", "tapx_delay", [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_delay(a, 100); }},
+        FailedCallCase{"test_logic_reset", "tapx_test_logic_reset",
+                       [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_test_logic_reset(a); }},
+        FailedCallCase{"any_sequence", "tapx_any_sequence",
+                       [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_any_sequence(a, 8, kOnes, nullptr, nullptr); }},
+        FailedCallCase{"flush", "tapx_flush", [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_flush(a); }},
+        FailedCallCase{"unlock", "tapx_unlock", [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_unlock(a); }},
+        FailedCallCase{"close_device", "tapx_close_device",
+                       [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_close_device(a); }}),
+    [](const ::testing::TestParamInfo<FailedCallCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ThreeDeviceChain, SkippedCallsLetTheInjectionHitALaterOne)
 {
