@@ -1,0 +1,310 @@
+// The fault sweep: every JTAG-server call a family's run makes fails once,
+// at a spread of positions among that run's calls of the kind, and every
+// such run must end cleanly: either failed with an Error posted and no
+// success line, or succeeded without an Error and with the devices holding
+// what they should. A sanitizer report, a crash or a hang fails the test
+// program itself.
+//
+// One test per family and call (so that ctest runs them side by side), and
+// one per family for its fault-free run; the families are the rows of
+// fault_sweep_families.cpp.
+#include "fault_sweep.h"
+
+#include "tapx_client.h"
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <set>
+
+namespace faultsweep {
+namespace {
+
+constexpr unsigned ID_OPERATION_SUCCEEDED = 209011;
+
+// The calls the sweep fails, each with the result it fails with: what the
+// server would answer there.
+struct SERVER_CALL {
+    const char* name;
+    TAPX_ERROR code;
+};
+const SERVER_CALL SERVER_CALLS[] = {
+    // Queued scans report only what the queue refuses.
+    {"tapx_access_ir", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_access_ir_multiple", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_access_dr", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_access_dr_multiple", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_access_dr_repeat_multiple", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_run_test_idle", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_delay", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_test_logic_reset", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_any_sequence", TAPX_ERR_OUT_OF_MEMORY},
+    // Sending the queue: the chain stopped answering.
+    {"tapx_flush", TAPX_ERR_NOT_RESPONDING},
+    {"tapx_unlock", TAPX_ERR_NOT_RESPONDING},
+    {"tapx_lock", TAPX_ERR_DEVICE_IN_USE},
+    {"tapx_lock_chain", TAPX_ERR_CHAIN_IN_USE},
+    {"tapx_unlock_chain", TAPX_ERR_UNKNOWN_HARDWARE},
+    // Calls done at once: the cable went away.
+    {"tapx_passive_serial_download", TAPX_ERR_HARDWARE_UNAVAILABLE},
+    {"tapx_active_serial_command", TAPX_ERR_HARDWARE_UNAVAILABLE},
+    {"tapx_active_serial_command_repeat", TAPX_ERR_HARDWARE_UNAVAILABLE},
+    {"tapx_direct_pin_control", TAPX_ERR_HARDWARE_UNAVAILABLE},
+    {"tapx_get_parameter", TAPX_ERR_HARDWARE_UNAVAILABLE},
+    {"tapx_set_parameter", TAPX_ERR_HARDWARE_UNAVAILABLE},
+};
+
+TAPX_ERROR code_of(const std::string& call)
+{
+    for (const SERVER_CALL& c : SERVER_CALLS)
+        if (call == c.name)
+            return c.code;
+    return TAPX_ERR_NOT_RESPONDING;
+}
+
+// Where among a run's calls of one kind the fault falls (0: the first);
+// the last call of the kind is always added.
+const unsigned POSITIONS[] = {0, 1, 2, 3, 5, 8, 13, 21, 34, 55, 100, 300, 1000};
+
+struct OUTCOME {
+    bool ok = false;
+    std::vector<std::string> errors;
+    std::vector<std::string> internal_errors;
+    bool success_line = false;
+    std::string wrong;  // what the devices hold that they should not
+    // The counted calls the run made, by name (those it made at all).
+    std::map<std::string, unsigned> calls;
+};
+
+void PrintTo(const OUTCOME& o, std::ostream* os)
+{
+    *os << (o.ok ? "succeeded" : "failed") << (o.success_line ? " with" : " without") << " the success line";
+    for (const std::string& e : o.errors)
+        *os << "\n  Error: " << e;
+    for (const std::string& e : o.internal_errors)
+        *os << "\n  Internal error: " << e;
+    if (!o.wrong.empty())
+        *os << "\n  devices: " << o.wrong;
+}
+
+// One run of the family; `arm` sets up the fault table before engage.
+template <class ARM>
+OUTCOME run_once(const FAMILY_ROW& row, ARM arm)
+{
+    std::unique_ptr<FAMILY_RUN> run = row.make();
+    run->build();
+    arm(run->faults());
+    OUTCOME o;
+    o.ok = run->engage_as_host();
+    for (const MSG_RECORD& r : run->records()) {
+        if (r.kind == MSG_RECORD::ERROR)
+            o.errors.push_back(r.text);
+        if (r.kind == MSG_RECORD::INTERNAL_ERROR)
+            o.internal_errors.push_back(r.text);
+        o.success_line = o.success_line || r.id == ID_OPERATION_SUCCEEDED;
+    }
+    for (const SERVER_CALL& c : SERVER_CALLS)
+        if (unsigned n = run->faults().calls(c.name))
+            o.calls[c.name] = n;
+    if (o.ok)
+        o.wrong = run->wrong();
+    return o;
+}
+
+::testing::AssertionResult clean_success(const OUTCOME& o)
+{
+    if (o.ok && o.errors.empty() && o.internal_errors.empty() && o.wrong.empty())
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(o);
+}
+
+// What every run must come to, faulted or not.
+::testing::AssertionResult clean_end(const OUTCOME& o)
+{
+    if (o.ok)
+        return clean_success(o);
+    if (!o.errors.empty() && !o.success_line)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << ::testing::PrintToString(o);
+}
+
+const FAMILY_ROW& row_named(const std::string& name)
+{
+    for (const FAMILY_ROW& row : family_rows())
+        if (name == row.name)
+            return row;
+    ADD_FAILURE() << name;
+    return family_rows().front();
+}
+
+// --- The fault-free run: a clean success making the listed calls ---------------------------------
+
+class FaultFree : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(FaultFree, SucceedsMakingTheListedCalls)
+{
+    const FAMILY_ROW& row = row_named(GetParam());
+    const OUTCOME o = run_once(row, [](sim::FaultTable& faults) {
+        for (const SERVER_CALL& c : SERVER_CALLS)
+            faults.count(c.name);
+    });
+    EXPECT_TRUE(clean_success(o));
+    std::vector<std::string> made;
+    for (const auto& c : o.calls)
+        made.push_back(c.first);
+    std::vector<std::string> listed = row.calls;
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(made, listed) << "the calls " << row.name << " makes";
+}
+
+std::vector<std::string> row_names()
+{
+    std::vector<std::string> names;
+    for (const FAMILY_ROW& row : family_rows())
+        names.push_back(row.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, FaultFree, ::testing::ValuesIn(row_names()),
+                         [](const auto& info) { return info.param; });
+
+// --- One call failing once, at each position --------------------------------------------------------
+
+struct SWEEP_CASE {
+    std::string family;
+    std::string call;
+};
+
+void PrintTo(const SWEEP_CASE& c, std::ostream* os) { *os << c.family << " " << c.call; }
+
+class Sweep : public ::testing::TestWithParam<SWEEP_CASE> {};
+
+TEST_P(Sweep, EveryRunEndsCleanly)
+{
+    const FAMILY_ROW& row = row_named(GetParam().family);
+    const std::string& call = GetParam().call;
+    const OUTCOME counted = run_once(row, [&](sim::FaultTable& faults) { faults.count(call); });
+    const unsigned n = counted.calls.count(call) ? counted.calls.at(call) : 0;
+    ASSERT_GT(n, 0u) << row.name << " makes no " << call;
+    std::set<unsigned> positions;
+    for (unsigned p : POSITIONS)
+        if (p < n)
+            positions.insert(p);
+    positions.insert(n - 1);
+    for (unsigned p : positions) {
+        const OUTCOME o = run_once(row, [&](sim::FaultTable& faults) { faults.inject(call, code_of(call), 1, p); });
+        EXPECT_TRUE(clean_end(o)) << row.name << ": " << call << " fails at call " << p << " of " << n;
+    }
+}
+
+// Cases that still end badly, kept out of the run until their mend lands;
+// each says what happens.
+struct KNOWN_FAULT {
+    const char* family;
+    const char* call;
+    const char* what;
+};
+const KNOWN_FAULT KNOWN_FAULTS[] = {
+    // PGME_ALGORITHM::release_hardware posts a failed tapx_unlock_chain and
+    // returns true.
+    {"Sram", "tapx_unlock_chain", "an Error and success"},
+    {"KeyProgramming", "tapx_unlock_chain", "an Error and success"},
+    {"Lorix2", "tapx_unlock_chain", "an Error and success"},
+    {"Torvil", "tapx_unlock_chain", "an Error and success"},
+    {"Kedra", "tapx_unlock_chain", "an Error and success"},
+    {"Zenti", "tapx_unlock_chain", "an Error and success"},
+    {"ParallelFlashLoader", "tapx_unlock_chain", "an Error and success"},
+    {"NandFlashLoader", "tapx_unlock_chain", "an Error and success"},
+    {"Lorix1", "tapx_unlock_chain", "an Error and success"},
+    {"Dravo", "tapx_unlock_chain", "an Error and success"},
+    // The serial-flash loader: init ignores a failed 4-byte-mode reset;
+    // end ignores a failed release, and the pass ignores end.
+    {"SerialFlashLoader0", "tapx_access_dr", "an Error and success"},
+    {"SerialFlashLoader0", "tapx_access_ir", "an Error and success"},
+    {"SerialFlashLoader1", "tapx_access_dr", "an Error and success"},
+    {"SerialFlashLoader1", "tapx_access_ir", "an Error and success"},
+    {"SerialFlashLoader2", "tapx_access_dr", "an Error and success"},
+    {"SerialFlashLoader2", "tapx_access_ir", "an Error and success"},
+    {"SerialFlashLoader3", "tapx_access_dr", "an Error and success"},
+    {"SerialFlashLoader3", "tapx_access_ir", "an Error and success"},
+    // The LORIX2 status poll ignores its failed instruction load.
+    {"Lorix2", "tapx_access_ir_multiple", "an Error and success"},
+    // KEDRA through the whole-chain algorithm: a failed last call or unlock
+    // of its end.
+    {"BrellKedra", "tapx_access_dr", "an Error and success"},
+    {"BrellKedra", "tapx_access_ir", "an Error and success"},
+    {"BrellKedra", "tapx_delay", "an Error and success"},
+    {"BrellKedra", "tapx_flush", "an Error and success"},
+    {"BrellKedra", "tapx_run_test_idle", "an Error and success"},
+    {"BrellKedra", "tapx_unlock", "an Error and success"},
+    // ZENTI: a failed read of the MSR bytes leaves the defaults in use.
+    {"Zenti", "tapx_access_dr_multiple", "an Error and success"},
+    {"Zenti", "tapx_access_ir_multiple", "an Error and success"},
+    // The Kex player: a failed unlock.
+    {"Kex", "tapx_unlock", "an Error and success"},
+    // The parallel flash loader: failed scans and waits leave the flash
+    // short of its image with no Error; failed multiple scans, locks and
+    // unlocks end in an Error and success.
+    {"ParallelFlashLoader", "tapx_access_dr", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_access_dr_multiple", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_access_ir", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_access_ir_multiple", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_delay", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_flush", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_lock", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_lock_chain", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_run_test_idle", "success with the wrong flash, or an Error and success"},
+    {"ParallelFlashLoader", "tapx_unlock", "success with the wrong flash, or an Error and success"},
+    // The NAND loader: a failed node call marks a good block bad with no
+    // Error; a failed lock or release is posted and the run goes on.
+    {"NandFlashLoader", "tapx_access_dr", "a good block marked bad, or an Error and success"},
+    {"NandFlashLoader", "tapx_access_ir", "a good block marked bad, or an Error and success"},
+    {"NandFlashLoader", "tapx_delay", "a good block marked bad, or an Error and success"},
+    {"NandFlashLoader", "tapx_flush", "a good block marked bad, or an Error and success"},
+    {"NandFlashLoader", "tapx_lock", "a good block marked bad, or an Error and success"},
+    {"NandFlashLoader", "tapx_lock_chain", "a good block marked bad, or an Error and success"},
+    {"NandFlashLoader", "tapx_run_test_idle", "a good block marked bad, or an Error and success"},
+    {"NandFlashLoader", "tapx_unlock", "a good block marked bad, or an Error and success"},
+    // TALVI: the end step ignores a failed exit from ISP mode.
+    {"Talvi", "tapx_access_dr_multiple", "an Error and success, the device left in ISP mode"},
+    {"Talvi", "tapx_access_ir_multiple", "an Error and success, the device left in ISP mode"},
+    {"Talvi", "tapx_delay", "an Error and success, the device left in ISP mode"},
+    {"Talvi", "tapx_flush", "an Error and success, the device left in ISP mode"},
+    // LORIX1: the LORIX2 probe before it posts its failed chain lock.
+    {"Lorix1", "tapx_lock_chain", "an Error and success"},
+    // DRAVO: the channel set-up ignores a refused adapter command.
+    {"Dravo", "tapx_set_parameter", "an Error and success"},
+};
+
+bool known(const std::string& family, const std::string& call)
+{
+    for (const KNOWN_FAULT& k : KNOWN_FAULTS)
+        if (family == k.family && call == k.call)
+            return true;
+    return false;
+}
+
+// The cases of every row and call: those that still end badly (kept out as
+// disabled tests), or the others.
+std::vector<SWEEP_CASE> sweep_cases(bool known_to_fail)
+{
+    std::vector<SWEEP_CASE> cases;
+    for (const FAMILY_ROW& row : family_rows())
+        for (const std::string& call : row.calls)
+            if (known(row.name, call) == known_to_fail)
+                cases.push_back({row.name, call});
+    return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<SWEEP_CASE>& info)
+{
+    return info.param.family + "_" + info.param.call;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Sweep, ::testing::ValuesIn(sweep_cases(false)), case_name);
+INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, Sweep, ::testing::ValuesIn(sweep_cases(true)), case_name);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Sweep);
+
+} // namespace
+} // namespace faultsweep
+
