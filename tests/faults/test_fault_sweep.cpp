@@ -237,9 +237,6 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"BrellKedra", "tapx_flush", "an Error and success"},
     {"BrellKedra", "tapx_run_test_idle", "an Error and success"},
     {"BrellKedra", "tapx_unlock", "an Error and success"},
-    // ZENTI: a failed read of the MSR bytes leaves the defaults in use.
-    {"Zenti", "tapx_access_dr_multiple", "an Error and success"},
-    {"Zenti", "tapx_access_ir_multiple", "an Error and success"},
     // The Kex player: a failed unlock.
     {"Kex", "tapx_unlock", "an Error and success"},
     // The parallel flash loader: failed scans and waits leave the flash
