@@ -269,8 +269,6 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"Talvi", "tapx_flush", "an Error and success, the device left in ISP mode"},
     // LORIX1: the LORIX2 probe before it posts its failed chain lock.
     {"Lorix1", "tapx_lock_chain", "an Error and success"},
-    // DRAVO: the channel set-up ignores a refused adapter command.
-    {"Dravo", "tapx_set_parameter", "an Error and success"},
 };
 
 bool known(const std::string& family, const std::string& call)
