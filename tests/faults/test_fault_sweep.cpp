@@ -170,6 +170,99 @@ INSTANTIATE_TEST_SUITE_P(Families, FaultFree, ::testing::ValuesIn(row_names()),
 
 // --- One call failing once, at each position --------------------------------------------------------
 
+// The run's last call of a kind, as a position.
+constexpr unsigned LAST = ~0u;
+
+// Faults that still end badly, each at the positions where it does (LAST:
+// the last call of the kind), kept out of the sweep until their mend
+// lands. A mend takes its rows out of this table.
+struct KNOWN_FAULT {
+    const char* family;
+    const char* call;
+    std::vector<unsigned> positions;
+};
+const KNOWN_FAULT KNOWN_FAULTS[] = {
+    // PGME_ALGORITHM::release_hardware posts a failed tapx_unlock_chain and
+    // returns true: an Error and success.
+    {"Sram", "tapx_unlock_chain", {0, 1}},
+    {"KeyProgramming", "tapx_unlock_chain", {1, 3}},
+    {"Lorix2", "tapx_unlock_chain", {0}},
+    {"Torvil", "tapx_unlock_chain", {0}},
+    {"Kedra", "tapx_unlock_chain", {0}},
+    {"Zenti", "tapx_unlock_chain", {0, 1, 2, 3}},
+    {"ParallelFlashLoader", "tapx_unlock_chain", {LAST}},
+    {"NandFlashLoader", "tapx_unlock_chain", {LAST}},
+    {"Lorix1", "tapx_unlock_chain", {0, LAST}},
+    {"Dravo", "tapx_unlock_chain", {LAST}},
+    // The serial-flash loader's init goes on after a failed 4-byte-mode
+    // reset (call 5); its end drops the result of its release, and the pass
+    // does not look at end (LAST): an Error and success.
+    {"SerialFlashLoader0", "tapx_access_dr", {LAST}},
+    {"SerialFlashLoader0", "tapx_access_ir", {5, LAST}},
+    {"SerialFlashLoader1", "tapx_access_dr", {LAST}},
+    {"SerialFlashLoader1", "tapx_access_ir", {5, LAST}},
+    {"SerialFlashLoader2", "tapx_access_dr", {LAST}},
+    {"SerialFlashLoader2", "tapx_access_ir", {5, LAST}},
+    {"SerialFlashLoader3", "tapx_access_dr", {LAST}},
+    {"SerialFlashLoader3", "tapx_access_ir", {5, LAST}},
+    // The LORIX2 status poll goes on after its failed instruction load: an
+    // Error and success.
+    {"Lorix2", "tapx_access_ir_multiple", {8}},
+    // KEDRA by the whole-chain algorithm: a failed last call or unlock of
+    // its end, an Error and success.
+    {"BrellKedra", "tapx_access_dr", {LAST}},
+    {"BrellKedra", "tapx_access_ir", {LAST}},
+    {"BrellKedra", "tapx_delay", {LAST}},
+    {"BrellKedra", "tapx_flush", {LAST}},
+    {"BrellKedra", "tapx_run_test_idle", {LAST}},
+    {"BrellKedra", "tapx_unlock", {LAST}},
+    // The Kex player's failed unlock: an Error and success.
+    {"Kex", "tapx_unlock", {LAST}},
+    // The parallel flash loader: failed scans and waits leave the flash short
+    // of its image without an Error; failed multiple scans, locks, unlocks
+    // and the last flush end in an Error and success.
+    {"ParallelFlashLoader", "tapx_access_dr", {1000}},
+    {"ParallelFlashLoader", "tapx_access_dr_multiple", {0, 1, 2, 3, LAST}},
+    {"ParallelFlashLoader", "tapx_access_ir", {34, 55, 100, 300}},
+    {"ParallelFlashLoader", "tapx_access_ir_multiple", {0, 1, 2, 3, LAST}},
+    {"ParallelFlashLoader", "tapx_delay", {3, 5, 8, 13, 21, 34, 55, LAST}},
+    {"ParallelFlashLoader", "tapx_flush", {LAST}},
+    {"ParallelFlashLoader", "tapx_lock", {1, LAST}},
+    {"ParallelFlashLoader", "tapx_lock_chain", {LAST}},
+    {"ParallelFlashLoader", "tapx_run_test_idle", {1000, LAST}},
+    {"ParallelFlashLoader", "tapx_unlock", {1, LAST}},
+    // The NAND loader: a failed node call marks a good block bad without an
+    // Error; a failed lock or release is posted and the run goes on.
+    {"NandFlashLoader", "tapx_access_dr", {1000, LAST}},
+    {"NandFlashLoader", "tapx_access_ir", {1000, LAST}},
+    {"NandFlashLoader", "tapx_delay", {100}},
+    {"NandFlashLoader", "tapx_flush", {LAST}},
+    {"NandFlashLoader", "tapx_lock", {LAST}},
+    {"NandFlashLoader", "tapx_lock_chain", {LAST}},
+    {"NandFlashLoader", "tapx_run_test_idle", {1000, LAST}},
+    {"NandFlashLoader", "tapx_unlock", {LAST}},
+    // TALVI: the end step goes on after a failed exit from ISP mode, and the
+    // pass does not look at it: an Error and success, the device still in
+    // ISP mode.
+    {"Talvi", "tapx_access_dr_multiple", {LAST}},
+    {"Talvi", "tapx_access_ir_multiple", {LAST}},
+    {"Talvi", "tapx_delay", {LAST}},
+    {"Talvi", "tapx_flush", {LAST}},
+    // LORIX1: the LORIX2 probe before it posts its failed chain lock, and the
+    // run goes on: an Error and success.
+    {"Lorix1", "tapx_lock_chain", {0}},
+};
+
+bool known(const std::string& family, const std::string& call, unsigned position, unsigned n)
+{
+    for (const KNOWN_FAULT& k : KNOWN_FAULTS)
+        if (family == k.family && call == k.call)
+            for (unsigned p : k.positions)
+                if (p == position || (p == LAST && position == n - 1))
+                    return true;
+    return false;
+}
+
 struct SWEEP_CASE {
     std::string family;
     std::string call;
@@ -192,112 +285,26 @@ TEST_P(Sweep, EveryRunEndsCleanly)
             positions.insert(p);
     positions.insert(n - 1);
     for (unsigned p : positions) {
+        if (known(row.name, call, p, n)) {
+            std::cout << row.name << ": " << call << " at call " << p << " of " << n << " is a known fault, left out\n";
+            continue;
+        }
         const OUTCOME o = run_once(row, [&](sim::FaultTable& faults) { faults.inject(call, code_of(call), 1, p); });
         EXPECT_TRUE(clean_end(o)) << row.name << ": " << call << " fails at call " << p << " of " << n;
     }
 }
 
-// Cases that still end badly, kept out of the run until their mend lands;
-// each says what happens.
-struct KNOWN_FAULT {
-    const char* family;
-    const char* call;
-    const char* what;
-};
-const KNOWN_FAULT KNOWN_FAULTS[] = {
-    // PGME_ALGORITHM::release_hardware posts a failed tapx_unlock_chain and
-    // returns true.
-    {"Sram", "tapx_unlock_chain", "an Error and success"},
-    {"KeyProgramming", "tapx_unlock_chain", "an Error and success"},
-    {"Lorix2", "tapx_unlock_chain", "an Error and success"},
-    {"Torvil", "tapx_unlock_chain", "an Error and success"},
-    {"Kedra", "tapx_unlock_chain", "an Error and success"},
-    {"Zenti", "tapx_unlock_chain", "an Error and success"},
-    {"ParallelFlashLoader", "tapx_unlock_chain", "an Error and success"},
-    {"NandFlashLoader", "tapx_unlock_chain", "an Error and success"},
-    {"Lorix1", "tapx_unlock_chain", "an Error and success"},
-    {"Dravo", "tapx_unlock_chain", "an Error and success"},
-    // The serial-flash loader: init ignores a failed 4-byte-mode reset;
-    // end ignores a failed release, and the pass ignores end.
-    {"SerialFlashLoader0", "tapx_access_dr", "an Error and success"},
-    {"SerialFlashLoader0", "tapx_access_ir", "an Error and success"},
-    {"SerialFlashLoader1", "tapx_access_dr", "an Error and success"},
-    {"SerialFlashLoader1", "tapx_access_ir", "an Error and success"},
-    {"SerialFlashLoader2", "tapx_access_dr", "an Error and success"},
-    {"SerialFlashLoader2", "tapx_access_ir", "an Error and success"},
-    {"SerialFlashLoader3", "tapx_access_dr", "an Error and success"},
-    {"SerialFlashLoader3", "tapx_access_ir", "an Error and success"},
-    // The LORIX2 status poll ignores its failed instruction load.
-    {"Lorix2", "tapx_access_ir_multiple", "an Error and success"},
-    // KEDRA through the whole-chain algorithm: a failed last call or unlock
-    // of its end.
-    {"BrellKedra", "tapx_access_dr", "an Error and success"},
-    {"BrellKedra", "tapx_access_ir", "an Error and success"},
-    {"BrellKedra", "tapx_delay", "an Error and success"},
-    {"BrellKedra", "tapx_flush", "an Error and success"},
-    {"BrellKedra", "tapx_run_test_idle", "an Error and success"},
-    {"BrellKedra", "tapx_unlock", "an Error and success"},
-    // The Kex player: a failed unlock.
-    {"Kex", "tapx_unlock", "an Error and success"},
-    // The parallel flash loader: failed scans and waits leave the flash
-    // short of its image with no Error; failed multiple scans, locks and
-    // unlocks end in an Error and success.
-    {"ParallelFlashLoader", "tapx_access_dr", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_access_dr_multiple", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_access_ir", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_access_ir_multiple", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_delay", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_flush", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_lock", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_lock_chain", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_run_test_idle", "success with the wrong flash, or an Error and success"},
-    {"ParallelFlashLoader", "tapx_unlock", "success with the wrong flash, or an Error and success"},
-    // The NAND loader: a failed node call marks a good block bad with no
-    // Error; a failed lock or release is posted and the run goes on.
-    {"NandFlashLoader", "tapx_access_dr", "a good block marked bad, or an Error and success"},
-    {"NandFlashLoader", "tapx_access_ir", "a good block marked bad, or an Error and success"},
-    {"NandFlashLoader", "tapx_delay", "a good block marked bad, or an Error and success"},
-    {"NandFlashLoader", "tapx_flush", "a good block marked bad, or an Error and success"},
-    {"NandFlashLoader", "tapx_lock", "a good block marked bad, or an Error and success"},
-    {"NandFlashLoader", "tapx_lock_chain", "a good block marked bad, or an Error and success"},
-    {"NandFlashLoader", "tapx_run_test_idle", "a good block marked bad, or an Error and success"},
-    {"NandFlashLoader", "tapx_unlock", "a good block marked bad, or an Error and success"},
-    // TALVI: the end step ignores a failed exit from ISP mode.
-    {"Talvi", "tapx_access_dr_multiple", "an Error and success, the device left in ISP mode"},
-    {"Talvi", "tapx_access_ir_multiple", "an Error and success, the device left in ISP mode"},
-    {"Talvi", "tapx_delay", "an Error and success, the device left in ISP mode"},
-    {"Talvi", "tapx_flush", "an Error and success, the device left in ISP mode"},
-    // LORIX1: the LORIX2 probe before it posts its failed chain lock.
-    {"Lorix1", "tapx_lock_chain", "an Error and success"},
-};
-
-bool known(const std::string& family, const std::string& call)
-{
-    for (const KNOWN_FAULT& k : KNOWN_FAULTS)
-        if (family == k.family && call == k.call)
-            return true;
-    return false;
-}
-
-// The cases of every row and call: those that still end badly (kept out as
-// disabled tests), or the others.
-std::vector<SWEEP_CASE> sweep_cases(bool known_to_fail)
+std::vector<SWEEP_CASE> sweep_cases()
 {
     std::vector<SWEEP_CASE> cases;
     for (const FAMILY_ROW& row : family_rows())
         for (const std::string& call : row.calls)
-            if (known(row.name, call) == known_to_fail)
-                cases.push_back({row.name, call});
+            cases.push_back({row.name, call});
     return cases;
 }
 
-std::string case_name(const ::testing::TestParamInfo<SWEEP_CASE>& info)
-{
-    return info.param.family + "_" + info.param.call;
-}
-
-INSTANTIATE_TEST_SUITE_P(Calls, Sweep, ::testing::ValuesIn(sweep_cases(false)), case_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_KnownFaults, Sweep, ::testing::ValuesIn(sweep_cases(true)), case_name);
+INSTANTIATE_TEST_SUITE_P(Calls, Sweep, ::testing::ValuesIn(sweep_cases()),
+                         [](const auto& info) { return info.param.family + "_" + info.param.call; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Sweep);
 
 } // namespace
