@@ -194,17 +194,16 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"NandFlashLoader", "tapx_unlock_chain", {LAST}},
     {"Lorix1", "tapx_unlock_chain", {0, LAST}},
     {"Dravo", "tapx_unlock_chain", {LAST}},
-    // The serial-flash loader's init goes on after a failed 4-byte-mode
-    // reset (call 5); its end drops the result of its release, and the pass
-    // does not look at end (LAST): an Error and success.
+    // The serial-flash loader's end drops the result of its release, and the
+    // pass does not look at end: an Error and success.
     {"SerialFlashLoader0", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader0", "tapx_access_ir", {5, LAST}},
+    {"SerialFlashLoader0", "tapx_access_ir", {LAST}},
     {"SerialFlashLoader1", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader1", "tapx_access_ir", {5, LAST}},
+    {"SerialFlashLoader1", "tapx_access_ir", {LAST}},
     {"SerialFlashLoader2", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader2", "tapx_access_ir", {5, LAST}},
+    {"SerialFlashLoader2", "tapx_access_ir", {LAST}},
     {"SerialFlashLoader3", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader3", "tapx_access_ir", {5, LAST}},
+    {"SerialFlashLoader3", "tapx_access_ir", {LAST}},
     // The LORIX2 status poll goes on after its failed instruction load: an
     // Error and success.
     {"Lorix2", "tapx_access_ir_multiple", {8}},
