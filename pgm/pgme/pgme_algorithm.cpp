@@ -266,6 +266,10 @@ void PGME_ALGORITHM::set_family_mask(unsigned code)
 
 unsigned PGME_ALGORITHM::get_id_index(unsigned tap)
 {
+    // After unlock no tap has an open: a slot past every table, which the
+    // callers' bounds checks turn into no handle.
+    if (!m_open_ids)
+        return unsigned(m_n_slots);
     auto found = m_tap_to_open_index.find(tap);
     if (found == m_tap_to_open_index.end()) {
         internal_error("Illegal tap position", __LINE__);
@@ -342,8 +346,12 @@ bool PGME_ALGORITHM::unlock(bool all)
         if (element->get_n_variants() > 0)
             element->set_variant_index(0);
     }
+    // The handles are gone with the table: nothing is open any more, and no
+    // later step may find a slot for a tap.
     delete[] m_open_ids;
     m_open_ids = nullptr;
+    m_n_open = 0;
+    m_tap_to_open_index.clear();
     return ok;
 }
 

@@ -85,10 +85,15 @@ public:
     virtual bool read_jic_silicon_id(unsigned index);
     virtual std::string get_jic_device_name_from_id(std::vector<PGM_CHAIN_ELEMENT*> chain, unsigned index);
     virtual bool lock(const unsigned* instructions, unsigned count, TAPX_PACK_STYLE pack_style);
+    // Closes the opens (all of them, or those of the active elements) and
+    // frees the handle table: from then on the algorithm holds no open
+    // (get_n_open() is 0, get_open_ids() null) until the next lock.
     virtual bool unlock(bool all);
     virtual bool request_hardware();
     virtual bool release_hardware();
     virtual void progress_indicator(unsigned bits);
+    // The slot of the tap's open. A tap without one is an internal error,
+    // except after unlock, when the slot is past every table.
     virtual unsigned get_id_index(unsigned tap);
     virtual void set_family_mask(unsigned code);
     virtual std::string get_cfi_string(unsigned index);

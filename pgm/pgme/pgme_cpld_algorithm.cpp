@@ -235,6 +235,10 @@ unsigned PGME_CPLD_ALGORITHM::status(unsigned) { return 0; }
 
 unsigned pgme_cpld_active_opens(PGME_ALGORITHM& algorithm, TAPX_OPEN** handles)
 {
+    // Closed by unlock: no open to give, and the caller's array may be a
+    // single slot.
+    if (!algorithm.get_open_ids())
+        return 0;
     const std::vector<PGM_CHAIN_ELEMENT*>& chain = *algorithm.device_chain();
     const PGME_ALG_OP_MASK* entries = algorithm.get_op_mask();
     unsigned k = 0;

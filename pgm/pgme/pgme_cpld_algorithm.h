@@ -73,7 +73,8 @@ bool pgme_cpld_compare(const std::vector<PGM_CHAIN_ELEMENT*>& chain, const PGME_
 void pgme_cpld_copy_data(const PGM_CHAIN_ELEMENT* element, size_t offset, unsigned char* out, size_t bytes);
 
 // The opens of the active elements of the algorithm's chain, in chain order,
-// into `handles` (one slot per opened device); their number.
+// into `handles` (one slot per opened device); their number (0 once unlock
+// has closed the devices).
 unsigned pgme_cpld_active_opens(PGME_ALGORITHM& algorithm, TAPX_OPEN** handles);
 // Locks the `count` opens for one operation's scans (10,000 ms; the first
 // carries the queue); false, with nothing left locked, when one fails.

@@ -523,6 +523,53 @@ TEST_F(BrellKedra, FailedDoneWordFailsEndAndLeavesIsp)
     alg->unlock_chain();
 }
 
+// A run-test-idle call the server refuses anywhere in a run (identity,
+// erase, program, verify, end; positions counted over the run's calls):
+// the run fails with the server's error and the failed-operation message,
+// never with success, and nothing it queued before the refusal runs later
+// into freed memory. The device is free for others afterwards.
+struct IdleFault {
+    const char* part;
+    unsigned skip; // run-test-idle calls let through before the refused one
+};
+
+void PrintTo(const IdleFault& c, std::ostream* os)
+{
+    *os << c.part << " after " << c.skip;
+}
+
+class BrellKedraIdleFault : public BrellKedra, public ::testing::WithParamInterface<IdleFault> {};
+
+TEST_P(BrellKedraIdleFault, FailsTheRunWithAnError)
+{
+    const IdleFault& c = GetParam();
+    add_kedra(c.part, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    give(kedra_file(7, 131072));
+    bench->faults().inject("tapx_run_test_idle", TAPX_ERR_NOT_RESPONDING, 1, c.skip);
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(posted("Device not responding")) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(posted("Operation failed"));
+    EXPECT_FALSE(posted("Successfully performed operation(s)"));
+    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+    EXPECT_TRUE(free_for_others(0, isp(DEVDB_INSTR_ISP_ENABLE)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, BrellKedraIdleFault,
+    // The file's run makes 49,204 (KEDRA1) and 49,216 (LORIXE1) such calls:
+    // the first few are identity and erase, the last few verify and end.
+    ::testing::Values(IdleFault{"KEDRA1", 0}, IdleFault{"KEDRA1", 1}, IdleFault{"KEDRA1", 3}, IdleFault{"KEDRA1", 5},
+                      IdleFault{"KEDRA1", 8}, IdleFault{"KEDRA1", 13}, IdleFault{"KEDRA1", 21},
+                      IdleFault{"KEDRA1", 4000}, IdleFault{"KEDRA1", 49180}, IdleFault{"KEDRA1", 49190},
+                      IdleFault{"KEDRA1", 49201}, IdleFault{"KEDRA1", 49203}, IdleFault{"LORIXE1", 0},
+                      IdleFault{"LORIXE1", 1}, IdleFault{"LORIXE1", 3}, IdleFault{"LORIXE1", 5},
+                      IdleFault{"LORIXE1", 8}, IdleFault{"LORIXE1", 13}, IdleFault{"LORIXE1", 21},
+                      IdleFault{"LORIXE1", 4000}, IdleFault{"LORIXE1", 49190}, IdleFault{"LORIXE1", 49200},
+                      IdleFault{"LORIXE1", 49213}, IdleFault{"LORIXE1", 49215}),
+    [](const ::testing::TestParamInfo<IdleFault>& info) {
+        return std::string(info.param.part) + "_" + std::to_string(info.param.skip);
+    });
+
 // A stop request part way through programming fails the step and leaves
 // the done bit unwritten.
 TEST_F(BrellKedra, StopMidProgramFails)

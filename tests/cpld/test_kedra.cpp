@@ -118,6 +118,39 @@ TEST_F(KedraSteps, EndWithoutProgramWritesNoDoneWord)
     EXPECT_TRUE(free_for_others(0, opcode("KEDRA1", DEVDB_INSTR_READ)));
 }
 
+// A step that fails closes the devices; end after it has nothing left to
+// finish or to leave: it fails, posts nothing and sends nothing to the
+// cable (no done word, no ISP exit on devices it no longer holds). Two
+// devices, so that end's look-up of the opens finds more active elements
+// than it holds opens.
+class KedraEndAfterFailure : public KedraSteps, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(KedraEndAfterFailure, SendsNothing)
+{
+    const unsigned step = GetParam();
+    auto device = add_kedra("KEDRA1", step);
+    give(kedra_file(1, 131072));
+    auto second = add_kedra("KEDRA1", step);
+    give(kedra_file(2, 131072));
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    if (step == PGM_OP_PROGRAM) {
+        device->set_failure_status(true);
+        EXPECT_EQ(alg->program(DEFAULT_STATE), 0u);
+        device->set_failure_status(false);
+    } else {
+        // An erased array differs from the file.
+        EXPECT_EQ(alg->verify(DEFAULT_STATE), 0u);
+    }
+    expect_end_touches_nothing(*alg);
+    EXPECT_FALSE(device->done_programmed());
+    EXPECT_FALSE(second->done_programmed());
+    EXPECT_TRUE(free_for_others(0, opcode("KEDRA1", DEVDB_INSTR_READ)));
+    EXPECT_TRUE(free_for_others(1, opcode("KEDRA1", DEVDB_INSTR_READ)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, KedraEndAfterFailure, ::testing::Values(PGM_OP_PROGRAM, PGM_OP_VERIFY));
+
 // A sector that never finishes: the erase reads its status 100 times and
 // fails without a message; below the boot limit of a file without boot
 // data the poll is followed by leaving and entering ISP again, which

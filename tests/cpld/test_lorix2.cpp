@@ -277,6 +277,33 @@ TEST_F(Lorix2, StopMidProgramFailsAndClosesTheDevices)
     programmer.set_user_stop(false);
 }
 
+// A step that fails closes the devices; end after it has nothing left to
+// finish or to leave: it fails, posts nothing and sends nothing to the
+// cable (no done word, no ISP exit on devices it no longer holds).
+class Lorix2EndAfterFailure : public Lorix2, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(Lorix2EndAfterFailure, SendsNothing)
+{
+    const unsigned step = GetParam();
+    auto device = add_lorix2(PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    give(chain.back(), random_image(8));
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    if (step == PGM_OP_PROGRAM) {
+        device->set_failure_bits(1);
+        EXPECT_EQ(alg->program(DEFAULT_STATE), 0u);
+    } else {
+        ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
+        device->set_word(20000, 0);
+        EXPECT_EQ(alg->verify(DEFAULT_STATE), 0u);
+    }
+    expect_end_touches_nothing(*alg);
+    EXPECT_FALSE(device->configuring());
+    EXPECT_TRUE(free_for_others(0, 0x80 + DEVDB_INSTR_READ));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, Lorix2EndAfterFailure, ::testing::Values(PGM_OP_PROGRAM, PGM_OP_VERIFY));
+
 // A device whose final status shows the failure bits fails program.
 TEST_F(Lorix2, FailureBitsAfterProgramFailTheStep)
 {

@@ -165,6 +165,18 @@ protected:
         return ok;
     }
 
+    // `end` after a step that failed and closed the devices: it fails, posts
+    // nothing and sends not one clock to the cable.
+    void expect_end_touches_nothing(PGME_ALGORITHM& algorithm)
+    {
+        const size_t posted_before = posted_texts().size();
+        cable->reset_stats();
+        EXPECT_FALSE(algorithm.end(DEFAULT_STATE));
+        EXPECT_EQ(cable->stats().tck, 0u);
+        EXPECT_EQ(posted_texts().size(), posted_before) << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+    }
+
     // The texts of everything of one kind that reached the sink, in order.
     std::vector<std::string> texts_of(MSG_RECORD::Kind kind) const
     {

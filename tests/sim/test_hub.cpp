@@ -99,6 +99,43 @@ TEST_F(DebugHubBench, TwoNodesOpenedLockedAccessedAndClosed)
     EXPECT_EQ(sld_hub_close(h), SLD_ERR_BAD_ARGUMENT);
 }
 
+// Discovery of the two-node hub takes 25 data scans: the 64 zeros that
+// clear the VIR, then 8 nibble reads of the ROM's first word and 16 of the
+// node words, each word's scans in one round (the VIR clear goes with the
+// first word). A scan the server refuses at any of them fails the open
+// with the server-error code, and the round it was in never reaches the
+// cable: the reads queued before it never land in the discovery's freed
+// buffers (the sanitizer build would report the write). Nothing of the
+// failed open stays open or locked: the next open finds both nodes.
+class HubDiscoveryFault : public DebugHubBench, public ::testing::WithParamInterface<unsigned> {};
+
+TEST_P(HubDiscoveryFault, FailsTheOpenAndLeavesNothingBehind)
+{
+    const unsigned refused = GetParam();
+    SLD_HUB* h = nullptr;
+    cable->reset_stats();
+    bench->faults().inject("tapx_access_dr", TAPX_ERR_NOT_RESPONDING, 1, refused);
+    EXPECT_EQ(sld_hub_open(name, 0, &h), SLD_ERR_SERVER);
+    EXPECT_EQ(h, nullptr);
+    bench->faults().clear();
+    EXPECT_EQ(cable->stats().dr_scans, refused < 9 ? 0u : 9u) << "only the first word's round, once complete";
+
+    TAPX_OPEN* probe = nullptr;
+    {
+        TAPX_SIM_CLIENT_SCOPE other(tapx_sim_new_client("Signal Probe"));
+        const TAPX_CLAIM claim{TAPX_CLAIM_EXCLUSIVE, 0x00C};
+        ASSERT_EQ(tapx_open_device(chain, 0, &probe, &claim, 1, "Signal Probe"), 0u) << "the hub's open is closed";
+        EXPECT_EQ(tapx_close_device(probe), 0u);
+    }
+    ASSERT_EQ(sld_hub_open(name, 0, &h), 0u);
+    unsigned char n = 0;
+    EXPECT_EQ(sld_hub_get_number_of_nodes(h, &n), 0u);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(sld_hub_close(h), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, HubDiscoveryFault, ::testing::Range(0u, 25u));
+
 TEST_F(DebugHubBench, DevicesWithoutAHubAnswerEight)
 {
     TAPX_DEVICE record{0, 0, 8, 0, "DEV_B"};
