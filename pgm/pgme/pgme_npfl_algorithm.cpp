@@ -508,19 +508,22 @@ bool PGME_NPFL_ALGORITHM::init(unsigned device)
 
 bool PGME_NPFL_ALGORITHM::end(unsigned)
 {
+    // Leaving the loader, releasing its node and taking the device's
+    // instructions back each fail end when refused (each posts its error).
+    bool ok = true;
     if (m_node) {
-        const bool left = pfl_node_access_ir(m_node, NPFL_IP_LEAVE | NPFL_IR_ADDRESS_BIT, nullptr, 0) == SLD_OK;
+        ok = pfl_node_access_ir(m_node, NPFL_IP_LEAVE | NPFL_IR_ADDRESS_BIT, nullptr, 0) == SLD_OK;
         m_last_ip_instruction = NPFL_IP_LEAVE;
-        if (left) {
+        if (ok) {
             const SLD_ERROR e = sld_node_unlock(m_node);
             if (e != SLD_ERR_NOT_LOCKED)
-                decode_sld_error(e);
+                ok = link(e);
         }
     }
     close_node();
     set_active_device(DEFAULT_STATE, DEFAULT_STATE, DEFAULT_STATE, false, false);
-    lock_active_instructions();
-    return unlock(true);
+    ok = lock_active_instructions() && ok;
+    return unlock(true) && ok;
 }
 
 std::string PGME_NPFL_ALGORITHM::get_nand_string(unsigned device)

@@ -230,14 +230,6 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"ParallelFlashLoader", "tapx_lock_chain", {LAST}},
     {"ParallelFlashLoader", "tapx_run_test_idle", {1000, LAST}},
     {"ParallelFlashLoader", "tapx_unlock", {1, LAST}},
-    // The NAND loader's end posts a failed leave, unlock or re-lock and
-    // succeeds: an Error and success.
-    {"NandFlashLoader", "tapx_access_dr", {LAST}},
-    {"NandFlashLoader", "tapx_access_ir", {LAST}},
-    {"NandFlashLoader", "tapx_flush", {LAST}},
-    {"NandFlashLoader", "tapx_lock_chain", {LAST}},
-    {"NandFlashLoader", "tapx_run_test_idle", {LAST}},
-    {"NandFlashLoader", "tapx_unlock", {LAST}},
     // TALVI: the end step goes on after a failed exit from ISP mode, and the
     // pass does not look at it: an Error and success, the device still in
     // ISP mode.
