@@ -13,6 +13,7 @@
 #include "tapx_client.h"
 
 #include <algorithm>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <set>
