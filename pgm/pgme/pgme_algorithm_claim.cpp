@@ -89,9 +89,12 @@ bool PGME_ALGORITHM::request_hardware()
 
 bool PGME_ALGORITHM::release_hardware()
 {
+    // The error is posted, so the open it ends must fail with it.
     TAPX_ERROR error = tapx_unlock_chain(m_chain);
-    if (error != 0)
+    if (error != 0) {
         decode_error(error);
+        return false;
+    }
     return true;
 }
 

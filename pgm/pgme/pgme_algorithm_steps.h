@@ -50,18 +50,16 @@ void pgme_announce_step(PGME_PROGRAMMER* programmer, unsigned index, ALL all_dev
 }
 
 // Unlocks and closes an open of the whole chain, posting any server error,
-// and forgets it; nothing to do for null.
-inline void pgme_release_open(TAPX_OPEN*& open)
+// and forgets it; nothing to do for null. False when the unlock or the close
+// failed: a release that failed fails the run it ends.
+inline bool pgme_release_open(TAPX_OPEN*& open)
 {
     if (!open)
-        return;
-    TAPX_ERROR error = tapx_unlock(open);
-    if (error != 0)
-        decode_error(error);
-    error = tapx_close_device(open);
-    if (error != 0)
-        decode_error(error);
+        return true;
+    const bool unlocked = !pgme_posted_error(tapx_unlock(open));
+    const bool closed = !pgme_posted_error(tapx_close_device(open));
     open = nullptr;
+    return unlocked && closed;
 }
 
 // A step that a run reaches before its device work is built reports the

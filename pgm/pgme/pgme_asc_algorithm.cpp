@@ -374,8 +374,9 @@ bool PGME_ASC_ALGORITHM::end()
         unsigned pins = 0;
         ok = !sfl_posted(tapx_direct_pin_control(as_open(), PIN_MASK, PIN_RELEASED, &pins));
     }
+    // A release that failed fails the run.
     if (as_open())
-        tapx_unlock(as_open());
+        ok = !sfl_posted(tapx_unlock(as_open())) && ok;
     return unlock(true) && ok;
 }
 

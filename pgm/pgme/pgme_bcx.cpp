@@ -128,13 +128,18 @@ bool PGME_BCX::operation_init()
     return true;
 }
 
-void PGME_BCX::end()
+bool PGME_BCX::end()
 {
-    if (!m_algorithm)
-        return;
-    TAPX_OPEN* open = m_algorithm->get_open();
-    pgme_release_open(open);
-    m_algorithm->set_open(open);
+    bool released = true;
+    if (m_algorithm) {
+        TAPX_OPEN* open = m_algorithm->get_open();
+        released = pgme_release_open(open);
+        m_algorithm->set_open(open);
+    }
+    for (; released && m_succeeded != 0; --m_succeeded)
+        pgme_post_msg(MSG_PGME::I::OPERATION_SUCCEEDED());
+    m_succeeded = 0;
+    return released;
 }
 
 bool PGME_BCX::make_kex_init_list(const char** list, int action, unsigned mask, PGM_CHAIN_ELEMENT* element)
@@ -232,6 +237,9 @@ void PGME_BCX::report_kex_error(int status, int exit_code, long, const PGM_CHAIN
 
 bool PGME_BCX::run_action(int code, PGM_CHAIN_ELEMENT* element, PGM_CHAIN_ELEMENT* examine_element)
 {
+    // A failed action takes back the success of those before it.
+    const unsigned succeeded = m_succeeded;
+    m_succeeded = 0;
     const ACTION_ROW* row = nullptr;
     for (const ACTION_ROW& r : ACTIONS)
         if (r.code == code)
@@ -268,7 +276,7 @@ bool PGME_BCX::run_action(int code, PGM_CHAIN_ELEMENT* element, PGM_CHAIN_ELEMEN
     if (row->timing)
         msg_vdebug_impl(MSG_D_LEVEL_2, "%s",
                         VORDAN::fmt_sprintf(row->timing, int((gen_clock_now_us() - start_us) / 1000000)).c_str());
-    pgme_post_msg(MSG_PGME::I::OPERATION_SUCCEEDED());
+    m_succeeded = succeeded + 1;
     return true;
 }
 

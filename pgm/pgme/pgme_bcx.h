@@ -240,6 +240,10 @@ struct PGME_BCX {
     PGME_PROGRAMMER* m_programmer;
     // The cable's "JtagClock" is above 10 MHz (set by tapx_init).
     bool m_high_speed;
+    // Actions that succeeded since the last failure, whose success message
+    // waits for end: a run whose release fails must not have said it
+    // succeeded.
+    unsigned m_succeeded = 0;
 
     // Action codes of make_kex_init_list.
     enum ACTION_CODE : int {
@@ -261,11 +265,13 @@ struct PGME_BCX {
     bool operation_init();
     bool init(TAPX_CHAIN* tapx_chain) { return tapx_init(tapx_chain) && operation_init(); }
     // Unlocks and closes the whole-chain open; nothing to release when
-    // tapx_init opened none.
-    void end();
+    // tapx_init opened none. Then each action that succeeded since the last
+    // failed one posts its success message, unless the server refused the
+    // unlock or the close (posted): then end is false and they post none.
+    bool end();
 
     // One byte-code action each with the element's initialisation list;
-    // each posts its own errors.
+    // each posts its own errors (its success waits for end).
     bool kex_program_one_part(PGM_CHAIN_ELEMENT* element);
     bool kex_verify_one_part(PGM_CHAIN_ELEMENT* element);
     bool kex_blank_check_one_part(PGM_CHAIN_ELEMENT* element);

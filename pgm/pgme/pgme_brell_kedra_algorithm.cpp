@@ -72,9 +72,9 @@ bool PGME_BRELL_KEDRA_ALGORITHM::set_active_device(unsigned index, unsigned mask
     return m_n_active != 0;
 }
 
-void PGME_BRELL_KEDRA_ALGORITHM::unlock_chain()
+bool PGME_BRELL_KEDRA_ALGORITHM::unlock_chain()
 {
-    pgme_release_open(m_chain_open);
+    return pgme_release_open(m_chain_open);
 }
 
 namespace {

@@ -54,8 +54,8 @@ public:
     // second. True when some element is active.
     bool set_active_device(unsigned index, unsigned mask, bool all_kinds);
     // Closes the whole-chain handle and releases its lock; nothing to do when
-    // init opened none.
-    void unlock_chain();
+    // init opened none. False when the server refused either (posted).
+    bool unlock_chain();
     // Opens the whole chain as one device ("Chainlens"), locks it for the
     // object's life and resets every TAP (five clocks with TMS 1). False,
     // with the server's error posted, when any of it fails.

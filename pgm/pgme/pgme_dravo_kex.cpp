@@ -176,7 +176,7 @@ bool PGME_DRAVO_ALGORITHM::program_kex_chain(std::vector<PGM_CHAIN_ELEMENT*>& el
             ok = driver.kex_checksum_one_part(element.get());
         }
     }
-    driver.end();
+    ok = driver.end() && ok;
     player->free_scan_buffers();
     return ok;
 }

@@ -172,7 +172,8 @@ bool PGME_PROGRAMMER::run_kex_road(PGM_PROGRAMMING_MODE mode, PGM_CHAIN_ELEMENT*
             ok = driver->kex_checksum_one_part(element);
         }
     }
-    driver->end();
+    // A release that failed fails the run, as every family's does.
+    ok = driver->end() && ok;
     interpreter->free_scan_buffers();
     delete interpreter;
     delete driver;

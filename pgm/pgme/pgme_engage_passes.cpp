@@ -302,8 +302,9 @@ bool run_brell_kedra_pass(PGME_BRELL_KEDRA_ALGORITHM& brell)
         if (ok)
             ok = brell.end(ALL);
     }
-    brell.unlock_chain();
-    return ok;
+    // A release that failed fails the pass.
+    const bool released = brell.unlock_chain();
+    return ok && released;
 }
 
 // The detect mode of the serial-flash pass: no flash operation; the flash of
@@ -343,7 +344,8 @@ bool run_serial_flash_steps(PGME_SFL_ALGORITHM& sfl)
     pgme_post_msg(MSG_PGME::I::ENGINE_INFO("Start Serial Flash Loader programming"));
     bool ok = sfl.init(ALL);
     run_steps(ok, sfl, STEPS);
-    sfl.end();
+    // An end whose last instruction or release failed fails the pass.
+    ok = sfl.end() && ok;
     pgme_post_msg(MSG_PGME::I::ENGINE_INFO("End Serial Flash Loader programming"));
     return ok;
 }

@@ -1072,8 +1072,9 @@ bool PGME_SFL_ALGORITHM::end()
     }
     if (open) {
         result = load_jtag_instruction(DEVDB_INSTR_USER0, true);
-        tapx_unlock(open);
-        tapx_close_device(open);
+        // A release that failed fails the run.
+        result = !sfl_posted(tapx_unlock(open)) && result;
+        result = !sfl_posted(tapx_close_device(open)) && result;
         m_open_ids[0] = nullptr;
     }
     free_tables();

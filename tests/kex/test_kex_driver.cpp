@@ -150,6 +150,49 @@ TEST_F(KexDriver, ExitCodesBecomeMessages)
     }
 }
 
+// An action's success line waits for the release of the chain: it is
+// posted once end has unlocked and closed the player's open, and not at all
+// when the server refuses that, or when a later action failed.
+struct SUCCESS_CASE {
+    const char* name;
+    const char* second_exit; // exit code of a second action, or null: none
+    const char* refused;     // the release call the server refuses, or null
+    unsigned lines;          // success lines in the end
+};
+
+class KexSuccessLine : public KexDriver, public ::testing::WithParamInterface<SUCCESS_CASE> {};
+
+TEST_P(KexSuccessLine, WaitsForTheRelease)
+{
+    const SUCCESS_CASE& c = GetParam();
+    auto program = [](const char* exit_code) {
+        return ".version 2\n.action VERIFY main\n.procedure main\nPUSH " + std::string(exit_code) + "\nEXIT\n";
+    };
+    PGM_CHAIN_ELEMENT* e = add_kex_element(assemble(program("0")), PGM_OP_VERIFY);
+    open();
+    ASSERT_TRUE(driver.kex_verify_one_part(e));
+    if (c.second_exit) {
+        const std::vector<unsigned char> image = assemble(program(c.second_exit));
+        e->get_bitfield()->set_data(image.data(), unsigned(image.size() * 8));
+        EXPECT_FALSE(driver.kex_verify_one_part(e));
+    }
+    EXPECT_EQ(count_id(209011), 0u) << "not before the release";
+    if (c.refused)
+        bench->faults().inject(c.refused, TAPX_ERR_NOT_RESPONDING);
+    EXPECT_EQ(driver.end(), c.refused == nullptr);
+    player.reset();
+    EXPECT_EQ(count_id(209011), c.lines) << ::testing::PrintToString(posted_texts());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KexSuccessLine,
+                         ::testing::Values(SUCCESS_CASE{"Released", nullptr, nullptr, 1},
+                                           SUCCESS_CASE{"UnlockRefused", nullptr, "tapx_unlock", 0},
+                                           SUCCESS_CASE{"CloseRefused", nullptr, "tapx_close_device", 0},
+                                           SUCCESS_CASE{"LaterActionFailed", "11", nullptr, 0}),
+                         [](const ::testing::TestParamInfo<SUCCESS_CASE>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(KexDriver, PlayerFailureIsAProgrammingError)
 {
     PGM_CHAIN_ELEMENT* e =
