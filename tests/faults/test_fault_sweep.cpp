@@ -183,44 +183,29 @@ struct KNOWN_FAULT {
     std::vector<unsigned> positions;
 };
 const KNOWN_FAULT KNOWN_FAULTS[] = {
-    // PGME_ALGORITHM::release_hardware posts a failed tapx_unlock_chain and
-    // returns true: an Error and success.
-    {"Sram", "tapx_unlock_chain", {0, 1}},
-    {"KeyProgramming", "tapx_unlock_chain", {1, 3}},
-    {"Lorix2", "tapx_unlock_chain", {0}},
-    {"Torvil", "tapx_unlock_chain", {0}},
-    {"Kedra", "tapx_unlock_chain", {0}},
-    {"Zenti", "tapx_unlock_chain", {0, 1, 2, 3}},
-    {"ParallelFlashLoader", "tapx_unlock_chain", {LAST}},
-    {"NandFlashLoader", "tapx_unlock_chain", {LAST}},
-    {"Lorix1", "tapx_unlock_chain", {0, LAST}},
+    // A refused chain release at the end of a socket run: LORIX1's finalize
+    // and DRAVO's end post it and succeed.
+    {"Lorix1", "tapx_unlock_chain", {LAST}},
     {"Dravo", "tapx_unlock_chain", {LAST}},
-    // The serial-flash loader's end drops the result of its release, and the
-    // pass does not look at end: an Error and success.
+    // The serial-flash loader's end drops the result of the loader's
+    // release: an Error and success.
     {"SerialFlashLoader0", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader0", "tapx_access_ir", {LAST}},
     {"SerialFlashLoader1", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader1", "tapx_access_ir", {LAST}},
     {"SerialFlashLoader2", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader2", "tapx_access_ir", {LAST}},
     {"SerialFlashLoader3", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader3", "tapx_access_ir", {LAST}},
     // The LORIX2 status poll goes on after its failed instruction load: an
     // Error and success.
     {"Lorix2", "tapx_access_ir_multiple", {8}},
-    // KEDRA by the whole-chain algorithm: a failed last call or unlock of
-    // its end, an Error and success.
+    // KEDRA by the whole-chain algorithm: a failed last call of its end, an
+    // Error and success.
     {"BrellKedra", "tapx_access_dr", {LAST}},
     {"BrellKedra", "tapx_access_ir", {LAST}},
     {"BrellKedra", "tapx_delay", {LAST}},
     {"BrellKedra", "tapx_flush", {LAST}},
     {"BrellKedra", "tapx_run_test_idle", {LAST}},
-    {"BrellKedra", "tapx_unlock", {LAST}},
-    // The Kex player's failed unlock: an Error and success.
-    {"Kex", "tapx_unlock", {LAST}},
     // The parallel flash loader: failed scans and waits leave the flash short
-    // of its image without an Error; failed multiple scans, locks, unlocks
-    // and the last flush end in an Error and success.
+    // of its image without an Error; failed multiple scans, locks, unlocks,
+    // the chain release and the last flush end in an Error and success.
     {"ParallelFlashLoader", "tapx_access_dr", {1000}},
     {"ParallelFlashLoader", "tapx_access_dr_multiple", {0, 1, 2, 3, LAST}},
     {"ParallelFlashLoader", "tapx_access_ir", {34, 55, 100, 300}},
@@ -231,6 +216,7 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"ParallelFlashLoader", "tapx_lock_chain", {LAST}},
     {"ParallelFlashLoader", "tapx_run_test_idle", {1000, LAST}},
     {"ParallelFlashLoader", "tapx_unlock", {1, LAST}},
+    {"ParallelFlashLoader", "tapx_unlock_chain", {LAST}},
     // TALVI: the end step goes on after a failed exit from ISP mode, and the
     // pass does not look at it: an Error and success, the device still in
     // ISP mode.
@@ -238,9 +224,10 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"Talvi", "tapx_access_ir_multiple", {LAST}},
     {"Talvi", "tapx_delay", {LAST}},
     {"Talvi", "tapx_flush", {LAST}},
-    // LORIX1: the LORIX2 probe before it posts its failed chain lock, and the
-    // run goes on: an Error and success.
+    // LORIX1: the LORIX2 probe before it posts its failed chain lock or
+    // release, and the run goes on: an Error and success.
     {"Lorix1", "tapx_lock_chain", {0}},
+    {"Lorix1", "tapx_unlock_chain", {0}},
 };
 
 bool known(const std::string& family, const std::string& call, unsigned position, unsigned n)
