@@ -183,9 +183,8 @@ struct KNOWN_FAULT {
     std::vector<unsigned> positions;
 };
 const KNOWN_FAULT KNOWN_FAULTS[] = {
-    // A refused chain release at the end of a socket run: LORIX1's finalize
-    // and DRAVO's end post it and succeed.
-    {"Lorix1", "tapx_unlock_chain", {LAST}},
+    // A refused chain release at the end of a DRAVO run: its end posts it
+    // and succeeds, and the pass does not look at end.
     {"Dravo", "tapx_unlock_chain", {LAST}},
     // The serial-flash loader's end drops the result of the loader's
     // release: an Error and success.
