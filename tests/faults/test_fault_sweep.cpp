@@ -186,12 +186,6 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     // A refused chain release at the end of a DRAVO run: its end posts it
     // and succeeds, and the pass does not look at end.
     {"Dravo", "tapx_unlock_chain", {LAST}},
-    // The serial-flash loader's end drops the result of the loader's
-    // release: an Error and success.
-    {"SerialFlashLoader0", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader1", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader2", "tapx_access_dr", {LAST}},
-    {"SerialFlashLoader3", "tapx_access_dr", {LAST}},
     // The LORIX2 status poll goes on after its failed instruction load: an
     // Error and success.
     {"Lorix2", "tapx_access_ir_multiple", {8}},
