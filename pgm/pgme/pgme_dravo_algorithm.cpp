@@ -475,11 +475,13 @@ bool PGME_DRAVO_ALGORITHM::end()
     clear_queue();
     if (m_adapter)
         m_adapter->reset_hardware();
+    // A refused release is posted: end fails with it.
+    bool released = true;
     if (m_hardware_requested) {
-        release_hardware();
+        released = release_hardware();
         m_hardware_requested = false;
     }
-    return true;
+    return released;
 }
 
 void PGME_DRAVO_ALGORITHM::pgme_dravo_callback(const char*, const unsigned char* data, int start, int count,

@@ -183,8 +183,8 @@ struct KNOWN_FAULT {
     std::vector<unsigned> positions;
 };
 const KNOWN_FAULT KNOWN_FAULTS[] = {
-    // A refused chain release at the end of a DRAVO run: its end posts it
-    // and succeeds, and the pass does not look at end.
+    // A refused chain release at the end of a DRAVO run fails its end, but
+    // the DRAVO pass does not look at end: an Error and success.
     {"Dravo", "tapx_unlock_chain", {LAST}},
     // The LORIX2 status poll goes on after its failed instruction load: an
     // Error and success.
