@@ -210,9 +210,9 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"ParallelFlashLoader", "tapx_run_test_idle", {1000, LAST}},
     {"ParallelFlashLoader", "tapx_unlock", {1, LAST}},
     {"ParallelFlashLoader", "tapx_unlock_chain", {LAST}},
-    // TALVI: the end step goes on after a failed exit from ISP mode, and the
-    // pass does not look at it: an Error and success, the device still in
-    // ISP mode.
+    // TALVI: a failed done-bit write or exit from ISP mode fails the special
+    // end, but the TALVI pass does not look at it: an Error and success, the
+    // device still in ISP mode.
     {"Talvi", "tapx_access_dr_multiple", {LAST}},
     {"Talvi", "tapx_access_ir_multiple", {LAST}},
     {"Talvi", "tapx_delay", {LAST}},
