@@ -8,6 +8,10 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build
 ctest --test-dir build --output-on-failure -j "$(nproc)"
 
+# The sanitizer run includes the fault sweep (ctest label fault_sweep): every
+# family's run with each of its JTAG-server calls failing once, at a spread of
+# positions; a few hundred seconds of test time, spread over one test per
+# family and call.
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPGM_SANITIZE=ON -DPGM_BUILD_BENCH=OFF
 cmake --build build-asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

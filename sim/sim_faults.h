@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -17,7 +18,17 @@ public:
     // `times` calls in a row (0 = every call from then on). cable_pid limits
     // it to one cable's calls (0 = any cable).
     void inject(const std::string& call, uint32_t code, unsigned times = 1, unsigned skip = 0, unsigned cable_pid = 0);
-    void clear() { m_faults.clear(); }
+    // Also forgets what count() counts.
+    void clear()
+    {
+        m_faults.clear();
+        m_counts.clear();
+    }
+    // From now on counts the calls named `call` on every cable (faulted or
+    // not), for a test that places a fault at the n-th call of a run.
+    void count(const std::string& call);
+    // The calls named `call` since count(call); 0 when it is not counted.
+    unsigned calls(const std::string& call) const;
     // The code the named call must return now (0 = none); counts the call.
     // Asked on every scan call: the name is not copied.
     uint32_t take(const char* call, unsigned cable_pid);
@@ -32,6 +43,7 @@ private:
         unsigned fired = 0;
     };
     std::vector<Fault> m_faults;
+    std::vector<std::pair<std::string, unsigned>> m_counts;
 };
 
 } // namespace sim

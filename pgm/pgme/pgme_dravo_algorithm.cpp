@@ -183,8 +183,7 @@ bool PGME_DRAVO_ALGORITHM::read_silicon_id()
         report("socket layout != NULL");
         return false;
     }
-    bool ok = ext_program_setup(0, 0, record_word(e, REC_VCC), 0, 0, 0);
-    initialize_channels();
+    bool ok = ext_program_setup(0, 0, record_word(e, REC_VCC), 0, 0, 0) && initialize_channels();
     if (ok)
         ok = ext_program_setup(1, 0, record_word(e, REC_ID_VCC), record_word(e, REC_ID_MARGIN),
                                record_word(e, REC_ID_VPP), record_word(e, REC_ID_AUX));
@@ -476,11 +475,13 @@ bool PGME_DRAVO_ALGORITHM::end()
     clear_queue();
     if (m_adapter)
         m_adapter->reset_hardware();
+    // A refused release is posted: end fails with it.
+    bool released = true;
     if (m_hardware_requested) {
-        release_hardware();
+        released = release_hardware();
         m_hardware_requested = false;
     }
-    return true;
+    return released;
 }
 
 void PGME_DRAVO_ALGORITHM::pgme_dravo_callback(const char*, const unsigned char* data, int start, int count,

@@ -121,7 +121,9 @@ public:
     bool ext_program_setup(int mode, int program_ms, int vcc, int margin, int vpp, int aux);
     bool ext_pgm_setup_prog(int unused);
     bool ext_pgm_setup_normop(int unused);
-    void initialize_channels();
+    // Drives the part's pins to their idle levels; false on a refused
+    // adapter command (posted) or a mapping without the part's pins.
+    bool initialize_channels();
     bool read_apu_ports(uint32_t, int*) { return true; }
     bool read_csu_sdo() { return false; }
     bool read_csu_rdo() { return false; }

@@ -524,14 +524,14 @@ bool PGME_DRAVO_ALGORITHM::ext_pgm_setup_normop(int)
     return ok && delay(150000);
 }
 
-void PGME_DRAVO_ALGORITHM::initialize_channels()
+bool PGME_DRAVO_ALGORITHM::initialize_channels()
 {
     const int ntpw = get_pin_to_channel("NTPW"), edt = get_pin_to_channel("EDT"),
               mtin = get_pin_to_channel("MTIN"), sk = get_pin_to_channel("SK");
     const unsigned highest = m_mapping ? m_mapping->get_highest_group() : 0;
     if (highest < MIN_HIGHEST_GROUP) {
         report("invalid channel group");
-        return;
+        return false;
     }
     auto bits_in = [](unsigned g, std::initializer_list<int> channels) {
         uint32_t bits = 0;
@@ -540,22 +540,23 @@ void PGME_DRAVO_ALGORITHM::initialize_channels()
                 bits |= 1u << (ch & 7);
         return bits;
     };
+    bool ok = true;
     for (unsigned g : groups())
-        set_apu_dr(g, bits_in(g, {edt, ntpw}));
+        ok = ok && set_apu_dr(g, bits_in(g, {edt, ntpw}));
     for (unsigned g : groups())
-        set_apu_io(g, bits_in(g, {mtin, sk, edt, ntpw}));
-    set_header_level(1, PGMDRV_HEADER_CONTROL_3);
-    delay(1000);
-    set_header_level(128, PGMDRV_HEADER_CONTROL_3);
-    if (mtin >= 0)
-        set_apu_io(get_chn_to_grp(unsigned(mtin)), 1u << (mtin & 7));
-    delay(1000);
+        ok = ok && set_apu_io(g, bits_in(g, {mtin, sk, edt, ntpw}));
+    ok = ok && set_header_level(1, PGMDRV_HEADER_CONTROL_3) && delay(1000) &&
+         set_header_level(128, PGMDRV_HEADER_CONTROL_3);
+    if (ok && mtin >= 0)
+        ok = set_apu_io(get_chn_to_grp(unsigned(mtin)), 1u << (mtin & 7));
+    if (!ok || !delay(1000))
+        return false;
 
     std::vector<std::pair<int, uint32_t>> sco, rdo_sdo;
     if (!entries(m_mapping->get_sco_list(device_code()), sco) ||
         !entries(m_mapping->get_rdo_sdo_list(device_code()), rdo_sdo)) {
         report("dev_p2c != nullptr");
-        return;
+        return false;
     }
     // The device outputs and MTIN are inputs, every other channel an output.
     std::vector<uint8_t> m(highest + 1, 0xFF);
@@ -571,10 +572,12 @@ void PGME_DRAVO_ALGORITHM::initialize_channels()
         const unsigned g = get_chn_to_grp(unsigned(ch));
         if (g > highest) {
             report("channel group <= highest group");
-            return;
+            return false;
         }
         m[g] = uint8_t(m[g] & ~(1u << (ch & 7)));
     }
     for (unsigned g : groups())
-        set_apu_io(g, m[g]);
+        if (!set_apu_io(g, m[g]))
+            return false;
+    return true;
 }

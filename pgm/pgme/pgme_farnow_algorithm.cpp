@@ -877,10 +877,12 @@ bool PGME_FARNOW_ALGORITHM::special_end(bool ok, unsigned device)
         if (n)
             result = program_done_bit(0) && program_done_bit(1);
     }
+    // A refused exit from ISP mode (posted) leaves the device there: the
+    // end fails with it.
     if (m_mode_entered && m_engine) {
-        exit_mode(device);
+        result = exit_mode(device) && result;
         if (m_clamp_in_use)
-            start_up_with_io_clamp(device);
+            result = start_up_with_io_clamp(device) && result;
     }
     return result;
 }

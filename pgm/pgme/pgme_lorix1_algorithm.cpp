@@ -133,8 +133,8 @@ void PGME_LORIX1_ALGORITHM::restore_init_param_block()
 bool PGME_LORIX1_ALGORITHM::finalize()
 {
     restore_init_param_block();
-    release_hardware();
-    return true;
+    // A refused release is posted: the run must not end in success.
+    return release_hardware();
 }
 
 bool PGME_LORIX1_ALGORITHM::fail()

@@ -68,6 +68,7 @@ SLD_ERROR PGME_NPFL_ALGORITHM::pfl_node_access_ir(SLD_NODE* node, unsigned value
     SLD_ERROR e = sld_node_access_ir(node, value, capture, flags);
     if (e == SLD_OK)
         e = sld_node_rti(node, 1);
+    link(e);
     return e;
 }
 
@@ -77,6 +78,7 @@ SLD_ERROR PGME_NPFL_ALGORITHM::pfl_node_access_dr(SLD_NODE* node, unsigned bits,
     SLD_ERROR e = sld_node_access_dr(node, bits, write, read, flags);
     if (e == SLD_OK)
         e = sld_node_rti(node, 1);
+    link(e);
     return e;
 }
 
@@ -90,14 +92,22 @@ bool PGME_NPFL_ALGORITHM::shift_ip_instruction(SLD_NODE* node, unsigned code)
 
 bool PGME_NPFL_ALGORITHM::sld_delay(SLD_NODE* node, unsigned us)
 {
-    const SLD_ERROR e = sld_node_delay(node, us);
-    decode_sld_error(e);
-    return e == SLD_OK;
+    return link(sld_node_delay(node, us));
 }
 
 void PGME_NPFL_ALGORITHM::decode_sld_error(SLD_ERROR code) const
 {
     pgme_decode_sld_error(code);
+}
+
+bool PGME_NPFL_ALGORITHM::link(SLD_ERROR code)
+{
+    if (code == SLD_OK)
+        return true;
+    if (!m_link_failed)
+        decode_sld_error(code);
+    m_link_failed = true;
+    return false;
 }
 
 bool PGME_NPFL_ALGORITHM::scan_word(SLD_NODE* node, unsigned value)
@@ -154,7 +164,7 @@ bool PGME_NPFL_ALGORITHM::read_back_flash_byte_data(SLD_NODE* node, unsigned& wo
     unsigned char bytes[4] = {};
     bool ok = shift_ip_instruction(node, NPFL_IP_READ) &&
               pfl_node_access_dr(node, m_bus_width, nullptr, bytes, 0) == SLD_OK;
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = link(sld_node_flush(node)) && ok;
     word = extract_bit_info(0, bytes);
     return ok;
 }
@@ -223,7 +233,7 @@ bool PGME_NPFL_ALGORITHM::get_pfl_info(SLD_NODE* node, uint32_t& info, bool wait
         unsigned char bytes[4] = {};
         bool ok = shift_ip_instruction(node, NPFL_IP_INFO) &&
                   pfl_node_access_dr(node, NPFL_INFO_REGISTER::BITS, nullptr, bytes, 0) == SLD_OK;
-        ok = sld_node_flush(node) == SLD_OK && ok;
+        ok = link(sld_node_flush(node)) && ok;
         info = uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2] & 1) << 16;
         const bool complete = !(wait && !(info & NPFL_INFO_REGISTER::GRANTED));
         if (!complete)
@@ -333,8 +343,8 @@ bool PGME_NPFL_ALGORITHM::discover(unsigned device)
                 m_node = nullptr;
                 return false;
             }
-            const SLD_ERROR locked = sld_node_lock_manual(m_node, 0);
-            decode_sld_error(locked);
+            if (!link(sld_node_lock_manual(m_node, 0)))
+                return false;
             uint32_t word = 0;
             if (!get_pfl_info(m_node, word, true)) {
                 debug_line("Failed to read PFL info");
@@ -456,6 +466,7 @@ unsigned PGME_NPFL_ALGORITHM::n_active_npfl(unsigned op_mask, bool, bool npfl_pa
 bool PGME_NPFL_ALGORITHM::init(unsigned device)
 {
     m_loader_found = false;
+    m_link_failed = false;
     set_active_device(DEFAULT_STATE, DEFAULT_STATE, device, true, false);
     cfg_read_ini_file();
     PGME_NPFL_FULL_CHIP_ERASE = cfg_is_on("PGME_NPFL_FULL_CHIP_ERASE", false);
@@ -480,8 +491,9 @@ bool PGME_NPFL_ALGORITHM::init(unsigned device)
         return false;
     if (!set_active_device(DEFAULT_STATE, DEFAULT_STATE, device, false, false))
         return false;
+    // A reset lost on the link fails init, whatever the id read finds.
     reset_nflash();
-    if (!read_silicon_id())
+    if (!read_silicon_id() || m_link_failed)
         return false;
     if (m_small_page)
         return true;
@@ -496,19 +508,22 @@ bool PGME_NPFL_ALGORITHM::init(unsigned device)
 
 bool PGME_NPFL_ALGORITHM::end(unsigned)
 {
+    // Leaving the loader, releasing its node and taking the device's
+    // instructions back each fail end when refused (each posts its error).
+    bool ok = true;
     if (m_node) {
-        const bool left = pfl_node_access_ir(m_node, NPFL_IP_LEAVE | NPFL_IR_ADDRESS_BIT, nullptr, 0) == SLD_OK;
+        ok = pfl_node_access_ir(m_node, NPFL_IP_LEAVE | NPFL_IR_ADDRESS_BIT, nullptr, 0) == SLD_OK;
         m_last_ip_instruction = NPFL_IP_LEAVE;
-        if (left) {
+        if (ok) {
             const SLD_ERROR e = sld_node_unlock(m_node);
             if (e != SLD_ERR_NOT_LOCKED)
-                decode_sld_error(e);
+                ok = link(e);
         }
     }
     close_node();
     set_active_device(DEFAULT_STATE, DEFAULT_STATE, DEFAULT_STATE, false, false);
-    lock_active_instructions();
-    return unlock(true);
+    ok = lock_active_instructions() && ok;
+    return unlock(true) && ok;
 }
 
 std::string PGME_NPFL_ALGORITHM::get_nand_string(unsigned device)
@@ -560,8 +575,7 @@ bool PGME_NPFL_ALGORITHM::pfl_delay(SLD_NODE* node, unsigned us)
         SLD_ERROR e = sld_node_delay(node, 1);
         if (e == SLD_OK)
             e = sld_node_rti(node, 200);
-        decode_sld_error(e);
-        ok = ok && e == SLD_OK;
+        ok = link(e) && ok;
     }
     return ok;
 }

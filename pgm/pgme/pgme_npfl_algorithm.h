@@ -141,13 +141,18 @@ public:
     unsigned block_bytes() const { return m_block_size * m_bus_width / 8; }
 
 private:
-    // --- Node access; a failed hub call fails these without a message.
+    // --- Node access. A failed hub call is a failed link, not an answer of
+    // the flash: the first one of a run is posted, and the link stays
+    // failed until the next init, so that no step takes it for a bad block.
     SLD_ERROR pfl_node_access_ir(SLD_NODE* node, unsigned value, unsigned* capture, unsigned flags);
     SLD_ERROR pfl_node_access_dr(SLD_NODE* node, unsigned bits, const unsigned char* write, unsigned char* read,
                                  unsigned flags);
     bool shift_ip_instruction(SLD_NODE* node, unsigned code);
     bool sld_delay(SLD_NODE* node, unsigned us);
     void decode_sld_error(SLD_ERROR code) const;
+    // True for SLD_OK; otherwise marks the link failed (posting the first
+    // failure) and returns false.
+    bool link(SLD_ERROR code);
     bool scan_word(SLD_NODE* node, unsigned value);
 
     // --- NAND primitives
@@ -250,6 +255,7 @@ private:
     unsigned m_tapx_pid;
     std::vector<unsigned> m_active_indices;
     bool m_loader_found = false;
+    bool m_link_failed = false;
     unsigned m_current_flash = 0;
     unsigned m_address_cycles[4] = {};
     uint32_t m_nand_density = 0;

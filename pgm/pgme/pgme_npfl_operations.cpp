@@ -156,15 +156,15 @@ bool PGME_NPFL_ALGORITHM::read_words(SLD_NODE* node, unsigned count, std::vector
 {
     words.assign(count, 0);
     const SLD_ERROR locked = sld_node_lock_manual(node, 0);
-    if (locked != SLD_OK && locked != SLD_ERR_ALREADY_LOCKED)
-        decode_sld_error(locked);
+    if (locked != SLD_ERR_ALREADY_LOCKED && !link(locked))
+        return false;
     if (!shift_ip_instruction(node, NPFL_IP_READ))
         return false;
     std::vector<unsigned char> raw(size_t(count) * 2, 0);
     bool ok = true;
     for (unsigned i = 0; i < count && ok; ++i)
         ok = pfl_node_access_dr(node, m_bus_width, nullptr, &raw[2 * i], 0) == SLD_OK;
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = link(sld_node_flush(node)) && ok;
     for (unsigned i = 0; i < count; ++i)
         words[i] = uint16_t(raw[2 * i] | (m_bus_width == 16 ? raw[2 * i + 1] << 8 : 0));
     return ok;
@@ -214,8 +214,8 @@ bool PGME_NPFL_ALGORITHM::read_back_flash_data_with_header(SLD_NODE* node, unsig
     }
     words.assign(count, 0);
     const SLD_ERROR locked = sld_node_lock_manual(node, 0);
-    if (locked != SLD_OK && locked != SLD_ERR_ALREADY_LOCKED)
-        decode_sld_error(locked);
+    if (locked != SLD_ERR_ALREADY_LOCKED && !link(locked))
+        return false;
     unsigned char header_bytes[4][2] = {};
     bool ok = shift_ip_instruction(node, NPFL_IP_HEADER);
     if (!ok && PGME_NPFL_DISABLE_ECC)
@@ -223,7 +223,7 @@ bool PGME_NPFL_ALGORITHM::read_back_flash_data_with_header(SLD_NODE* node, unsig
     for (unsigned i = 0; i < 4 && ok; ++i)
         ok = sld_node_rti(node, HEADER_IDLE_CLOCKS) == SLD_OK &&
              pfl_node_access_dr(node, 8, nullptr, header_bytes[i], 0) == SLD_OK;
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = link(sld_node_flush(node)) && ok;
     uint32_t header = 0;
     if (ok)
         for (unsigned i = 0; i < 4; ++i)
@@ -258,7 +258,7 @@ bool PGME_NPFL_ALGORITHM::read_back_flash_data_with_header(SLD_NODE* node, unsig
                 }
             }
         }
-    ok = sld_node_flush(node) == SLD_OK && ok;
+    ok = link(sld_node_flush(node)) && ok;
     for (unsigned w = 0; w < m_page_size; ++w)
         if (words[w] == 0x8000)
             words[w] = uint16_t(raw[2 * w] | (m_bus_width == 16 ? raw[2 * w + 1] << 8 : 0));
@@ -586,7 +586,7 @@ bool PGME_NPFL_ALGORITHM::erase(unsigned device, bool program_also)
                 break;
         }
     }
-    ok = ok && bookkeeping(pass, true, program_also, full);
+    ok = ok && !m_link_failed && bookkeeping(pass, true, program_also, full);
     if (ok)
         m_programmer->set_percent_complete(100);
     if (!program_also)
@@ -650,7 +650,7 @@ unsigned PGME_NPFL_ALGORITHM::program(unsigned device)
             }
         }
     }
-    ok = ok && bookkeeping(pass, false, false, false);
+    ok = ok && !m_link_failed && bookkeeping(pass, false, false, false);
     if (ok)
         m_programmer->set_percent_complete(100);
     clear_table();
@@ -814,6 +814,8 @@ unsigned PGME_NPFL_ALGORITHM::verify_sld_with_header(unsigned device, bool verif
             set_child_operation_mask(element);
         }
     }
+    if (m_link_failed)
+        return 0;
     m_programmer->set_percent_complete(100);
     return 1;
 }

@@ -438,8 +438,8 @@ bool PGME_SFL_ALGORITHM::set_device_ncso(bool pattern)
 bool PGME_SFL_ALGORITHM::reset_sfl_asmi_request()
 {
     bool ok = load_jtag_instruction(DEVDB_INSTR_USER0, true);
-    load_asc_instruction(m_enhanced_sfl ? SFL_IP_RELEASE : SFL_IP_LEGACY_IDLE);
-    return ok;
+    const bool released = load_asc_instruction(m_enhanced_sfl ? SFL_IP_RELEASE : SFL_IP_LEGACY_IDLE);
+    return ok && released;
 }
 
 bool PGME_SFL_ALGORITHM::enhanced_sfl_ip_reset(unsigned device)
@@ -1054,10 +1054,10 @@ bool PGME_SFL_ALGORITHM::end()
                     exit_needed = true;
             }
             if (exit_needed) {
-                write_4byte_addressing(false, ALL_DEVICES, true);
+                result = write_4byte_addressing(false, ALL_DEVICES, true);
                 set_active_device(0, ALL_DEVICES, 0, 0xFFFFFFFF);
             }
-            result = reset_sfl_asmi_request();
+            result = reset_sfl_asmi_request() && result;
         }
     }
     if (!m_discovery_failed) {
@@ -1068,10 +1068,11 @@ bool PGME_SFL_ALGORITHM::end()
                         (is_active(i) && e->get_sfl_found_flag() && e->get_initiate_configuration_option());
         }
         if (configure)
-            result = load_jtag_instruction(INITIATE_CONFIGURATION, true);
+            result = load_jtag_instruction(INITIATE_CONFIGURATION, true) && result;
     }
+    // Every step of the release counts: a failure of any one fails end.
     if (open) {
-        result = load_jtag_instruction(DEVDB_INSTR_USER0, true);
+        result = load_jtag_instruction(DEVDB_INSTR_USER0, true) && result;
         // A release that failed fails the run.
         result = !sfl_posted(tapx_unlock(open)) && result;
         result = !sfl_posted(tapx_close_device(open)) && result;

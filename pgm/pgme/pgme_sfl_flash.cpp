@@ -577,7 +577,8 @@ unsigned PGME_SFL_ALGORITHM::read_silicon_id(unsigned device)
     if (!determine_sld_node_info() || !determine_sfl_granted())
         return 0xFFFFFFFF;
     set_active_device(0, ALL_DEVICES, 0, 0xFFFFFFFF);
-    enable_4byte_addressing(device, false);
+    if (!enable_4byte_addressing(device, false))
+        return 0;
 
     if (m_enhanced_sfl) {
         if (!read_enhanced_sfl_siid(device))
@@ -601,9 +602,10 @@ unsigned PGME_SFL_ALGORITHM::read_silicon_id(unsigned device)
         }
         if (result && four_byte) {
             set_active_device(0, ALL_DEVICES, 0, 0xFFFFFFFF);
-            enable_4byte_addressing(device, true);
+            const bool enabled = enable_4byte_addressing(device, true);
             set_active_device(0, ALL_DEVICES, 0, 0xFFFFFFFF);
-            write_4byte_addressing(true, device, false);
+            if (!enabled || !write_4byte_addressing(true, device, false))
+                result = 0;
         }
         return result;
     }

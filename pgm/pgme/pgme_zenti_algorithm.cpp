@@ -344,8 +344,8 @@ unsigned PGME_ZENTI_ALGORITHM::read_silicon_id(unsigned index)
                     ids[t++] = pgme_zenti_isp_read_msrwl(location.first + j, element) & location.mask[j];
             }
         if (ok && compare_silicon_id(ids, element)) {
-            pgm_get_msr_parameters(element);
-            matched = true;
+            ok = pgm_get_msr_parameters(element);
+            matched = ok;
         }
     }
     // The programming file's image fills the columns of the variant found.
@@ -385,7 +385,7 @@ void PGME_ZENTI_ALGORITHM::process_ignore_data_locations(bool to_expected, PGM_C
     pgme_socket_process_ignore_data_locations(element, to_expected);
 }
 
-void PGME_ZENTI_ALGORITHM::pgm_get_msr_parameters(PGM_CHAIN_ELEMENT* element)
+bool PGME_ZENTI_ALGORITHM::pgm_get_msr_parameters(PGM_CHAIN_ELEMENT* element)
 {
     size_read_arrays();
     m_vcc = record_word(element, REC_VCC);
@@ -396,16 +396,17 @@ void PGME_ZENTI_ALGORITHM::pgm_get_msr_parameters(PGM_CHAIN_ELEMENT* element)
         !layout->siid_locations.empty()) {
         // The select leaves its own instruction in force: the bytes are read
         // under the read instruction.
-        if (pgme_zenti_isp_select_wl(layout->siid_locations[0].row) &&
-            load_instruction(m_read_instruction, IDLE_1, nullptr) && read_arrays(0)) {
-            w8 = pgme_zenti_isp_read_msrwl(MSR_TIMING_BYTE, element);
-            w9 = pgme_zenti_isp_read_msrwl(MSR_VPP_BYTE, element);
-        }
+        if (!pgme_zenti_isp_select_wl(layout->siid_locations[0].row) ||
+            !load_instruction(m_read_instruction, IDLE_1, nullptr) || !read_arrays(0))
+            return false;
+        w8 = pgme_zenti_isp_read_msrwl(MSR_TIMING_BYTE, element);
+        w9 = pgme_zenti_isp_read_msrwl(MSR_VPP_BYTE, element);
     }
     const MSR_PARAMETERS p = pgme_msr_parameters(w8, w9, (record_flags(element) & FLAG_MSR_TIMING) != 0);
     m_vpp = p.vpp_mv;
     m_tprogram = p.tprogram_ms;
     m_terase = p.terase_ms;
+    return true;
 }
 
 bool PGME_ZENTI_ALGORITHM::erase(unsigned index)

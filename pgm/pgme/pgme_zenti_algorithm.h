@@ -93,7 +93,9 @@ public:
     void process_ignore_data_locations(bool to_expected, PGM_CHAIN_ELEMENT* element);
     // The read-back words of each column with data become its expected words.
     void pgme_zenti_copy_buffer(PGM_CHAIN_ELEMENT* element, unsigned variant);
-    void pgm_get_msr_parameters(PGM_CHAIN_ELEMENT* element);
+    // The part's supplies and pulse times from its MSR bytes; false when
+    // the bytes could not be read (the failed scan posted its error).
+    bool pgm_get_msr_parameters(PGM_CHAIN_ELEMENT* element);
 
     // Word-line scans on every active device. False on a failed scan or a
     // geometry that cannot be worked (internal error).

@@ -587,6 +587,18 @@ TEST_F(DravoSocket, SiliconIdBytesOutsideTheRowAreRefused)
     EXPECT_EQ(internal_errors(), std::vector<std::string>{"silicon id bit spread > 0"});
 }
 
+// The socket's release at the end is the run's last server call: refused,
+// it is posted and end fails.
+TEST_F(DravoSocket, ARefusedReleaseFailsEnd)
+{
+    start("DRAVO64", PGM_OP_PROGRAM);
+    auto a = algorithm();
+    ASSERT_TRUE(a->init());
+    bench->faults().inject("tapx_unlock_chain", TAPX_ERR_UNKNOWN_HARDWARE);
+    EXPECT_FALSE(a->end());
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR), std::vector<std::string>{"Unknown hardware detected"});
+}
+
 // Socket mode on a chain that is not one socketed part has no adapter
 // object: init fails (internal error) and end only releases.
 TEST_F(DravoSocket, InitWithoutAnAdapterObjectFails)

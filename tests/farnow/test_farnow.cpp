@@ -588,6 +588,22 @@ TEST_F(Farnow, StatusTellsTheDoneBitsAndTheKeyPerDevice)
     EXPECT_FALSE(blank->isp_mode());
 }
 
+// The exit from ISP mode is the special end's last flush: refused, it is
+// posted, the device stays in ISP mode and the special end fails.
+TEST_F(Farnow, ARefusedExitFromIspModeFailsTheSpecialEnd)
+{
+    auto flash = add_talvi(PGM_OP_VERIFY, random_image(23));
+    connect();
+    PGME_FARNOW_ALGORITHM alg(&programmer, &chain, programmer.get_chain_id(), cable->persistent_id(), false);
+    ASSERT_TRUE(alg.init(DEFAULT_STATE)) << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(flash->isp_mode());
+    bench->faults().inject("tapx_flush", TAPX_ERR_NOT_RESPONDING);
+    EXPECT_FALSE(alg.special_end(true, DEFAULT_STATE));
+    EXPECT_TRUE(flash->isp_mode());
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR), std::vector<std::string>{"Device not responding"});
+    alg.end(DEFAULT_STATE);
+}
+
 } // namespace
 
 namespace {

@@ -622,4 +622,21 @@ TEST(BenchFile, TheServerLoadsTheFileNamedByTheEnvironment)
     std::remove(path.c_str());
 }
 
+// A counted call is counted on every cable, faulted or not, from count()
+// on; a call nobody counts reads 0.
+TEST(FaultTable, CountsTheCallsOfACountedName)
+{
+    sim::FaultTable faults;
+    EXPECT_EQ(faults.take("tapx_flush", 1), 0u);
+    faults.count("tapx_flush");
+    faults.inject("tapx_flush", 2, 1, 1);
+    EXPECT_EQ(faults.take("tapx_flush", 1), 0u);
+    EXPECT_EQ(faults.take("tapx_flush", 2), 2u);
+    EXPECT_EQ(faults.take("tapx_lock", 1), 0u);
+    EXPECT_EQ(faults.calls("tapx_flush"), 2u);
+    EXPECT_EQ(faults.calls("tapx_lock"), 0u);
+    faults.clear();
+    EXPECT_EQ(faults.calls("tapx_flush"), 0u);
+}
+
 } // namespace
