@@ -162,8 +162,49 @@
 //       done-bit words whose values make its done state, the word it
 //       identifies itself with, whether the done bits are there already, and
 //       a flash that fails after N programs.
+//   pfl [version=N] [bus=8|16|32|2x16|16_on_32] [address_width=N]
+//       [grant_delay_us=N] [never_grant] [option_base=N] [crc_flag]
+//       [float_high=X] [reported_flash_count=N]
+//       A parallel flash loader (sim_pfl_node.h, version 0 and a 16-bit bus
+//       by default) as the next node of the device's hub, reporting a 16-bit
+//       word-address width of 19..34 (default 23); one a device. Its knobs:
+//       the grant comes N microseconds of cable time after the request, or
+//       never; the option-bits base in bytes (a multiple of 8 KB); the CRC
+//       flag of INFO; what bits 16..31 of a 16-bit chip on the 32-bit bus
+//       read (default 0xFFFF); the flash count INFO reports when not the
+//       number of cfi lines (version 6 and later).
+//   cfi [org=x8|x8_only|x16|x32] [manufacturer=X] [device=X] [ext1=X] [ext2=X]
+//       [command_set=1|2|3|4|0x200] [size_exponent=N] [buffer_exponent=N]
+//       [regions=COUNTxBYTES,...] [region_count=N] [primary_table=X]
+//       [version=M.N] [boot=X] [dual_die] [instant_lock]
+//       [file="PATH"] [high_file="PATH"]
+//       [query_any_address] [word_program_us=N] [buffer_program_us=N]
+//       [erase_us=N] [word_program_max_us=N] [buffer_program_max_us=N]
+//       [slow_blocks=ADDRESS,...] [stuck_bits=ADDRESS:MASK,...]
+//       [program_error] [program_failures=N] [erase_error]
+//       [erase_failures=N] [locked=ADDRESS,...]
+//       The next flash index of the pfl above (at most 16): a CFI flash
+//       chip (sim_cfi_flash.h), two alike side by side on a 2x16 bus. Its
+//       query table: the organisation (by default the one the bus takes;
+//       x8 is an x8/x16 chip in byte mode), the ids (ext1, ext2 the
+//       autoselect extended ids), the command set, 2^size_exponent bytes a
+//       die (default 23), a 2^buffer_exponent-byte write buffer (default
+//       6), the erase regions from address 0 (default 128-KB blocks over
+//       the die), the region count written when not theirs, the primary
+//       table's offset and version, the boot byte, two dies in one package
+//       (command set 1), instant block locking. Erased except for the bytes
+//       of PATH from byte address 0 (high_file: the chip on bits 16..31).
+//       Its knobs: query mode from any address; typical and maximum busy
+//       times in microseconds of cable time (the maximum in slow_blocks);
+//       bits that never program (MASK the bits of the byte that stay 1);
+//       every, or the next N, programs or erases fail; blocks whose lock bit
+//       is set. Block ADDRESSes are the blocks' first bytes. A flash the
+//       device table does not list is named for the host by its
+//       "PGM_USER_FLASH_FILE" (manufacturer, device and
+//       (ext1 << 16) + ext2 as the ids).
 // The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub. A relative PATH of any statement is
+// fpga and done_bits an SRAM FPGA, pr_node, node_fault and pfl a hub, cfi a
+// pfl. A relative PATH of any statement is
 // taken from the bench file's folder.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,

@@ -17,6 +17,7 @@
 //                         reconfiguration controller
 //   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
 //                         flashes and remote-update state
+//   sim_bench_pfl.cpp     the parallel flash loader and its CFI flashes
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -27,6 +28,7 @@
 #include "sim_fpga_flash.h"
 #include "sim_hub.h"
 #include "sim_key_fpga.h"
+#include "sim_pfl_node.h"
 #include "sim_register.h"
 #include "sim_sdm.h"
 #include "sim_sfl_node.h"
@@ -130,6 +132,9 @@ struct PendingDevice {
     std::unique_ptr<DoneBits> m_done_bits;
     // The secure device manager.
     std::unique_ptr<SdmKnobs> m_sdm;
+    // The parallel flash loader on the hub (its flashes join it at once).
+    std::shared_ptr<PflLoaderNode> m_pfl;
+    PflLoaderNode::Bus m_pfl_bus = PflLoaderNode::BUS_16;
 };
 
 class Reader : private PendingDevice {
@@ -244,6 +249,11 @@ private:
     bool qspi_statement(const Line& line, std::string& why);
     bool rsu_statement(const Line& line, std::string& why);
     static void make_sdm(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_pfl.cpp: the parallel flash loader on the device's hub
+    // and the CFI flash chips behind it (the hub's model carries them).
+    bool pfl_statement(const Line& line, std::string& why);
+    bool cfi_statement(const Line& line, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;

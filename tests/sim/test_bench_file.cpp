@@ -8,6 +8,7 @@
 #include "sim_fpga_flash.h"
 #include "sim_hub.h"
 #include "sim_key_fpga.h"
+#include "sim_pfl_node.h"
 #include "sim_pr_node.h"
 #include "sim_sdm.h"
 #include "tapx_client_sim.h"
@@ -449,6 +450,186 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"qspi cs=0 jedec=1 bytes=0", "line 5: qspi needs cs=0..7, jedec=ID and bytes=N"},
                       BadLine{"qspi cs=0 jedec=0x1000000 bytes=4096", "line 5: bad number '0x1000000' for jedec"},
                       BadLine{"rsu frob", "line 5: unknown rsu argument 'frob'"}));
+
+// --- The parallel flash loader and its CFI flashes.
+
+const char* const kPflDevice = "cable \"C\"\ndevice \"A\" ir=10\nhub\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    PflLines, BadBenchFiles,
+    ::testing::Values(
+        BadLine{"cable \"C\"\ndevice \"A\" ir=10\npfl", "line 3: pfl needs a hub statement"},
+        BadLine{"cable \"C\"\ndevice \"A\" ir=10\nhub\ncfi", "line 4: cfi needs a pfl statement"},
+        BadLine{std::string(kPflDevice) + "pfl\npfl", "line 5: a device holds one pfl"},
+        BadLine{std::string(kPflDevice) + "pfl frob", "unknown pfl argument 'frob'"},
+        BadLine{std::string(kPflDevice) + "pfl frob=1", "unknown pfl argument 'frob='"},
+        BadLine{std::string(kPflDevice) + "pfl bus=64", "pfl bus= needs 8, 16, 32, 2x16 or 16_on_32"},
+        BadLine{std::string(kPflDevice) + "pfl address_width=18", "pfl needs address_width=19..34"},
+        BadLine{std::string(kPflDevice) + "pfl address_width=35", "bad number '35' for address_width"},
+        BadLine{std::string(kPflDevice) + "pfl version=256", "bad number '256' for version"},
+        BadLine{std::string(kPflDevice) + "pfl option_base=4096", "pfl option_base= needs a multiple of 8 KB"},
+        BadLine{std::string(kPflDevice) + "pfl float_high=0x10000", "bad number '0x10000' for float_high"},
+        BadLine{std::string(kPflDevice) + "pfl reported_flash_count=16", "bad number '16' for reported_flash_count"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi frob", "line 5: unknown cfi argument 'frob'"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi frob=1", "line 5: unknown cfi argument 'frob='"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi org=x64", "cfi org= needs x8, x8_only, x16 or x32"},
+        BadLine{std::string(kPflDevice) + "pfl bus=8\ncfi org=x16", "cfi org=x16 does not fit the pfl's bus"},
+        BadLine{std::string(kPflDevice) + "pfl bus=32\ncfi org=x16", "cfi org=x16 does not fit the pfl's bus"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi command_set=5", "cfi command_set= needs 1, 2, 3, 4 or 0x200"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi size_exponent=9", "cfi needs size_exponent=10..40"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi size_exponent=41", "bad number '41' for size_exponent"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi primary_table=0x30", "primary_table=0x31..0xFF"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi version=13", "cfi version= needs MAJOR.MINOR"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi regions=64", "cfi regions= needs COUNTxBYTES"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi regions=1x100", "cfi regions= needs COUNTxBYTES"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi regions=0x131072", "cfi regions= needs COUNTxBYTES"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi high_file=\"x\"", "cfi high_file= needs a pfl of bus=2x16"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi locked=0x1000", "cfi locked= needs ADDRESS,... of blocks"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi slow_blocks=0x800000", "cfi slow_blocks= needs ADDRESS"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi stuck_bits=0x800000:1", "cfi stuck_bits= needs ADDRESS:MASK"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi stuck_bits=0:0", "cfi stuck_bits= needs ADDRESS:MASK"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi stuck_bits=5", "cfi stuck_bits= needs ADDRESS:MASK"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi program_failures=x", "bad number 'x' for program_failures"},
+        BadLine{std::string(kPflDevice) + "pfl\ncfi file=\"no-such.bin\"",
+                "cannot open flash contents file 'no-such.bin'"},
+        BadLine{std::string(kPflDevice) + "pfl\n" + [] {
+            std::string lines;
+            for (int i = 0; i < 17; ++i)
+                lines += "cfi\n";
+            return lines;
+        }(), "line 21: a pfl drives at most 16 flashes"}));
+
+// A contents file is no longer than its chip.
+TEST(BenchFile, CfiContentsLongerThanTheChipAreRefused)
+{
+    const std::string path = ::testing::TempDir() + "/sim_bench_long_cfi.bin";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << std::string(1025, '\x5A');
+    }
+    std::string error;
+    EXPECT_EQ(sim::Bench::parse(std::string(kPflDevice) + "pfl bus=8\ncfi size_exponent=10 file=\"" + path + "\"",
+                                resolve, &error),
+              nullptr);
+    EXPECT_EQ(error, "line 5: cfi file= holds more bytes than the chip");
+    std::remove(path.c_str());
+}
+
+// Every pfl and cfi word lands on the loader and its chips.
+TEST(BenchFile, PflAndCfiStatementsSetUpTheLoaderAndItsChips)
+{
+    const std::string low = ::testing::TempDir() + "/sim_bench_cfi_low.bin";
+    const std::string high = ::testing::TempDir() + "/sim_bench_cfi_high.bin";
+    {
+        std::ofstream(low, std::ios::binary) << "\x12\x34";
+        std::ofstream(high, std::ios::binary) << "\x56";
+    }
+    const std::string text = std::string(kPflDevice) +
+        "pfl version=8 bus=2x16 address_width=24 grant_delay_us=5000 option_base=0x10000 crc_flag float_high=0x1234"
+        " reported_flash_count=3\n"
+        "cfi manufacturer=0x01 device=0x227E ext1=0x2221 ext2=0x2201 command_set=2 size_exponent=20"
+        " buffer_exponent=5 regions=8x8192,15x65536 region_count=3 primary_table=0x41 version=1.1 boot=3"
+        " file=\"" + low + "\" high_file=\"" + high + "\" query_any_address word_program_us=9"
+        " buffer_program_us=100 erase_us=7000 word_program_max_us=200 buffer_program_max_us=900"
+        " slow_blocks=0x2000,0x10000 stuck_bits=0x10:0x81,0x11:2 program_failures=2 erase_failures=1"
+        " locked=0\n"
+        "cfi dual_die instant_lock program_error erase_error\n";
+    std::string error;
+    auto bench = sim::Bench::parse(text, resolve, &error);
+    std::remove(low.c_str());
+    std::remove(high.c_str());
+    ASSERT_TRUE(bench) << error;
+    sim::DebugHub* hub = bench->cable(0).tap(0).model<sim::DebugHub>();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(hub->node_count(), 1u);
+    auto* pfl = dynamic_cast<sim::PflLoaderNode*>(&hub->node(0));
+    ASSERT_NE(pfl, nullptr);
+    EXPECT_EQ(pfl->info().version, 8);
+    EXPECT_EQ(pfl->bus_bits(), 32u);
+    EXPECT_EQ(pfl->grant_delay_us, 5000u);
+    EXPECT_FALSE(pfl->never_grant);
+    EXPECT_EQ(pfl->option_base, 0x10000u);
+    EXPECT_TRUE(pfl->crc_flag);
+    EXPECT_EQ(pfl->float_high, 0x1234u);
+    EXPECT_EQ(pfl->reported_flash_count, 3);
+    ASSERT_EQ(pfl->flash_count(), 2u);
+
+    sim::CfiFlash& a = pfl->flash(0);
+    sim::CfiFlash& b = pfl->flash(0, true);
+    const sim::CfiParams& p = a.params();
+    EXPECT_EQ(p.organisation, sim::CfiParams::X16) << "the bus's organisation by default";
+    EXPECT_EQ(p.interface_code, 1);
+    EXPECT_EQ(p.manufacturer, 0x01);
+    EXPECT_EQ(p.device, 0x227E);
+    EXPECT_EQ(p.extended_id1, 0x2221);
+    EXPECT_EQ(p.extended_id2, 0x2201);
+    EXPECT_EQ(p.command_set, 2);
+    EXPECT_EQ(p.size_exponent, 20);
+    EXPECT_EQ(p.buffer_exponent, 5);
+    ASSERT_EQ(p.regions.size(), 2u);
+    EXPECT_EQ(p.regions[0].blocks, 8u);
+    EXPECT_EQ(p.regions[0].block_bytes, 8192u);
+    EXPECT_EQ(p.regions[1].blocks, 15u);
+    EXPECT_EQ(p.regions[1].block_bytes, 65536u);
+    EXPECT_EQ(p.region_count_override, 3);
+    EXPECT_EQ(p.primary_table, 0x41);
+    EXPECT_EQ(p.version_major, '1');
+    EXPECT_EQ(p.version_minor, '1');
+    EXPECT_EQ(p.boot_byte, 3);
+    EXPECT_EQ(b.params().device, 0x227E) << "the high chip is the same kind";
+    EXPECT_EQ(a.byte_at(0), 0x12);
+    EXPECT_EQ(a.byte_at(1), 0x34);
+    EXPECT_EQ(a.byte_at(2), 0xFF);
+    EXPECT_EQ(b.byte_at(0), 0x56);
+    for (sim::CfiFlash* chip : {&a, &b}) {
+        EXPECT_TRUE(chip->query_any_address);
+        EXPECT_EQ(chip->word_program_us, 9u);
+        EXPECT_EQ(chip->buffer_program_us, 100u);
+        EXPECT_EQ(chip->erase_us, 7000u);
+        EXPECT_EQ(chip->word_program_max_us, 200u);
+        EXPECT_EQ(chip->buffer_program_max_us, 900u);
+        EXPECT_EQ(chip->slow_blocks, (std::set<uint64_t>{0x2000, 0x10000}));
+        EXPECT_EQ(chip->stuck_bits, (std::map<uint64_t, uint8_t>{{0x10, 0x81}, {0x11, 2}}));
+        EXPECT_FALSE(chip->program_error);
+        EXPECT_EQ(chip->program_failures, 2u);
+        EXPECT_FALSE(chip->erase_error);
+        EXPECT_EQ(chip->erase_failures, 1u);
+        EXPECT_EQ(chip->locked_blocks, std::set<uint64_t>{0});
+        EXPECT_TRUE(chip->clock_us) << "the chips run on the cable's time";
+    }
+
+    sim::CfiFlash& d = pfl->flash(1);
+    EXPECT_TRUE(d.params().dual_die);
+    EXPECT_TRUE(d.params().instant_lock);
+    EXPECT_EQ(d.params().size_exponent, 23) << "8 MB a die by default";
+    ASSERT_EQ(d.params().regions.size(), 1u);
+    EXPECT_EQ(d.params().regions[0].blocks, 64u) << "128-KB blocks over the die";
+    EXPECT_EQ(d.die_count(), 2u);
+    EXPECT_TRUE(d.program_error);
+    EXPECT_TRUE(d.erase_error);
+    EXPECT_FALSE(d.query_any_address);
+}
+
+// The upper die's blocks are its regions in the opposite order, so its
+// first block is one of the last region's size.
+TEST(BenchFile, CfiBlockAddressesFollowEachDiesRegions)
+{
+    const std::string chip = std::string(kPflDevice) +
+        "pfl\ncfi dual_die size_exponent=20 regions=4x8192,15x65536,4x8192 locked=";
+    std::string error;
+    // The lower die: 0x2000 starts its second block; the upper die (from
+    // 1 MB): also 8 KB first, then 64-KB blocks from 1 MB + 32 KB.
+    for (const char* ok : {"0x2000", "0x100000", "0x102000", "0x108000", "0x118000"})
+        EXPECT_TRUE(sim::Bench::parse(chip + ok, resolve, &error)) << ok << ": " << error;
+    for (const char* bad : {"0x1000", "0x10A000", "0x200000"})
+        EXPECT_FALSE(sim::Bench::parse(chip + bad, resolve, &error)) << bad;
+    error.clear();
+    EXPECT_FALSE(sim::Bench::parse(std::string(kPflDevice) + "pfl\ncfi dual_die size_exponent=20 "
+                                   "regions=2x8192,63x16384 locked=0x102000", resolve, &error))
+        << "upper die starts with a 16-KB block";
+    EXPECT_TRUE(sim::Bench::parse(std::string(kPflDevice) + "pfl\ncfi dual_die size_exponent=20 "
+                                  "regions=2x8192,63x16384 locked=0x104000", resolve, &error)) << error;
+}
 
 // A flash's contents file is no longer than the flash.
 TEST(BenchFile, FlashContentsLongerThanTheFlashAreRefused)
