@@ -178,6 +178,8 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"qspi", &Reader::qspi_statement, Needs::Device},
     {"rsu", &Reader::rsu_statement, Needs::Device},
     {"done_bits", &Reader::done_bits_statement, Needs::Device},
+    {"qpfl_loader", &Reader::qpfl_loader_statement, Needs::Device},
+    {"qpfl_flash", &Reader::qpfl_flash_statement, Needs::Device},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.

@@ -17,6 +17,8 @@
 //                         reconfiguration controller
 //   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
 //                         flashes and remote-update state
+//   sim_bench_qpfl.cpp    the quad-SPI flash loader on a debug hub and the
+//                         SPI NOR flashes it drives
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -27,6 +29,7 @@
 #include "sim_fpga_flash.h"
 #include "sim_hub.h"
 #include "sim_key_fpga.h"
+#include "sim_qpfl_node.h"
 #include "sim_register.h"
 #include "sim_sdm.h"
 #include "sim_sfl_node.h"
@@ -130,6 +133,9 @@ struct PendingDevice {
     std::unique_ptr<DoneBits> m_done_bits;
     // The secure device manager.
     std::unique_ptr<SdmKnobs> m_sdm;
+    // The quad-SPI flash loader on the hub, and the flashes it has so far.
+    std::shared_ptr<QpflLoaderNode> m_qpfl;
+    size_t m_qpfl_flashes = 0;
 };
 
 class Reader : private PendingDevice {
@@ -244,6 +250,11 @@ private:
     bool qspi_statement(const Line& line, std::string& why);
     bool rsu_statement(const Line& line, std::string& why);
     static void make_sdm(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_qpfl.cpp: the quad-SPI flash loader and its flashes, on
+    // the device's hub (the hub's model serves them: no model of their own).
+    bool qpfl_loader_statement(const Line& line, std::string& why);
+    bool qpfl_flash_statement(const Line& line, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
