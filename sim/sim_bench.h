@@ -205,6 +205,33 @@
 // The sdm, qspi and rsu statements need a device with a manager's mailbox,
 // fpga and done_bits an SRAM FPGA, pr_node, node_fault and pfl a hub, cfi a
 // pfl. A relative PATH of any statement is
+//   qpfl_loader [node_id=11|6] [grant_delay_us=N] [never_grant]
+//       [recovery_allowed] [reported_count=0..31]
+//       The quad-SPI flash loader of a running design (sim_qpfl_node.h) as
+//       the next node of the device's hub, node type 11 (6: as older cores
+//       report it). Its knobs: the grant comes N microseconds of cable time
+//       after the first request, or never; the grant word offers recovery of
+//       a flash stuck in dual or quad I/O; the grant word reports that flash
+//       count instead of the flashes below it. Not the manager's qspi above:
+//       that flash sits on the secure device manager's chip select and is
+//       reached through its mailbox, this one through a design's hub node.
+//   qpfl_flash [size=N] [sector=N] [id=B0,B1,...] [status=X] [status2=X]
+//       [file="PATH"] [stays_protected] [stuck_mode=0|2|4] [powered_down]
+//       [program_us=N] [sector_erase_us=N] [bulk_erase_us=N] [never_ready]
+//       An SPI NOR flash (sim_qpfl_flash.h) of N bytes (16 MiB by default) in
+//       sectors of N bytes (64 KB by default) as the next flash the
+//       qpfl_loader above drives (at most 31; they take the combined image
+//       byte by byte). id: one to five id bytes, the rest 0 (default 0x20,
+//       0xBA,0x18,0x10,0x00); status, status2: its status registers (bits
+//       2..5 of status protect the whole array). It is erased except for
+//       the bytes of PATH, held as the flash holds them from address 0
+//       (image bytes arrive bit-reversed). Its knobs: a status write never
+//       takes; it hears only dual (2) or quad (4) I/O; it starts in deep
+//       power-down; page program, sector and bulk erase keep it busy for
+//       that many microseconds of cable time, or for ever.
+// The sdm, qspi and rsu statements need a device with a manager's mailbox,
+// fpga and done_bits an SRAM FPGA, pr_node, node_fault and qpfl_loader a hub,
+// qpfl_flash a qpfl_loader. A relative PATH of any statement is
 // taken from the bench file's folder.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,

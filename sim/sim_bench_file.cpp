@@ -180,6 +180,8 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"done_bits", &Reader::done_bits_statement, Needs::Device},
     {"pfl", &Reader::pfl_statement, Needs::Device},
     {"cfi", &Reader::cfi_statement, Needs::Device},
+    {"qpfl_loader", &Reader::qpfl_loader_statement, Needs::Device},
+    {"qpfl_flash", &Reader::qpfl_flash_statement, Needs::Device},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.

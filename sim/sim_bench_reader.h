@@ -18,6 +18,8 @@
 //   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
 //                         flashes and remote-update state
 //   sim_bench_pfl.cpp     the parallel flash loader and its CFI flashes
+//   sim_bench_qpfl.cpp    the quad-SPI flash loader on a debug hub and the
+//                         SPI NOR flashes it drives
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -29,6 +31,7 @@
 #include "sim_hub.h"
 #include "sim_key_fpga.h"
 #include "sim_pfl_node.h"
+#include "sim_qpfl_node.h"
 #include "sim_register.h"
 #include "sim_sdm.h"
 #include "sim_sfl_node.h"
@@ -135,6 +138,9 @@ struct PendingDevice {
     // The parallel flash loader on the hub (its flashes join it at once).
     std::shared_ptr<PflLoaderNode> m_pfl;
     PflLoaderNode::Bus m_pfl_bus = PflLoaderNode::BUS_16;
+    // The quad-SPI flash loader on the hub, and the flashes it has so far.
+    std::shared_ptr<QpflLoaderNode> m_qpfl;
+    size_t m_qpfl_flashes = 0;
 };
 
 class Reader : private PendingDevice {
@@ -254,6 +260,10 @@ private:
     // and the CFI flash chips behind it (the hub's model carries them).
     bool pfl_statement(const Line& line, std::string& why);
     bool cfi_statement(const Line& line, std::string& why);
+    // --- sim_bench_qpfl.cpp: the quad-SPI flash loader and its flashes, on
+    // the device's hub (the hub's model serves them: no model of their own).
+    bool qpfl_loader_statement(const Line& line, std::string& why);
+    bool qpfl_flash_statement(const Line& line, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;

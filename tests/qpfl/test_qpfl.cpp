@@ -614,4 +614,102 @@ TEST_F(QpflBench, ProgramsTwoFlashesFromAJicOrPofFile)
     }
 }
 
+// --- The loader and its flashes described in a bench file.
+
+class QpflBenchFile : public QpflBench {
+protected:
+    // The bench of `text` in place of the fixture's, with the loader's
+    // device as the one element, asking for the flash.
+    void use_bench_file(const std::string& text)
+    {
+        fresh();
+        std::string error;
+        bench = sim::Bench::parse(
+            text, [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); }, &error);
+        ASSERT_NE(bench, nullptr) << error;
+        cable = &bench->cable(0);
+        add_element("vr1k05", 0);
+        chain.back()->set_qpfl_request_flag(true);
+    }
+
+    // The bytes of flash f of `count` that do not hold its share of the
+    // combined image (byte j on flash j % count, bit-reversed).
+    static size_t wrong_share(const QpflNorFlash& flash, const std::vector<uint8_t>& image, unsigned f,
+                              unsigned count)
+    {
+        size_t wrong = 0;
+        for (size_t j = f; j < image.size(); j += count)
+            wrong += flash.memory[j / count] != rev(image[j]);
+        return wrong;
+    }
+
+    QpflLoaderNode& loader()
+    {
+        auto* hub = cable->tap(0).model<sim::DebugHub>();
+        EXPECT_NE(hub, nullptr);
+        return dynamic_cast<QpflLoaderNode&>(hub->node(0));
+    }
+};
+
+const char* const kQpflBench = R"(cable "QPFL Cable [SIM-1]"
+param JtagClock 8000000
+param JtagClockAutoAdjust 0
+device part=vr1k05
+hub
+qpfl_loader grant_delay_us=500
+qpfl_flash size=1048576 id=0x20,0xBA,0x18 program_us=300 sector_erase_us=20000
+qpfl_flash size=1048576 id=0x20,0xBA,0x18 program_us=300 sector_erase_us=20000
+)";
+
+// Two flashes from the bench file take the combined image byte by byte,
+// waiting out the grant and the busy times; a first flash (the one that
+// answers status reads) that never becomes ready ends the run with an Error.
+TEST_F(QpflBenchFile, ProgramsTheFlashesTheBenchFileDescribes)
+{
+    use_bench_file(kQpflBench);
+    const std::vector<uint8_t> image = pattern(2 * (4096 + 300));
+    give_image(image, PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+    for (unsigned f = 0; f < 2; ++f) {
+        const QpflNorFlash& flash = loader().flash(f);
+        EXPECT_EQ(wrong_share(flash, image, f, 2), 0u) << "flash " << f;
+        EXPECT_EQ(flash.memory[image.size() / 2 + 1], 0xFF);
+        EXPECT_EQ(flash.sector_erases, 1u);
+    }
+
+    // The first flash answers the status reads.
+    std::string stuck = kQpflBench;
+    stuck.replace(stuck.find("sector_erase_us=20000\n"), 22, "sector_erase_us=20000 never_ready\n");
+    use_bench_file(stuck);
+    give_image(pattern(3 * 512), PGM_OP_PROGRAM);
+    EXPECT_FALSE(engage());
+    EXPECT_FALSE(texts_of(MSG_RECORD::ERROR).empty());
+    EXPECT_EQ(loader().flash(0).page_programs, 0u);
+    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+}
+
+// The README's example bench: the JIC file's combined image ends up split
+// over its two flashes, as pgm_host --bench runs it.
+TEST_F(QpflBenchFile, TheExampleBenchTakesTheJicFile)
+{
+    std::string text, error;
+    ASSERT_TRUE(sim::read_bounded_file(PGM_QPFL_EXAMPLE_BENCH, 1u << 20, "bench file", text, error)) << error;
+    use_bench_file(text);
+    PGM_CHAIN_ELEMENT& e = *chain.back();
+    e.set_operation_mask(PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    e.set_file_path(FIO_PATH(std::string(PGM_QPFL_FIXTURE_DIR) + "/qspi256.jic"));
+    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                        false, false))
+        << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+    const std::vector<uint8_t> image = sim::example_bitstream(8492, 9);
+    for (unsigned f = 0; f < 2; ++f) {
+        const QpflNorFlash& flash = loader().flash(f);
+        EXPECT_EQ(wrong_share(flash, image, f, 2), 0u) << "flash " << f;
+        EXPECT_EQ(flash.memory[image.size() / 2], 0xFF) << "flash " << f;
+    }
+}
+
 } // namespace

@@ -10,6 +10,7 @@
 #include "sim_key_fpga.h"
 #include "sim_pfl_node.h"
 #include "sim_pr_node.h"
+#include "sim_qpfl_node.h"
 #include "sim_sdm.h"
 #include "tapx_client_sim.h"
 
@@ -355,6 +356,109 @@ INSTANTIATE_TEST_SUITE_P(
                               "line 3: unknown done_bits argument 'frob'"},
                       BadLine{kSramFpga + "done_bits words=1:2 flash_id=3:4 frob=1",
                               "line 3: unknown done_bits argument 'frob='"}));
+
+// The quad-SPI flash loader and its flashes.
+std::string qpfl_flashes(size_t n)
+{
+    std::string text = kHub + "qpfl_loader\n";
+    for (size_t i = 0; i < n; ++i)
+        text += "qpfl_flash size=65536\n";
+    return text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QpflLines, BadBenchFiles,
+    ::testing::Values(BadLine{"cable \"C\"\nqpfl_loader", "line 2: no device"},
+                      BadLine{"qpfl_flash", "line 1: no cable statement before this line"},
+                      BadLine{kDevice + "qpfl_loader", "line 3: qpfl_loader needs a hub statement"},
+                      BadLine{kHub + "qpfl_loader node_id=7", "line 4: qpfl_loader needs node_id=11 or 6"},
+                      BadLine{kHub + "qpfl_loader node_id=256", "line 4: bad number '256' for node_id"},
+                      BadLine{kHub + "qpfl_loader reported_count=32", "line 4: bad number '32' for reported_count"},
+                      BadLine{kHub + "qpfl_loader grant_delay_us=x", "line 4: bad number 'x' for grant_delay_us"},
+                      BadLine{kHub + "qpfl_loader frob", "line 4: unknown qpfl_loader argument 'frob'"},
+                      BadLine{kHub + "qpfl_loader frob=1", "line 4: unknown qpfl_loader argument 'frob='"},
+                      BadLine{kHub + "qpfl_flash", "line 4: qpfl_flash needs a qpfl_loader statement"},
+                      // A second device starts without the loader of the first.
+                      BadLine{kHub + "qpfl_loader\ndevice \"B\" ir=4\nhub\nqpfl_flash",
+                              "line 7: qpfl_flash needs a qpfl_loader statement"},
+                      BadLine{qpfl_flashes(31) + "qpfl_flash size=65536",
+                              "line 36: a quad-SPI loader drives at most 31 flashes"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash size=100",
+                              "line 5: qpfl_flash needs size=N, a whole number of sectors"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash size=0", "line 5: qpfl_flash needs size=N"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash size=0x100000000", "line 5: bad number '0x100000000' for size"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash stuck_mode=3", "line 5: qpfl_flash needs stuck_mode=0, 2 or 4"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash stuck_mode=8", "line 5: bad number '8' for stuck_mode"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash status=0x100", "line 5: bad number '0x100' for status"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash id=1,2,3,4,5,6", "line 5: qpfl_flash id= needs one to five bytes"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash id=0x100", "line 5: qpfl_flash id= needs one to five bytes"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash id=1,,2", "line 5: qpfl_flash id= needs one to five bytes"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash id=", "line 5: qpfl_flash id= needs one to five bytes"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash program_us=-1", "line 5: bad number '-1' for program_us"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash file=\"no-such.bin\"",
+                              "line 5: cannot open flash contents file 'no-such.bin'"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash frob", "line 5: unknown qpfl_flash argument 'frob'"},
+                      BadLine{qpfl_flashes(0) + "qpfl_flash frob=1", "line 5: unknown qpfl_flash argument 'frob='"}));
+
+// Every knob of the loader and its flashes reaches the models; the flashes
+// keep the cable's time and hold a contents file's bytes as they stand.
+TEST(BenchFile, QpflLoaderAndFlashStatements)
+{
+    const std::string folder = ::testing::TempDir() + "/";
+    const std::string name = "sim_bench_qpfl.bin";
+    {
+        std::ofstream f(folder + name, std::ios::binary);
+        f << "\x12\x34\x56";
+    }
+    std::string error;
+    auto bench = sim::Bench::parse(
+        kHub + "node id=1\n"
+               "qpfl_loader node_id=6 grant_delay_us=250 never_grant recovery_allowed reported_count=3\n"
+               "qpfl_flash size=131072 sector=4096 id=0xC2,0x20,0x18 status=0x1C status2=0x02 stuck_mode=4 "
+               "stays_protected powered_down never_ready program_us=700 sector_erase_us=30000 "
+               "bulk_erase_us=9000000 file=\"" + name + "\"\n"
+               "qpfl_flash\n",
+        resolve, &error, folder);
+    std::remove((folder + name).c_str());
+    ASSERT_NE(bench, nullptr) << error;
+    sim::Cable& cable = bench->cable(0);
+    auto* hub = cable.tap(0).model<sim::DebugHub>();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(hub->node_count(), 2u);
+    auto& node = dynamic_cast<sim::QpflLoaderNode&>(hub->node(1));
+    EXPECT_EQ(node.info().node_id, 6u);
+    EXPECT_EQ(node.grant_delay_us, 250u);
+    EXPECT_TRUE(node.never_grant);
+    EXPECT_TRUE(node.recovery_allowed);
+    EXPECT_EQ(node.reported_count, 3);
+
+    const sim::QpflNorFlash& f = node.flash(0);
+    EXPECT_EQ(f.memory.size(), 131072u);
+    EXPECT_EQ(f.sector_size, 4096u);
+    EXPECT_EQ(std::vector<uint8_t>(f.id, f.id + 5), (std::vector<uint8_t>{0xC2, 0x20, 0x18, 0, 0}));
+    EXPECT_EQ(f.status, 0x1C);
+    EXPECT_EQ(f.status2, 0x02);
+    EXPECT_EQ(f.stuck_mode, 4u);
+    EXPECT_TRUE(f.stays_protected);
+    EXPECT_TRUE(f.powered_down);
+    EXPECT_TRUE(f.never_ready);
+    EXPECT_EQ(f.program_us, 700u);
+    EXPECT_EQ(f.sector_erase_us, 30000u);
+    EXPECT_EQ(f.bulk_erase_us, 9000000u);
+    EXPECT_EQ(std::vector<uint8_t>(f.memory.begin(), f.memory.begin() + 4),
+              (std::vector<uint8_t>{0x12, 0x34, 0x56, 0xFF}));
+
+    // The second flash as the model makes it, but on the cable's clock.
+    sim::QpflNorFlash& plain = node.flash(1);
+    EXPECT_EQ(plain.memory.size(), 16u << 20);
+    EXPECT_EQ(plain.id[1], 0xBA);
+    EXPECT_FALSE(plain.never_ready);
+    cable.wait(1234);
+    ASSERT_TRUE(plain.clock_us && node.clock_us);
+    EXPECT_EQ(plain.clock_us(), cable.now_us());
+    EXPECT_EQ(node.clock_us(), cable.now_us());
+    EXPECT_GE(cable.now_us(), 1234u);
+}
 
 // Files that never end are no regular files and are refused unread; files
 // far too long are refused after a bounded read: a bench file over 1 MiB,
