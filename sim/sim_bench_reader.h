@@ -17,6 +17,8 @@
 //                         reconfiguration controller
 //   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
 //                         flashes and remote-update state
+//   sim_bench_talvi.cpp   the TALVI flash FPGA's on-chip flash and its
+//                         speed-mode design's programming core
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -31,6 +33,7 @@
 #include "sim_sdm.h"
 #include "sim_sfl_node.h"
 #include "sim_spi_flash.h"
+#include "sim_talvi_core.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -108,6 +111,18 @@ struct SdmKnobs {
     SdmRsuState rsu;
 };
 
+// The TALVI flash's contents and knobs (talvi) and its speed-mode design's
+// programming core (talvi_core).
+struct TalviKnobs {
+    std::vector<uint8_t> contents; // from flash byte address 0
+    bool secure = false;
+    uint32_t stuck_word = 0xFFFFFFFFu;
+    bool core = false;
+    unsigned memories = 0, depth = 0;
+    unsigned slow = 1, fail_exchanges = 0, fail_at_unit = 0;
+    int reported_depth = -1, reported_memories = -1;
+};
+
 // The device being described: it joins the chain at the next device or
 // cable statement (or at the end), once its opcodes are known. Its
 // statements gather what they say here; the reader starts the next device
@@ -126,10 +141,15 @@ struct PendingDevice {
     bool m_has_stream = false;
     std::vector<uint8_t> m_stream; // what the device's FPGA model expects
     std::unique_ptr<FpgaKnobs> m_fpga;
+    // The SramFpga once made, for the models that keep it (the TALVI
+    // speed-mode design).
+    mutable std::shared_ptr<SramFpga> m_made_fpga;
     std::unique_ptr<KeyBlock> m_key;
     std::unique_ptr<DoneBits> m_done_bits;
     // The secure device manager.
     std::unique_ptr<SdmKnobs> m_sdm;
+    // The TALVI flash.
+    std::unique_ptr<TalviKnobs> m_talvi;
 };
 
 class Reader : private PendingDevice {
@@ -244,6 +264,16 @@ private:
     bool qspi_statement(const Line& line, std::string& why);
     bool rsu_statement(const Line& line, std::string& why);
     static void make_sdm(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_talvi.cpp: the TALVI flash's contents and knobs, the
+    // speed-mode design with its programming core.
+    bool talvi_statement(const Line& line, std::string& why);
+    bool talvi_core_statement(const Line& line, std::string& why);
+    TalviKnobs& talvi_knobs();
+    // False with `why` when a talvi_core above brings the device's
+    // bitstream and hub (for the statements that would set them again).
+    bool no_talvi_core(const char* statement, std::string& why) const;
+    static void make_talvi(const PendingDevice& device, Tap& tap);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
