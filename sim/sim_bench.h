@@ -233,6 +233,28 @@
 // fpga and done_bits an SRAM FPGA, pr_node, node_fault and qpfl_loader a hub,
 // qpfl_flash a qpfl_loader. A relative PATH of any statement is
 // taken from the bench file's folder.
+//   talvi [file="PATH"] [secure] [stuck_word=ADDRESS]
+//       The contents and knobs of a TALVI device's on-chip flash
+//       (sim_fpga_flash.h; part=TALVI10 or TALVI40 gives every such device
+//       the flash, erased, laid out as the part's data sheet says). PATH: a
+//       raw image of the flash from byte address 0 (at most the flash's
+//       bytes; the rest stays erased). secure: the DSM check reads 0 (JTAG
+//       secure mode). stuck_word: the word at that word address reads 0.
+//   talvi_core memories=M depth=D [slow=N] [fail_exchanges=N]
+//       [fail_at_unit=N] [reported_depth=D] [reported_memories=M]
+//       The TALVI device runs the speed-mode design (sim_talvi_core.h) once
+//       its SRAM is configured with that design's stream (which this
+//       statement makes the device's bitstream): a debug hub with the
+//       programming core of M (1-255) memories of 2^D (0-20) words. Knobs:
+//       a unit takes N (1 by default) times its 32 x 2^D Run-Test/Idle
+//       clocks; the next N exchanges that program fail memory 0 once
+//       fail_at_unit units were written (the units from then on half-
+//       programmed); the information register reports another depth or
+//       memory count.
+// The sdm, qspi and rsu statements need a device with a manager's mailbox,
+// fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub, talvi and
+// talvi_core a TALVI device; talvi_core takes no bitstream or hub statement.
+// A relative PATH of any statement is taken from the bench file's folder.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,
 // as `part=` gives for the device table's SRAM-configured parts) gets an

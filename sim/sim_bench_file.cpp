@@ -182,6 +182,8 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"cfi", &Reader::cfi_statement, Needs::Device},
     {"qpfl_loader", &Reader::qpfl_loader_statement, Needs::Device},
     {"qpfl_flash", &Reader::qpfl_flash_statement, Needs::Device},
+    {"talvi", &Reader::talvi_statement, Needs::Device},
+    {"talvi_core", &Reader::talvi_core_statement, Needs::Device},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.
@@ -196,6 +198,7 @@ const Reader::ModelKind Reader::MODELS[] = {
     {&Reader::described<TorvilDevice>, &Reader::make_described<TorvilDevice>},
     {&Reader::described<KedraDevice>, &Reader::make_kedra},
     {&Reader::described<ZentiDevice>, &Reader::make_described<ZentiDevice>},
+    {&Reader::described<TalviFlash>, &Reader::make_talvi},
 };
 
 bool Reader::number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max)

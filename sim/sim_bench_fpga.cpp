@@ -94,6 +94,8 @@ bool Reader::bitstream_statement(const Line& line, std::string& why)
         why = "bitstream needs an SRAM FPGA device (a CONFIG opcode and config_bits)";
         return false;
     }
+    if (!no_talvi_core("bitstream", why))
+        return false;
     auto file = line.keys.find("file");
     auto pattern = line.keys.find("pattern");
     if ((file == line.keys.end()) == (pattern == line.keys.end())) {
@@ -285,6 +287,7 @@ void Reader::make_sram_fpga(const PendingDevice& device, Tap& tap)
             fpga->design_usercode = knobs->usercode;
     }
     tap.attach(fpga);
+    device.m_made_fpga = fpga;
 }
 
 bool Reader::has_key(const PendingDevice& device)

@@ -20,6 +20,8 @@
 //   sim_bench_pfl.cpp     the parallel flash loader and its CFI flashes
 //   sim_bench_qpfl.cpp    the quad-SPI flash loader on a debug hub and the
 //                         SPI NOR flashes it drives
+//   sim_bench_talvi.cpp   the TALVI flash FPGA's on-chip flash and its
+//                         speed-mode design's programming core
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -36,6 +38,7 @@
 #include "sim_sdm.h"
 #include "sim_sfl_node.h"
 #include "sim_spi_flash.h"
+#include "sim_talvi_core.h"
 
 #include <cstdint>
 #include <initializer_list>
@@ -113,6 +116,18 @@ struct SdmKnobs {
     SdmRsuState rsu;
 };
 
+// The TALVI flash's contents and knobs (talvi) and its speed-mode design's
+// programming core (talvi_core).
+struct TalviKnobs {
+    std::vector<uint8_t> contents; // from flash byte address 0
+    bool secure = false;
+    uint32_t stuck_word = 0xFFFFFFFFu;
+    bool core = false;
+    unsigned memories = 0, depth = 0;
+    unsigned slow = 1, fail_exchanges = 0, fail_at_unit = 0;
+    int reported_depth = -1, reported_memories = -1;
+};
+
 // The device being described: it joins the chain at the next device or
 // cable statement (or at the end), once its opcodes are known. Its
 // statements gather what they say here; the reader starts the next device
@@ -131,6 +146,9 @@ struct PendingDevice {
     bool m_has_stream = false;
     std::vector<uint8_t> m_stream; // what the device's FPGA model expects
     std::unique_ptr<FpgaKnobs> m_fpga;
+    // The SramFpga once made, for the models that keep it (the TALVI
+    // speed-mode design).
+    mutable std::shared_ptr<SramFpga> m_made_fpga;
     std::unique_ptr<KeyBlock> m_key;
     std::unique_ptr<DoneBits> m_done_bits;
     // The secure device manager.
@@ -141,6 +159,8 @@ struct PendingDevice {
     // The quad-SPI flash loader on the hub, and the flashes it has so far.
     std::shared_ptr<QpflLoaderNode> m_qpfl;
     size_t m_qpfl_flashes = 0;
+    // The TALVI flash.
+    std::unique_ptr<TalviKnobs> m_talvi;
 };
 
 class Reader : private PendingDevice {
@@ -264,6 +284,15 @@ private:
     // the device's hub (the hub's model serves them: no model of their own).
     bool qpfl_loader_statement(const Line& line, std::string& why);
     bool qpfl_flash_statement(const Line& line, std::string& why);
+    // --- sim_bench_talvi.cpp: the TALVI flash's contents and knobs, the
+    // speed-mode design with its programming core.
+    bool talvi_statement(const Line& line, std::string& why);
+    bool talvi_core_statement(const Line& line, std::string& why);
+    TalviKnobs& talvi_knobs();
+    // False with `why` when a talvi_core above brings the device's
+    // bitstream and hub (for the statements that would set them again).
+    bool no_talvi_core(const char* statement, std::string& why) const;
+    static void make_talvi(const PendingDevice& device, Tap& tap);
 
     Bench& m_bench;
     const PartResolver& m_resolver;

@@ -16,8 +16,10 @@ constexpr unsigned ADAPTER_FEATURE = 4;
 
 // --- The debug hub, its nodes and the serial flashes
 
-bool Reader::hub_statement(const Line&, std::string&)
+bool Reader::hub_statement(const Line&, std::string& why)
 {
+    if (!no_talvi_core("hub", why))
+        return false;
     if (!m_hub)
         m_hub = std::make_shared<DebugHub>();
     return true;

@@ -223,6 +223,25 @@ TalviFlash::TalviFlash(const DeviceDesc& desc, std::vector<Block> blocks, uint32
         m_ops.push_back(m_desc.opcode("ROLE_" + std::to_string(role)));
 }
 
+TalviFlash::TalviFlash(const DeviceDesc& desc)
+    : TalviFlash(desc, described_blocks(desc), uint32_t(desc.fact("talvi_done_word")),
+                 unsigned(desc.fact("talvi_width")), uint32_t(desc.fact("talvi_flash_id")),
+                 uint32_t(desc.fact("talvi_done_pattern")))
+{
+}
+
+std::vector<TalviFlash::Block> TalviFlash::described_blocks(const DeviceDesc& desc)
+{
+    std::vector<Block> blocks;
+    for (unsigned slot = 0; slot <= 5; ++slot) {
+        const std::string name = "talvi_slot" + std::to_string(slot);
+        const uint64_t bytes = desc.fact(name + "_bytes");
+        if (bytes)
+            blocks.push_back({slot, uint32_t(desc.fact(name + "_start")), uint32_t(bytes)});
+    }
+    return blocks;
+}
+
 TalviFlash::~TalviFlash() = default;
 
 uint32_t& TalviFlash::slot(uint32_t word_address)

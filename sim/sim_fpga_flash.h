@@ -137,6 +137,15 @@ public:
     TalviFlash(const DeviceDesc& desc, std::vector<Block> blocks, uint32_t done_word, unsigned width,
                uint32_t flash_id, uint32_t done_pattern);
     ~TalviFlash() override;
+    // The flash its description lays out: the facts "talvi_slot<n>_start"
+    // and "talvi_slot<n>_bytes" (n 0 to 5, bytes), "talvi_done_word" (byte
+    // address), "talvi_width" (bits), "talvi_flash_id" and
+    // "talvi_done_pattern", as `part=` gives them for the TALVI parts.
+    explicit TalviFlash(const DeviceDesc& desc);
+    static bool describes(const DeviceDesc& desc) { return desc.fact("talvi_width") != 0; }
+    // The slots of a description's flash (those with bytes), slot order.
+    static std::vector<Block> described_blocks(const DeviceDesc& desc);
+    const std::vector<Block>& blocks() const { return m_blocks; }
 
     DataRegister* data_register(uint32_t instruction) override;
     void on_update_ir(uint32_t instruction) override;

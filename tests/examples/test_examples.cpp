@@ -6,9 +6,11 @@
 #include "pgmio_cdf.h"
 #include "sim_bench.h"
 #include "sim_fpga.h"
+#include "sim_fpga_flash.h"
 #include "sim_key_fpga.h"
 #include "sim_pr_node.h"
 #include "sim_sdm.h"
+#include "sim_talvi_core.h"
 #include "sup_ini.h"
 #include "sup_msg.h"
 #include "tapx_client.h"
@@ -161,6 +163,31 @@ TEST_F(Examples, DeviceManagerTakesTheConfigurationAndTheKeyInOneRun)
     ASSERT_NE(flash, nullptr);
     EXPECT_EQ(flash->read(0, image.size()), image);
     EXPECT_EQ(sdm->rsu().current_image, 0x110000u);
+}
+
+// The TALVI example in speed mode: the flash ends holding the POF's blocks
+// (the device boots from it) and the core wrote them.
+TEST_F(Examples, TalviSpeedModeWritesThePofIntoTheFlash)
+{
+    ASSERT_TRUE(run("talvi_bench.txt", "talvi_chain.cdf")) << testing::PrintToString(errors());
+    const sim::TalviFlash* flash = tap(0).model<sim::TalviFlash>();
+    ASSERT_NE(flash, nullptr);
+    EXPECT_TRUE(flash->done());
+    EXPECT_TRUE(flash->running());
+    EXPECT_EQ(flash->lost_words(), 0u);
+    EXPECT_EQ(flash->refused_words(), 0u);
+    auto* hub = tap(0).model<sim::DebugHub>();
+    ASSERT_NE(hub, nullptr);
+    auto* core = dynamic_cast<sim::TalviCoreNode*>(&hub->node(0));
+    ASSERT_NE(core, nullptr);
+    EXPECT_GT(core->completed(), 0u);
+    EXPECT_EQ(core->refusals(), 0u);
+    // Block 1 (UFM1, bytes 0x800 to 0x1800) holds data; the flash is not
+    // left erased there.
+    unsigned programmed = 0;
+    for (uint32_t a = 0x800; a < 0x1800; ++a)
+        programmed += flash->byte(a) != 0xFF;
+    EXPECT_GT(programmed, 0u);
 }
 
 } // namespace

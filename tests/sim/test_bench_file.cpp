@@ -734,6 +734,38 @@ TEST(BenchFile, CfiBlockAddressesFollowEachDiesRegions)
     EXPECT_TRUE(sim::Bench::parse(std::string(kPflDevice) + "pfl\ncfi dual_die size_exponent=20 "
                                   "regions=2x8192,63x16384 locked=0x104000", resolve, &error)) << error;
 }
+// The TALVI flash's and speed-mode core's statements.
+const std::string kTalvi = "cable \"C\"\ndevice part=TALVI10\n";
+INSTANTIATE_TEST_SUITE_P(
+    Talvi, BadBenchFiles,
+    ::testing::Values(
+        BadLine{"cable \"C\"\ndevice \"A\" ir=4\ntalvi secure", "line 3: talvi needs a TALVI device"},
+        BadLine{"cable \"C\"\ndevice part=vr2k15\ntalvi_core memories=1 depth=1",
+                "line 3: talvi_core needs a TALVI device"},
+        BadLine{kTalvi + "talvi frob", "line 3: unknown talvi argument 'frob'"},
+        BadLine{kTalvi + "talvi frob=1", "line 3: unknown talvi argument 'frob='"},
+        BadLine{kTalvi + "talvi stuck_word=0x100000000", "line 3: bad number '0x100000000' for stuck_word"},
+        BadLine{kTalvi + "talvi file=\"no-such.bin\"", "line 3: cannot open flash contents file 'no-such.bin'"},
+        BadLine{kTalvi + "talvi file=\"/dev/zero\"", "line 3: cannot open flash contents file '/dev/zero'"},
+        BadLine{kTalvi + "talvi_core depth=5", "line 3: talvi_core needs memories= and depth="},
+        BadLine{kTalvi + "talvi_core memories=2", "line 3: talvi_core needs memories= and depth="},
+        BadLine{kTalvi + "talvi_core memories=0 depth=5", "line 3: talvi_core needs memories= and slow= of at least 1"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5 slow=0", "talvi_core needs memories= and slow= of at least 1"},
+        BadLine{kTalvi + "talvi_core memories=256 depth=5", "line 3: bad number '256' for memories"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=21", "line 3: bad number '21' for depth"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5 reported_depth=256", "bad number '256' for reported_depth"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5 reported_memories=-1", "bad number '-1' for reported_memories"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5 fail_exchanges=x", "bad number 'x' for fail_exchanges"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5 fail_at_unit=x", "bad number 'x' for fail_at_unit"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5 frob", "line 3: unknown talvi_core argument 'frob'"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5 frob=1", "line 3: unknown talvi_core argument 'frob='"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5\ntalvi_core memories=1 depth=5",
+                "line 4: one talvi_core a device"},
+        BadLine{kTalvi + "hub\ntalvi_core memories=1 depth=5", "line 4: talvi_core brings the speed-mode design's"},
+        BadLine{kTalvi + "bitstream pattern=1\ntalvi_core memories=1 depth=5",
+                "line 4: talvi_core brings the speed-mode design's"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5\nhub", "line 4: hub after talvi_core"},
+        BadLine{kTalvi + "talvi_core memories=1 depth=5\nbitstream pattern=1", "line 4: bitstream after talvi_core"}));
 
 // A flash's contents file is no longer than the flash.
 TEST(BenchFile, FlashContentsLongerThanTheFlashAreRefused)
