@@ -178,6 +178,8 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"qspi", &Reader::qspi_statement, Needs::Device},
     {"rsu", &Reader::rsu_statement, Needs::Device},
     {"done_bits", &Reader::done_bits_statement, Needs::Device},
+    {"dravo", &Reader::dravo_statement, Needs::Device},
+    {"adapter_fault", &Reader::adapter_fault_statement, Needs::Cable},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.
@@ -192,6 +194,7 @@ const Reader::ModelKind Reader::MODELS[] = {
     {&Reader::described<TorvilDevice>, &Reader::make_described<TorvilDevice>},
     {&Reader::described<KedraDevice>, &Reader::make_kedra},
     {&Reader::described<ZentiDevice>, &Reader::make_described<ZentiDevice>},
+    {&Reader::is_dravo, &Reader::make_dravo},
 };
 
 bool Reader::number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max)

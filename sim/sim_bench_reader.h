@@ -17,6 +17,8 @@
 //                         reconfiguration controller
 //   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
 //                         flashes and remote-update state
+//   sim_bench_socket.cpp  a DRAVO or SEVRIN part's cells behind its ISP
+//                         port; the programming adapter's fault knob
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -130,6 +132,9 @@ struct PendingDevice {
     std::unique_ptr<DoneBits> m_done_bits;
     // The secure device manager.
     std::unique_ptr<SdmKnobs> m_sdm;
+    // A DRAVO or SEVRIN part: its cells need this many times the pulse
+    // their MSR bytes promise.
+    unsigned m_dravo_slow = 1;
 };
 
 class Reader : private PendingDevice {
@@ -244,6 +249,13 @@ private:
     bool qspi_statement(const Line& line, std::string& why);
     bool rsu_statement(const Line& line, std::string& why);
     static void make_sdm(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_socket.cpp: a DRAVO or SEVRIN part's cells behind its
+    // ISP port; the programming adapter's fault knob.
+    bool dravo_statement(const Line& line, std::string& why);
+    bool adapter_fault_statement(const Line& line, std::string& why);
+    static bool is_dravo(const PendingDevice& device);
+    static void make_dravo(const PendingDevice& device, Tap& tap);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
