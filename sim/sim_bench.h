@@ -202,6 +202,18 @@
 //       device table does not list is named for the host by its
 //       "PGM_USER_FLASH_FILE" (manufacturer, device and
 //       (ext1 << 16) + ext2 as the ids).
+//   dravo [slow=N]
+//       The cells of the DRAVO or SEVRIN part above (sim_dravo.h), erased,
+//       behind its ISP port: a fault knob, the cells need N times (1 to
+//       1000) the program pulse their MSR bytes promise, so a run's pulses
+//       leave weak bits. Every device whose description is such a part (as
+//       `part=` gives for DRAVO64 or SEVRIN64) gets these cells and port;
+//       the statement only sets its knob.
+//   adapter_fault refuse_at=N
+//       The programming adapter's fault knob (sim_adapter.h, after an
+//       adapter statement): the command the adapter would log as its Nth
+//       (0-based, counting every command and read it took) is refused once,
+//       nothing done.
 // The sdm, qspi and rsu statements need a device with a manager's mailbox,
 // fpga and done_bits an SRAM FPGA, pr_node, node_fault and pfl a hub, cfi a
 // pfl. A relative PATH of any statement is

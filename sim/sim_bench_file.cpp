@@ -184,6 +184,8 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"qpfl_flash", &Reader::qpfl_flash_statement, Needs::Device},
     {"talvi", &Reader::talvi_statement, Needs::Device},
     {"talvi_core", &Reader::talvi_core_statement, Needs::Device},
+    {"dravo", &Reader::dravo_statement, Needs::Device},
+    {"adapter_fault", &Reader::adapter_fault_statement, Needs::Cable},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.
@@ -199,6 +201,7 @@ const Reader::ModelKind Reader::MODELS[] = {
     {&Reader::described<KedraDevice>, &Reader::make_kedra},
     {&Reader::described<ZentiDevice>, &Reader::make_described<ZentiDevice>},
     {&Reader::described<TalviFlash>, &Reader::make_talvi},
+    {&Reader::is_dravo, &Reader::make_dravo},
 };
 
 bool Reader::number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max)

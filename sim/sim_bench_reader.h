@@ -22,6 +22,8 @@
 //                         SPI NOR flashes it drives
 //   sim_bench_talvi.cpp   the TALVI flash FPGA's on-chip flash and its
 //                         speed-mode design's programming core
+//   sim_bench_socket.cpp  a DRAVO or SEVRIN part's cells behind its ISP
+//                         port; the programming adapter's fault knob
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -161,6 +163,9 @@ struct PendingDevice {
     size_t m_qpfl_flashes = 0;
     // The TALVI flash.
     std::unique_ptr<TalviKnobs> m_talvi;
+    // A DRAVO or SEVRIN part: its cells need this many times the pulse
+    // their MSR bytes promise.
+    unsigned m_dravo_slow = 1;
 };
 
 class Reader : private PendingDevice {
@@ -293,6 +298,12 @@ private:
     // bitstream and hub (for the statements that would set them again).
     bool no_talvi_core(const char* statement, std::string& why) const;
     static void make_talvi(const PendingDevice& device, Tap& tap);
+    // --- sim_bench_socket.cpp: a DRAVO or SEVRIN part's cells behind its
+    // ISP port; the programming adapter's fault knob.
+    bool dravo_statement(const Line& line, std::string& why);
+    bool adapter_fault_statement(const Line& line, std::string& why);
+    static bool is_dravo(const PendingDevice& device);
+    static void make_dravo(const PendingDevice& device, Tap& tap);
 
     Bench& m_bench;
     const PartResolver& m_resolver;

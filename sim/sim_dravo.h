@@ -189,6 +189,8 @@ public:
     void on_test_logic_reset() override;
 
     bool in_isp() const { return m_isp; }
+    // The cells the port reaches.
+    DravoPart& part() const { return *m_part; }
 
 private:
     class Register;

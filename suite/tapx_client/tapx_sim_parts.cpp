@@ -156,6 +156,25 @@ void describe_zenti(const DEVDB_PART& part, const DEVDB_ZENTI& zenti, sim::Devic
         desc.facts["zenti_no_program_advance"] = 1;
 }
 
+// What a DRAVO or SEVRIN part's cells (sim_dravo.h) read on a JTAG chain:
+// its geometry, silicon id and the ISP pulses its MSR bytes give.
+void describe_dravo(const DEVDB_DRAVO& dravo, sim::DeviceDesc& desc)
+{
+    desc.facts["dravo_device"] = dravo.device;
+    desc.facts["dravo_columns"] = dravo.columns;
+    desc.facts["dravo_siid_row"] = dravo.siid_row;
+    desc.facts["dravo_spread"] = dravo.spread;
+    uint64_t packed = 0;
+    for (unsigned i = 0; i < 8 && dravo.siid_text[i]; ++i)
+        packed |= uint64_t(static_cast<unsigned char>(dravo.siid_text[i])) << (8 * i);
+    desc.facts["dravo_siid"] = packed;
+    desc.facts["dravo_msr8"] = dravo.msr8;
+    desc.facts["dravo_msr9"] = dravo.msr9;
+    desc.facts["dravo_word_bits"] = DEVDB_DRAVO_WORD_BITS;
+    desc.facts["dravo_tprogram_us"] = dravo.isp_tprogram_us;
+    desc.facts["dravo_terase_us"] = dravo.isp_terase_us;
+}
+
 } // namespace
 
 std::string tapx_sim_role_name(unsigned role)
@@ -267,6 +286,8 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         describe_zenti(*part, *zenti, desc);
     if (part->user_family == DEV_FAMILY_TALVI)
         describe_talvi_flash(*part, desc);
+    if (const DEVDB_DRAVO* dravo = devdb_find_dravo(part->device))
+        describe_dravo(*dravo, desc);
     return true;
 }
 

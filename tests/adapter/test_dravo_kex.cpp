@@ -7,15 +7,19 @@
 #include "pgme_dravo_algorithm.h"
 #include "pgmio_kex.h"
 #include "pgmio_msgs.h"
+#include "sim_bench.h"
 #include "sim_cable.h"
 #include "sim_dravo.h"
 #include "sim_tap.h"
+#include "tapx_client_sim.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <initializer_list>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -289,6 +293,80 @@ TEST(DravoExamine, TheReadBackBecomesTheElementsProgrammerData)
     EXPECT_EQ(kept->get_base_address()[1] & 0x0F, 0x05);
     PGME_DRAVO_ALGORITHM::pgme_dravo_callback("EXAMINE", nullptr, 0, 12, &element);
     EXPECT_EQ(element.get_bitfield(), kept);
+}
+
+// --- The same chain described by a bench file: the reader gives each
+// DRAVO or SEVRIN part its cells behind the ISP port.
+
+class DravoBenchFile : public DravoChain {
+protected:
+    // The bench of `text` in place of the fixture's, with a host element
+    // for each part it names.
+    void use_bench_file(const std::string& text, std::initializer_list<std::pair<const char*, unsigned>> parts)
+    {
+        std::string error;
+        bench = sim::Bench::parse(
+            text, [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); }, &error);
+        ASSERT_NE(bench, nullptr) << error;
+        cable = &bench->cable(0);
+        for (const auto& p : parts)
+            add_element(p.first, p.second);
+        connect();
+    }
+
+    sim::DravoPart& cells(size_t position)
+    {
+        sim::DravoIsp* isp = cable->tap(position).model<sim::DravoIsp>();
+        EXPECT_NE(isp, nullptr) << position;
+        return isp->part();
+    }
+};
+
+const char* const kDravoBench = "cable \"Engine Cable [SIM-1]\"\n"
+                                "param JtagClock 24000000\n"
+                                "device part=vr1k05\n"
+                                "device part=DRAVO64\n"
+                                "device part=SEVRIN64\n";
+
+TEST_F(DravoBenchFile, APartOfTheFileIsProgrammedAndHoldsItsData)
+{
+    use_bench_file(kDravoBench, {{"vr1k05", 0},
+                                 {"DRAVO64", PGM_OP_PROGRAM | PGM_OP_VERIFY | PGM_OP_SECURE},
+                                 {"SEVRIN64", PGM_OP_PROGRAM | PGM_OP_VERIFY}});
+    EXPECT_EQ(cable->tap(0).model<sim::DravoIsp>(), nullptr);
+    give_pattern(chain[1], 7);
+    give_pattern(chain[2], 8);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(texts_of(MSG_RECORD::ERROR));
+    expect_cells(cells(1), 7, true);
+    expect_cells(cells(2), 8, false);
+}
+
+// A checksum of an erased part sums its all-ones words, not zeros: the
+// file's part answers the ISP reads.
+TEST_F(DravoBenchFile, AChecksumReadsTheErasedCells)
+{
+    use_bench_file(kDravoBench, {{"vr1k05", 0}, {"DRAVO64", PGM_OP_CHECKSUM}, {"SEVRIN64", 0}});
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(texts_of(MSG_RECORD::ERROR));
+    const size_t columns = chain[1]->get_socket_layout()->columns.size();
+    char text[96];
+    std::snprintf(text, sizeof text, "Checksum of DRAVO64 at position 2: 0x%08X", unsigned(columns * 16 * 0x3FF));
+    EXPECT_EQ(texts_with_id(209006), std::vector<std::string>{text});  // BCX_DUMMY_MESSAGE
+}
+
+// The slow knob: the run's program pulses fall short, its bits stay weak
+// and the margin read of the verify fails the run with an Error.
+TEST_F(DravoBenchFile, SlowCellsFromTheFileFailTheVerify)
+{
+    use_bench_file(std::string(kDravoBench) + "dravo slow=2\n",
+                   {{"vr1k05", 0}, {"DRAVO64", 0}, {"SEVRIN64", PGM_OP_PROGRAM | PGM_OP_VERIFY}});
+    give_pattern(chain[2], 9);
+    EXPECT_FALSE(engage());
+    EXPECT_FALSE(texts_of(MSG_RECORD::ERROR).empty());
+    EXPECT_FALSE(texts_with_id(209000).empty());  // KEX_DEVICE_VERIFY_ERROR
+    bool weak = false;
+    for (unsigned c = 0; c < 160 && !weak; ++c)
+        weak = cells(2).weak(c, 0) != 0;
+    EXPECT_TRUE(weak);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "sim_pr_node.h"
 #include "sim_qpfl_node.h"
 #include "sim_sdm.h"
+#include "sim_dravo.h"
 #include "tapx_client_sim.h"
 
 #include <cstdlib>
@@ -955,5 +956,50 @@ TEST(FaultTable, CountsTheCallsOfACountedName)
     faults.clear();
     EXPECT_EQ(faults.calls("tapx_flush"), 0u);
 }
+
+// --- The adapter's socket parts and the DRAVO or SEVRIN ISP port.
+
+// A DRAVO part's description gives it its cells behind the ISP port,
+// erased and with the silicon id of the device table; the slow knob
+// lengthens the pulse its cells need; the adapter's knob refuses one
+// command.
+TEST(BenchFile, DravoAndAdapterFaultStatements)
+{
+    std::string error;
+    auto bench = sim::Bench::parse("cable \"C\"\nadapter 9\nadapter_fault refuse_at=1\n"
+                                   "device part=DRAVO64\ndevice part=SEVRIN64\ndravo slow=3\n",
+                                   resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& cable = bench->cable(0);
+    sim::DravoIsp* dravo = cable.tap(0).model<sim::DravoIsp>();
+    sim::DravoIsp* sevrin = cable.tap(1).model<sim::DravoIsp>();
+    ASSERT_NE(dravo, nullptr);
+    ASSERT_NE(sevrin, nullptr);
+    EXPECT_EQ(dravo->part().config().siid_text, "DRAVO64 ");
+    EXPECT_EQ(dravo->part().config().columns, 160u);
+    EXPECT_EQ(dravo->part().column_word(0, 0), 0x3FFu);
+    EXPECT_EQ(dravo->part().config().tprogram_us, 4000u);
+    EXPECT_EQ(sevrin->part().config().tprogram_us, 3 * 4000u);
+    EXPECT_EQ(sevrin->part().config().terase_us, 20000u);
+
+    ASSERT_EQ(cable.adapter()->command('x', 1), sim::ParamStatus::Ok);
+    EXPECT_EQ(cable.adapter()->command('x', 0), sim::ParamStatus::WrongKind);
+    EXPECT_EQ(cable.adapter()->switch_level(), 1u);
+    EXPECT_EQ(cable.adapter()->command('x', 0), sim::ParamStatus::Ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SocketParts, BadBenchFiles,
+    ::testing::Values(BadLine{"cable \"C\"\ndravo", "line 2: no device"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4\ndravo", "line 3: dravo needs a DRAVO or SEVRIN part"},
+                      BadLine{"cable \"C\"\ndevice part=DRAVO64\ndravo slow=0", "line 3: dravo needs slow=1 or more"},
+                      BadLine{"cable \"C\"\ndevice part=DRAVO64\ndravo slow=1001", "bad number '1001' for slow"},
+                      BadLine{"cable \"C\"\ndevice part=DRAVO64\ndravo fast", "unknown dravo argument 'fast'"},
+                      BadLine{"cable \"C\"\ndevice part=DRAVO64\ndravo fast=1", "unknown dravo argument 'fast='"},
+                      BadLine{"adapter_fault refuse_at=1", "line 1: no cable"},
+                      BadLine{"cable \"C\"\nadapter_fault refuse_at=1", "line 2: adapter_fault needs an adapter"},
+                      BadLine{"cable \"C\"\nadapter 9\nadapter_fault", "line 3: adapter_fault needs refuse_at=N"},
+                      BadLine{"cable \"C\"\nadapter 9\nadapter_fault refuse_at=x", "bad number 'x' for refuse_at"},
+                      BadLine{"cable \"C\"\nadapter 9\nadapter_fault once", "unknown adapter_fault argument"}));
 
 } // namespace
