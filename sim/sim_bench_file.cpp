@@ -178,6 +178,7 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"qspi", &Reader::qspi_statement, Needs::Device},
     {"rsu", &Reader::rsu_statement, Needs::Device},
     {"done_bits", &Reader::done_bits_statement, Needs::Device},
+    {"npfl_node", &Reader::npfl_node_statement, Needs::Device},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.

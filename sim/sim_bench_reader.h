@@ -17,6 +17,7 @@
 //                         reconfiguration controller
 //   sim_bench_sdm.cpp     the secure device manager's knobs, quad-SPI
 //                         flashes and remote-update state
+//   sim_bench_npfl.cpp    the NAND flash loader node and its NAND chip
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -244,6 +245,10 @@ private:
     bool qspi_statement(const Line& line, std::string& why);
     bool rsu_statement(const Line& line, std::string& why);
     static void make_sdm(const PendingDevice& device, Tap& tap);
+
+    // --- sim_bench_npfl.cpp: the NAND flash loader node on the device's hub
+    // and the NAND chip behind it (the hub's model makes both).
+    bool npfl_node_statement(const Line& line, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;
