@@ -512,6 +512,7 @@ namespace {
 // the run with an Error.
 class NpflBenchFile : public NpflEngage {
 protected:
+    static bool resolve(const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); }
     void use_bench_text(const std::string& npfl_words)
     {
         std::string error;
@@ -521,9 +522,12 @@ protected:
                                   "device part=vr1k05\n"
                                   "hub\n"
                                   "npfl_node rba_units=1003 " + npfl_words + "\n",
-                                  [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); },
-                                  &error);
+                                  resolve, &error);
         ASSERT_NE(bench, nullptr) << error;
+        take_bench();
+    }
+    void take_bench()
+    {
         cable = &bench->cable(0);
         auto* hub = cable->tap(0).model<sim::DebugHub>();
         ASSERT_NE(hub, nullptr);
@@ -545,6 +549,22 @@ TEST_F(NpflBenchFile, ProgramsTheChipTheFileDescribes)
     EXPECT_EQ(block_bytes(0), image_block(image, 0));
     EXPECT_EQ(block_bytes(1003), image_block(image, 1));
     EXPECT_EQ(block_bytes(2), image_block(image, 2));
+    EXPECT_TRUE(nand->page_erased(1, 2));
+}
+
+// The README's example bench: its NAND takes an image around its bad block.
+TEST_F(NpflBenchFile, TheExampleBenchProgramsAroundItsBadBlock)
+{
+    std::string error;
+    bench = sim::Bench::load_file(PGM_NPFL_EXAMPLE_BENCH, resolve, &error);
+    ASSERT_NE(bench, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(take_bench());
+    cable->define_parameter("JtagClockAutoAdjust", 0);
+    const std::vector<uint8_t> image = pattern(2 * nand_block_bytes(), 6);
+    give_image(image, PVE);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(block_bytes(0), image_block(image, 0));
+    EXPECT_EQ(block_bytes(1003), image_block(image, 1));
     EXPECT_TRUE(nand->page_erased(1, 2));
 }
 
