@@ -244,6 +244,31 @@
 // The sdm, qspi and rsu statements need a device with a manager's mailbox,
 // fpga and done_bits an SRAM FPGA, pr_node, node_fault and qpfl_loader a hub,
 // qpfl_flash a qpfl_loader. A relative PATH of any statement is
+//   npfl_node [id=12|N] [version=N] [rba_units=N] [grant_delay_us=N] [never_grant]
+//       [manufacturer=X] [device=X] [small_page] [bus_width=8|16] [blocks=N]
+//       [pages_per_block=N] [page_words=N] [spare_words=N] [marker_column=N]
+//       [t_read_us=N] [t_prog_us=N] [t_erase_us=N] [file="PATH"]
+//       [bad=BLOCK,...] [wear_out=BLOCK:OPERATIONS,...] [write_protect]
+//       [flip=BLOCK:PAGE:COLUMN:BIT[:1],...] [fail_read=BLOCK:PAGE[:NTH]]
+//       A NAND flash loader (sim_npfl_node.h, node id 12 and version 1 by
+//       default) as the next node of the device's hub, its reserved block
+//       area starting at rba_units (128-KB units, 0..16383), access granted
+//       grant_delay_us microseconds after its first INFO capture (never with
+//       never_grant); behind it a NAND chip (sim_nand_flash.h) with that
+//       manufacturer and device id (0x2C 0xF1), page_words main and
+//       spare_words spare words a page (words of the bus width), the factory
+//       mark at spare word marker_column (1-based), and tR, tPROG and tBERS in
+//       microseconds. By default the chip is 1 Gbit of large pages (1024
+//       blocks of 64 pages of 2048 + 64 words); small_page makes it the
+//       512-byte class (32 pages of 512 + 16 words a block unless given). It
+//       is erased except for the bytes of PATH written into the main areas
+//       from page 0 on. Its fault knobs: factory-bad blocks; blocks that go
+//       bad after that many more programs or erases; program and erase
+//       refused; bits read wrong, once or (:1) always (COLUMN counts main
+//       then spare words); the NTH (default 1) read of a page that never gets
+//       through (its packet lost).
+// The sdm, qspi and rsu statements need a device with a manager's mailbox,
+// fpga and done_bits an SRAM FPGA, pr_node, node_fault and npfl_node a hub. A relative PATH of any statement is
 // taken from the bench file's folder.
 //   talvi [file="PATH"] [secure] [stuck_word=ADDRESS]
 //       The contents and knobs of a TALVI device's on-chip flash

@@ -186,6 +186,7 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"talvi_core", &Reader::talvi_core_statement, Needs::Device},
     {"dravo", &Reader::dravo_statement, Needs::Device},
     {"adapter_fault", &Reader::adapter_fault_statement, Needs::Cable},
+    {"npfl_node", &Reader::npfl_node_statement, Needs::Device},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.

@@ -24,6 +24,7 @@
 //                         speed-mode design's programming core
 //   sim_bench_socket.cpp  a DRAVO or SEVRIN part's cells behind its ISP
 //                         port; the programming adapter's fault knob
+//   sim_bench_npfl.cpp    the NAND flash loader node and its NAND chip
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -304,6 +305,9 @@ private:
     bool adapter_fault_statement(const Line& line, std::string& why);
     static bool is_dravo(const PendingDevice& device);
     static void make_dravo(const PendingDevice& device, Tap& tap);
+    // --- sim_bench_npfl.cpp: the NAND flash loader node on the device's hub
+    // and the NAND chip behind it (the hub's model makes both).
+    bool npfl_node_statement(const Line& line, std::string& why);
 
     Bench& m_bench;
     const PartResolver& m_resolver;

@@ -504,3 +504,78 @@ TEST_F(NpflEngage, NandNames)
 }
 
 } // namespace
+
+namespace {
+
+// The NAND loader of a bench file: its chip holds what engage wrote around
+// the file's factory-bad block, and a loader that never grants access fails
+// the run with an Error.
+class NpflBenchFile : public NpflEngage {
+protected:
+    static bool resolve(const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); }
+    void use_bench_text(const std::string& npfl_words)
+    {
+        std::string error;
+        bench = sim::Bench::parse("cable \"Engine Cable [SIM-1]\"\n"
+                                  "param JtagClock 8000000\n"
+                                  "param JtagClockAutoAdjust 0\n"
+                                  "device part=vr1k05\n"
+                                  "hub\n"
+                                  "npfl_node rba_units=1003 " + npfl_words + "\n",
+                                  resolve, &error);
+        ASSERT_NE(bench, nullptr) << error;
+        take_bench();
+    }
+    void take_bench()
+    {
+        cable = &bench->cable(0);
+        auto* hub = cable->tap(0).model<sim::DebugHub>();
+        ASSERT_NE(hub, nullptr);
+        // The fixture's handles share the bench's ownership.
+        node = std::shared_ptr<NpflLoaderNode>(bench, dynamic_cast<NpflLoaderNode*>(&hub->node(0)));
+        ASSERT_NE(node, nullptr);
+        nand = std::shared_ptr<NandFlash>(bench, &node->nand());
+        add_element("vr1k05", 0);
+        chain.back()->set_npfl_request_flag(true);
+    }
+};
+
+TEST_F(NpflBenchFile, ProgramsTheChipTheFileDescribes)
+{
+    ASSERT_NO_FATAL_FAILURE(use_bench_text("bad=1"));
+    const std::vector<uint8_t> image = pattern(2 * nand_block_bytes() + 300, 3);
+    give_image(image, PVE);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(block_bytes(0), image_block(image, 0));
+    EXPECT_EQ(block_bytes(1003), image_block(image, 1));
+    EXPECT_EQ(block_bytes(2), image_block(image, 2));
+    EXPECT_TRUE(nand->page_erased(1, 2));
+}
+
+// The README's example bench: its NAND takes an image around its bad block.
+TEST_F(NpflBenchFile, TheExampleBenchProgramsAroundItsBadBlock)
+{
+    std::string error;
+    bench = sim::Bench::load_file(PGM_NPFL_EXAMPLE_BENCH, resolve, &error);
+    ASSERT_NE(bench, nullptr) << error;
+    ASSERT_NO_FATAL_FAILURE(take_bench());
+    cable->define_parameter("JtagClockAutoAdjust", 0);
+    const std::vector<uint8_t> image = pattern(2 * nand_block_bytes(), 6);
+    give_image(image, PVE);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(block_bytes(0), image_block(image, 0));
+    EXPECT_EQ(block_bytes(1003), image_block(image, 1));
+    EXPECT_TRUE(nand->page_erased(1, 2));
+}
+
+TEST_F(NpflBenchFile, ALoaderThatNeverGrantsFailsTheRun)
+{
+    ASSERT_NO_FATAL_FAILURE(use_bench_text("never_grant"));
+    const std::vector<uint8_t> image = pattern(nand_block_bytes(), 4);
+    give_image(image, PVE);
+    EXPECT_FALSE(engage());
+    EXPECT_FALSE(texts_of(MSG_RECORD::ERROR).empty()) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(nand->page_erased(0, 0));
+}
+
+} // namespace

@@ -11,6 +11,7 @@
 #include "sim_pfl_node.h"
 #include "sim_pr_node.h"
 #include "sim_qpfl_node.h"
+#include "sim_npfl_node.h"
 #include "sim_sdm.h"
 #include "sim_dravo.h"
 #include "tapx_client_sim.h"
@@ -767,6 +768,117 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 4: talvi_core brings the speed-mode design's"},
         BadLine{kTalvi + "talvi_core memories=1 depth=5\nhub", "line 4: hub after talvi_core"},
         BadLine{kTalvi + "talvi_core memories=1 depth=5\nbitstream pattern=1", "line 4: bitstream after talvi_core"}));
+
+// The NAND flash loader's statement.
+const char* const kNpflHub = "cable \"C\"\ndevice \"A\" ir=4\nhub\n";
+INSTANTIATE_TEST_SUITE_P(
+    NpflLines, BadBenchFiles,
+    ::testing::Values(
+        BadLine{"cable \"C\"\ndevice \"A\" ir=4\nnpfl_node", "line 3: npfl_node needs a hub"},
+        BadLine{std::string(kNpflHub) + "npfl_node frob", "line 4: unknown npfl_node argument 'frob'"},
+        BadLine{std::string(kNpflHub) + "npfl_node frob=1", "line 4: unknown npfl_node argument 'frob='"},
+        BadLine{std::string(kNpflHub) + "npfl_node bus_width=12", "line 4: npfl_node needs bus_width=8 or 16"},
+        BadLine{std::string(kNpflHub) + "npfl_node bus_width=32", "bad number '32' for bus_width"},
+        BadLine{std::string(kNpflHub) + "npfl_node rba_units=16384", "bad number '16384' for rba_units"},
+        BadLine{std::string(kNpflHub) + "npfl_node blocks=0", "npfl_node needs blocks, pages_per_block"},
+        BadLine{std::string(kNpflHub) + "npfl_node blocks=65537", "bad number '65537' for blocks"},
+        BadLine{std::string(kNpflHub) + "npfl_node spare_words=16 marker_column=17", "marker_column=1..spare_words"},
+        BadLine{std::string(kNpflHub) + "npfl_node bad=1024", "npfl_node bad= needs BLOCK,..."},
+        BadLine{std::string(kNpflHub) + "npfl_node bad=1,,2", "npfl_node bad= needs BLOCK,..."},
+        BadLine{std::string(kNpflHub) + "npfl_node wear_out=3", "npfl_node wear_out= needs BLOCK:OPERATIONS"},
+        BadLine{std::string(kNpflHub) + "npfl_node flip=0:64:0:0", "npfl_node flip= needs"},
+        BadLine{std::string(kNpflHub) + "npfl_node flip=0:0:2112:0", "npfl_node flip= needs"},
+        BadLine{std::string(kNpflHub) + "npfl_node flip=0:0:0:8", "npfl_node flip= needs"},
+        BadLine{std::string(kNpflHub) + "npfl_node flip=0:0:0:0:2", "npfl_node flip= needs"},
+        BadLine{std::string(kNpflHub) + "npfl_node fail_read=0:0:0", "npfl_node fail_read= needs"},
+        BadLine{std::string(kNpflHub) + "npfl_node fail_read=0:0,1:1", "npfl_node fail_read= needs"},
+        BadLine{std::string(kNpflHub) + "npfl_node file=\"no-such.bin\"",
+                "cannot open flash contents file 'no-such.bin'"},
+        BadLine{std::string(kNpflHub) + "npfl_node small_page blocks=1 pages_per_block=1 file=\"/proc/self/exe\"",
+                "is larger than 512 bytes"}));
+
+// A NAND loader on a hub with a 16-bit small-page chip: its ids, geometry,
+// contents (16-bit words low byte first, page after page) and knobs.
+TEST(BenchFile, NpflNodeStatementBuildsTheLoaderAndItsNand)
+{
+    const std::string folder = ::testing::TempDir();
+    const std::string name = "sim_bench_nand.bin";
+    {
+        std::ofstream f(folder + "/" + name, std::ios::binary);
+        std::string bytes(1024 + 3, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = char(i * 3 + 1);
+        f << bytes;
+    }
+    std::string error;
+    auto bench = sim::Bench::parse(
+        std::string(kNpflHub) + "node id=1\n"
+                                "npfl_node id=7 version=2 rba_units=62 grant_delay_us=500 manufacturer=0xEC device=0x46 "
+                                "small_page bus_width=16 blocks=64 marker_column=6 t_read_us=10 t_prog_us=30 "
+                                "t_erase_us=900 file=\"" + name + "\" bad=3,5 wear_out=4:2 write_protect "
+                                "flip=1:2:3:15,1:2:4:0:1 fail_read=2:1:3\n",
+        resolve, &error, folder);
+    std::remove((folder + "/" + name).c_str());
+    ASSERT_NE(bench, nullptr) << error;
+    auto* hub = bench->cable(0).tap(0).model<sim::DebugHub>();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(hub->node_count(), 2u);
+    auto* node = dynamic_cast<sim::NpflLoaderNode*>(&hub->node(1));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->info().node_id, 7u);
+    EXPECT_EQ(node->info().version, 2u);
+    EXPECT_EQ(node->rba_units, 62u);
+    EXPECT_EQ(node->grant_delay_us, 500u);
+    EXPECT_FALSE(node->never_grant);
+
+    sim::NandFlash& nand = node->nand();
+    const sim::NandParams& p = nand.params();
+    EXPECT_EQ(p.manufacturer, 0xEC);
+    EXPECT_EQ(p.device, 0x46);
+    EXPECT_TRUE(p.small_page);
+    EXPECT_EQ(p.bus_width, 16u);
+    EXPECT_EQ(p.blocks, 64u);
+    EXPECT_EQ(p.pages_per_block, 32u);
+    EXPECT_EQ(p.page_words, 512u);
+    EXPECT_EQ(p.spare_words, 16u);
+    EXPECT_EQ(p.marker_column, 6u);
+    EXPECT_EQ(p.t_read_us, 10u);
+    EXPECT_EQ(p.t_prog_us, 30u);
+    EXPECT_EQ(p.t_erase_us, 900u);
+    // 1024 bytes fill page 0 (512 words); page 1 gets the other three, the odd
+    // last one in the low byte of an otherwise erased word.
+    EXPECT_EQ(nand.word(0, 0, 0), 0x0401);
+    EXPECT_EQ(nand.word(0, 0, 511), uint16_t((uint8_t(1022 * 3 + 1)) | (uint8_t(1023 * 3 + 1) << 8)));
+    EXPECT_EQ(nand.word(0, 1, 0), 0x0401);
+    EXPECT_EQ(nand.word(0, 1, 1), 0xFF00 | uint8_t(1026 * 3 + 1));
+    EXPECT_EQ(nand.word(0, 1, 2), 0xFFFF);
+    EXPECT_TRUE(nand.page_erased(0, 2));
+    // The factory mark at spare word 6 of pages 0 and 1.
+    for (unsigned block : {3u, 5u})
+        for (unsigned page : {0u, 1u})
+            EXPECT_EQ(nand.word(block, page, 512 + 5), 0u) << block;
+    EXPECT_EQ(nand.word(4, 0, 512 + 5), 0xFFFF);
+    EXPECT_EQ(nand.wear_out, (std::map<unsigned, unsigned>{{4, 2}}));
+    EXPECT_TRUE(nand.write_protect);
+    ASSERT_EQ(nand.flips.size(), 2u);
+    EXPECT_EQ(nand.flips[0].column, 3u);
+    EXPECT_EQ(nand.flips[0].bit, 15u);
+    EXPECT_FALSE(nand.flips[0].always);
+    EXPECT_TRUE(nand.flips[1].always);
+
+    // Defaults: the 1-Gbit large-page chip behind node 12, version 1.
+    bench = sim::Bench::parse(std::string(kNpflHub) + "npfl_node never_grant\n", resolve, &error);
+    ASSERT_NE(bench, nullptr) << error;
+    node = dynamic_cast<sim::NpflLoaderNode*>(&bench->cable(0).tap(0).model<sim::DebugHub>()->node(0));
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->info().node_id, 12u);
+    EXPECT_EQ(node->info().version, 1u);
+    EXPECT_TRUE(node->never_grant);
+    EXPECT_EQ(node->nand().params().blocks, 1024u);
+    EXPECT_EQ(node->nand().params().page_words, 2048u);
+    EXPECT_FALSE(node->nand().params().small_page);
+    EXPECT_FALSE(node->nand().write_protect);
+}
 
 // A flash's contents file is no longer than the flash.
 TEST(BenchFile, FlashContentsLongerThanTheFlashAreRefused)
