@@ -1,6 +1,7 @@
 #include "sim_cable.h"
 
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -9,9 +10,12 @@ namespace {
 constexpr uint32_t kDefaultJtagClockHz = 6000000;
 // Progress reports of a passive-serial download come at least this often.
 constexpr size_t kProgressStepBits = 64 * 1024;
+// Bytes of one compare while a held state's clocks are counted.
+constexpr size_t kHeldBlockBytes = 512;
 
 // The first bit of `bits` in [from, limit) that is not `value`, or limit; a
-// null buffer holds zeros. Whole words of `value` are skipped at once.
+// null buffer holds zeros. Runs of `value` are skipped a block or a word at
+// a time, so a long hold costs little even in an instrumented build.
 size_t next_other(const uint8_t* bits, size_t from, size_t limit, bool value)
 {
     if (!bits)
@@ -22,7 +26,13 @@ size_t next_other(const uint8_t* bits, size_t from, size_t limit, bool value)
             return i;
         else
             ++i;
-    // i is on a byte boundary now.
+    // i is on a byte boundary now: whole blocks of `value` go by in one
+    // library compare each, then whole words.
+    static const std::vector<uint8_t> blocks[2] = {std::vector<uint8_t>(kHeldBlockBytes, 0x00),
+                                                   std::vector<uint8_t>(kHeldBlockBytes, 0xFF)};
+    const uint8_t* block = blocks[value].data();
+    while (i + 8 * kHeldBlockBytes <= limit && std::memcmp(bits + i / 8, block, kHeldBlockBytes) == 0)
+        i += 8 * kHeldBlockBytes;
     const uint64_t held = value ? ~uint64_t(0) : 0;
     for (uint64_t word = 0; i + 64 <= limit; i += 64) {
         std::memcpy(&word, bits + i / 8, sizeof word);

@@ -339,13 +339,13 @@ TEST_F(ThreeDeviceChain, StableStatesHeldForLongGiveWhatSingleClocksGive)
     };
     clock(0, 300);                 // Run-Test/Idle
     clock(1, 3);                   // to Test-Logic-Reset
-    clock(1, 500);                 // held there
+    clock(1, 5000);                // held there
     clock(0, 200);                 // Run-Test/Idle again
     clock(1);                      // Select-DR
     clock(0, 2);                   // Capture-DR, Shift-DR
     clock(0, 9);                   // shift 10 of the 34 bits (IDCODE, two BYPASS)
     clock(1);
-    clock(0, 250);                 // Exit1-DR, Pause-DR held
+    clock(0, 4500);                // Exit1-DR, Pause-DR held
     clock(1);                      // Exit2-DR
     clock(0);                      // Shift-DR
     clock(0, 23);                  // the other 24 bits
