@@ -26,8 +26,8 @@ public:
 // The input lives in a memory file; the readers reach it by name through a
 // link in the private folder, so they open, check and read it as they would
 // any file, while no input ever reaches a disk. (A file written afresh for
-// each input was flushed to the disk on every close: tens of inputs a
-// second.)
+// each input is flushed to the disk when it is closed, which held the
+// readers to about a hundred inputs a second.)
 int g_memory_file = -1;
 std::string g_folder;
 // The link of each extension asked for so far, by extension.

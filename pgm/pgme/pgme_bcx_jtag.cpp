@@ -45,8 +45,9 @@ constexpr uint64_t BUFFER_EXTRA = 107;
 constexpr uint64_t LONG_SCAN_BITS = 65536;
 // Wait clocks from this many on leave on their own too, so that a wait of
 // 2^31 clocks never stands in memory as 2^31 bits: in Run-Test/Idle as
-// idle counts, elsewhere as sequences of WAIT_PIECE_CLOCKS clocks (32 KiB
-// a buffer) sent one after another from one filling of the buffers.
+// idle counts (the same TCK; TDI is not sampled there), elsewhere as
+// sequences of WAIT_PIECE_CLOCKS clocks (32 KiB a buffer) sent one after
+// another from one filling of the buffers.
 constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
 constexpr uint64_t WAIT_PIECE_CLOCKS = 256 * 1024;
 // The most clocks of one idle count the server takes.
