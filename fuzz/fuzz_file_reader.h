@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
-// Writes the input as a file with `extension` (".rbf", ...) in the process's
-// private folder, asks the parser factory for its reader and runs both
-// report forms. Messages go to a sink that drops them. The folder (mode
-// 0700) is made on the first call and removed, with the file, at exit.
+// Puts the input in the process's memory file, which the readers see as the
+// file `input<extension>` (".rbf", ...) of the process's private folder,
+// asks the parser factory for its reader and asks it for the report as
+// text (which runs the tree form too).
+// Messages go to a sink that drops them. The folder (mode 0700) is made on
+// the first call and removed, with its links, at exit.
 void pgm_fuzz_file_reader(const char* extension, const uint8_t* data, size_t size);
 
 // One target: the fuzzer's entry point for the kind with `extension`.

@@ -4,6 +4,7 @@
 # kex_player.seeds) once as a test.
 set(PGM_KEX_FUZZ_DEPS pgm_engine prg_dev prg_io tapx_client pgm_sim devdb sup_msg)
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/kex_player.seeds PGM_KEX_FUZZ_SEED_NAMES REGEX "^[^#]")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/kex_player.seeds)
 set(PGM_KEX_FUZZ_SEEDS)
 foreach(seed ${PGM_KEX_FUZZ_SEED_NAMES})
   list(APPEND PGM_KEX_FUZZ_SEEDS ${CMAKE_BINARY_DIR}/fixtures/kex/${seed})

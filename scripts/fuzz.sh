@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the file readers with clang in build-fuzz/
 # and runs each for FUZZ_SECONDS (default 20) over its seed corpus, four at a
-# time. Skipped, with the reason, where clang++ or its fuzzer runtime is
-# missing. Exit status non-zero when a target found a crash.
+# time, each on one thread; prints each target's executions and their rate.
+# Skipped, with the reason, where clang++ or its fuzzer runtime is missing.
+# Exit status non-zero when a target found a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,9 +38,17 @@ run_one() {
   for d in "${seeds[@]}"; do if [ -d "$d" ]; then dirs+=("$d"); fi; done
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "build-fuzz/bin/fuzz_$kind" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -artifact_prefix="$out/crashes/$kind/" \
+      -print_final_stats=1 -artifact_prefix="$out/crashes/$kind/" \
       "$out/work/$kind" "${dirs[@]}" \
       >"$out/logs/$kind.log" 2>&1
+}
+
+# "N executions, R/s" from libFuzzer's final statistics in a target's log.
+rate_of() {
+  local log="$out/logs/$1.log" runs rate
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+  rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
+  echo "${runs:-?} executions, ${rate:-?}/s"
 }
 
 failed=()
@@ -52,10 +61,10 @@ for ((i = 0; i < ${#kinds[@]}; i += 4)); do
   done
   for j in "${!batch[@]}"; do
     if wait "${pids[$j]}"; then
-      echo "fuzz ${batch[$j]}: $(grep -Eo '#[0-9]+[[:space:]]+DONE.*' "$out/logs/${batch[$j]}.log" | tail -1)"
+      echo "fuzz ${batch[$j]}: $(rate_of "${batch[$j]}")"
     else
       failed+=("${batch[$j]}")
-      echo "fuzz ${batch[$j]}: FAILED, input kept in $out/crashes/${batch[$j]}/"
+      echo "fuzz ${batch[$j]}: FAILED after $(rate_of "${batch[$j]}"), input kept in $out/crashes/${batch[$j]}/"
       tail -40 "$out/logs/${batch[$j]}.log"
     fi
   done

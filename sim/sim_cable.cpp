@@ -1,6 +1,7 @@
 #include "sim_cable.h"
 
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -9,28 +10,54 @@ namespace {
 constexpr uint32_t kDefaultJtagClockHz = 6000000;
 // Progress reports of a passive-serial download come at least this often.
 constexpr size_t kProgressStepBits = 64 * 1024;
+// Bytes of one compare while a held state's clocks are counted.
+constexpr size_t kHeldBlockBytes = 512;
 
-// The first set bit of `bits` in [from, limit), or limit; a null buffer
-// has none. Whole zero words are skipped at once.
-size_t next_one(const uint8_t* bits, size_t from, size_t limit)
+// The first bit of `bits` in [from, limit) that is not `value`, or limit; a
+// null buffer holds zeros. Runs of `value` are skipped a block or a word at
+// a time, so a long hold costs little even in an instrumented build.
+size_t next_other(const uint8_t* bits, size_t from, size_t limit, bool value)
 {
     if (!bits)
-        return limit;
+        return value ? from : limit;
     size_t i = from;
     while (i < limit && (i & 7))
-        if (get_bit(bits, i))
+        if (get_bit(bits, i) != value)
             return i;
         else
             ++i;
-    // i is on a byte boundary now.
+    // i is on a byte boundary now: whole blocks of `value` go by in one
+    // library compare each, then whole words.
+    static const std::vector<uint8_t> blocks[2] = {std::vector<uint8_t>(kHeldBlockBytes, 0x00),
+                                                   std::vector<uint8_t>(kHeldBlockBytes, 0xFF)};
+    const uint8_t* block = blocks[value].data();
+    while (i + 8 * kHeldBlockBytes <= limit && std::memcmp(bits + i / 8, block, kHeldBlockBytes) == 0)
+        i += 8 * kHeldBlockBytes;
+    const uint64_t held = value ? ~uint64_t(0) : 0;
     for (uint64_t word = 0; i + 64 <= limit; i += 64) {
         std::memcpy(&word, bits + i / 8, sizeof word);
-        if (word != 0)
+        if (word != held)
             break;
     }
-    while (i < limit && !get_bit(bits, i))
+    while (i < limit && get_bit(bits, i) == value)
         ++i;
     return i;
+}
+
+// The TMS that keeps a stable state where it is (Test-Logic-Reset 1;
+// Run-Test/Idle and the two Pause states 0); -1 for the other states.
+int holding_tms(TapState state)
+{
+    switch (state) {
+    case TapState::TestLogicReset:
+        return 1;
+    case TapState::RunTestIdle:
+    case TapState::PauseDR:
+    case TapState::PauseIR:
+        return 0;
+    default:
+        return -1;
+    }
 }
 
 } // namespace
@@ -256,7 +283,7 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
         if (shifting) {
             // A run of shift clocks (TMS 0, and the TMS 1 clock that leaves
             // the shift state) moves through the chain as one shift.
-            const size_t end = next_one(tms, i, clocks);
+            const size_t end = next_other(tms, i, clocks, false);
             const bool leaves = end < clocks;
             const size_t run = end - i + (leaves ? 1 : 0);
             if (run > 1) {
@@ -267,14 +294,18 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
                 continue;
             }
         }
-        if (m_state == TapState::RunTestIdle) {
-            // Idle clocks (TMS 0) go to the devices as one count.
-            const size_t end = next_one(tms, i, clocks);
+        if (const int hold = holding_tms(m_state); hold >= 0) {
+            // Clocks that keep a stable state cost one step however many:
+            // idle clocks go to the devices as one count, and in
+            // Test-Logic-Reset or a Pause state the devices see nothing.
+            const size_t end = next_other(tms, i, clocks, hold != 0);
             if (end - i > 1) {
-                if (!chain_cut())
-                    for (auto& t : m_taps)
-                        t->run_test_idle(end - i);
-                m_stats.rti_clocks += end - i;
+                if (m_state == TapState::RunTestIdle) {
+                    if (!chain_cut())
+                        for (auto& t : m_taps)
+                            t->run_test_idle(end - i);
+                    m_stats.rti_clocks += end - i;
+                }
                 tick(end - i);
                 if (tdo)
                     fill_bits(tdo, i, end - i, true);

@@ -43,6 +43,15 @@ constexpr uint64_t BUFFER_MARGIN = 99;
 constexpr uint64_t BUFFER_EXTRA = 107;
 // Scans from this length on start a sequence of their own.
 constexpr uint64_t LONG_SCAN_BITS = 65536;
+// Wait clocks from this many on leave on their own too, so that a wait of
+// 2^31 clocks never stands in memory as 2^31 bits: in Run-Test/Idle as
+// idle counts (the same TCK; TDI is not sampled there), elsewhere as
+// sequences of WAIT_PIECE_CLOCKS clocks (32 KiB a buffer) sent one after
+// another from one filling of the buffers.
+constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
+constexpr uint64_t WAIT_PIECE_CLOCKS = 256 * 1024;
+// The most clocks of one idle count the server takes.
+constexpr uint64_t MAX_IDLE_COUNT = 0xFFFFFFFFu;
 
 bool waits_in(unsigned state)
 {
@@ -207,6 +216,37 @@ int PGME_BCX_ALGORITHM::bcx_flush(unsigned char* tdo)
 
 int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
 {
+    if (count >= LONG_WAIT_CLOCKS) {
+        // The clocks keep the TAP in the state reached, after what is
+        // buffered.
+        if (int s = send(nullptr, false))
+            return s;
+        if (m_state == BCX_IDLE) {
+            for (uint64_t piece; count; count -= piece) {
+                piece = std::min(count, MAX_IDLE_COUNT);
+                if (TAPX_ERROR e = tapx_run_test_idle(m_open, unsigned(piece))) {
+                    decode_error(e);
+                    return KEX_HARDWARE_FAILURE;
+                }
+            }
+            return KEX_SUCCESS;
+        }
+        const uint64_t piece = std::min(count, WAIT_PIECE_CLOCKS);
+        if (!check_memory(piece))
+            return KEX_OUT_OF_MEMORY;
+        fill_bits(m_tms, 0, piece, tms);
+        fill_bits(m_tdi, 0, piece, tdi);
+        // A sent sequence leaves the buffers as they were, so every piece
+        // goes out from the one filling; each is flushed before the next,
+        // so that the server holds one piece at a time.
+        while (count) {
+            m_buffered_clocks = std::min(count, piece);
+            count -= m_buffered_clocks;
+            if (int s = send(nullptr, true))
+                return s;
+        }
+        return KEX_SUCCESS;
+    }
     while (count) {
         if (m_buffered_clocks >= MAX_BUFFERED_CLOCKS)
             if (int s = send(nullptr, false))

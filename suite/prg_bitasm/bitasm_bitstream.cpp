@@ -3,7 +3,9 @@
 #include "pgm_common.h"
 
 #include <cstdio>
+#include <iterator>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -194,15 +196,15 @@ bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned ch
             whole = reader.text(entry.curve) && reader.text(entry.x) && reader.text(entry.y) &&
                     reader.text(entry.permission) && reader.text(entry.cancellation_id);
             if (whole)
-                chain.entries.push_back(entry);
+                chain.entries.push_back(std::move(entry));
         }
         if (!whole)
             break;
-        found.push_back(chain);
+        found.push_back(std::move(chain));
     }
     if (found.empty())
         return false;
-    chains.insert(chains.end(), found.begin(), found.end());
+    chains.insert(chains.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "pgm_chain_element.h"
 #include "sim_cable.h"
+#include "test_files.h"
 
 #include <climits>
 #include <cstring>
@@ -389,6 +390,76 @@ TEST_F(KexPlayer, CaptureSendsBufferedClocksFirst)
     // The captured value is vr1k05's IDCODE, its own bits least
     // significant first.
     EXPECT_EQ(uint32_t(r.exit_code), 0x020110DDu);
+}
+
+// Long waits leave as sequences of their own (or idle counts), each clock
+// still one TCK in the wait's state: a wait of n clocks adds exactly n TCK
+// to the same program waiting only microseconds, and the TAP ends in the
+// wait's state. Rows past the threshold cut the clocks into several pieces
+// and a remainder; the row below it stays in the buffers.
+struct LONG_WAIT_CASE {
+    const char* state;
+    uint64_t clocks;
+    bool idle; // the clocks are Run-Test/Idle clocks
+    sim::TapState end;
+};
+
+const LONG_WAIT_CASE LONG_WAIT_CASES[] = {
+    {"RESET", 600000, false, sim::TapState::TestLogicReset},
+    {"IDLE", (uint64_t(1) << 30) + 8, true, sim::TapState::RunTestIdle},
+    {"IDLE", 65535, true, sim::TapState::RunTestIdle},
+    {"DRPAUSE", 3 * 512 * 1024 + 5, false, sim::TapState::PauseDR},
+    {"IRPAUSE", 65536, false, sim::TapState::PauseIR},
+};
+
+class KexLongWaits : public KexPlayer, public ::testing::WithParamInterface<LONG_WAIT_CASE> {};
+
+TEST_P(KexLongWaits, EveryClockIsOneTckInTheWaitsState)
+{
+    const LONG_WAIT_CASE& c = GetParam();
+    open();
+    auto program = [&](uint64_t clocks) {
+        return ".version 1\nPUSH 100\nPUSH " + std::to_string(clocks) + "\nWAIT " + c.state + " " + c.state +
+               "\nPUSH 0\nEXIT\n";
+    };
+    // Each run starts from Test-Logic-Reset, so that the player's reset
+    // clocks are the same in both.
+    cable->test_logic_reset();
+    cable->reset_stats();
+    ASSERT_EQ(run_text(program(0)).status, 0);
+    const sim::CableStats without = cable->stats();
+    cable->test_logic_reset();
+    cable->reset_stats();
+    cable->tap(0).set_recording(true);
+    ASSERT_EQ(run_text(program(c.clocks)).status, 0);
+    const sim::CableStats& with = cable->stats();
+    EXPECT_EQ(with.tck, without.tck + c.clocks);
+    EXPECT_EQ(with.rti_clocks, without.rti_clocks + (c.idle ? c.clocks : 0));
+    EXPECT_EQ(with.wait_us, 100u);
+    EXPECT_EQ(cable->state(), c.end);
+    // The device lived through the idle clocks as one stretch after the
+    // player's 16 at the start.
+    if (c.idle) {
+        const std::string events = sim::format_events(cable->tap(0).events());
+        EXPECT_NE(events.find("IDLE " + std::to_string(16 + c.clocks)), std::string::npos) << events;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KexLongWaits, ::testing::ValuesIn(LONG_WAIT_CASES));
+
+// The kept fuzz input of a wait of 2^30 + 8 clocks in Test-Logic-Reset:
+// its action plays every clock (the reset, the 16 idle clocks, the walk of
+// three to Test-Logic-Reset, then the wait's) and its 100 us.
+TEST_F(KexPlayer, KeptLongResetWaitPlaysEveryClock)
+{
+    open();
+    const std::vector<unsigned char> image = test_read_file(std::string(PGM_KEX_FIXTURE_DIR) + "/long_reset_wait.kbc");
+    cable->reset_stats();
+    const RUN_RESULT r = run_image(image, "PROGRAM");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(cable->stats().tck, 6u + 16u + 3u + 1073741832u);
+    EXPECT_EQ(cable->stats().wait_us, 100u);
+    EXPECT_EQ(cable->state(), sim::TapState::TestLogicReset);
 }
 
 TEST_F(KexPlayer, PaddedScansReachTheMiddleOfThreeDevices)

@@ -288,6 +288,101 @@ TEST_F(DataScanForms, ChunksAndBitsGiveTheSameRegisterAndTdoAsOneScan)
     EXPECT_EQ(raw.state, sim::TapState::RunTestIdle);
 }
 
+// Clocks that keep a stable state (Test-Logic-Reset, Run-Test/Idle, the
+// Pause states) go through the cable as one step: a raw sequence holding
+// each of them for a while, around a data scan and an instruction scan that
+// pause halfway, ends the same given whole as given one clock at a time.
+struct RawOutcome {
+    sim::CableStats stats;
+    sim::BitVector tdo;
+    sim::TapState state;
+    std::string events;
+    uint32_t instruction;
+};
+
+RawOutcome play_raw(sim::Cable& cable, const std::vector<bool>& tms, const std::vector<bool>& tdi, bool whole)
+{
+    cable.test_logic_reset();
+    cable.reset_stats();
+    cable.tap(0).set_recording(true);
+    sim::BitVector tms_bits(tms.size()), tdi_bits(tdi.size()), tdo(tms.size());
+    for (size_t i = 0; i < tms.size(); ++i) {
+        tms_bits.set(i, tms[i]);
+        tdi_bits.set(i, tdi[i]);
+    }
+    if (whole) {
+        cable.clock_bits(tms_bits.data(), tdi_bits.data(), tdo.data(), tms.size());
+    } else {
+        for (size_t i = 0; i < tms.size(); ++i) {
+            uint8_t m = tms[i], d = tdi[i], o = 0;
+            cable.clock_bits(&m, &d, &o, 1);
+            tdo.set(i, o & 1);
+        }
+    }
+    RawOutcome out{cable.stats(), tdo, cable.state(), sim::format_events(cable.tap(0).events()),
+                   cable.tap(0).instruction()};
+    cable.tap(0).set_recording(false);
+    cable.tap(0).clear_events();
+    return out;
+}
+
+TEST_F(ThreeDeviceChain, StableStatesHeldForLongGiveWhatSingleClocksGive)
+{
+    std::vector<bool> tms, tdi;
+    uint32_t x = 5;
+    auto clock = [&](bool m, size_t n = 1) {
+        for (size_t i = 0; i < n; ++i) {
+            x = x * 1103515245u + 12345u;
+            tms.push_back(m);
+            tdi.push_back((x >> 16) & 1);
+        }
+    };
+    clock(0, 300);                 // Run-Test/Idle
+    clock(1, 3);                   // to Test-Logic-Reset
+    clock(1, 5000);                // held there
+    clock(0, 200);                 // Run-Test/Idle again
+    clock(1);                      // Select-DR
+    clock(0, 2);                   // Capture-DR, Shift-DR
+    clock(0, 9);                   // shift 10 of the 34 bits (IDCODE, two BYPASS)
+    clock(1);
+    clock(0, 4500);                // Exit1-DR, Pause-DR held
+    clock(1);                      // Exit2-DR
+    clock(0);                      // Shift-DR
+    clock(0, 23);                  // the other 24 bits
+    clock(1);
+    clock(1);                      // Update-DR
+    clock(0, 7);                   // Run-Test/Idle
+    clock(1, 2);                   // Select-IR
+    clock(0, 2);                   // Capture-IR, Shift-IR
+    clock(0, 23);                  // 24 instruction bits, A's at the end
+    clock(1);
+    clock(0, 130);                 // Exit1-IR, Pause-IR held
+    clock(1, 2);                   // Exit2-IR, Update-IR
+    clock(0, 64);                  // Run-Test/Idle
+    clock(1, 3);
+    clock(1, 64);                  // Test-Logic-Reset to the end
+    // Device A, next to TDI, keeps the last ten instruction bits shifted.
+    const size_t ir_end = tms.size() - 3 - 64 - 64 - 2 - 130;
+    for (int i = 0; i < 10; ++i)
+        tdi[ir_end - 10 + i] = (kShortOp >> i) & 1;
+
+    const RawOutcome whole = play_raw(*cable, tms, tdi, true);
+    const RawOutcome single = play_raw(*cable, tms, tdi, false);
+    EXPECT_EQ(whole.stats.tck, tms.size());
+    EXPECT_EQ(whole.stats.tck, single.stats.tck);
+    EXPECT_EQ(whole.stats.rti_clocks, single.stats.rti_clocks);
+    EXPECT_EQ(whole.stats.bits_shifted, single.stats.bits_shifted);
+    EXPECT_EQ(whole.stats.dr_scans, single.stats.dr_scans);
+    EXPECT_EQ(whole.stats.ir_scans, single.stats.ir_scans);
+    EXPECT_EQ(whole.tdo, single.tdo);
+    EXPECT_EQ(whole.state, sim::TapState::TestLogicReset);
+    EXPECT_EQ(single.state, whole.state);
+    EXPECT_EQ(whole.events, single.events);
+    EXPECT_NE(whole.events.find("IR " + std::to_string(kShortOp)), std::string::npos) << whole.events;
+    EXPECT_EQ(whole.instruction, 0x006u) << "the last reset selects IDCODE again";
+    EXPECT_EQ(whole.instruction, single.instruction);
+}
+
 TEST_F(ThreeDeviceChain, WriteAndReadWindowsSitAtTheirOffsets)
 {
     TAPX_OPEN* a = open_locked(0);
