@@ -70,6 +70,9 @@ struct NAMING_CASE {
     // CANT_RECOGNIZE_FLASH_DEVICE is posted (an identified flash without a
     // match, quiet or not).
     bool unrecognized = false;
+    // The erase-block regions init decoded, in use order (unchecked when
+    // empty).
+    std::vector<sim::CfiRegion> regions = {};
 };
 
 void none(CfiParams&) {}
@@ -136,6 +139,43 @@ const NAMING_CASE NAMING_CASES[] = {
      0, 8, 0, 0},
     {"ExtendedQueryMissing", PflLoaderNode::BUS_16, [](CfiParams& p) { p = tavio64(); }, false, "no-pri", "",
      "unknown", 1, 16, 0, 64},
+    // Device 0x88B0 is on the list of pair devices whose id bits would not
+    // make them acceptable as a 2 x 16 pair.
+    {"PairOfAListedDevice", PflLoaderNode::BUS_2X16,
+     [](CfiParams& p) {
+         p = tavio64();
+         p.device = 0x88B0;
+         p.size_exponent = 26;
+         p.buffer_exponent = 9;
+     },
+     true, nullptr, "2*CFI_512Mb", "TVF512B0", 1, 32, 2, 1024},
+    // 32-bit parts 0x208837/0x208838 have their own region table, whatever
+    // the query says; 0x208838 is top boot, so the table is then reversed.
+    {"InterfaceCode3TopBootRegionsFromThePart", PflLoaderNode::BUS_32,
+     [](CfiParams& p) {
+         p = st32(0x8838);
+         p.regions = {{2, 32768}, {2, 32768}, {126, 65536}};
+     },
+     false, "PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", "CFI_64Mb", "unknown", 1, 32, 2, 64, false,
+     {{62, 65536}, {8, 8192}, {4, 16384}}},
+    // 0x208839/0x20883A: two regions of their own.
+    {"InterfaceCode3RegionsFromThePart", PflLoaderNode::BUS_32,
+     [](CfiParams& p) {
+         p = st32(0x8839);
+         p.regions = {{4, 32768}, {63, 65536}};
+     },
+     false, "PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", "CFI_64Mb", "unknown", 1, 32, 2, 64, false,
+     {{8, 8192}, {31, 65536}}},
+    // A byte-wide 0x89/0x1D part uses a quarter of its 1024-byte buffer.
+    {"ByteWideBufferQuartered", PflLoaderNode::BUS_8,
+     [](CfiParams& p) {
+         p = tavio64();
+         p.organisation = CfiParams::X8;
+         p.interface_code = 2;
+         p.device = 0x891D;
+         p.buffer_exponent = 10;
+     },
+     false, nullptr, "CFI_64Mb", "TVB64E", 1, 8, 2, 256},
 };
 
 class PflNaming : public PflLoader, public ::testing::WithParamInterface<NAMING_CASE> {};
@@ -190,6 +230,15 @@ TEST_P(PflNaming, NamesTheFlashFromItsQueryTable)
         EXPECT_EQ(r.buffer_bytes, c.buffer);
     }
     EXPECT_EQ(pfl->dual_16bit(), c.pair && c.command_set != 0);
+    if (!c.regions.empty()) {
+        const CFI_struct* cfi = pfl->cfi(0);
+        ASSERT_NE(cfi, nullptr);
+        ASSERT_EQ(cfi->region_count, c.regions.size());
+        for (size_t i = 0; i < c.regions.size(); ++i) {
+            EXPECT_EQ(cfi->regions[i].blocks, c.regions[i].blocks) << i;
+            EXPECT_EQ(cfi->regions[i].bytes, c.regions[i].block_bytes) << i;
+        }
+    }
     (void)none;
     pfl->end(0);
 }
@@ -389,12 +438,8 @@ TEST_P(PflAddressSize, ShiftsTheAddressWidthTheLoaderReports)
         cfg_set_value("PGM_PFL_IGNORE_FLASH_DEVICE_ID_MISMATCH", "on");
     if (c.bus == PflLoaderNode::BUS_8)
         p.organisation = CfiParams::X8;
-    if (c.bus == PflLoaderNode::BUS_32) {
-        p.organisation = CfiParams::X32;
-        p.command_set = 3;
-        p.interface_code = 3;
-        p.manufacturer = 0x20;
-    }
+    if (c.bus == PflLoaderNode::BUS_32)
+        p = st32(p.device);
     add_chip(*node, p);
     auto pfl = algorithm();
     EXPECT_TRUE(pfl->init(0));
@@ -599,21 +644,53 @@ TEST_F(PflLoader, AFlashBeyondTheLargestRecordIsNotRecognised)
     }
 }
 
-TEST_F(PflLoader, AnExtendedQueryPastTheAnswerIsCopiedAsFarAsItFits)
+// The 576-byte answer holds the extended query only as far as its start
+// (2P, in bytes) allows: from 539 on, the signature, major and minor version
+// are taken while they lie inside the answer, and what is left out stays
+// unset. A status-register flash without its signature is not identified.
+struct EXT_QUERY_CASE {
+    unsigned start; // 2P
+    bool partial;   // the debug line that says so
+    char signature, major, minor;
+    bool identified;
+};
+const EXT_QUERY_CASE EXT_QUERY_CASES[] = {
+    {536, false, 'P', '1', '3', true},
+    {540, true, 'P', '1', '3', true},
+    {566, true, 'P', '1', '3', true},
+    {568, true, 'P', '1', 0, true},
+    {570, true, 'P', 0, 0, true},
+    {572, true, 0, 0, 0, false},
+};
+
+class PflExtendedQuery : public PflLoader, public ::testing::WithParamInterface<EXT_QUERY_CASE> {};
+
+TEST_P(PflExtendedQuery, IsCopiedAsFarAsItFitsTheAnswer)
 {
+    const EXT_QUERY_CASE& c = GetParam();
     auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
     CfiParams p = tavio64();
-    p.primary_table = 0x10E;
+    p.primary_table = uint16_t(c.start / 2);
     add_chip(*node, p);
     auto pfl = algorithm();
-    pfl->init(0);
-    EXPECT_TRUE(debug_has("ExtQuery will not unpack completely,  starting offset 540 will exceed CFI Query byte size"));
+    EXPECT_EQ(pfl->init(0), c.identified);
+    EXPECT_EQ(debug_has(VORDAN::fmt_sprintf(
+                  "ExtQuery will not unpack completely,  starting offset %d will exceed CFI Query byte size",
+                  int(c.start))),
+              c.partial);
     const CFI_struct* cfi = pfl->cfi(0);
     ASSERT_NE(cfi, nullptr);
-    EXPECT_EQ(cfi->ext_pri[0], 'P');
-    EXPECT_EQ(cfi->ext_version[1], '3');
+    EXPECT_EQ(cfi->ext_pri[0], c.signature);
+    EXPECT_EQ(cfi->ext_version[0], c.major);
+    EXPECT_EQ(cfi->ext_version[1], c.minor);
+    EXPECT_TRUE(internal_errors().empty());
     pfl->end(0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, PflExtendedQuery, ::testing::ValuesIn(EXT_QUERY_CASES),
+                         [](const ::testing::TestParamInfo<EXT_QUERY_CASE>& info) {
+                             return "At" + std::to_string(info.param.start);
+                         });
 
 TEST_F(PflLoader, APairThatFailsTheQueryCheckGoesBackToOneFlash)
 {
@@ -1218,6 +1295,60 @@ TEST_P(PflPath, ChoosesTheRoutineAndProgramsTheImage)
 INSTANTIATE_TEST_SUITE_P(Programming, PflPath, ::testing::ValuesIn(PATH_CASES),
                          [](const ::testing::TestParamInfo<PathCase>& i) { return i.param.name; });
 
+// The stream is paced after each buffer with d x (cable MHz) Run-Test/Idle
+// clocks for a delay of d us, 10 more when that is a multiple of 8 (every
+// delay on a slow cable, which counts 8 MHz). The cable sees them after the
+// buffer's 1-bit close with its 2 clocks, and on a fast cable with 2 extra
+// idle clocks after the buffer wait of 288 clocks per buffer byte.
+struct PACE_CASE {
+    const char* name;
+    unsigned clock_hz;
+    unsigned typical_us; // the first-pass delay (0: the plain rule's none)
+    uint64_t pace;
+    uint64_t buffer_wait;
+};
+const PACE_CASE PACE_CASES[] = {
+    {"NoDelay", 8000000, 0, 10, 0},
+    {"OneMicrosecondSlowCable", 8000000, 1, 18, 0},
+    {"OneMicrosecondAt12MHz", 12000000, 1, 12, 64 * 288},
+    {"TwoMicrosecondsAt12MHz", 12000000, 2, 34, 64 * 288},
+};
+
+class PflPacing : public PflProgramming, public ::testing::WithParamInterface<PACE_CASE> {};
+
+TEST_P(PflPacing, EachBufferIsFollowedByItsPacingClocks)
+{
+    const PACE_CASE& c = GetParam();
+    cable->set_parameter("JtagClock", c.clock_hz);
+    if (c.typical_us) {
+        // The typical delay from the first pass on, and the typical time set.
+        cfg_set_value("PGM_PFL_FIFOSM_N_SECOND_ATTEMPTS", "0");
+        cfg_set_value("PGM_FLASH_BUFF_PGM_PULSE_US", std::to_string(c.typical_us));
+    }
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    taps[0]->set_recording(true);
+    EXPECT_TRUE(engage());
+    taps[0]->set_recording(false);
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    expect_image(*chip);
+    const uint32_t user0 = opcode("vr1k05", DEVDB_INSTR_USER0);
+    const auto& events = taps[0]->events();
+    unsigned closes = 0;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        if (events[i].kind != sim::TapEvent::Kind::DataScan || events[i].instruction != user0 ||
+            events[i].value != 1)
+            continue;
+        ++closes;
+        ASSERT_EQ(events[i + 1].kind, sim::TapEvent::Kind::Idle) << i;
+        ASSERT_EQ(events[i + 1].value, 2 + c.buffer_wait + c.pace) << i;
+    }
+    EXPECT_EQ(closes, 0x3000u / 64) << "one close per 64-byte buffer";
+}
+
+INSTANTIATE_TEST_SUITE_P(StateMachine, PflPacing, ::testing::ValuesIn(PACE_CASES),
+                         [](const ::testing::TestParamInfo<PACE_CASE>& i) { return i.param.name; });
+
 TEST_F(PflProgramming, WordProgrammingThroughTheStateMachine)
 {
     for (unsigned set : {1u, 2u}) {
@@ -1287,6 +1418,24 @@ TEST_F(PflProgramming, APartitionStartingInsideABufferIsWrittenWordByWordUpToIts
     // 64-byte buffers.
     EXPECT_EQ(loader->sm_operations(), 24u + (kPartBytes - 0x40) / 64);
     EXPECT_EQ(chip->command_count(0x40), 24u);
+}
+
+// The words up to the buffer boundary go through, the buffers after it
+// overflow the FIFO on every pass: the block's attempts are counted across
+// both parts, so the call ends after the retries (three passes, the block
+// erased before each repeat) instead of starting the block afresh forever.
+TEST_F(PflProgramming, ABlockWhoseBuffersFailAfterItsFirstWordsEndsAfterTheRetries)
+{
+    auto chip = bench_with(tavio64(), "CFI_64Mb", 8u << 20);
+    cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    chain.back()->set_child_range(1, kPartStart + 0x10, kPartBytes - 0x10);
+    chip->buffer_program_us = 100000;
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    EXPECT_TRUE(debug_has("reprogramming attempt(s) failed"));
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000, 0x20000, 0x20000}));
+    EXPECT_EQ(chip->command_count(0x40), 3 * 24u) << "the words before the boundary, once a pass";
+    EXPECT_FALSE(loader->in_state_machine());
 }
 
 TEST_F(PflProgramming, AKeldaFlashGoesThroughTheStateMachineWhenAreaProgrammingIsOff)
