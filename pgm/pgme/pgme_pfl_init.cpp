@@ -75,6 +75,25 @@ bool pair_acceptable(unsigned device, bool acceptable)
     return false;
 }
 
+// AMD-type parts that also need their second id to agree (by the id under
+// 0x00FF00FF).
+constexpr unsigned EXTENDED_ID_PARTS[] = {0x0020007E, 0x0001007E};
+
+bool part_matches(const PGMIO_CFI_PART& part, unsigned command_set, unsigned id, unsigned second_id, unsigned buffer,
+                  bool dual)
+{
+    if (command_set == ALG::CMD_TAVIO)
+        return part.id == id && (part.buffer_bytes == 0 || part.buffer_bytes == buffer ||
+                                 (dual && buffer && buffer / 2 == part.buffer_bytes));
+    if (!masked_equal(part.id, id, 0x00FF00FF))
+        return false;
+    for (unsigned extended : EXTENDED_ID_PARTS)
+        if ((part.id & 0x00FF00FF) == extended)
+            return masked_equal(part.second_id, second_id, 0x00FF00FF) &&
+                   (part.buffer_bytes == 0 || part.buffer_bytes == buffer);
+    return true;
+}
+
 // Flashes of CFI interface code 3 whose erase-block regions come from the
 // part (ids `id` and `id` + 1), whatever the query answered; the region
 // count stays the answer's.
@@ -95,25 +114,6 @@ void rewrite_regions(CFI_struct* cfi, unsigned id)
             std::copy(r.regions, r.regions + r.count, cfi->regions);
             return;
         }
-}
-
-// AMD-type parts that also need their second id to agree (by the id under
-// 0x00FF00FF).
-constexpr unsigned EXTENDED_ID_PARTS[] = {0x0020007E, 0x0001007E};
-
-bool part_matches(const PGMIO_CFI_PART& part, unsigned command_set, unsigned id, unsigned second_id, unsigned buffer,
-                  bool dual)
-{
-    if (command_set == ALG::CMD_TAVIO)
-        return part.id == id && (part.buffer_bytes == 0 || part.buffer_bytes == buffer ||
-                                 (dual && buffer && buffer / 2 == part.buffer_bytes));
-    if (!masked_equal(part.id, id, 0x00FF00FF))
-        return false;
-    for (unsigned extended : EXTENDED_ID_PARTS)
-        if ((part.id & 0x00FF00FF) == extended)
-            return masked_equal(part.second_id, second_id, 0x00FF00FF) &&
-                   (part.buffer_bytes == 0 || part.buffer_bytes == buffer);
-    return true;
 }
 
 // Parts whose 1024-byte buffer is used as 256 bytes on an 8-bit bus: the id

@@ -67,9 +67,10 @@ INSTANTIATE_TEST_SUITE_P(Programming, PflPath, ::testing::ValuesIn(PATH_CASES),
 
 // The stream is paced after each buffer with d x (cable MHz) Run-Test/Idle
 // clocks for a delay of d us, 10 more when that is a multiple of 8 (every
-// delay on a slow cable, which counts 8 MHz). The cable sees them after the
-// buffer's 1-bit close with its 2 clocks, and on a fast cable with 2 extra
-// idle clocks after the buffer wait of 288 clocks per buffer byte.
+// delay on a slow cable, which counts 8 MHz). The cable sees one run of idle
+// clocks after the buffer's 1-bit close: the close's own 2, on a fast cable
+// the buffer wait (288 clocks per buffer byte with the default 2 extra idle
+// clocks), then the pacing.
 struct PACE_CASE {
     const char* name;
     unsigned clock_hz;
