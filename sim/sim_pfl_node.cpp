@@ -405,7 +405,7 @@ void PflLoaderNode::sm_code(uint32_t code)
         Operation op = std::move(m_building);
         m_building = {};
         const bool counted = op.cycles.size() == (m_sm_param & 0xFF) &&
-                             op.data_words == (m_sm_buffer_command >> 8) + 1;
+                             op.data_words == (m_sm_buffer_command >> 8) + 1 && !op.marks_wrong;
         if (!counted)
             m_sm_error = true;
         else
@@ -423,6 +423,11 @@ void PflLoaderNode::fifo_word(uint64_t value)
     if (m_building.checked) {
         m_building.cycles.emplace_back(m_sm_address++, data);
         ++m_building.data_words;
+        // The mark closes the buffer: on the word the buffer command counts
+        // as the last, and on no other.
+        const bool last = m_building.data_words == (m_sm_buffer_command >> 8) + 1;
+        if (bool(value & 1) != last)
+            m_building.marks_wrong = true;
         return;
     }
     if (value & 1) {

@@ -46,7 +46,8 @@
 //   3, 4  the two unlock cycles; 14 (after them) the unlock-bypass cycle
 //   6, 7  the buffer command and word count at the address
 //   5   FIFO: bus width + 1 bits; bit 0 set is a command for the next data
-//       word (word programming) or marks a buffer's last word
+//       word (word programming) or marks a buffer's last word (the word the
+//       buffer command's count makes the last, and no other)
 //   8, 9  end of a buffer: 0xD0 (command set 1) or 0x29 at its first word
 //   10  status (3 bits): 0 ERROR (the flash failed an operation of the
 //       pass), 1 DONE (every operation made and the flash ready), 2 FULL
@@ -55,8 +56,10 @@
 // (virtual time); the FIFO holds kFifoWords data words of operations not
 // yet on the bus, and an operation that does not fit is dropped with FULL.
 // An operation whose cycle count is not the parameter word's count (plus
-// the extra count for the unlock bypass) is refused with ERROR. Codes
-// other than 31 do nothing before the state machine is armed and entered.
+// the extra count for the unlock bypass) is refused with ERROR, and so is a
+// buffer whose words are not the buffer command's count or whose last-word
+// mark is missing from its last word or set on another. Codes other than
+// 31 do nothing before the state machine is armed and entered.
 // Flash commands (FLASH COMMAND) while operations wait or the flash is still
 // busy with the last one join the queue.
 // Leaving (15) puts a ready flash back to reading its array, and a failed
@@ -213,6 +216,8 @@ private:
         unsigned data_words = 0;
         // Checked against the parameter word's count.
         bool checked = false;
+        // A buffer word's last-word mark was not where the count puts it.
+        bool marks_wrong = false;
     };
     void sm_code(uint32_t code);
     void fifo_word(uint64_t value);

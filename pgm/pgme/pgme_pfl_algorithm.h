@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+struct PGMIO_CFI_PART;
+
 // Whether the element's flash behind a loader (its first secondary device, a
 // flash device) holds a child, from the first flash page on, whose operation
 // mask shares a bit with `op_mask`. The parallel and NAND loaders count
@@ -354,7 +356,31 @@ private:
 
     // Identification (pgme_pfl_init.cpp).
     void read_settings();
+    // One flash's identification: its attempts, each through one member
+    // per step, sharing an IDENTIFY. A true `*stop` ends init's walk.
+    struct IDENTIFY;
+    enum class QUERY { PASSED, AGAIN, FAILED };
+    // DONE: matched or given the default values.
+    enum class MATCH { DONE, FAILED, STOP };
+    enum class ATTEMPT { DONE, AGAIN, FAILED };
     bool identify_flash(unsigned device, unsigned flash, bool* stop);
+    // The record pushed, the INFO sequence, flash access and the buffers.
+    bool begin_identification(IDENTIFY& s);
+    // Reads the query answer at the attempt's width and checks it.
+    QUERY query_attempt(IDENTIFY& s);
+    void revert_to_32_bits(IDENTIFY& s);
+    void decide_command_set(IDENTIFY& s);
+    void size_buffer_regions(IDENTIFY& s);
+    // Clear status or the autoselect read; false fails the attempt.
+    bool identify_by_command_set(IDENTIFY& s);
+    void read_device_id(IDENTIFY& s);
+    MATCH match_database(IDENTIFY& s);
+    bool match_user_flash(IDENTIFY& s);
+    void apply_part(IDENTIFY& s, const PGMIO_CFI_PART& part);
+    // False fails the attempt.
+    bool decide_boot_type(IDENTIFY& s);
+    void report_flash(const IDENTIFY& s);
+    ATTEMPT decide_attempt(IDENTIFY& s);
     void free_raw_buffers();
     std::string size_name(uint64_t mbit, bool dual) const;
     // Region table post-processing of a decoded query answer: entries 0 ..

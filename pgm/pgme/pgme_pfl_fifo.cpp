@@ -268,7 +268,12 @@ unsigned PGME_PFL_ALGORITHM::fifo_program(unsigned device, bool kelda)
     const unsigned word_wait = m_fast_cable ? 1200 * (m_extra_clocks + 1) : 0;
     FIFO_DELAY delays;
     uint64_t address = 0, block_start = 0;
+    // The attempt counts the block's passes from its start: the pass that
+    // goes on from a buffer boundary after a misaligned start belongs to
+    // the same attempt, so a block whose buffers keep failing ends after the
+    // retries. `restart`: the attempt starts the block again, after an erase.
     unsigned attempt = 1;
+    bool restart = false;
     while (ok && block_start < end) {
         if (address % 2 != 0) {
             internal_error("(wl % 2) == 0", __LINE__);
@@ -319,26 +324,29 @@ unsigned PGME_PFL_ALGORITHM::fifo_program(unsigned device, bool kelda)
                 pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(VORDAN::fmt_sprintf(
                     "%s flash memory at byte address 0x%08X", "programming", unsigned(address))));
             } else {
-                debug_line("exiting state-machine-mode");
-                if (!fifo_leave()) {
-                    ok = false;
-                    break;
+                if (restart) {
+                    debug_line("exiting state-machine-mode");
+                    if (!fifo_leave()) {
+                        ok = false;
+                        break;
+                    }
+                    pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(
+                        VORDAN::fmt_sprintf("erasing flash memory at byte address 0x%08X", unsigned(block_start))));
+                    if (single_block_erase(m_node) != 0) {
+                        ok = false;
+                        break;
+                    }
+                    debug_line("entering state-machine-mode");
+                    if (!shift_ip_instruction(m_node, PFL_IP_SM_ENTER, false)) {
+                        ok = false;
+                        break;
+                    }
+                    debug("reprogramming block 0x%08X: block size 0x%X", unsigned(block_start), unsigned(block_size));
+                    debug("reprogramming attempt %d, using delay of %dus (typical delay attempts=%d, maximum delay "
+                          "attempts=%d)",
+                          int(attempt - 1), int(delay), delays.typ_uses, delays.max_uses);
+                    restart = false;
                 }
-                pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(
-                    VORDAN::fmt_sprintf("erasing flash memory at byte address 0x%08X", unsigned(block_start))));
-                if (single_block_erase(m_node) != 0) {
-                    ok = false;
-                    break;
-                }
-                debug_line("entering state-machine-mode");
-                if (!shift_ip_instruction(m_node, PFL_IP_SM_ENTER, false)) {
-                    ok = false;
-                    break;
-                }
-                debug("reprogramming block 0x%08X: block size 0x%X", unsigned(block_start), unsigned(block_size));
-                debug("reprogramming attempt %d, using delay of %dus (typical delay attempts=%d, maximum delay "
-                      "attempts=%d)",
-                      int(attempt - 1), int(delay), delays.typ_uses, delays.max_uses);
                 pgme_post_msg(MSG_PGME::I::BCX_MESSAGE(VORDAN::fmt_sprintf(
                     "%s flash memory at byte address 0x%08X", "reprogramming", unsigned(address))));
             }
@@ -399,13 +407,15 @@ unsigned PGME_PFL_ALGORITHM::fifo_program(unsigned device, bool kelda)
                     break;
                 }
                 ++attempt;
+                restart = true;
                 continue;
             }
-            attempt = 1;
-            if (misaligned && a < next)
+            if (misaligned && a < next) {
                 address = a;
-            else
+            } else {
                 address = block_start = next;
+                attempt = 1;
+            }
         }
         if (m_programmer && m_programmer->get_user_stop()) {
             ok = false;

@@ -61,6 +61,19 @@ inline CfiParams amd(uint8_t size_exponent = 24, uint16_t ext1 = 0x2221, CfiPara
     return p;
 }
 
+// A 32-bit flash of the command set 3 of manufacturer 0x20 (64 Mbit), with
+// the device id given.
+inline CfiParams st32(uint16_t device)
+{
+    CfiParams p = tavio64();
+    p.organisation = CfiParams::X32;
+    p.manufacturer = 0x20;
+    p.device = device;
+    p.command_set = 3;
+    p.interface_code = 3;
+    return p;
+}
+
 class PflBench : public enginetest::EngineBench {
 protected:
     void SetUp() override
