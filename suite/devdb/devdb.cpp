@@ -768,6 +768,38 @@ const DEVDB_ZENTI* devdb_find_zenti(unsigned device)
     return nullptr;
 }
 // --- End of ZENTI EEPROM CPLDs
+// --- TALVI on-chip flash
+namespace {
+
+// TALVI10: 4-KiB UFM blocks, 8-KiB CFM2 and CFM1, a 16-KiB CFM0. TALVI40:
+// its flash holds two configuration images of 6,553,600 bits (800 KiB, the
+// SRAM bitstream of the table): CFM0 exactly one, CFM2 and CFM1 400 KiB
+// each for the second; two 32-KiB UFM blocks. Every block starts on a 2-KiB
+// page and TALVI40's flash ends at byte 0x1A0800, below the flash id's word
+// address 0x80009 (byte 0x200024).
+const DEVDB_TALVI_FLASH k_talvi_flashes[] = {
+    {1301, "talvi10", {16384, 32768, 32768, 65536, 65536, 131072, 128},
+     {0x0, 0x800, 0x1800, 0x2800, 0x4800, 0x6800, 0x400}, 0x0A5C3E01},
+    {1302, "talvi40", {16384, 262144, 262144, 3276800, 3276800, 6553600, 128},
+     {0x0, 0x800, 0x8800, 0x10800, 0x74800, 0xD8800, 0x400}, 0x0A5C3E04},
+};
+
+} // namespace
+
+const DEVDB_TALVI_FLASH* devdb_find_talvi_flash(unsigned device)
+{
+    for (const DEVDB_TALVI_FLASH& record : k_talvi_flashes)
+        if (record.device == device)
+            return &record;
+    return nullptr;
+}
+
+const DEVDB_TALVI_FLASH* devdb_talvi_flashes(unsigned* count)
+{
+    *count = unsigned(sizeof k_talvi_flashes / sizeof k_talvi_flashes[0]);
+    return k_talvi_flashes;
+}
+// --- End of TALVI on-chip flash
 // --- DRAVO and SEVRIN EEPROM CPLDs
 namespace {
 

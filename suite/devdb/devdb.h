@@ -388,6 +388,27 @@ constexpr unsigned DEVDB_ZENTI_SIID_WORDS = 10;
 // The record of the part with that device code, or null.
 const DEVDB_ZENTI* devdb_find_zenti(unsigned device);
 // --- End of ZENTI EEPROM CPLDs
+// --- TALVI on-chip flash
+// The on-chip flash of a TALVI part: slot 0 the DSM, slots 1 to 5 the
+// blocks UFM1, UFM0, CFM2, CFM1, CFM0, slot 6 the done-bit words (width in
+// bits, first word's byte address). Sizes in bits, addresses in bytes; the
+// flash id is the word the flash identifies itself with.
+struct DEVDB_TALVI_FLASH {
+    unsigned device;          // DEV_DEVICE_ENUM (its row order)
+    const char* part;         // lower-case part name
+    unsigned slot_bits[7];
+    unsigned slot_start[7];
+    unsigned flash_id;
+};
+constexpr unsigned DEVDB_TALVI_SLOTS = 7;
+constexpr unsigned DEVDB_TALVI_DONE_SLOT = 6;
+// The done pattern as the flash holds it (bit 0 shifted first).
+constexpr unsigned DEVDB_TALVI_DONE_PATTERN = 0xFFFF0000;
+// The record of the part with that device code, or null.
+const DEVDB_TALVI_FLASH* devdb_find_talvi_flash(unsigned device);
+// Every record, in the table's order; their number in *count.
+const DEVDB_TALVI_FLASH* devdb_talvi_flashes(unsigned* count);
+// --- End of TALVI on-chip flash
 // --- DRAVO and SEVRIN EEPROM CPLDs
 // The cell memory of a DRAVO or SEVRIN part as its CSU programming pins
 // reach it. Rows 0-255 are selected by the row-select register; a row holds

@@ -1,5 +1,7 @@
 #include "pgm_pcf_container.h"
 
+#include "devdb.h"
+
 namespace {
 
 struct DEVICE_PCF {
@@ -13,17 +15,17 @@ struct DEVICE_PCF {
 // then the blocks UFM1, UFM0, CFM2, CFM1, CFM0 (kinds 1 to 5, sizes in bits,
 // addresses in bytes), the flash id and the option list that places the ICB
 // fields the examine rebuilds from the backup record.
-DEVICE_PCF talvi_entry(const char* device, std::vector<unsigned> widths, std::vector<unsigned> addresses,
-                       unsigned flash_id)
+// The layout itself is the device table's (devdb_find_talvi_flash).
+DEVICE_PCF talvi_entry(const DEVDB_TALVI_FLASH& flash)
 {
     return DEVICE_PCF{
-        device,
+        flash.part,
         {
             PGM_PCF_FILE_INFO{{1}, {32}, {0x0}, 0, {0, 0, 3 * 12, 3 * 13}, {}},
             PGM_PCF_FILE_INFO{{6, 1, 2, 3, 4, 5, 8},
-                              std::move(widths),
-                              std::move(addresses),
-                              flash_id,
+                              std::vector<unsigned>(flash.slot_bits, flash.slot_bits + DEVDB_TALVI_SLOTS),
+                              std::vector<unsigned>(flash.slot_start, flash.slot_start + DEVDB_TALVI_SLOTS),
+                              flash.flash_id,
                               {},
                               {
                                   // CFM_ADD, CFM_X2, FALLBACK_ADDR, JTAG_SECURITY,
@@ -39,25 +41,18 @@ DEVICE_PCF talvi_entry(const char* device, std::vector<unsigned> widths, std::ve
     };
 }
 
-// TALVI10: 4-KiB UFM blocks, 8-KiB CFM2 and CFM1, a 16-KiB CFM0.
-const DEVICE_PCF& talvi10()
+// The device table's flash-based FPGAs, in its order.
+const std::vector<DEVICE_PCF>& talvi_records()
 {
-    static const DEVICE_PCF entry = talvi_entry("talvi10", {16384, 32768, 32768, 65536, 65536, 131072, 128},
-                                                {0x0, 0x800, 0x1800, 0x2800, 0x4800, 0x6800, 0x400}, 0x0A5C3E01);
-    return entry;
-}
-
-// TALVI40: its flash holds two configuration images of 6,553,600 bits (800
-// KiB, the SRAM bitstream of the device table): CFM0 exactly one, CFM2 and
-// CFM1 400 KiB each for the second; two 32-KiB UFM blocks. Every block
-// starts on a 2-KiB page and the flash ends at byte 0x1A0800, below the flash
-// id's word address 0x80009 (byte 0x200024).
-const DEVICE_PCF& talvi40()
-{
-    static const DEVICE_PCF entry =
-        talvi_entry("talvi40", {16384, 262144, 262144, 3276800, 3276800, 6553600, 128},
-                    {0x0, 0x800, 0x8800, 0x10800, 0x74800, 0xD8800, 0x400}, 0x0A5C3E04);
-    return entry;
+    static const std::vector<DEVICE_PCF> table = [] {
+        unsigned count = 0;
+        const DEVDB_TALVI_FLASH* flashes = devdb_talvi_flashes(&count);
+        std::vector<DEVICE_PCF> records;
+        for (unsigned i = 0; i < count; ++i)
+            records.push_back(talvi_entry(flashes[i]));
+        return records;
+    }();
+    return table;
 }
 
 // --- NAND flash loader
@@ -94,10 +89,9 @@ const PGM_PCF_CONTAINER* PGM_PCF_CONTAINER::instance()
 
 const PGM_PCF_FILE_INFO* PGM_PCF_CONTAINER::get_pcf_file_info(const std::string& device_name, unsigned index) const
 {
-    const DEVICE_PCF* table[] = {&talvi10(), &talvi40()};
-    for (const DEVICE_PCF* entry : table)
-        if (device_name == entry->device)
-            return index < entry->records.size() ? &entry->records[index] : nullptr;
+    for (const DEVICE_PCF& entry : talvi_records())
+        if (device_name == entry.device)
+            return index < entry.records.size() ? &entry.records[index] : nullptr;
     for (const DEVICE_PCF& entry : nand_records())
         if (device_name == entry.device)
             return index < entry.records.size() ? &entry.records[index] : nullptr;

@@ -209,39 +209,21 @@ void describe_brell_kedra(const DEVDB_PART& part, sim::DeviceDesc& desc)
 
 namespace {
 
-// The on-chip flash of a TALVI part as its data sheet lays it out (what a
-// TalviFlash model reads, sim_fpga_flash.h): the DSM (slot 0) and the UFM
+// The on-chip flash of a TALVI part as the device table lays it out (what
+// a TalviFlash model reads, sim_fpga_flash.h): the DSM (slot 0) and the UFM
 // and CFM blocks (slots 1 to 5), byte addresses and sizes; the first done
 // word's byte address, the done-word width in bits, the flash id and the
 // done pattern as the flash holds it (bit 0 shifted first).
-const struct {
-    const char* part;
-    uint32_t starts[6], bytes[6];
-    uint32_t flash_id;
-} TALVI_FLASHES[] = {
-    {"TALVI10", {0x0, 0x800, 0x1800, 0x2800, 0x4800, 0x6800}, {0x800, 0x1000, 0x1000, 0x2000, 0x2000, 0x4000},
-     0x0A5C3E01},
-    {"TALVI40", {0x0, 0x800, 0x8800, 0x10800, 0x74800, 0xD8800},
-     {0x800, 0x8000, 0x8000, 0x64000, 0x64000, 0xC8000}, 0x0A5C3E04},
-};
-constexpr uint32_t TALVI_DONE_WORD = 0x400;
-constexpr unsigned TALVI_DONE_WIDTH = 128;
-constexpr uint32_t TALVI_DONE_PATTERN = 0xFFFF0000;
-
-void describe_talvi_flash(const DEVDB_PART& part, sim::DeviceDesc& desc)
+void describe_talvi_flash(const DEVDB_TALVI_FLASH& flash, sim::DeviceDesc& desc)
 {
-    for (const auto& flash : TALVI_FLASHES) {
-        if (std::string(flash.part) != part.name)
-            continue;
-        for (unsigned slot = 0; slot < 6; ++slot) {
-            desc.facts["talvi_slot" + std::to_string(slot) + "_start"] = flash.starts[slot];
-            desc.facts["talvi_slot" + std::to_string(slot) + "_bytes"] = flash.bytes[slot];
-        }
-        desc.facts["talvi_done_word"] = TALVI_DONE_WORD;
-        desc.facts["talvi_width"] = TALVI_DONE_WIDTH;
-        desc.facts["talvi_flash_id"] = flash.flash_id;
-        desc.facts["talvi_done_pattern"] = TALVI_DONE_PATTERN;
+    for (unsigned slot = 0; slot < DEVDB_TALVI_DONE_SLOT; ++slot) {
+        desc.facts["talvi_slot" + std::to_string(slot) + "_start"] = flash.slot_start[slot];
+        desc.facts["talvi_slot" + std::to_string(slot) + "_bytes"] = flash.slot_bits[slot] / 8;
     }
+    desc.facts["talvi_done_word"] = flash.slot_start[DEVDB_TALVI_DONE_SLOT];
+    desc.facts["talvi_width"] = flash.slot_bits[DEVDB_TALVI_DONE_SLOT];
+    desc.facts["talvi_flash_id"] = flash.flash_id;
+    desc.facts["talvi_done_pattern"] = DEVDB_TALVI_DONE_PATTERN;
 }
 
 } // namespace
@@ -284,8 +266,8 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
     }
     if (const DEVDB_ZENTI* zenti = devdb_find_zenti(part->device))
         describe_zenti(*part, *zenti, desc);
-    if (part->user_family == DEV_FAMILY_TALVI)
-        describe_talvi_flash(*part, desc);
+    if (const DEVDB_TALVI_FLASH* flash = devdb_find_talvi_flash(part->device))
+        describe_talvi_flash(*flash, desc);
     if (const DEVDB_DRAVO* dravo = devdb_find_dravo(part->device))
         describe_dravo(*dravo, desc);
     return true;
