@@ -265,8 +265,8 @@ std::shared_ptr<sim::Bench> load_bench()
     return bench;
 }
 
-// The devices the cable's chain shows: 0, or the server's error (no
-// records then).
+// The devices the cable's chain shows: 0, or the server's error of the
+// read or of the chain's release (no records then).
 TAPX_ERROR read_chain(TAPX_CHAIN* chain, std::vector<TAPX_DEVICE>& records)
 {
     records.clear();
@@ -283,8 +283,11 @@ TAPX_ERROR read_chain(TAPX_CHAIN* chain, std::vector<TAPX_DEVICE>& records)
         error = tapx_read_device_chain(chain, &count, records.data(), true);
         records.resize(error == 0 ? count : 0);
     }
-    tapx_unlock_chain(chain);
-    return error;
+    // A refused release is the chain's problem as much as a refused read.
+    const TAPX_ERROR unlocked = tapx_unlock_chain(chain);
+    if (error == 0 && unlocked != 0)
+        records.clear();
+    return error != 0 ? error : unlocked;
 }
 
 // Why a chain cannot be read, in a user's words.
