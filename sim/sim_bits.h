@@ -1,5 +1,10 @@
 // Bit buffers of the simulated hardware.
 //
+// These helpers check nothing: every caller passes buffers that hold the bits
+// it names (the cable sizes its TDO buffers from the scan's length, each
+// register from its own). Protocol rules are enforced by the models that use
+// them, never here.
+//
 // Every bit stream in the simulator is a byte buffer with bit i in byte i / 8
 // at bit position i % 8 (least significant bit first): bit 0 is the first bit
 // clocked into TDI or out of TDO. The moves below work a 64-bit word at a time

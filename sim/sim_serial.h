@@ -1,6 +1,15 @@
 // The cable's serial ports beside JTAG: the passive-serial configuration port
 // (DCLK/DATA0 into a daisy chain of FPGAs, nCONFIG, nSTATUS, CONF_DONE) and
 // the active-serial port (a serial configuration flash wired to the cable).
+//
+// What a passive-serial device enforces: data is taken only after an nCONFIG
+// pulse that it answered with nSTATUS high, and never more bits than its
+// configuration holds; CONF_DONE rises only when exactly that many bits
+// arrived without error. How it refuses: a failed reset takes no data at all
+// (bits_wanted() is 0), a rejected stream keeps the bits before the error,
+// pulls nSTATUS low (accept() returns fewer bits than offered) and takes
+// nothing more until the next nCONFIG; CONF_DONE then stays low. The
+// active-serial device's own rules are the flash's (sim_spi_flash.h).
 #pragma once
 
 #include "sim_bits.h"

@@ -1,5 +1,17 @@
 // One TAP of a chain: its instruction register, BYPASS, IDCODE and USERCODE,
 // and the device models that serve the other instructions.
+//
+// What it enforces: Capture-IR loads the part's capture value (ORed with the
+// status bits its models add) and Update-IR latches the instruction, which
+// takes effect for the next Capture-DR only; Test-Logic-Reset selects IDCODE
+// (BYPASS on parts without one) whatever was latched. Every bit of a data
+// scan passes through the register chosen at Capture-DR, whatever the
+// instruction latched during the scan; what a shift or an update does to a
+// model is that register's own rule (sim_register.h and each model).
+// How it answers what it refuses: an instruction no model and no built-in
+// register serves selects the 1-bit BYPASS register, as silicon does; the
+// all-ones instruction is BYPASS whatever a model offers. A device whose TDO
+// is stuck (the fault knob below) drives that level on every bit it shifts.
 #pragma once
 
 #include "sim_device.h"

@@ -1,4 +1,10 @@
 // The IEEE 1149.1 TAP controller: sixteen states moved by TMS on each TCK.
+//
+// Every TMS value is legal in every state, so the controller refuses nothing:
+// a host that clocks the wrong TMS lands in the state the standard's graph
+// gives, and the TAPs that follow it then see the captures, shifts and
+// updates of that state (or none), which is how a wrong sequence shows.
+// Five TCKs with TMS high reach Test-Logic-Reset from any state.
 #pragma once
 
 #include <vector>

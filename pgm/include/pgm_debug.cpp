@@ -1,3 +1,4 @@
+// The debug channel's posting functions, tagged with the building library's module.
 #include "pgm_debug.h"
 
 #ifndef PGM_MODULE_TAG

@@ -1,3 +1,4 @@
+// printf-style formatting through fmt, with the diagnostic for a format that does not fit.
 #include "vordan_fmt.h"
 
 namespace VORDAN {

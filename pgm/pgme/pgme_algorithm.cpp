@@ -1,3 +1,4 @@
+// The algorithm frame: accepted families, step state, activity counts, device opens and locks, progress.
 #include "pgme_algorithm.h"
 
 #include "pgme_msgs.h"

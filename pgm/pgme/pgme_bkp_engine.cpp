@@ -1,3 +1,4 @@
+// The key-provisioning context a provisioning plug-in works the device manager through.
 #include "pgme_bkp_engine.h"
 
 #include "pgm_debug.h"

@@ -1,3 +1,4 @@
+// KEDRA programming over one open of the whole chain, plain and behind the BRELL controller.
 #include "pgme_brell_kedra_algorithm.h"
 
 #include "devdb.h"

@@ -1,3 +1,4 @@
+// TORVIL and TORVIN flash CPLDs: the configuration and user flash sectors, step by step.
 #include "pgme_brellan_algorithm.h"
 
 #include "pgme_brellan_internal.h"

@@ -1,3 +1,4 @@
+// LORIX2 configuration devices over JTAG, and the device selection the CPLD algorithms share.
 #include "pgme_cpld_algorithm.h"
 
 #include "devdb.h"

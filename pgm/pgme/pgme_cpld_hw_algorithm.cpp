@@ -1,3 +1,4 @@
+// Socket preparation of LORIX configuration devices in the programming adapter.
 #include "pgme_cpld_hw_algorithm.h"
 
 #include "devdb.h"

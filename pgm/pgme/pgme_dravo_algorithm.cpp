@@ -1,3 +1,4 @@
+// DRAVO and SEVRIN EEPROM CPLDs in the adapter's socket: the steps and their checks.
 #include "pgme_dravo_algorithm.h"
 
 #include "devdb.h"

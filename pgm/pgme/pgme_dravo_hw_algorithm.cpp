@@ -1,3 +1,4 @@
+// Socket preparation of DRAVO EEPROM CPLDs: adapter identity, nominal voltage, continuity.
 #include "pgme_dravo_hw_algorithm.h"
 
 PGME_DRAVO_HW_ALGORITHM::PGME_DRAVO_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open,

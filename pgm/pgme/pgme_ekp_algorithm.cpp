@@ -1,3 +1,4 @@
+// Design-security key programming over JTAG: volatile and non-volatile keys, the security option.
 #include "pgme_ekp_algorithm.h"
 
 #include "devdb.h"

@@ -1,3 +1,4 @@
+// The programmer object: cable selection, host callbacks, progress and the stop flag.
 #include "pgme_engine.h"
 
 #include "pgm_debug.h"

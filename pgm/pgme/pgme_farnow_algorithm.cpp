@@ -1,3 +1,4 @@
+// TALVI flash FPGAs through the batched access engine: erase, program, blank-check and verify by page.
 #include "pgme_farnow_algorithm.h"
 
 #include "pgme_farnow_internal.h"

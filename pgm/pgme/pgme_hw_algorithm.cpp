@@ -1,3 +1,4 @@
+// The programming adapter's parameter protocol: commands as chain parameters, answers read back.
 #include "pgme_hw_algorithm.h"
 
 #include "pgm_debug.h"

@@ -1,3 +1,4 @@
+// The chain-wide shifter: instruction and data scans of one device or of every active device.
 #include "pgme_jtag.h"
 
 #include "pgme_algorithm.h"

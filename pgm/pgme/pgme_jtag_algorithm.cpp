@@ -1,3 +1,4 @@
+// The base of the algorithms that drive a JTAG chain through the chain shifter.
 #include "pgme_jtag_algorithm.h"
 
 #include "pgme_msgs.h"

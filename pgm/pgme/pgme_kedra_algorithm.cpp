@@ -1,3 +1,4 @@
+// KEDRA flash configuration devices over JTAG, and what both KEDRA algorithms share.
 #include "pgme_kedra_algorithm.h"
 
 #include "devdb.h"

@@ -1,3 +1,4 @@
+// One LORIX1 configuration device in the adapter's socket, worked by the adapter's firmware.
 #include "pgme_lorix1_algorithm.h"
 
 #include "pgm_debug.h"

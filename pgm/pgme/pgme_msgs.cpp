@@ -1,3 +1,4 @@
+// The engine's message makers and the message posted for a failed JTAG-server call.
 #include "pgme_msgs.h"
 
 #include "pgm_msg_make.h"

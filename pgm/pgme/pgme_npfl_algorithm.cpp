@@ -1,3 +1,4 @@
+// NAND flash behind the NAND flash-loader bridge, driven command by command.
 #include "pgme_npfl_algorithm.h"
 
 #include "pgme_npfl_internal.h"

@@ -1,3 +1,4 @@
+// The parallel flash-loader bridge and its node accesses.
 #include "pgme_pfl_algorithm.h"
 
 #include "pgme_pfl_internal.h"

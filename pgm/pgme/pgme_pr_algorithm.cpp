@@ -1,3 +1,4 @@
+// Partial reconfiguration: a PR bitstream streamed into the PR controller node of a running design.
 #include "pgme_pr_algorithm.h"
 
 #include "pgm_debug.h"

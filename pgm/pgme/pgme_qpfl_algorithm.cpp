@@ -1,3 +1,4 @@
+// Quad-SPI flash behind the quad-SPI loader bridge: protocol, flash table, identification, set-up.
 #include "pgme_qpfl_algorithm.h"
 
 #include "devdb.h"

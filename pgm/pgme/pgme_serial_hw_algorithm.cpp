@@ -1,3 +1,4 @@
+// Socket preparation of serial configuration flash and KEDRA devices in the adapter.
 #include "pgme_serial_hw_algorithm.h"
 
 #include "devdb.h"

@@ -1,3 +1,4 @@
+// Serial configuration flash behind the serial-flash-loader bridge on the debug hub.
 #include "pgme_sfl_algorithm.h"
 
 #include "devdb.h"

@@ -1,3 +1,4 @@
+// What the socket algorithms share: silicon-id check, read-back failures, ignored locations, MSR.
 #include "pgme_socket_compare.h"
 
 #include "pgm_debug.h"

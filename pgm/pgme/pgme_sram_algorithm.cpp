@@ -1,3 +1,4 @@
+// SRAM configuration of FPGAs over JTAG, the bitstream in one data scan through the chain.
 #include "pgme_sram_algorithm.h"
 
 #include "devdb.h"

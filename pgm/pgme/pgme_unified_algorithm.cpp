@@ -1,3 +1,4 @@
+// The collaboration with the outside algorithm engine for devices with a secure device manager.
 #include "pgme_unified_algorithm.h"
 
 #include "bitasm_mgr.h"

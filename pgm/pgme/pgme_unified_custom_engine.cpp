@@ -1,3 +1,4 @@
+// The builder of the algorithm engine's long-lived objects for other components.
 #include "pgme_unified_custom_engine.h"
 
 #include "pgme_engine.h"

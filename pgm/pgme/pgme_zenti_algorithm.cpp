@@ -1,3 +1,4 @@
+// ZENTI EEPROM CPLDs over JTAG ISP, worked word line by word line.
 #include "pgme_zenti_algorithm.h"
 
 #include "devdb.h"

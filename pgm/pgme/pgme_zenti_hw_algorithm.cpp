@@ -1,3 +1,4 @@
+// Socket preparation of ZENTI EEPROM CPLDs: power-off to programming mode.
 #include "pgme_zenti_hw_algorithm.h"
 
 PGME_ZENTI_HW_ALGORITHM::PGME_ZENTI_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open,

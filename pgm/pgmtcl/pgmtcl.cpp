@@ -1,3 +1,4 @@
+// The Tcl package's registration, its three commands and its unload.
 #include "pgmtcl.h"
 #include "pgmtcl_device.h"
 #include "pgmtcl_mgr.h"

@@ -1,3 +1,4 @@
+// A target device: its cable, its scanned chain and the device API object that serves it.
 #include "pgmtcl_device.h"
 #include "pgmtcl_device_api_sdm.h"
 #include "pgmtcl_msgs.h"

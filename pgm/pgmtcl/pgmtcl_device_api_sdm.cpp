@@ -1,3 +1,4 @@
+// The device-management API, for devices with a secure device manager.
 #include "pgmtcl_device_api_sdm.h"
 #include "pgmtcl_device.h"
 #include "pgmtcl_util.h"

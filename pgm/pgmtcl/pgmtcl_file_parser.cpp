@@ -1,3 +1,4 @@
+// File inspection: picking a reader for a path and the report tree it fills.
 #include "pgmtcl_file_parser.h"
 
 #include "sup_mem.h"

@@ -1,3 +1,4 @@
+// The compact-certificate reader.
 #include "pgmtcl_file_parser_ccert.h"
 #include "pgmtcl_msgs.h"
 #include "pgmtcl_util.h"

@@ -1,3 +1,4 @@
+// The PMSF reader (partial-reconfiguration mask settings).
 #include "pgmtcl_file_parser_pmsf.h"
 #include "pgmtcl_file_parser_rbf_bytes.h"
 #include "pgmtcl_file_parser_sof.h"

@@ -1,3 +1,4 @@
+// The SOF reader: device information and design options.
 #include "pgmtcl_file_parser_sof.h"
 #include "pgmtcl_file_parser_rbf.h"
 #include "pgmtcl_file_parser_rbf_bytes.h"

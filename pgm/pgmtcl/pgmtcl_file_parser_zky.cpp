@@ -1,3 +1,4 @@
+// The authentication-key-file reader.
 #include "pgmtcl_file_parser_zky.h"
 #include "pgmtcl_msgs.h"
 #include "pgmtcl_util.h"

@@ -1,3 +1,4 @@
+// The extension's process-wide manager and the one programmer it owns.
 #include "pgmtcl_mgr.h"
 #include "pgmtcl_device.h"
 // --- File parsers

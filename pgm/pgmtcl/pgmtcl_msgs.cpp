@@ -1,3 +1,4 @@
+// The extension's message makers.
 #include "pgmtcl_msgs.h"
 
 #include "pgm_msg_make.h"

@@ -1,3 +1,4 @@
+// The argument tables of the package's commands and their name translators.
 #include "pgmtcl_tcl_args_auto.h"
 
 #include "sup_msg.h"

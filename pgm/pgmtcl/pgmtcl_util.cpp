@@ -1,3 +1,4 @@
+// The extension's static helpers: message delivery and text and list forms.
 #include "pgmtcl_util.h"
 #include "sup_tclbind.h"
 #include "vordan_fmt.h"
