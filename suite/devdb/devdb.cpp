@@ -822,6 +822,24 @@ const DEVDB_DRAVO* devdb_find_dravo(unsigned device)
     return nullptr;
 }
 // --- End of DRAVO and SEVRIN EEPROM CPLDs
+// --- LORIX1 configuration devices in the adapter's socket
+namespace {
+
+// Revision 1 takes 100-us pulses, revision 2 200-us ones.
+const DEVDB_SOCKET_MEMORY k_socket_memories[] = {
+    {DEV_FAMILY_LORIX1, 256, 64, 16, 0, 1, {{0x01, 0x11, 100}, {0x02, 0x12, 200}}, 2, 0x5A, 12500},
+};
+
+} // namespace
+
+const DEVDB_SOCKET_MEMORY* devdb_find_socket_memory(unsigned family)
+{
+    for (const DEVDB_SOCKET_MEMORY& record : k_socket_memories)
+        if (record.family == family)
+            return &record;
+    return nullptr;
+}
+// --- End of LORIX1 configuration devices in the adapter's socket
 // --- TALVI boundary scan
 namespace {
 
