@@ -5,6 +5,7 @@
 #include "engine_bench.h"
 
 #include "pgm_chain_element.h"
+#include "pgm_socket_image.h"
 #include "pgme_zenti_algorithm.h"
 #include "pgmio_bitfield.h"
 #include "sim_boundary_scan.h"
@@ -178,14 +179,10 @@ protected:
     }
 
     // Random design data in every data column of the element (only the
-    // bits that exist).
+    // bits that exist), as a programming file of pgm_make_pof holds it.
     static void give_data(PGM_CHAIN_ELEMENT* element, unsigned seed)
     {
-        std::mt19937 gen(seed);
-        for (PGMIO_COLUMN& column : element->get_socket_layout()->columns)
-            if (column.has_data())
-                for (uint32_t i = 0; i < column.size(); ++i)
-                    column.expected[i] = uint32_t(gen()) & column.blank_mask[i];
+        pgm_fill_socket_columns(*element->get_socket_layout(), seed);
     }
 
     // The element's data as the device holds it, one word line per column.
