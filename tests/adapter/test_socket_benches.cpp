@@ -12,6 +12,7 @@
 #include "sim_tap.h"
 #include "sim_zenti.h"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -118,6 +119,37 @@ TEST_F(SocketBenches, ZentisOnAChainHoldTheirFiles)
     ASSERT_NE(z32, nullptr);
     EXPECT_TRUE(holds(*z64, written_layout("ZENTI64", 7)));
     EXPECT_TRUE(holds(*z32, written_layout("ZENTI32", 8)));
+}
+
+// The DRAVO chain example's checksum lines: each part's is the sum of the
+// 10-bit words its cells hold (weak bits reading 1), here with a pattern in
+// the DRAVO64 and the SEVRIN64 erased.
+TEST_F(SocketBenches, DravoChecksumsOnAChainAreTheSumsOfTheCells)
+{
+    std::vector<sim::DravoIsp*> ports;
+    ASSERT_TRUE(run("dravo_bench.txt", "dravo_chain.cdf", [&ports](sim::Bench& b) {
+        for (size_t t = 0; t < b.cable(0).device_count(); ++t)
+            ports.push_back(b.cable(0).tap(t).model<sim::DravoIsp>());
+        if (ports.size() == 2 && ports[0])
+            for (unsigned c = 0; c < ports[0]->part().config().columns; ++c)
+                for (unsigned i = 0; i < sim::DravoIsp::WORDS; ++i)
+                    ports[0]->part().set_column_word(c, i, (c * 37 + i * 101 + 5) & 0x3FF);
+    })) << testing::PrintToString(errors());
+    ASSERT_EQ(ports.size(), 2u);
+    const char* names[] = {"DRAVO64", "SEVRIN64"};
+    for (size_t k = 0; k < ports.size(); ++k) {
+        ASSERT_NE(ports[k], nullptr);
+        uint32_t sum = 0;
+        for (unsigned c = 0; c < ports[k]->part().config().columns; ++c)
+            for (unsigned i = 0; i < sim::DravoIsp::WORDS; ++i)
+                sum += ports[k]->part().isp_read(int(c), i);
+        char line[64];
+        std::snprintf(line, sizeof line, "Checksum of %s at position %zu: 0x%08X", names[k], k + 1, sum);
+        bool posted = false;
+        for (const MSG_RECORD& r : sink.records())
+            posted = posted || r.text.find(line) != std::string::npos;
+        EXPECT_TRUE(posted) << line;
+    }
 }
 
 } // namespace

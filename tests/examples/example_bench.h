@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,10 @@ protected:
     }
 
     // Loads the example's bench ("" the default bench) and runs its chain
-    // file on the first cable in the file's mode.
-    bool run(const std::string& bench_file, const std::string& chain_file)
+    // file on the first cable in the file's mode; `before` may change the
+    // bench's devices first.
+    bool run(const std::string& bench_file, const std::string& chain_file,
+             const std::function<void(sim::Bench&)>& before = nullptr)
     {
         std::string error;
         auto resolve = [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); };
@@ -43,6 +46,8 @@ protected:
         EXPECT_TRUE(bench) << error;
         if (!bench)
             return false;
+        if (before)
+            before(*bench);
         tapx_sim_use_bench(bench);
         PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
         unsigned flags = 0;
