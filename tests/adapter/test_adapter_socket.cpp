@@ -235,15 +235,31 @@ TEST_F(Socket, SetUpsTakeTheirRecordWords)
 {
     start(9, "LORIX1");
     NumberedRecord hw(programmer.get_chain_id(), chain.front(), SOCKET_RECORD_WORDS);
+    // Every set-up with the record words it feeds DAC 3, DAC 2, DAC 0 and
+    // DAC 1 (word i holds 10 * i mV); words 15, 20, 25 and 66 feed none.
     struct {
         HW_PGM_SETUP setup;
         uint32_t dac3, dac2, dac0, dac1;
     } const cases[] = {
-        {{0, 16, 0}, 20, 0, 0, 0},        // nominal power-on: no split
+        {{0, 0, 0}, 20, 0, 0, 0},         // nominal power-on: word 2 alone
+        {{0, 16, 0}, 20, 0, 0, 0},        // ... the split flag changes nothing
         {{1, 0, 0}, 50, 60, 70, 80},
         {{1, 16, 0}, 50, 50, 70, 80},     // split: DAC 2 takes the core supply
-        {{13, 0, 0}, 230, 240, 260, 270},
+        {{2, 0, 0}, 90, 100, 110, 120},
         {{3, 0, 0}, 640, 650, 670, 680},
+        {{4, 0, 0}, 600, 610, 620, 630},
+        {{5, 0, 0}, 560, 570, 580, 590},
+        {{6, 0, 0}, 520, 530, 540, 550},
+        {{7, 0, 0}, 480, 490, 500, 510},
+        {{8, 0, 0}, 440, 450, 460, 470},
+        {{9, 0, 0}, 400, 410, 420, 430},
+        {{10, 0, 0}, 360, 370, 380, 390},
+        {{11, 0, 0}, 320, 330, 340, 350},
+        {{12, 0, 0}, 280, 290, 300, 310},
+        {{12, 16, 0}, 280, 280, 300, 310},
+        {{13, 0, 0}, 230, 240, 260, 270},
+        {{14, 0, 0}, 130, 140, 160, 170},
+        {{15, 0, 0}, 180, 190, 210, 220},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(hw.adjust_voltages(c.setup)) << c.setup.setup;

@@ -630,3 +630,26 @@ TEST_F(Zenti, SocketedPartIsPreparedProgrammedAndVerified)
 }
 
 } // namespace
+
+namespace {
+
+// A secure-only run: init leaves no line selected for the device to step
+// on from (its stepping on starts at line 2), so the security word of line
+// 1 is addressed with a scan of its own (the ten id bytes and the MSR
+// bytes have theirs) and programmed from a zeroed image with the security
+// words in it: the whole line reads 0; nothing else is written.
+TEST_F(Zenti, SecureOnlyAddressesAndProgramsTheSecurityWordOfLineOne)
+{
+    auto device = add_zenti("ZENTI64", PGM_OP_SECURE);
+    taps[0]->set_recording(true);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(scans_under(0, "ZENTI64", DEVDB_INSTR_ADDRESS), 10u + 1u + 1u);
+    EXPECT_EQ(device->line_words(1), std::vector<uint32_t>(device->erased_words().size(), 0));
+    for (unsigned wl : {0u, 2u, 3u})
+        EXPECT_EQ(device->line_words(wl), device->erased_words()) << wl;
+    ASSERT_EQ(device->pulses().size(), 1u);
+    EXPECT_EQ(device->pulses()[0].line, 1);
+    EXPECT_TRUE(device->pulses()[0].took);
+}
+
+} // namespace
