@@ -501,6 +501,16 @@ const DEVDB_PART k_parts[] = {
     {"LORIXS16J", 10, 10, 0x61, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(16), 0, k_no_caps,
      VARIANTS(k_asc_variants)},
     // --- End of serial-flash loader
+    // --- Programming adapter: serial configuration devices of two socket
+    // kinds with their own continuity rules: the two-position socket
+    // (device codes 322 to 324; a device shows on channel 16 in one
+    // position, on 17 in the other) and the alternate-pin socket (1380 to
+    // 1382; one pin on channel 24 or 25).
+    {"LORIXS4D", 10, 10, 322, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(4), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"LORIXS4A", 10, 10, 1380, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(4), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    // --- End of programming adapter
 
     // Flash behind a flash-loader bridge (no TAP). Generic CFI records are
     // numbered 727 + log2(Mbit).
