@@ -196,6 +196,7 @@ public:
 
     // The socketed part, or none.
     void seat(std::shared_ptr<SocketPart> part) { m_part = std::move(part); }
+    SocketPart* seated_part() const { return m_part.get(); }
     // Time the adapter has waited, microseconds.
     uint64_t now_us() const { return m_now_us; }
     static unsigned channel_group(unsigned channel) { return channel < 40 ? (channel >> 3) + 3 : (channel >> 3) + 6; }

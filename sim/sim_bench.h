@@ -292,6 +292,29 @@
 // fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub, talvi and
 // talvi_core a TALVI device; talvi_core takes no bitstream or hub statement.
 // A relative PATH of any statement is taken from the bench file's folder.
+//   socket_part part=PART [file="PATH"] [revision=X] [slow=N]
+//       [backwards | two_devices]
+//       A LORIX1 (sim_lorix1_socket.h), DRAVO or SEVRIN (sim_dravo.h) or
+//       ZENTI (sim_zenti.h) part in the socket of the cable's adapter
+//       (after its adapter statement; one a socket, not beside a
+//       socket_flash), described by the part resolver: its memory, silicon
+//       id, supplies, pins and timing as the device table gives them.
+//       Seated, the wrong way round or with a second device (as
+//       socket_flash). A ZENTI's TAP follows the cable's devices (the
+//       socket's JTAG pins: the chain sees it once the adapter powers and
+//       connects it); a LORIX1 answers through the adapter's firmware, a
+//       DRAVO or SEVRIN on its programming pins. Erased, except for the
+//       words of PATH, each in (word bits + 7) / 8 bytes, least significant
+//       byte first: a LORIX1's columns of 64 16-bit words in order; a DRAVO's
+//       or SEVRIN's data columns of 16 10-bit words in order; a ZENTI's word
+//       lines from line 0 up (80 data words and its extra words each), not
+//       its read-only id line. A file longer than that is refused. revision:
+//       the LORIX1's silicon-id revision byte (one its description lists;
+//       the first by default), which sets the pulse its record gives. Fault
+//       knob: slow=N (1 to 1000), the cells need N times the program pulse
+//       their record (LORIX1) or MSR bytes (DRAVO, SEVRIN, ZENTI) promise,
+//       so a run's pulses program nothing (LORIX1, ZENTI) or leave weak
+//       bits (DRAVO, SEVRIN). The adapter's own knob is adapter_fault.
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,
 // as `part=` gives for the device table's SRAM-configured parts) gets an

@@ -187,6 +187,7 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"dravo", &Reader::dravo_statement, Needs::Device},
     {"adapter_fault", &Reader::adapter_fault_statement, Needs::Cable},
     {"npfl_node", &Reader::npfl_node_statement, Needs::Device},
+    {"socket_part", &Reader::socket_part_statement, Needs::Cable},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.

@@ -23,7 +23,8 @@
 //   sim_bench_talvi.cpp   the TALVI flash FPGA's on-chip flash and its
 //                         speed-mode design's programming core
 //   sim_bench_socket.cpp  a DRAVO or SEVRIN part's cells behind its ISP
-//                         port; the programming adapter's fault knob
+//                         port; the programming adapter's fault knob; a
+//                         LORIX1, DRAVO, SEVRIN or ZENTI part in its socket
 //   sim_bench_npfl.cpp    the NAND flash loader node and its NAND chip
 //
 // A new family of device models adds its file (and its line in
@@ -31,6 +32,7 @@
 // statement in STATEMENTS and a row a model in MODELS.
 #pragma once
 
+#include "sim_adapter.h"
 #include "sim_bench.h"
 #include "sim_fpga_flash.h"
 #include "sim_hub.h"
@@ -50,6 +52,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace sim {
+class ZentiDevice;
+}
 
 namespace sim::bench_file {
 
@@ -305,6 +311,18 @@ private:
     bool adapter_fault_statement(const Line& line, std::string& why);
     static bool is_dravo(const PendingDevice& device);
     static void make_dravo(const PendingDevice& device, Tap& tap);
+    // A part in the adapter's socket (socket_part), by its kind; the models
+    // go into the socket at once.
+    bool socket_part_statement(const Line& line, std::string& why);
+    bool socket_lorix1(const DeviceDesc& desc, bool has_revision, unsigned revision, unsigned slow,
+                       const std::string& bytes, SocketContents contents, std::string& why);
+    bool socket_dravo(const DeviceDesc& desc, unsigned slow, const std::string& bytes, SocketContents contents,
+                      std::string& why);
+    bool socket_zenti(DeviceDesc desc, unsigned slow, const std::string& bytes, SocketContents contents,
+                      std::string& why);
+    static bool fill_zenti(ZentiDevice& device, const std::string& bytes, std::string& why);
+    // The longest socket contents file read (the largest part's cells).
+    static constexpr size_t MAX_SOCKET_FILE_BYTES = 1 << 20;
     // --- sim_bench_npfl.cpp: the NAND flash loader node on the device's hub
     // and the NAND chip behind it (the hub's model makes both).
     bool npfl_node_statement(const Line& line, std::string& why);

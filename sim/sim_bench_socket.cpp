@@ -1,52 +1,25 @@
 // The bench-file statements of the parts the programming adapter reaches
 // other than a serial flash: a DRAVO or SEVRIN part's cells behind its ISP
-// port on the chain (sim_dravo.h) and the adapter's refused command
-// (sim_adapter.h); the reader is in sim_bench_reader.h.
+// port on the chain (sim_dravo.h), the adapter's refused command
+// (sim_adapter.h), and a LORIX1, DRAVO, SEVRIN or ZENTI part in the
+// adapter's socket; the reader is in sim_bench_reader.h.
 #include "sim_bench_reader.h"
 
 #include "sim_adapter.h"
+#include "sim_cable.h"
 #include "sim_dravo.h"
+#include "sim_lorix1_socket.h"
+#include "sim_zenti.h"
+
+#include <algorithm>
 
 namespace sim::bench_file {
-
-namespace {
-
-// A fact of the description, or `fallback`.
-uint64_t fact(const DeviceDesc& desc, const char* name, uint64_t fallback = 0)
-{
-    auto it = desc.facts.find(name);
-    return it == desc.facts.end() ? fallback : it->second;
-}
-
-// The cells of a DRAVO or SEVRIN part from the facts the part resolver gives
-// ("dravo_" + name): geometry, silicon id and the ISP pulses its MSR bytes
-// promise. Its socket channels stay unset: on a chain only its TAP reaches
-// it.
-DravoConfig dravo_config(const DeviceDesc& desc)
-{
-    DravoConfig c;
-    c.device = unsigned(fact(desc, "dravo_device"));
-    c.columns = unsigned(fact(desc, "dravo_columns"));
-    c.siid_row = unsigned(fact(desc, "dravo_siid_row"));
-    c.spread = unsigned(fact(desc, "dravo_spread", 4));
-    const uint64_t packed = fact(desc, "dravo_siid");
-    for (unsigned i = 0; i < 8; ++i)
-        c.siid_text += char((packed >> (8 * i)) & 0xFF);
-    c.msr8 = uint8_t(fact(desc, "dravo_msr8"));
-    c.msr9 = uint8_t(fact(desc, "dravo_msr9"));
-    c.word_bits = unsigned(fact(desc, "dravo_word_bits", 10));
-    c.tprogram_us = fact(desc, "dravo_tprogram_us");
-    c.terase_us = fact(desc, "dravo_terase_us");
-    return c;
-}
-
-} // namespace
 
 // --- A DRAVO or SEVRIN part on the chain
 
 bool Reader::is_dravo(const PendingDevice& device)
 {
-    return device.m_desc.facts.count("dravo_device") != 0;
+    return dravo_describes(device.m_desc);
 }
 
 void Reader::make_dravo(const PendingDevice& device, Tap& tap)
@@ -92,6 +65,180 @@ bool Reader::adapter_fault_statement(const Line& line, std::string& why)
         return false;
     }
     m_cable->adapter()->refuse_command_at(size_t(at));
+    return true;
+}
+
+// --- A part in the adapter's socket
+
+namespace {
+
+// The largest slow= factor a socket part takes.
+constexpr uint64_t MAX_SLOW = 1000;
+
+// The words of a contents file: each in (bits + 7) / 8 bytes, least
+// significant byte first; at most `max_words` of them.
+bool contents_words(const std::string& bytes, unsigned word_bits, size_t max_words, std::vector<uint32_t>& words,
+                    std::string& why)
+{
+    const size_t per_word = (word_bits + 7) / 8;
+    if (bytes.size() % per_word != 0) {
+        why = "socket_part file holds part of a word (" + std::to_string(per_word) + " bytes a word)";
+        return false;
+    }
+    if (bytes.size() / per_word > max_words) {
+        why = "socket_part file holds " + std::to_string(bytes.size() / per_word) + " words; the part has " +
+              std::to_string(max_words);
+        return false;
+    }
+    const uint32_t mask = word_bits >= 32 ? ~0u : (1u << word_bits) - 1;
+    for (size_t at = 0; at < bytes.size(); at += per_word) {
+        uint32_t w = 0;
+        for (size_t b = 0; b < per_word; ++b)
+            w |= uint32_t(static_cast<unsigned char>(bytes[at + b])) << (8 * b);
+        words.push_back(w & mask);
+    }
+    return true;
+}
+
+} // namespace
+
+bool Reader::socket_part_statement(const Line& line, std::string& why)
+{
+    bool backwards = false, two_devices = false;
+    uint64_t slow = 1, revision = 0;
+    if (!known_keys(line, "socket_part", {"part", "file", "revision", "slow"}, why) ||
+        !take_flags(line, "socket_part", {{"backwards", &backwards}, {"two_devices", &two_devices}}, why) ||
+        !number(line, "slow", slow, why, MAX_SLOW) || !number(line, "revision", revision, why, 0xFF))
+        return false;
+    ProgrammingAdapter* adapter = m_cable->adapter();
+    if (!adapter) {
+        why = "socket_part needs an adapter";
+        return false;
+    }
+    if (adapter->socket_device()) {
+        why = "the adapter's socket holds one device";
+        return false;
+    }
+    if (backwards && two_devices) {
+        why = "socket_part takes backwards or two_devices, not both";
+        return false;
+    }
+    if (slow == 0) {
+        why = "socket_part needs slow=1 or more";
+        return false;
+    }
+    auto name = line.keys.find("part");
+    DeviceDesc desc;
+    if (name == line.keys.end()) {
+        why = "socket_part needs part=PART";
+        return false;
+    }
+    if (!m_resolver || !m_resolver(name->second, desc)) {
+        why = "unknown part '" + name->second + "'";
+        return false;
+    }
+    const bool lorix1 = Lorix1Socket::describes(desc), zenti = ZentiDevice::describes(desc),
+               dravo = dravo_socket_described(desc);
+    if (!lorix1 && !zenti && !dravo) {
+        why = "socket_part needs a LORIX1, DRAVO, SEVRIN or ZENTI part, not '" + name->second + "'";
+        return false;
+    }
+    if (line.keys.count("revision") && !lorix1) {
+        why = "socket_part revision= is for a LORIX1 part";
+        return false;
+    }
+    std::string bytes;
+    auto file = line.keys.find("file");
+    if (file != line.keys.end() && !read_bounded_file(path_of(file->second), MAX_SOCKET_FILE_BYTES,
+                                                     "socket contents file", bytes, why))
+        return false;
+    const SocketContents contents = backwards     ? SocketContents::Backwards
+                                    : two_devices ? SocketContents::TwoDevices
+                                                  : SocketContents::Seated;
+    if (lorix1)
+        return socket_lorix1(desc, line.keys.count("revision") != 0, unsigned(revision), unsigned(slow), bytes,
+                             contents, why);
+    if (zenti)
+        return socket_zenti(desc, unsigned(slow), bytes, contents, why);
+    return socket_dravo(desc, unsigned(slow), bytes, contents, why);
+}
+
+bool Reader::socket_lorix1(const DeviceDesc& desc, bool has_revision, unsigned revision, unsigned slow,
+                           const std::string& bytes, SocketContents contents, std::string& why)
+{
+    unsigned index = 0;
+    const unsigned n = Lorix1Socket::revisions(desc);
+    while (has_revision && index < n && desc.fact("lorix1_revision_" + std::to_string(index)) != revision)
+        ++index;
+    if (index >= n) {
+        why = "socket_part revision=" + std::to_string(revision) + " is no revision of " + desc.name;
+        return false;
+    }
+    auto part = std::make_shared<Lorix1Socket>(Lorix1Socket::params_of(desc, index));
+    const Lorix1Socket::Params& p = part->params();
+    std::vector<uint32_t> words;
+    if (!contents_words(bytes, unsigned(desc.fact("lorix1_word_bits")), size_t(p.columns) * p.words, words, why))
+        return false;
+    for (size_t k = 0; k < words.size(); ++k)
+        part->set_word(unsigned(k / p.words), unsigned(k % p.words), words[k]);
+    part->set_slow(slow);
+    m_cable->adapter()->insert(part, contents);
+    return true;
+}
+
+bool Reader::socket_dravo(const DeviceDesc& desc, unsigned slow, const std::string& bytes, SocketContents contents,
+                          std::string& why)
+{
+    auto part = std::make_shared<DravoPart>(dravo_config(desc));
+    const DravoConfig& c = part->config();
+    std::vector<uint32_t> words;
+    if (!contents_words(bytes, c.word_bits, size_t(c.columns) * DravoIsp::WORDS, words, why))
+        return false;
+    for (size_t k = 0; k < words.size(); ++k)
+        part->set_column_word(unsigned(k / DravoIsp::WORDS), unsigned(k % DravoIsp::WORDS), words[k]);
+    if (slow > 1)
+        part->set_slow(slow);
+    // The adapter drives the part's pins; the socket answers for them on the
+    // continuity test. The part makes no use of its core supply's window.
+    std::vector<unsigned> pins;
+    const unsigned first = unsigned(desc.fact("dravo_first_channel"));
+    for (unsigned k = 0; k < desc.fact("dravo_pin_count"); ++k)
+        pins.push_back(first + k);
+    m_cable->adapter()->insert(std::make_shared<SupplyRangeSocketDevice>(0, ProgrammingAdapter::MAX_MV, pins),
+                               contents);
+    m_cable->adapter()->seat(part);
+    return true;
+}
+
+bool Reader::socket_zenti(DeviceDesc desc, unsigned slow, const std::string& bytes, SocketContents contents,
+                          std::string& why)
+{
+    // The part's TAP follows the cable's devices: the socket's JTAG pins.
+    if (!flush_device(why))
+        return false;
+    desc.facts["zenti_tprogram_us"] = desc.fact("zenti_tprogram_us") * slow;
+    auto device = std::make_shared<ZentiDevice>(desc);
+    if (!fill_zenti(*device, bytes, why))
+        return false;
+    m_cable->add_device(desc).attach(device);
+    m_cable->adapter()->insert(device, contents);
+    return true;
+}
+
+bool Reader::fill_zenti(ZentiDevice& device, const std::string& bytes, std::string& why)
+{
+    // Every line but the read-only id line, in order.
+    const unsigned id_line = unsigned(device.n_lines() ? device.n_lines() - 1 : 0);
+    const size_t per_line = device.erased_words().size();
+    std::vector<uint32_t> words;
+    if (!contents_words(bytes, device.data_bits(), size_t(id_line) * per_line, words, why))
+        return false;
+    for (size_t at = 0; at < words.size(); at += per_line) {
+        std::vector<uint32_t> line = device.erased_words();
+        for (size_t i = 0; i < per_line && at + i < words.size(); ++i)
+            line[i] &= words[at + i];
+        device.set_line_words(unsigned(at / per_line), line);
+    }
     return true;
 }
 

@@ -3,7 +3,9 @@
 #include "sim_cable.h"
 #include "sim_tap.h"
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 namespace sim {
 
@@ -64,6 +66,63 @@ void DravoPart::write_silicon_id(const std::string& text, uint8_t msr8, uint8_t 
                 row[position] &= ~(1u << p);
         }
     }
+}
+
+namespace {
+
+uint64_t fact(const DeviceDesc& desc, const std::string& name, uint64_t fallback = 0)
+{
+    auto it = desc.facts.find("dravo_" + name);
+    return it == desc.facts.end() ? fallback : it->second;
+}
+
+// The millivolts DAC 0 gives for a setting above 5 V: the output rises by
+// 1/50 of the excess.
+uint32_t vpp_on_dac(uint32_t mv) { return mv > 5000 ? mv + (mv - 5000) / 50 : mv; }
+constexpr uint32_t VPP_LOW_CAP_MV = 12500, VPP_SLACK_MV = 30;
+
+} // namespace
+
+bool dravo_describes(const DeviceDesc& desc) { return desc.facts.count("dravo_device") != 0; }
+
+bool dravo_socket_described(const DeviceDesc& desc)
+{
+    return dravo_describes(desc) && desc.facts.count("dravo_first_channel") != 0;
+}
+
+DravoConfig dravo_config(const DeviceDesc& desc)
+{
+    DravoConfig c;
+    c.device = unsigned(fact(desc, "device"));
+    c.columns = unsigned(fact(desc, "columns"));
+    c.siid_row = unsigned(fact(desc, "siid_row"));
+    c.spread = unsigned(fact(desc, "spread", 4));
+    const uint64_t packed = fact(desc, "siid");
+    for (unsigned i = 0; i < 8; ++i)
+        c.siid_text += char((packed >> (8 * i)) & 0xFF);
+    c.msr8 = uint8_t(fact(desc, "msr8"));
+    c.msr9 = uint8_t(fact(desc, "msr9"));
+    c.word_bits = unsigned(fact(desc, "word_bits", 10));
+    c.tprogram_us = fact(desc, "tprogram_us");
+    c.terase_us = fact(desc, "terase_us");
+    if (!dravo_socket_described(desc))
+        return c;
+    const unsigned first = unsigned(fact(desc, "first_channel"));
+    unsigned* controls[] = {&c.rck, &c.sck, &c.sk, &c.ss, &c.mt, &c.tm, &c.be, &c.bem, &c.lpt1, &c.lpt2, &c.edt, &c.mtin};
+    for (unsigned k = 0; k < sizeof(controls) / sizeof(controls[0]); ++k)
+        *controls[k] = first + k;
+    c.ntpw = unsigned(fact(desc, "ntpw"));
+    for (unsigned i = 0; i < c.word_bits && i < 32; ++i) {
+        c.sdin.push_back(unsigned(fact(desc, "sdin_first")) + i);
+        c.sco.push_back(unsigned(fact(desc, "sco_first")) + i);
+    }
+    for (unsigned i = 0; desc.facts.count("dravo_rdin_" + std::to_string(i)); ++i)
+        c.rdin.push_back(unsigned(fact(desc, "rdin_" + std::to_string(i))));
+    c.sdo = unsigned(fact(desc, "sdo"));
+    const uint32_t vpp = uint32_t(fact(desc, "vpp_mv"));
+    c.vpp_min_mv = std::min(vpp, VPP_LOW_CAP_MV) - VPP_SLACK_MV;
+    c.vpp_max_mv = vpp_on_dac(vpp) + VPP_SLACK_MV;
+    return c;
 }
 
 void DravoPart::set_slow(unsigned factor)

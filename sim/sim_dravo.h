@@ -89,6 +89,23 @@ struct DravoConfig {
     uint32_t weak_margin_mv = 5400;
 };
 
+// The cells of a DRAVO or SEVRIN part from the facts of its description
+// ("dravo_" + name, as the part resolver gives them: "device", "columns",
+// "siid_row", "spread", "siid" (eight characters, byte k in bits 8k..8k+7),
+// "msr8", "msr9", "word_bits", "tprogram_us" and "terase_us" the pulses its
+// MSR bytes promise). When it also has the socket's facts
+// ("first_channel": the control pins RCK ... MTIN from there in a row;
+// "ntpw", "sdin_first", "sco_first", "rdin_0".."rdin_4", "sdo"; "vpp_mv"
+// the programming supply its MSR bytes ask for) the config gets those
+// channels and a Vpp window from that supply (at most 12.5 V) to that
+// supply as the adapter's output above 5 V raises it (by 1/50 of the
+// excess), 30 mV either way. Without them only a TAP reaches the cells.
+DravoConfig dravo_config(const DeviceDesc& desc);
+// Whether the description is a DRAVO or SEVRIN part (has "dravo_device"),
+// and whether it has the socket's facts.
+bool dravo_describes(const DeviceDesc& desc);
+bool dravo_socket_described(const DeviceDesc& desc);
+
 class DravoPart : public SocketPart {
 public:
     static constexpr unsigned ROWS = 256;

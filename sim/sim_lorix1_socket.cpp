@@ -2,6 +2,8 @@
 
 #include "sim_cable.h"
 
+#include <string>
+
 namespace sim {
 
 namespace {
@@ -20,6 +22,45 @@ bool words_of(const std::vector<uint8_t>& b, std::vector<uint32_t>& out)
 }
 
 } // namespace
+
+namespace {
+
+constexpr unsigned PINS_FIRST = 16, PINS = 8;
+constexpr unsigned SIID_NAME_BYTES = 8;
+
+} // namespace
+
+bool Lorix1Socket::describes(const DeviceDesc& desc) { return desc.facts.count("lorix1_columns") != 0; }
+
+unsigned Lorix1Socket::revisions(const DeviceDesc& desc) { return unsigned(desc.fact("lorix1_revisions")); }
+
+Lorix1Socket::Params Lorix1Socket::params_of(const DeviceDesc& desc, unsigned revision)
+{
+    auto fact = [&desc](const std::string& name) { return desc.fact("lorix1_" + name); };
+    const std::string a = std::to_string(revision);
+    Params p;
+    p.columns = unsigned(fact("columns"));
+    p.words = unsigned(fact("words"));
+    const unsigned bits = unsigned(fact("word_bits"));
+    p.word_mask = bits >= 32 ? ~0u : (1u << bits) - 1;
+    p.id_row = uint32_t(fact("id_row"));
+    const uint64_t name = fact("name");
+    for (unsigned k = 0; k < SIID_NAME_BYTES; ++k)
+        p.id_bytes.push_back(uint32_t(name >> (8 * k)) & 0xFF);
+    p.id_bytes.push_back(uint32_t(fact("revision_" + a)));
+    p.id_bytes.push_back(uint32_t(fact("code_" + a)));
+    const uint32_t vcc = uint32_t(fact("vcc_mv"));
+    p.min_supply_mv = vcc - vcc / 10;
+    p.max_supply_mv = vcc + vcc / 10;
+    p.program_mv[3] = p.program_mv[2] = vcc;
+    p.program_mv[0] = uint32_t(fact("program_vpp_mv"));
+    p.program_mv[1] = uint32_t(fact("vccio_mv"));
+    p.min_pulse_us = uint32_t(fact("pulse_us_" + a));
+    p.upload_word = uint32_t(fact("upload_word"));
+    for (unsigned c = 0; c < PINS; ++c)
+        p.pins.push_back(PINS_FIRST + c);
+    return p;
+}
 
 Lorix1Socket::Lorix1Socket(Params params)
     : m_p(std::move(params)), m_cells(size_t(m_p.columns) * m_p.words, m_p.word_mask)

@@ -28,9 +28,23 @@
 // no power. A 'J' programs only while the adapter feeds the part's
 // programming supplies (DAC 0-3 as `program_mv` says) and with a pulse of
 // at least `min_pulse_us`; otherwise nothing is programmed and 'f' reads 0.
+//
+// Fault knob (set_slow): the cells need a given factor times the pulse
+// their revision's record promises.
+//
+// From a description (the part resolver's facts, "lorix1_" + name):
+// "columns", "words", "word_bits"; "id_row"; "name" (eight characters, byte
+// k in bits 8k..8k+7) and per revision a (0 up to "revisions") its id bytes
+// 8 and 9 "revision_<a>" and "code_<a>" and the pulse it takes
+// "pulse_us_<a>", microseconds; "upload_word"; "vcc_mv" and "vccio_mv" the
+// part's supplies and "program_vpp_mv" the programming supply: the
+// programming set-up feeds DAC 3 and DAC 2 the core supply, DAC 0 the
+// programming supply and DAC 1 the I/O supply. The part is powered within
+// 10 % of its core supply and has eight pins on channels 16-23.
 #pragma once
 
 #include "sim_adapter.h"
+#include "sim_device.h"
 
 #include <cstdint>
 #include <vector>
@@ -55,6 +69,14 @@ public:
 
     explicit Lorix1Socket(Params params);
 
+    // Whether the description is such a part (has "lorix1_columns").
+    static bool describes(const DeviceDesc& desc);
+    // Its parameters as revision `revision` (0-based, below the
+    // description's "lorix1_revisions").
+    static Params params_of(const DeviceDesc& desc, unsigned revision);
+    // The number of revisions the description lists.
+    static unsigned revisions(const DeviceDesc& desc);
+
     uint32_t min_supply_mv() const override { return m_p.min_supply_mv; }
     uint32_t max_supply_mv() const override { return m_p.max_supply_mv; }
     std::vector<unsigned> pin_channels() const override { return m_p.pins; }
@@ -70,6 +92,10 @@ public:
     const Params& params() const { return m_p; }
     // Programming pulses the part took.
     uint64_t pulses() const { return m_pulses; }
+
+    // --- Bench set-up. Fault knob: the cells need `factor` times the
+    // pulse (min_pulse_us) the record promises.
+    void set_slow(unsigned factor) { m_p.min_pulse_us *= factor; }
 
 private:
     bool powered() const { return m_powered; }

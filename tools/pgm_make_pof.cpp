@@ -11,8 +11,10 @@
 // in column order); a KEDRA file its whole array too (the done bit, bit 13 of word
 // 0x8000, as 1); a flash CPLD file holds its CFM and its UFM, the done and
 // security bits of CFM words 0 to 3 as 1, as a finished design leaves them;
-// a serial configuration flash file its whole flash image. "automotive"
-// marks the data for an automotive-grade device.
+// a serial configuration flash file its whole flash image; a DRAVO, SEVRIN
+// or ZENTI file (a socket programming file) the bit image of its socket
+// layout with a pattern in every data column (tools/pgm_socket_image.h).
+// "automotive" marks the data for an automotive-grade device.
 //
 //   pgm_make_pof OUTPUT FPGA QSPI_FLASH BYTES [SEED]
 //
@@ -50,6 +52,7 @@
 // of backup bits, each after its complement.
 #include "devdb.h"
 #include "pgm_pcf_container.h"
+#include "pgm_socket_image.h"
 #include "pgm_tool_parts.h"
 #include "pgmio_pof_file.h"
 #include "sim_fpga.h"
@@ -60,6 +63,7 @@
 #include <cctype>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <strings.h>
@@ -291,12 +295,19 @@ int make_talvi(int argc, char** argv, const DEVDB_PART* part)
 }
 // --- End of TALVI flash FPGAs
 
+// The socketed parts with their own cell layouts: DRAVO, SEVRIN and ZENTI.
+bool is_socket_cpld(const DEVDB_PART& part)
+{
+    return devdb_find_dravo(part.device) || devdb_find_zenti(part.device);
+}
+
 // The parts of the single-part forms: LORIX1, LORIX2, KEDRA, flash CPLDs,
-// serial flashes and TALVI.
+// serial flashes, TALVI, DRAVO, SEVRIN and ZENTI.
 bool is_single_part(const DEVDB_PART& part)
 {
     return part.family == DEV_FAMILY_LORIX2 || part.family == DEV_FAMILY_LORIX1 || part.family == DEV_FAMILY_ASC ||
-           part.family == DEV_FAMILY_TALVI || devdb_find_flash_cpld(part.device) || devdb_find_kedra(part.device);
+           part.family == DEV_FAMILY_TALVI || devdb_find_flash_cpld(part.device) || devdb_find_kedra(part.device) ||
+           is_socket_cpld(part);
 }
 
 } // namespace
@@ -327,7 +338,8 @@ int main(int argc, char** argv)
         return 2;
     }
     const DEVDB_PART* part =
-        pgm_tool_find_part(TOOL, argv[2], "LORIX1, LORIX2, KEDRA, flash CPLD, serial flash or TALVI part",
+        pgm_tool_find_part(TOOL, argv[2],
+                           "LORIX1, LORIX2, KEDRA, flash CPLD, serial flash, TALVI, DRAVO, SEVRIN or ZENTI part",
                            is_single_part);
     if (!part)
         return 2;
@@ -339,7 +351,15 @@ int main(int argc, char** argv)
     PGMIO_POF_FILE::CONTENTS contents;
     contents.device = part->name;
     contents.automotive_grade = argc == 5;
-    if (cpld) {
+    if (is_socket_cpld(*part)) {
+        std::unique_ptr<PGMIO_PCF_INFO> info = pgmio_create_pcf_info(*part);
+        if (!info) {
+            std::fprintf(stderr, "pgm_make_pof: the device table gives %s no socket layout\n", part->name);
+            return 2;
+        }
+        contents.main = pgm_socket_image(*info, argc >= 4 ? unsigned(std::strtoul(argv[3], nullptr, 0)) : 1);
+        contents.main_bits = unsigned(info->get_bit_count());
+    } else if (cpld) {
         contents.main_bits = part->config_bits;
         contents.main = pattern(part->config_bits / 8, gen);
         set_bit(contents.main, cpld->done_bit);

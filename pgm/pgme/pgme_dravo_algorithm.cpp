@@ -215,6 +215,11 @@ bool PGME_DRAVO_ALGORITHM::read_silicon_id()
         pgme_post_msg(MSG_PGME::E::DEVICE_SIID_ERROR(1));
         return false;
     }
+    // The programming file's image fills the columns of the variant found.
+    if (!e->load_socket_columns()) {
+        report("programming data bits == socket image bits");
+        return false;
+    }
     return pgm_get_msr_parameters();
 }
 

@@ -501,6 +501,16 @@ const DEVDB_PART k_parts[] = {
     {"LORIXS16J", 10, 10, 0x61, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(16), 0, k_no_caps,
      VARIANTS(k_asc_variants)},
     // --- End of serial-flash loader
+    // --- Programming adapter: serial configuration devices of two socket
+    // kinds with their own continuity rules: the two-position socket
+    // (device codes 322 to 324; a device shows on channel 16 in one
+    // position, on 17 in the other) and the alternate-pin socket (1380 to
+    // 1382; one pin on channel 24 or 25).
+    {"LORIXS4D", 10, 10, 322, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(4), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"LORIXS4A", 10, 10, 1380, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(4), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    // --- End of programming adapter
 
     // Flash behind a flash-loader bridge (no TAP). Generic CFI records are
     // numbered 727 + log2(Mbit).
@@ -822,6 +832,24 @@ const DEVDB_DRAVO* devdb_find_dravo(unsigned device)
     return nullptr;
 }
 // --- End of DRAVO and SEVRIN EEPROM CPLDs
+// --- LORIX1 configuration devices in the adapter's socket
+namespace {
+
+// Revision 1 takes 100-us pulses, revision 2 200-us ones.
+const DEVDB_SOCKET_MEMORY k_socket_memories[] = {
+    {DEV_FAMILY_LORIX1, 256, 64, 16, 0, 1, {{0x01, 0x11, 100}, {0x02, 0x12, 200}}, 2, 0x5A, 12500},
+};
+
+} // namespace
+
+const DEVDB_SOCKET_MEMORY* devdb_find_socket_memory(unsigned family)
+{
+    for (const DEVDB_SOCKET_MEMORY& record : k_socket_memories)
+        if (record.family == family)
+            return &record;
+    return nullptr;
+}
+// --- End of LORIX1 configuration devices in the adapter's socket
 // --- TALVI boundary scan
 namespace {
 

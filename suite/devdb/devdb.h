@@ -461,7 +461,35 @@ constexpr unsigned DEVDB_DRAVO_NTPW = 6;
 constexpr unsigned DEVDB_DRAVO_PIN_COUNT = 38;  // channels 16-53
 constexpr const char* DEVDB_DRAVO_PINS[] = {"RCK", "SCK", "SK",   "SS",  "MT",  "TM",
                                             "BE",  "BEM", "LPT1", "LPT2", "EDT", "MTIN"};
+// The programming supply MSR byte 9 asks for, mV (bits 5-7: 11.25 V and
+// 0.25 V a step).
+constexpr unsigned devdb_dravo_vpp_mv(unsigned msr9) { return 11250 + 250 * ((msr9 >> 5) & 7u); }
 // --- End of DRAVO and SEVRIN EEPROM CPLDs
+// --- LORIX1 configuration devices in the adapter's socket
+// The one-time-programmable memory of a socketed configuration device as
+// the adapter's firmware reaches it: `columns` columns of `words` words of
+// `word_bits` bits (erased to all ones), the silicon id in id row
+// `siid_row` (bytes 0-7 the part's name, byte 8 its revision, byte 9 its
+// programming-algorithm code; `spread` the geometry's bit spread), one
+// entry a revision with the programming pulse it takes (microseconds), the
+// word every column upload carries and the programming supply (mV) of the
+// programming set-up.
+struct DEVDB_SOCKET_REVISION {
+    unsigned revision, code;
+    unsigned pulse_us;
+};
+struct DEVDB_SOCKET_MEMORY {
+    unsigned family;  // DEV_FAMILY_ENUM
+    unsigned columns, words, word_bits;
+    unsigned siid_row, spread;
+    DEVDB_SOCKET_REVISION revisions[2];
+    unsigned n_revisions;
+    unsigned upload_word;
+    unsigned program_vpp_mv;
+};
+// The memory of the parts of that family, or null.
+const DEVDB_SOCKET_MEMORY* devdb_find_socket_memory(unsigned family);
+// --- End of LORIX1 configuration devices in the adapter's socket
 // --- TALVI boundary scan
 // The boundary-scan cells (pins) of a TALVI part's description; 0 for a
 // part that is not in the table.

@@ -129,32 +129,13 @@ bool PGMIO_PCF_INFO::load_bit_image(unsigned variant, const std::vector<uint8_t>
 
 // --- The socket layouts of the device table's parts -------------------------------
 //
-// LORIX1 (one-time programmable): 256 columns of 64 16-bit words (its
-// 262144 bits), erased to all ones; first addresses 64 x column. The
-// silicon id is 10 bytes of id row 0 (bytes 0-7 the part's name, byte 8 the
-// revision, byte 9 the programming-algorithm code), two revisions
-// (alternatives) whose records differ in the programming pulse (word 69,
-// microseconds). Word 71 is the upload word the LORIX1 firmware checks.
-// Set-up 12 (programming) puts the programming supply at 12500 mV.
-//
-// Families add their rows to the table below.
+// LORIX1 (one-time programmable, devdb.h's DEVDB_SOCKET_MEMORY): columns of
+// 16-bit words, erased to all ones; first addresses words x column. The
+// silicon id is 10 bytes of the id row, one alternative a revision, whose
+// records differ in the programming pulse (word 69, microseconds). Word 71
+// is the upload word the LORIX1 firmware checks; set-up 12 (programming)
+// puts the programming supply at the row's supply.
 namespace {
-
-struct SOCKET_PART_ROW {
-    unsigned family;
-    unsigned columns;
-    unsigned words;      // per column
-    unsigned word_bits;
-    unsigned siid_row;
-    unsigned spread;     // geometry word 3 (W)
-    struct ALTERNATIVE {
-        uint8_t revision, code;
-        uint16_t pulse_us;  // word 69
-    } alternatives[2];
-    unsigned n_alternatives;
-    uint16_t upload_word;  // word 71
-    uint16_t program_vpp_mv;  // set-up 12's programming supply
-};
 
 constexpr unsigned SIID_BYTES = 10;
 constexpr unsigned SIID_NAME_BYTES = 8;
@@ -162,18 +143,6 @@ constexpr unsigned SIID_NAME_BYTES = 8;
 constexpr unsigned REC_PULSE = 69;
 constexpr unsigned REC_UPLOAD = 71;
 constexpr unsigned PROGRAM_SETUP = 12;
-
-constexpr SOCKET_PART_ROW SOCKET_PARTS[] = {
-    {DEV_FAMILY_LORIX1, 256, 64, 16, 0, 1, {{0x01, 0x11, 100}, {0x02, 0x12, 200}}, 2, 0x5A, 12500},
-};
-
-const SOCKET_PART_ROW* socket_row(unsigned family)
-{
-    for (const SOCKET_PART_ROW& r : SOCKET_PARTS)
-        if (r.family == family)
-            return &r;
-    return nullptr;
-}
 
 } // namespace
 
@@ -346,7 +315,7 @@ std::unique_ptr<PGMIO_PCF_INFO> pgmio_create_pcf_info(const DEVDB_PART& part)
         return part.n_variants && part.variants ? zenti_pcf_info(part, *zenti) : nullptr;
     if (const DEVDB_DRAVO* dravo = devdb_find_dravo(part.device))
         return part.n_variants && part.variants ? dravo_pcf_info(part, *dravo) : nullptr;
-    const SOCKET_PART_ROW* row = socket_row(part.family);
+    const DEVDB_SOCKET_MEMORY* row = devdb_find_socket_memory(part.family);
     if (!row || part.n_variants == 0 || !part.variants)
         return nullptr;
     std::vector<PGMIO_PCF_FILE_INFO> infos;
@@ -355,16 +324,16 @@ std::unique_ptr<PGMIO_PCF_INFO> pgmio_create_pcf_info(const DEVDB_PART& part)
     for (unsigned v = 0; v < part.n_variants; ++v) {
         std::vector<uint16_t> ids;
         std::vector<HW_VOLTAGE_RECORD> records;
-        for (unsigned a = 0; a < row->n_alternatives; ++a) {
+        for (unsigned a = 0; a < row->n_revisions && a < 2; ++a) {
             for (unsigned k = 0; k < SIID_NAME_BYTES; ++k)
                 ids.push_back(k < std::strlen(part.name) ? uint8_t(part.name[k]) : 0);
-            ids.push_back(row->alternatives[a].revision);
-            ids.push_back(row->alternatives[a].code);
+            ids.push_back(uint16_t(row->revisions[a].revision));
+            ids.push_back(uint16_t(row->revisions[a].code));
             HW_VOLTAGE_RECORD record = pgmio_socket_voltage_record(part.variants[v]);
-            record[REC_PULSE] = row->alternatives[a].pulse_us;
-            record[REC_UPLOAD] = row->upload_word;
+            record[REC_PULSE] = uint16_t(row->revisions[a].pulse_us);
+            record[REC_UPLOAD] = uint16_t(row->upload_word);
             if (row->program_vpp_mv)
-                record[SOCKET_SETUP_WORDS[PROGRAM_SETUP][2]] = row->program_vpp_mv;
+                record[SOCKET_SETUP_WORDS[PROGRAM_SETUP][2]] = uint16_t(row->program_vpp_mv);
             records.push_back(std::move(record));
         }
         PGMIO_PCF_FILE_INFO info(uint64_t(row->columns) * row->words * row->word_bits, false, 0, {});

@@ -68,6 +68,16 @@ constexpr unsigned CONFIG_IDLE_CLOCKS = 8192;
 // The fastest TCK a halted flash FPGA configures at, Hz.
 constexpr unsigned HALT_MAX_TCK_HZ = 20000000;
 
+// Up to eight characters of a silicon-id text as one fact: character k in
+// bits 8k..8k+7.
+uint64_t packed_text(const char* text)
+{
+    uint64_t packed = 0;
+    for (unsigned i = 0; i < 8 && text[i]; ++i)
+        packed |= uint64_t(static_cast<unsigned char>(text[i])) << (8 * i);
+    return packed;
+}
+
 // What an SRAM FPGA model needs beyond the opcodes.
 void describe_sram_fpga(const DEVDB_PART& part, sim::DeviceDesc& desc)
 {
@@ -126,10 +136,7 @@ void describe_flash_cpld(const DEVDB_PART& part, const DEVDB_FLASH_CPLD& cpld, s
     desc.facts["torvil_security_bit1"] = cpld.security_bits[1];
     if (cpld.n_siids) {
         const DEVDB_FLASH_CPLD_SIID& siid = cpld.siids[cpld.n_siids - 1];
-        uint64_t packed = 0;
-        for (unsigned i = 0; i < 8 && siid.text[i]; ++i)
-            packed |= uint64_t(static_cast<unsigned char>(siid.text[i])) << (8 * i);
-        desc.facts["torvil_siid"] = packed;
+        desc.facts["torvil_siid"] = packed_text(siid.text);
         desc.facts["torvil_siid_revision"] = siid.revision;
     }
 }
@@ -144,10 +151,7 @@ void describe_zenti(const DEVDB_PART& part, const DEVDB_ZENTI& zenti, sim::Devic
         desc.facts["zenti_extra_mask_" + std::to_string(t)] = zenti.extra_masks[t];
     desc.facts["zenti_address_bits"] = zenti.address_bits;
     desc.facts["zenti_siid_row"] = zenti.address_bits - 1;
-    uint64_t packed = 0;
-    for (unsigned i = 0; i < 8 && zenti.silicon_id[i]; ++i)
-        packed |= uint64_t(static_cast<unsigned char>(zenti.silicon_id[i])) << (8 * i);
-    desc.facts["zenti_siid"] = packed;
+    desc.facts["zenti_siid"] = packed_text(zenti.silicon_id);
     desc.facts["zenti_msr8"] = zenti.msr[0];
     desc.facts["zenti_msr9"] = zenti.msr[1];
     desc.facts["zenti_tprogram_us"] = zenti.tprogram_us;
@@ -164,15 +168,50 @@ void describe_dravo(const DEVDB_DRAVO& dravo, sim::DeviceDesc& desc)
     desc.facts["dravo_columns"] = dravo.columns;
     desc.facts["dravo_siid_row"] = dravo.siid_row;
     desc.facts["dravo_spread"] = dravo.spread;
-    uint64_t packed = 0;
-    for (unsigned i = 0; i < 8 && dravo.siid_text[i]; ++i)
-        packed |= uint64_t(static_cast<unsigned char>(dravo.siid_text[i])) << (8 * i);
-    desc.facts["dravo_siid"] = packed;
+    desc.facts["dravo_siid"] = packed_text(dravo.siid_text);
     desc.facts["dravo_msr8"] = dravo.msr8;
     desc.facts["dravo_msr9"] = dravo.msr9;
     desc.facts["dravo_word_bits"] = DEVDB_DRAVO_WORD_BITS;
     desc.facts["dravo_tprogram_us"] = dravo.isp_tprogram_us;
     desc.facts["dravo_terase_us"] = dravo.isp_terase_us;
+    // In the adapter's socket: its programming supply and the channels of
+    // its pins (the control pins in a row from the first).
+    desc.facts["dravo_vpp_mv"] = devdb_dravo_vpp_mv(dravo.msr9);
+    desc.facts["dravo_first_channel"] = DEVDB_DRAVO_FIRST_CHANNEL;
+    desc.facts["dravo_pin_count"] = DEVDB_DRAVO_PIN_COUNT;
+    desc.facts["dravo_ntpw"] = DEVDB_DRAVO_NTPW;
+    desc.facts["dravo_sdin_first"] = DEVDB_DRAVO_SDIN_FIRST;
+    desc.facts["dravo_sco_first"] = DEVDB_DRAVO_SCO_FIRST;
+    for (unsigned i = 0; i < DEVDB_DRAVO_RDIN_BITS; ++i)
+        desc.facts["dravo_rdin_" + std::to_string(i)] = DEVDB_DRAVO_RDIN[i];
+    desc.facts["dravo_sdo"] = DEVDB_DRAVO_SDO;
+}
+
+// What a LORIX1 in the adapter's socket (sim_lorix1_socket.h) reads
+// ("lorix1_" + name): its memory, the silicon id of each revision and the
+// pulse it takes, the upload word, and the supplies of the programming
+// set-up (the part's core and I/O supplies, the memory's programming
+// supply).
+void describe_socket_memory(const DEVDB_PART& part, const DEVDB_SOCKET_MEMORY& memory, sim::DeviceDesc& desc)
+{
+    desc.facts["lorix1_columns"] = memory.columns;
+    desc.facts["lorix1_words"] = memory.words;
+    desc.facts["lorix1_word_bits"] = memory.word_bits;
+    desc.facts["lorix1_id_row"] = memory.siid_row;
+    desc.facts["lorix1_name"] = packed_text(part.name);
+    desc.facts["lorix1_revisions"] = memory.n_revisions;
+    for (unsigned a = 0; a < memory.n_revisions && a < 2; ++a) {
+        const std::string n = std::to_string(a);
+        desc.facts["lorix1_revision_" + n] = memory.revisions[a].revision;
+        desc.facts["lorix1_code_" + n] = memory.revisions[a].code;
+        desc.facts["lorix1_pulse_us_" + n] = memory.revisions[a].pulse_us;
+    }
+    desc.facts["lorix1_upload_word"] = memory.upload_word;
+    desc.facts["lorix1_program_vpp_mv"] = memory.program_vpp_mv;
+    if (part.n_variants) {
+        desc.facts["lorix1_vcc_mv"] = part.variants[0].vcc_mv;
+        desc.facts["lorix1_vccio_mv"] = part.variants[0].vccio_mv;
+    }
 }
 
 } // namespace
@@ -270,6 +309,8 @@ bool tapx_sim_part_desc(const std::string& part_name, sim::DeviceDesc& desc)
         describe_talvi_flash(*flash, desc);
     if (const DEVDB_DRAVO* dravo = devdb_find_dravo(part->device))
         describe_dravo(*dravo, desc);
+    if (const DEVDB_SOCKET_MEMORY* memory = devdb_find_socket_memory(part->family))
+        describe_socket_memory(*part, *memory, desc);
     return true;
 }
 

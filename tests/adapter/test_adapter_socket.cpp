@@ -142,20 +142,47 @@ struct CONTINUITY {
     const char* name;
     int adapter_id;
     const char* part;
-    // Device pins answering; the channel that stays silent (0: none).
+    // Device pins answering; the channels that stay silent, and channels
+    // outside the pattern that answer too.
     unsigned device_pins;
-    unsigned silent;
+    std::vector<unsigned> silent;
     bool passes;
     const char* message;
+    std::vector<unsigned> extra = {};
 };
 
+const char* const FAILED = "Device has pin continuity failure";
+const char* const MULTIPLE = "Multiple devices in adapter";
+
 const CONTINUITY CONTINUITIES[] = {
-    {"seated", 9, "LORIX1", 8, 0, true, nullptr},
-    {"empty socket", 9, "LORIX1", 0, 0, false, "Socket must contain device"},
-    {"one pin open", 9, "LORIX1", 8, 20, false, "Device has pin continuity failure"},
-    {"a board pin open", 9, "LORIX1", 8, 4, false, "Device has pin continuity failure"},
-    {"unknown adapter", 77, "LORIX1", 8, 0, false, "Adapter not recognized"},
-    {"device without a socket", 9, "TORVIL240", 8, 0, false, "Current adapter cannot be used with device TORVIL240"},
+    {"seated", 9, "LORIX1", 8, {}, true, nullptr},
+    {"empty socket", 9, "LORIX1", 0, {}, false, "Socket must contain device"},
+    {"one pin open", 9, "LORIX1", 8, {20}, false, FAILED},
+    {"a board pin open", 9, "LORIX1", 8, {4}, false, FAILED},
+    {"unknown adapter", 77, "LORIX1", 8, {}, false, "Adapter not recognized"},
+    {"device without a socket", 9, "TORVIL240", 8, {}, false, "Current adapter cannot be used with device TORVIL240"},
+    // The two-position socket (LORIXS4D, code 322): a device in one
+    // position shows on channel 16 or 17, and then only channel 18 of its
+    // own pins counts; both, or one with channel 1 (the other position's
+    // device), is two devices.
+    {"two-position socket, first position", 9, "LORIXS4D", 8, {17}, true, nullptr},
+    {"two-position socket, second position", 9, "LORIXS4D", 8, {16}, true, nullptr},
+    {"two-position socket, only channel 18 of its pins counts", 9, "LORIXS4D", 8, {17, 19, 23}, true, nullptr},
+    {"two-position socket, channel 18 open", 9, "LORIXS4D", 8, {17, 18}, false, FAILED},
+    {"two-position socket, a board pin open", 9, "LORIXS4D", 8, {17, 4}, false, FAILED},
+    {"two-position socket, both positions", 9, "LORIXS4D", 8, {}, false, MULTIPLE},
+    {"two-position socket, one position and channel 1", 9, "LORIXS4D", 8, {17}, false, MULTIPLE, {1}},
+    {"two-position socket, neither position", 9, "LORIXS4D", 8, {16, 17}, false, FAILED},
+    // The alternate-pin socket (LORIXS4A, code 1380): one of channels 24
+    // and 25 answering makes channel 18 the only pin of its own that
+    // counts; both or neither leave the verdict; it has no two-device test.
+    {"alternate-pin socket, pin on 24", 9, "LORIXS4A", 8, {19, 23}, true, nullptr, {24}},
+    {"alternate-pin socket, pin on 25", 9, "LORIXS4A", 8, {19}, true, nullptr, {25}},
+    {"alternate-pin socket, channel 18 open", 9, "LORIXS4A", 8, {18}, false, FAILED, {24}},
+    {"alternate-pin socket, pins on 24 and 25", 9, "LORIXS4A", 8, {19}, false, FAILED, {24, 25}},
+    {"alternate-pin socket, neither, seated", 9, "LORIXS4A", 8, {}, true, nullptr},
+    {"alternate-pin socket, neither, a pin open", 9, "LORIXS4A", 8, {19}, false, FAILED},
+    {"alternate-pin socket, channel 1 is no second device", 9, "LORIXS4A", 8, {17}, false, FAILED, {1}},
 };
 
 class Continuity : public Socket, public ::testing::WithParamInterface<CONTINUITY> {};
@@ -166,8 +193,10 @@ TEST_P(Continuity, IdentificationAndContinuityDecideThePreparation)
     start(c.adapter_id, c.part);
     if (c.device_pins) {
         seat(c.device_pins);
-        if (c.silent)
-            adapter->set_answering_channel(c.silent, false);
+        for (unsigned channel : c.silent)
+            adapter->set_answering_channel(channel, false);
+        for (unsigned channel : c.extra)
+            adapter->set_answering_channel(channel, true);
     }
     PGME_HW_ALGORITHM hw(nullptr, programmer.get_chain_id(), chain.front());
     PGMIO_ADAPTER_MANAGER::get_instance()->begin();
@@ -235,15 +264,31 @@ TEST_F(Socket, SetUpsTakeTheirRecordWords)
 {
     start(9, "LORIX1");
     NumberedRecord hw(programmer.get_chain_id(), chain.front(), SOCKET_RECORD_WORDS);
+    // Every set-up with the record words it feeds DAC 3, DAC 2, DAC 0 and
+    // DAC 1 (word i holds 10 * i mV); words 15, 20, 25 and 66 feed none.
     struct {
         HW_PGM_SETUP setup;
         uint32_t dac3, dac2, dac0, dac1;
     } const cases[] = {
-        {{0, 16, 0}, 20, 0, 0, 0},        // nominal power-on: no split
+        {{0, 0, 0}, 20, 0, 0, 0},         // nominal power-on: word 2 alone
+        {{0, 16, 0}, 20, 0, 0, 0},        // ... the split flag changes nothing
         {{1, 0, 0}, 50, 60, 70, 80},
         {{1, 16, 0}, 50, 50, 70, 80},     // split: DAC 2 takes the core supply
-        {{13, 0, 0}, 230, 240, 260, 270},
+        {{2, 0, 0}, 90, 100, 110, 120},
         {{3, 0, 0}, 640, 650, 670, 680},
+        {{4, 0, 0}, 600, 610, 620, 630},
+        {{5, 0, 0}, 560, 570, 580, 590},
+        {{6, 0, 0}, 520, 530, 540, 550},
+        {{7, 0, 0}, 480, 490, 500, 510},
+        {{8, 0, 0}, 440, 450, 460, 470},
+        {{9, 0, 0}, 400, 410, 420, 430},
+        {{10, 0, 0}, 360, 370, 380, 390},
+        {{11, 0, 0}, 320, 330, 340, 350},
+        {{12, 0, 0}, 280, 290, 300, 310},
+        {{12, 16, 0}, 280, 280, 300, 310},
+        {{13, 0, 0}, 230, 240, 260, 270},
+        {{14, 0, 0}, 130, 140, 160, 170},
+        {{15, 0, 0}, 180, 190, 210, 220},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(hw.adjust_voltages(c.setup)) << c.setup.setup;

@@ -5,6 +5,7 @@
 #include "engine_bench.h"
 
 #include "pgm_chain_element.h"
+#include "pgm_socket_image.h"
 #include "pgme_zenti_algorithm.h"
 #include "pgmio_bitfield.h"
 #include "sim_boundary_scan.h"
@@ -178,14 +179,10 @@ protected:
     }
 
     // Random design data in every data column of the element (only the
-    // bits that exist).
+    // bits that exist), as a programming file of pgm_make_pof holds it.
     static void give_data(PGM_CHAIN_ELEMENT* element, unsigned seed)
     {
-        std::mt19937 gen(seed);
-        for (PGMIO_COLUMN& column : element->get_socket_layout()->columns)
-            if (column.has_data())
-                for (uint32_t i = 0; i < column.size(); ++i)
-                    column.expected[i] = uint32_t(gen()) & column.blank_mask[i];
+        pgm_fill_socket_columns(*element->get_socket_layout(), seed);
     }
 
     // The element's data as the device holds it, one word line per column.
@@ -630,6 +627,29 @@ TEST_F(Zenti, SocketedPartIsPreparedProgrammedAndVerified)
     EXPECT_TRUE(holds_data(*device, chain[0]));
     EXPECT_TRUE(done_programmed(*device));
     EXPECT_FALSE(device->in_isp());
+}
+
+} // namespace
+
+namespace {
+
+// A secure-only run: init leaves no line selected for the device to step
+// on from (its stepping on starts at line 2), so the security word of line
+// 1 is addressed with a scan of its own (the ten id bytes and the MSR
+// bytes have theirs) and programmed from a zeroed image with the security
+// words in it: the whole line reads 0; nothing else is written.
+TEST_F(Zenti, SecureOnlyAddressesAndProgramsTheSecurityWordOfLineOne)
+{
+    auto device = add_zenti("ZENTI64", PGM_OP_SECURE);
+    taps[0]->set_recording(true);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(scans_under(0, "ZENTI64", DEVDB_INSTR_ADDRESS), 10u + 1u + 1u);
+    EXPECT_EQ(device->line_words(1), std::vector<uint32_t>(device->erased_words().size(), 0));
+    for (unsigned wl : {0u, 2u, 3u})
+        EXPECT_EQ(device->line_words(wl), device->erased_words()) << wl;
+    ASSERT_EQ(device->pulses().size(), 1u);
+    EXPECT_EQ(device->pulses()[0].line, 1);
+    EXPECT_TRUE(device->pulses()[0].took);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The README's examples as the simulated hardware sees them: each example's
 // bench file and chain file run through engage as pgm_host runs them, and
 // the devices hold what the example's input files carry.
+#include "example_bench.h"
 #include "pgm_chain_element.h"
 #include "pgme_engine.h"
 #include "pgmio_cdf.h"
@@ -26,8 +27,7 @@
 
 namespace {
 
-// The example tree the build lays out: examples/ beside this build as build/.
-const std::string TREE = PGM_EXAMPLE_TREE;
+using examplebench::TREE;
 const std::string GENERATED = TREE + "/build/examples/";
 
 std::vector<uint8_t> file_bytes(const std::string& path)
@@ -50,59 +50,9 @@ std::vector<uint8_t> key_of(const std::string& path)
     return bytes.size() > 20 ? std::vector<uint8_t>(bytes.begin() + 20, bytes.end()) : std::vector<uint8_t>();
 }
 
-class Examples : public ::testing::Test {
+class Examples : public examplebench::ExampleBench {
 protected:
-    void TearDown() override
-    {
-        tapx_sim_use_bench(nullptr);
-        cfg_reset();
-    }
-
-    // Loads the example's bench ("" the default bench) and runs its chain
-    // file on the first cable in the file's mode.
-    bool run(const std::string& bench_file, const std::string& chain_file)
-    {
-        std::string error;
-        bench = bench_file.empty()
-                    ? sim::Bench::make_default(
-                          [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); })
-                    : sim::Bench::load_file(TREE + "/examples/" + bench_file,
-                                            [](const std::string& part, sim::DeviceDesc& d) {
-                                                return tapx_sim_part_desc(part, d);
-                                            },
-                                            &error);
-        EXPECT_TRUE(bench) << error;
-        if (!bench)
-            return false;
-        tapx_sim_use_bench(bench);
-        PGM_PROGRAMMING_MODE mode = PGM_MODE_JTAG;
-        unsigned flags = 0;
-        std::vector<PGM_CHAIN_ELEMENT*> made;
-        const bool read = PGMIO_CDF::read(FIO_PATH(TREE + "/examples/" + chain_file), mode, made, flags, nullptr, true);
-        for (PGM_CHAIN_ELEMENT* e : made)
-            owned.emplace_back(e);
-        EXPECT_TRUE(read);
-        if (!read)
-            return false;
-        programmer.set_hardware(bench->cable(0).persistent_id());
-        return programmer.engage(mode, &made, false, nullptr);
-    }
-
-    std::vector<std::string> errors() const
-    {
-        std::vector<std::string> out;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind == MSG_RECORD::ERROR || r.kind == MSG_RECORD::INTERNAL_ERROR)
-                out.push_back(r.text);
-        return out;
-    }
-
     sim::Tap& tap(size_t position) { return bench->cable(0).tap(position); }
-
-    MSG_CAPTURE_SINK sink;
-    std::shared_ptr<sim::Bench> bench;
-    std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;
-    PGME_PROGRAMMER programmer;
 };
 
 TEST_F(Examples, JtagSramConfiguresTheDefaultChainsFpga)

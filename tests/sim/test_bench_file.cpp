@@ -14,10 +14,15 @@
 #include "sim_npfl_node.h"
 #include "sim_sdm.h"
 #include "sim_dravo.h"
+#include "sim_lorix1_socket.h"
+#include "sim_zenti.h"
 #include "tapx_client_sim.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -1113,5 +1118,124 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\nadapter 9\nadapter_fault", "line 3: adapter_fault needs refuse_at=N"},
                       BadLine{"cable \"C\"\nadapter 9\nadapter_fault refuse_at=x", "bad number 'x' for refuse_at"},
                       BadLine{"cable \"C\"\nadapter 9\nadapter_fault once", "unknown adapter_fault argument"}));
+
+// --- LORIX1, DRAVO, SEVRIN and ZENTI parts in the adapter's socket.
+
+// A file of the words a socket part starts with, in the test's temporary
+// folder; removed at the end of the test.
+class SocketPartFile : public ::testing::Test {
+protected:
+    void TearDown() override { std::remove(path.c_str()); }
+    std::string write(const std::vector<uint8_t>& bytes)
+    {
+        path = ::testing::TempDir() + "socket_part_" + std::to_string(::getpid()) + ".bin";
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
+        return path;
+    }
+    std::string path;
+};
+
+// Each kind of part gets its model in the socket from the device table's
+// facts: the LORIX1 its firmware with the revision's id and pulse, the
+// DRAVO its pins and cells, the ZENTI a TAP after the cable's devices. The
+// file's words land in order; slow multiplies the pulse the cells need.
+TEST_F(SocketPartFile, EachKindOfPartSitsInTheSocketWithItsWords)
+{
+    std::string error;
+    write({0x34, 0x12, 0xCD, 0xAB});
+    auto bench = sim::Bench::parse("cable \"L\"\nadapter 9\nsocket_part part=LORIX1 revision=2 slow=3 file=\"" + path +
+                                       "\"\n"
+                                       "cable \"D\"\nadapter 9\nsocket_part part=SEVRIN64 file=\"" + path +
+                                       "\" two_devices\n"
+                                       "cable \"Z\"\nadapter 122\ndevice part=vr1k05\nsocket_part part=ZENTI64 "
+                                       "slow=2 file=\"" + path + "\" backwards\n",
+                                   resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    auto* lorix1 = dynamic_cast<sim::Lorix1Socket*>(bench->cable(0).adapter()->socket_device());
+    ASSERT_NE(lorix1, nullptr);
+    EXPECT_EQ(lorix1->word(0, 0), 0x1234u);
+    EXPECT_EQ(lorix1->word(0, 1), 0xABCDu);
+    EXPECT_EQ(lorix1->word(0, 2), 0xFFFFu);
+    EXPECT_EQ(lorix1->params().id_bytes,
+              (std::vector<uint32_t>{'L', 'O', 'R', 'I', 'X', '1', 0, 0, 0x02, 0x12}));
+    EXPECT_EQ(lorix1->params().min_pulse_us, 3 * 200u);
+    EXPECT_EQ(lorix1->params().program_mv[0], 12500u);
+    EXPECT_EQ(bench->cable(0).device_count(), 0u);
+
+    sim::ProgrammingAdapter& adapter = *bench->cable(1).adapter();
+    EXPECT_EQ(adapter.contents(), sim::SocketContents::TwoDevices);
+    auto* sevrin = dynamic_cast<sim::DravoPart*>(adapter.seated_part());
+    ASSERT_NE(sevrin, nullptr);
+    EXPECT_EQ(sevrin->config().siid_text, "SEVRIN64");
+    EXPECT_EQ(sevrin->column_word(0, 0), 0x234u);
+    EXPECT_EQ(sevrin->column_word(0, 1), 0x3CDu);
+    EXPECT_EQ(sevrin->column_word(0, 2), 0x3FFu);
+    EXPECT_EQ(sevrin->config().ntpw, 6u);
+    EXPECT_EQ(sevrin->config().vpp_min_mv, 12000u - 30);
+    EXPECT_EQ(sevrin->config().vpp_max_mv, 12140u + 30);
+    EXPECT_EQ(sevrin->config().tprogram_us, 4000u);
+
+    sim::Cable& z = bench->cable(2);
+    ASSERT_EQ(z.device_count(), 2u);
+    auto* zenti = z.tap(1).model<sim::ZentiDevice>();
+    ASSERT_NE(zenti, nullptr);
+    EXPECT_EQ(z.adapter()->socket_device(), static_cast<sim::SocketDevice*>(zenti));
+    EXPECT_EQ(z.adapter()->contents(), sim::SocketContents::Backwards);
+    EXPECT_EQ(zenti->line_words(0)[0], 0x1234u);
+    EXPECT_EQ(zenti->line_words(0)[1], 0xABCDu);
+    EXPECT_EQ(zenti->line_words(1), zenti->erased_words());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AdapterSocketParts, BadBenchFiles,
+    ::testing::Values(
+        BadLine{"socket_part part=LORIX1", "line 1: no cable"},
+        BadLine{"cable \"C\"\nsocket_part part=LORIX1", "line 2: socket_part needs an adapter"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part", "line 3: socket_part needs part=PART"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=NOPE", "line 3: unknown part 'NOPE'"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=vr1k05",
+                "line 3: socket_part needs a LORIX1, DRAVO, SEVRIN or ZENTI part, not 'vr1k05'"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=LORIX1\nsocket_part part=ZENTI64",
+                "line 4: the adapter's socket holds one device"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_flash size=65536\nsocket_part part=DRAVO64",
+                "line 4: the adapter's socket holds one device"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=DRAVO64\nsocket_flash size=65536",
+                "line 4: the adapter's socket holds one device"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=LORIX1 backwards two_devices",
+                "line 3: socket_part takes backwards or two_devices, not both"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=LORIX1 upside_down",
+                "line 3: unknown socket_part argument 'upside_down'"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=LORIX1 fast=2", "unknown socket_part argument 'fast='"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=ZENTI64 slow=0", "line 3: socket_part needs slow=1 or more"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=ZENTI64 slow=1001", "bad number '1001' for slow"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=LORIX1 revision=3",
+                "line 3: socket_part revision=3 is no revision of LORIX1"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=DRAVO64 revision=1",
+                "line 3: socket_part revision= is for a LORIX1 part"},
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=DRAVO64 file=\"/no/such/file\"", "/no/such/file"}));
+
+// Contents files that do not fit the part's words.
+TEST_F(SocketPartFile, ContentsThatDoNotFitAreRefused)
+{
+    const struct {
+        const char* part;
+        size_t bytes;
+        const char* says;
+    } cases[] = {
+        {"LORIX1", 3, "socket_part file holds part of a word (2 bytes a word)"},
+        {"LORIX1", 2 * 256 * 64 + 2, "socket_part file holds 16385 words; the part has 16384"},
+        {"DRAVO64", 2 * 160 * 16 + 2, "socket_part file holds 2561 words; the part has 2560"},
+        {"ZENTI64", 2 * 39 * 82 + 2, "socket_part file holds 3199 words; the part has 3198"},
+    };
+    for (const auto& c : cases) {
+        write(std::vector<uint8_t>(c.bytes, 0));
+        std::string error;
+        EXPECT_FALSE(sim::Bench::parse("cable \"C\"\nadapter 9\nsocket_part part=" + std::string(c.part) + " file=\"" +
+                                           path + "\"",
+                                       resolve, &error))
+            << c.part;
+        EXPECT_NE(error.find(std::string("line 3: ") + c.says), std::string::npos) << error;
+    }
+}
 
 } // namespace
