@@ -6,6 +6,7 @@
 #include "engine_bench.h"
 
 #include "flashdb_parts.h"
+#include "nv_config_cases.h"
 #include "pgme_sfl_algorithm.h"
 #include "sim_cable.h"
 #include "sim_fpga.h"
@@ -52,14 +53,25 @@ protected:
     std::shared_ptr<sim::SflLoaderNode> add_loader(unsigned version, std::vector<const char*> flashes,
                                                    const char* image = nullptr, unsigned op = 0x01)
     {
-        auto node = std::make_shared<sim::SflLoaderNode>(version);
+        std::vector<sim::SpiFlashPart> parts;
         for (const char* f : flashes)
-            node->add_flash(std::make_shared<sim::SpiFlash>(spi_part(f)));
+            parts.push_back(spi_part(f));
+        return add_loader_of(version, parts, image ? image : flashes.at(0), op);
+    }
+    // The same with flashes as given, and `scratch` scratch nodes on the hub
+    // before the loader.
+    std::shared_ptr<sim::SflLoaderNode> add_loader_of(unsigned version, const std::vector<sim::SpiFlashPart>& flashes,
+                                                      const char* image, unsigned op = 0x01, unsigned scratch = 1)
+    {
+        auto node = std::make_shared<sim::SflLoaderNode>(version);
+        for (const sim::SpiFlashPart& f : flashes)
+            node->add_flash(std::make_shared<sim::SpiFlash>(f));
         auto hub = std::make_shared<sim::DebugHub>();
-        hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
+        for (unsigned i = 0; i < scratch; ++i)
+            hub->add_node(std::make_shared<sim::ScratchNode>(sim::NodeInfo{110, 113, 1}, 6, 16));
         hub->add_node(node);
         add_part("vr1k05", 0).attach(hub);
-        make_loader_element(*chain.back(), image ? image : flashes.at(0), op);
+        make_loader_element(*chain.back(), image, op);
         return node;
     }
 
@@ -148,8 +160,69 @@ INSTANTIATE_TEST_SUITE_P(Sfl, SflGenerations,
                                            GenerationCase{"SpeedMode", 2, "LORIXS4", "0x12"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Parts whose 8-bit id must be confirmed by the JEDEC id (LORIXS16J, device
+// code 0x61) get the JEDEC read after a known 8-bit id, and its answer
+// decides; other parts are taken on their 8-bit id alone.
+TEST_F(SflBench, SomePartsConfirmTheirEightBitIdByTheJedecId)
+{
+    struct Case {
+        const char* name;
+        const char* image;
+        uint8_t capacity; // of the flash's JEDEC id, 0: the part's own
+        bool identified;
+        unsigned jedec_reads;
+    } cases[] = {
+        {"ConfirmedPart", "LORIXS16J", 0, true, 1},
+        {"UnknownJedecId", "LORIXS16J", 0x7E, false, 1},
+        {"PartWithoutConfirmation", "LORIXS16", 0x7E, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_bench();
+        sink.clear();
+        sim::SpiFlashPart part = spi_part("LORIXS16");
+        if (c.capacity)
+            part.capacity = c.capacity;
+        auto node = add_loader_of(1, std::vector<sim::SpiFlashPart>{part}, c.image);
+        start();
+        EXPECT_EQ(sfl->init(ALL), c.identified);
+        const std::vector<uint32_t>& loaded = node->instructions();
+        EXPECT_EQ(unsigned(std::count(loaded.begin(), loaded.end(), 0x400u)), c.jedec_reads);
+        EXPECT_EQ(texts_with_id(ID_DISPLAY_SIID),
+                  c.identified ? std::vector<std::string>{"Device 1 silicon ID is 0x14"} : std::vector<std::string>{});
+        EXPECT_EQ(count_id(ID_SIID_ERROR), c.identified ? 0u : 1u);
+        sfl->end();
+    }
+}
+
 // Where the stream builders put a device's frame and where the extractors
 // find its answer, on chains of one to three elements (the others one bit).
+// The node address takes as many bits as the node count has: the loader as
+// the last node of a hub of 1, 4 or 8 nodes sits at address 1, 4 or 8 and
+// is reached with 1, 3 or 4 address bits.
+TEST_F(SflBench, TheLoaderIsReachedOnHubsOfEverySize)
+{
+    cfg_set_value("pgm_debug_level", "2");
+    for (unsigned nodes : {1u, 4u, 8u}) {
+        SCOPED_TRACE(nodes);
+        fresh_bench();
+        sink.clear();
+        auto node = add_loader_of(1, std::vector<sim::SpiFlashPart>{spi_part("LORIXS16")}, "LORIXS16", 0x01, nodes - 1);
+        start();
+        ASSERT_TRUE(sfl->init(ALL));
+        EXPECT_TRUE(node->granted());
+        EXPECT_EQ(texts_with_id(ID_DISPLAY_SIID), std::vector<std::string>{"Device 1 silicon ID is 0x14"});
+        const unsigned width = nodes == 1 ? 1 : nodes == 4 ? 3 : 4;
+        const std::string line = "Device 1 has " + std::to_string(nodes) + " nodes (extra " + std::to_string(width) +
+                                 " bits), which SFL active at node " + std::to_string(nodes) + ", hub ir length is 12";
+        const std::vector<std::string> debug = texts_of(MSG_RECORD::DEBUG);
+        EXPECT_NE(std::find(debug.begin(), debug.end(), line), debug.end()) << line;
+        EXPECT_TRUE(sfl->end());
+        EXPECT_FALSE(node->granted());
+        EXPECT_EQ(node->protocol_errors(), 0u);
+    }
+}
+
 TEST_F(SflBench, StreamBuildersAndExtractorsPlaceTheFrame)
 {
     for (unsigned n = 1; n <= 3; ++n) {
@@ -494,25 +567,16 @@ INSTANTIATE_TEST_SUITE_P(Sfl, SflFourByte,
 
 // --- Register set-up ----------------------------------------------------------------------
 
-struct NvCase {
-    const char* name;
-    unsigned mode_word;
-    uint16_t nv_before;
-    uint16_t nv_after;
-    bool override_value;
-};
+class SflNvCheck : public SflBench, public ::testing::WithParamInterface<sfltest::NvCase> {};
 
-class SflNvCheck : public SflBench, public ::testing::WithParamInterface<NvCase> {};
-
-// The non-volatile configuration register holds bits 7..0 in its low byte.
 TEST_P(SflNvCheck, MicronPartsGetTheExpectedNonVolatileConfiguration)
 {
-    const NvCase& c = GetParam();
+    const sfltest::NvCase& c = GetParam();
     if (c.override_value) {
         cfg_set_value("PGM_LORIXQ_OVERWRITE_AUTO_SETTING", "on");
         cfg_set_value("PGM_LORIXQ_REG_VALUE", "0x1234");
     }
-    auto node = add_loader(3, {"KESTREL512Q"});
+    auto node = add_loader(3, {c.part});
     chain.back()->set_asc_mode_info(c.mode_word);
     node->flash(0).set_nv_config(c.nv_before);
     start();
@@ -522,16 +586,8 @@ TEST_P(SflNvCheck, MicronPartsGetTheExpectedNonVolatileConfiguration)
     sfl->end();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sfl, SflNvCheck,
-    ::testing::Values(NvCase{"Mode5MatchingLeftAlone", 5, 0x0FEE, 0x0FEE, false},
-                      // 0x06 in bits 1..4 differs: the rewrite keeps bit 0 and
-                      // the dummy-clock count of the part.
-                      NvCase{"Mode5RewriteKeepsPartBits", 5, 0x5F07, 0x5FEF, false},
-                      NvCase{"Mode13FourByteNoDummies", 13, 0xBFEE, 0xAFEE, false},
-                      NvCase{"Mode7DummyCount", 7 | (10 << 9), 0xFFFF, 0xAFEE, false},
-                      NvCase{"OverrideRegisterValue", 5, 0xFFFF, 0x3412, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sfl, SflNvCheck, ::testing::ValuesIn(sfltest::k_nv_cases),
+                         [](const auto& info) { return sfltest::nv_case_name(info.param); });
 
 // The register dump of PGM_QPFL_NUMONYX_SPECIAL_REG_DEBUG reads the five
 // registers in order and stops at the first read that fails.
@@ -608,41 +664,52 @@ TEST_F(SflBench, QuadAndDualOnlyPartsAreRecoveredByPinControl)
     }
 }
 
-// The non-volatile configuration write 0xCFEF clocked on the pins: in quad
-// I/O 11 clocks, a 1300 µs wait after the clock of index 4; in dual I/O 19.
+// The non-volatile configuration write 0xCFEF clocked on the pins: a
+// framing clock, write enable, a framing clock, the opcode 0xB1, the bytes
+// 0xEF and 0xCF and a framing clock; a 1300 µs wait after the register
+// opcode's first clock (index 4 in quad I/O, 6 in dual).
 TEST_F(SflBench, PinLevelWritesClockTheDocumentedBytes)
 {
+    struct Case {
+        unsigned mode;
+        std::vector<unsigned> clocks;
+        unsigned wait_after; // pin clocks shifted before the wait
+    } cases[] = {
+        {4, {0x1F, 0x0, 0x6, 0x1F, 0xD, 0x8, 0x7, 0xF, 0x3, 0xF, 0x1F}, 5},
+        {2, {0x1F, 0x3, 0x3, 0xB, 0x7, 0x1F, 0x7, 0xF, 0x3, 0xB, 0xF, 0x7, 0xF, 0xF, 0xF, 0x3, 0xF, 0xF, 0x1F}, 7},
+    };
     auto node = add_loader(1, {"KESTREL128Q"});
     start();
     ASSERT_TRUE(sfl->init(ALL));
     sfl->set_active_device(0, ALL, 0, 0xFFFFFFFF);
-    const size_t before = node->pin_clocks().size();
     sim::Tap& tap = cable->tap(0);
-    tap.set_recording(true);
-    ASSERT_TRUE(sfl->set_powerful_initial_numonyx_quad_spi(0xB1, 16, 0xCFEF, 4));
-    flush();
-    tap.set_recording(false);
-    std::vector<unsigned> quad(node->pin_clocks().begin() + before, node->pin_clocks().end());
-    EXPECT_EQ(quad, (std::vector<unsigned>{0x1F, 0x0, 0x6, 0x1F, 0xD, 0x8, 0x7, 0xF, 0x3, 0xF, 0x1F}));
-    // The wait follows the fifth pin-clock scan (the hub's data scans).
     const unsigned user0 = opcode("vr1k05", 23);
-    unsigned pin_scans = 0, scans_before_wait = 0;
-    for (const sim::TapEvent& e : tap.events()) {
-        if (e.kind == sim::TapEvent::Kind::DataScan && e.instruction == user0)
-            ++pin_scans;
-        if (e.kind == sim::TapEvent::Kind::Wait && e.value == 1300)
-            scans_before_wait = pin_scans;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const size_t before = node->pin_clocks().size();
+        tap.clear_events();
+        tap.set_recording(true);
+        ASSERT_TRUE(sfl->set_powerful_initial_numonyx_quad_spi(0xB1, 16, 0xCFEF, c.mode));
+        flush();
+        tap.set_recording(false);
+        EXPECT_EQ(std::vector<unsigned>(node->pin_clocks().begin() + before, node->pin_clocks().end()), c.clocks);
+        // The hub's data scans are the pin clocks.
+        unsigned pin_scans = 0, waits = 0, scans_before_wait = 0;
+        for (const sim::TapEvent& e : tap.events()) {
+            if (e.kind == sim::TapEvent::Kind::DataScan && e.instruction == user0)
+                ++pin_scans;
+            if (e.kind == sim::TapEvent::Kind::Wait && e.value == 1300) {
+                ++waits;
+                scans_before_wait = pin_scans;
+            }
+        }
+        EXPECT_EQ(pin_scans, c.clocks.size());
+        EXPECT_EQ(waits, 1u);
+        EXPECT_EQ(scans_before_wait, c.wait_after);
+        if (c.mode == 4) {
+            EXPECT_EQ(node->flash(0).nv_config(), 0xCFEFu) << "a normal part takes the quad pin write as well";
+        }
     }
-    EXPECT_EQ(pin_scans, 11u);
-    EXPECT_EQ(scans_before_wait, 5u);
-    EXPECT_EQ(node->flash(0).nv_config(), 0xCFEFu) << "a normal part takes the pin write as well";
-
-    const size_t dual_start = node->pin_clocks().size();
-    ASSERT_TRUE(sfl->set_powerful_initial_numonyx_quad_spi(0xB1, 16, 0xCFEF, 2));
-    flush();
-    std::vector<unsigned> dual(node->pin_clocks().begin() + dual_start, node->pin_clocks().end());
-    ASSERT_EQ(dual.size(), 19u);
-    EXPECT_EQ(std::vector<unsigned>(dual.begin(), dual.begin() + 6), (std::vector<unsigned>{0x1F, 0x3, 0x3, 0xB, 0x7, 0x1F}));
     sfl->end();
 }
 
@@ -1051,6 +1118,7 @@ TEST_P(SflSpeedReadBack, AnUnknownOperationFailsWithoutScan)
 // of the expected page; a byte planted in the flash is found in either form.
 struct SflCrcCase {
     const char* name;
+    const char* flash;
     bool whole_chip;
     unsigned op;
     size_t data;          // image bytes holding data
@@ -1064,11 +1132,15 @@ TEST_P(SflCrcVerify, FindsAPlantedByteInEveryForm)
 {
     static const SflCrcCase cases[] = {
         // 10 data pages: one batch of 10 frames padded to 513 scans.
-        {"SectorVerify", false, 0x02, 0xA00, 0x905, 512},
-        {"SectorBlankCheck", false, 0x04, 0xA00, 0x105, 512},
+        {"SectorVerify", "LORIXS4", false, 0x02, 0xA00, 0x905, 512},
+        {"SectorBlankCheck", "LORIXS4", false, 0x04, 0xA00, 0x105, 512},
         // Every page of the 2048 in four batches.
-        {"WholeChipVerify", true, 0x02, 0x800, 0x7FF00, 2048},
-        {"WholeChipBlankCheck", true, 0x04, 0x800, 0x40000, 2048},
+        {"WholeChipVerify", "LORIXS4", true, 0x02, 0x800, 0x7FF00, 2048},
+        {"WholeChipBlankCheck", "LORIXS4", true, 0x04, 0x800, 0x40000, 2048},
+        // 256 pages, short of a batch: the last frame is repeated up to 512
+        // page reads, and the CRCs of the pages sent are compared.
+        {"WholeChipVerifyShortBatch", "LORIXS512K", true, 0x02, 0x10000, 0xFF80, 512},
+        {"WholeChipBlankCheckShortBatch", "LORIXS512K", true, 0x04, 0x800, 0xFFFF, 512},
     };
     for (const SflCrcCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1076,7 +1148,7 @@ TEST_P(SflCrcVerify, FindsAPlantedByteInEveryForm)
         sink.clear();
         cfg_set_user_ini_int_value(97, 0x100, false);
         cfg_set_value("perform_enhanced_asc_bulk_erase", c.whole_chip ? "on" : "off");
-        auto node = add_loader(GetParam(), {"LORIXS4"}, nullptr, c.op);
+        auto node = add_loader(GetParam(), {c.flash}, nullptr, c.op);
         set_image(*chain.back(), c.data);
         std::vector<uint8_t>& flash = node->flash(0).memory();
         if (c.op == 0x02)
@@ -1441,7 +1513,8 @@ TEST_F(SflSpeedProgram, WordProgrammedFlashesTakeOneRun)
 
 // The block-protect check before a speed-mode erase, by the flash's
 // protection division (LORIXS4 0: any level protects all; LORIXS32 4;
-// LORIXS64 0xFF: unknown).
+// LORIXS64 0xFF: unknown) and, on LORIXS32B, its bottom flag (status bit
+// 5), which counts the protected sectors from address 0.
 TEST_F(SflSpeedProgram, ProtectedSectorsAreCheckedBeforeTheErase)
 {
     cfg_set_value("pgm_debug_level", "2");
@@ -1460,6 +1533,10 @@ TEST_F(SflSpeedProgram, ProtectedSectorsAreCheckedBeforeTheErase)
         {"BelowTheProtectedRange", "LORIXS32", 0x08, 47 * sector, true, nullptr},
         {"InTheProtectedRange", "LORIXS32", 0x08, 48 * sector, false, nullptr},
         {"UnknownPattern", "LORIXS64", 0x04, 0, true, "Device 1 is protected in a unknown manner -- unprotect all!"},
+        // Level 2 of 4 from the bottom: sectors 0 to 15.
+        {"InTheBottomRange", "LORIXS32B", 0x28, 15 * sector, false, nullptr},
+        {"AboveTheBottomRange", "LORIXS32B", 0x28, 16 * sector, true, nullptr},
+        {"TopRangeOfABottomPart", "LORIXS32B", 0x08, 48 * sector, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
