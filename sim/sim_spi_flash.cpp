@@ -46,7 +46,12 @@ bool SpiFlash::sector_protected(uint64_t sector) const
     if (level == 0 || m_part.sector_bytes == 0)
         return false;
     uint64_t sectors = m_part.size_bytes / m_part.sector_bytes;
-    uint64_t count = level - 1 >= 63 ? sectors : std::min<uint64_t>(sectors, uint64_t(1) << (level - 1));
+    const unsigned division = m_part.protection_division;
+    uint64_t count;
+    if (division)
+        count = level >= division ? sectors : sectors >> (division - level);
+    else
+        count = level - 1 >= 63 ? sectors : std::min<uint64_t>(sectors, uint64_t(1) << (level - 1));
     bool bottom = m_status & 0x20;
     return bottom ? sector < count : sector >= sectors - count;
 }

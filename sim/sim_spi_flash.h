@@ -41,7 +41,9 @@
 //
 // Block protection: level L = the BP bits (BP0 lowest) protects no sector
 // for L = 0, else min(sectors, 2^(L-1)) sectors at the top of the flash (at
-// the bottom when the bottom flag is set).
+// the bottom when the bottom flag is set). A part with a protection
+// division D protects sectors >> (D - L) instead, and every sector from
+// level D on.
 //
 // Times: program, sector-erase and bulk-erase times of the part, and a
 // status-register write of 1000 µs, run on the virtual clock given by
@@ -84,6 +86,7 @@ struct SpiFlashPart {
     bool flag_status = false;
     bool spansion_flow = false; // 2-byte status write, bank register
     bool aai = false;
+    unsigned protection_division = 0; // 0: the halving levels above
     uint32_t page_program_us = 700;
     uint32_t sector_erase_us = 300000;
     uint32_t bulk_erase_us = 2000000;

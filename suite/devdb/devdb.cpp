@@ -500,6 +500,10 @@ const DEVDB_PART k_parts[] = {
      VARIANTS(k_asc_variants)},
     {"LORIXS16J", 10, 10, 0x61, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(16), 0, k_no_caps,
      VARIANTS(k_asc_variants)},
+    {"LORIXS32B", 10, 10, 1477, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, MBIT(32), 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
+    {"LORIXS512K", 10, 10, 1478, 0, false, 0, 0, 0, NO_ALT, NO_INSTRS, 524288, 0, k_no_caps,
+     VARIANTS(k_asc_variants)},
     // --- End of serial-flash loader
     // --- Programming adapter: serial configuration devices of two socket
     // kinds with their own continuity rules: the two-position socket

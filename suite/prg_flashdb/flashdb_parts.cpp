@@ -10,6 +10,7 @@ namespace {
 constexpr unsigned OWN = 0x6E;
 constexpr unsigned SECOND_SOURCE = 0x5C;
 constexpr unsigned SERIAL = 0x20;
+constexpr unsigned SERIAL_BOTTOM = 0x21;
 constexpr unsigned QUAD = 0xBA;
 
 constexpr unsigned jedec(unsigned capacity, unsigned type, unsigned maker)
@@ -52,6 +53,12 @@ const FLASHDB_PART k_parts[] = {
      false, false, false, true, false, false, 0, 0, 0},
     {"LORIXS8H", "VORDAN", 0x14, jedec(0x14, SERIAL, OWN), MBIT(8), 65536, 1, false, false, nullptr, 20, 2, 1500, 0x1C,
      false, false, false, false, false, true, 0, 0, 0},
+    // Protection counted from address 0 when status bit 5 is set, in four
+    // levels of halving; and a part smaller than one batch of the loader's
+    // CRCs (256 pages).
+    {"LORIXS32B", "VORDAN", 23, jedec(0x16, SERIAL_BOTTOM, OWN), MBIT(32), 65536, 1, false, false, nullptr, 80, 3, 1500,
+     0x1C, false, false, false, false, false, false, 0, 0x20, 4},
+    {"LORIXS512K", "VORDAN", 0, jedec(0x10, SERIAL, OWN), 524288, 32768, 1, false, false, nullptr, 3, 1, 1500, 0x0C},
     // --- End of serial-flash loader
 };
 

@@ -8,8 +8,9 @@
 // as one 24-bit JEDEC identifier, capacity in bits 16-23, memory type in
 // bits 8-15 and manufacturer in bits 0-7. The parts made for this suite
 // carry manufacturer 0x6E; memory type 0x20 marks serial (single I/O)
-// parts, 0xBA quad-SPI parts; the capacity byte grows by one per doubling
-// (0x11 = 1 Mbit ... 0x19 = 256 Mbit, then 0x20 = 512 Mbit, 0x21 = 1 Gbit).
+// parts, 0x21 serial parts that can protect from the bottom, 0xBA quad-SPI
+// parts; the capacity byte grows by one per doubling (0x10 = 512 Kbit,
+// 0x11 = 1 Mbit ... 0x19 = 256 Mbit, then 0x20 = 512 Mbit, 0x21 = 1 Gbit).
 // The older serial parts also answer the one-byte silicon-id command; that
 // byte is 0 for parts without one.
 //

@@ -14,6 +14,7 @@
 #include "sim_socket_flash.h"
 #include "sim_spi_flash.h"
 #include "spi_parts.h"
+#include "nv_config_cases.h"
 #include "sup_ini.h"
 
 #include <algorithm>
@@ -562,30 +563,36 @@ TEST_F(AscBench, WindowSelectionFollowsTheRegionsAndTheirGrowingMasks)
 
 // --- Register set-up -----------------------------------------------------------------------------
 
+// The register set-up in the driver's order, for every row of the
+// expectation table the serial-flash loader also takes.
 TEST_F(AscBench, MicronPartsGetTheirNonVolatileConfiguration)
 {
-    struct Case {
-        unsigned mode_word;
-        uint16_t before, after; // register, low byte first on the wire
-        unsigned writes;
-    } cases[] = {
-        {0, 0xFFFF, 0xFFEF, 1},          // keep the part's own bits, clear bit 4
-        {0, 0x0FEE, 0x0FEE, 0},          // already as expected
-        {7, 0xFFFF, 0xCFEF, 1},          // quad mode, no dummy clocks
-        {7 | (5u << 9), 0xFFFF, 0x5FEF, 1}, // five dummy clocks
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode word " << c.mode_word);
+    for (const sfltest::NvCase& c : sfltest::k_nv_cases) {
+        SCOPED_TRACE(c.name);
         fresh();
-        sim::SpiFlash& flash = add_flash("KESTREL128Q", PGM_OP_BLANK_CHECK);
-        flash.set_nv_config(c.before);
+        if (c.override_value) {
+            cfg_set_value("PGM_LORIXQ_OVERWRITE_AUTO_SETTING", "on");
+            cfg_set_value("PGM_LORIXQ_REG_VALUE", "0x1234");
+        }
+        sim::SpiFlash& flash = add_flash(c.part, PGM_OP_BLANK_CHECK);
+        flash.set_nv_config(c.nv_before);
         chain[0]->set_asc_mode_info(c.mode_word);
-        ASSERT_TRUE(engage());
-        EXPECT_EQ(flash.nv_config(), c.after);
-        EXPECT_EQ(flash.writes(0xB1), c.writes);
-        for (const COMMAND& r : commands(0x03))
-            EXPECT_EQ(r.out_bits, 32u) << "micron parts read with 0x03";
+        PGME_ASC_ALGORITHM& a = algorithm();
+        ASSERT_TRUE(a.init());
+        ASSERT_TRUE(a.enable_4byte_addressing());
+        EXPECT_TRUE(a.lorixq_initialize());
+        EXPECT_EQ(flash.nv_config(), c.nv_after);
+        EXPECT_EQ(flash.writes(0xB1), c.nv_before == c.nv_after ? 0u : 1u);
+        EXPECT_TRUE(a.disable_4byte_addressing());
+        EXPECT_TRUE(a.end());
     }
+    fresh();
+    add_flash("KESTREL128Q", PGM_OP_BLANK_CHECK);
+    ASSERT_TRUE(engage());
+    ASSERT_FALSE(commands(0x03).empty());
+    for (const COMMAND& r : commands(0x03))
+        EXPECT_EQ(r.out_bits, 32u) << "micron parts read with 0x03";
+    EXPECT_TRUE(commands(0x0B).empty());
 }
 
 TEST_F(AscBench, SpansionPartsGetConfiguration0x82)

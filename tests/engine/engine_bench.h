@@ -3,6 +3,7 @@
 // that selects devices the way the real algorithms do.
 #pragma once
 
+#include "message_log.h"
 #include "pgm_device_index.h"
 #include "pgme_jtag_algorithm.h"
 #include "sim_bench.h"
@@ -63,7 +64,7 @@ public:
     PGME_JTAG_CHAIN* shifter() { return m_jtag_chain; }
 };
 
-class EngineBench : public ::testing::Test {
+class EngineBench : public ::testing::Test, public testsupport::MessageLog {
 protected:
     void SetUp() override
     {
@@ -177,57 +178,12 @@ protected:
         EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
     }
 
-    // The texts of everything of one kind that reached the sink, in order.
-    std::vector<std::string> texts_of(MSG_RECORD::Kind kind) const
-    {
-        std::vector<std::string> texts;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind == kind)
-                texts.push_back(r.text);
-        return texts;
-    }
-    std::vector<std::string> internal_errors() const { return texts_of(MSG_RECORD::INTERNAL_ERROR); }
-
-    // How many messages of one id were posted, and their texts in order.
-    unsigned count_id(unsigned id) const
-    {
-        unsigned n = 0;
-        for (const MSG_RECORD& r : sink.records())
-            n += r.id == id;
-        return n;
-    }
-    std::vector<std::string> texts_with_id(unsigned id) const
-    {
-        std::vector<std::string> out;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.id == id)
-                out.push_back(r.text);
-        return out;
-    }
-
-    std::vector<std::string> posted_texts() const
-    {
-        std::vector<std::string> texts;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind != MSG_RECORD::DEBUG)
-                texts.push_back(r.text);
-        return texts;
-    }
-
-    // Whether a message other than a debug line was posted with this text.
-    bool posted(const std::string& text) const
-    {
-        const std::vector<std::string> texts = posted_texts();
-        return std::find(texts.begin(), texts.end(), text) != texts.end();
-    }
-
     std::shared_ptr<sim::Bench> bench;
     sim::Cable* cable = nullptr;
     PGME_PROGRAMMER programmer;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
     std::unique_ptr<PGME_JTAG_CHAIN> shifter;
-    MSG_CAPTURE_SINK sink;
 };
 
 } // namespace enginetest

@@ -4,6 +4,7 @@
 // own, and host chain elements that read them.
 #pragma once
 
+#include "message_log.h"
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "sim_bench.h"
@@ -105,7 +106,7 @@ private:
 // as real bitstreams do).
 inline std::vector<uint8_t> bitstream(size_t bytes, unsigned seed) { return sim::example_bitstream(bytes, seed); }
 
-class ExportBench : public ::testing::Test {
+class ExportBench : public ::testing::Test, public testsupport::MessageLog {
 protected:
     void SetUp() override
     {
@@ -197,30 +198,12 @@ protected:
         EXPECT_TRUE(same);
     }
 
-    std::vector<std::string> posted_texts() const
-    {
-        std::vector<std::string> texts;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind != MSG_RECORD::DEBUG)
-                texts.push_back(r.text);
-        return texts;
-    }
-
-    bool posted(const std::string& text) const
-    {
-        for (const std::string& t : posted_texts())
-            if (t.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
     ScratchFolder folder;
     std::shared_ptr<sim::Bench> bench;
     sim::Cable* cable = nullptr;
     std::vector<sim::SramFpga*> fpgas;
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> elements;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
-    MSG_CAPTURE_SINK sink;
 };
 
 } // namespace exporttest

@@ -209,7 +209,7 @@ TEST_F(ProgramDeviceInChain, ImageIsWrittenToATemporaryFileRemovedOnEveryPath)
     write_bytes(folder.file("design.hex"), intel_hex(rbf_bytes));
     sink.clear();
     EXPECT_FALSE(program(0, folder.file("design.hex")));
-    EXPECT_TRUE(posted("is damaged: not a POF container"))
+    EXPECT_TRUE(posted_containing("is damaged: not a POF container"))
         << ::testing::PrintToString(posted_texts());
     EXPECT_TRUE(temporary.files().empty());
 }

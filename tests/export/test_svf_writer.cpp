@@ -235,7 +235,7 @@ TEST_P(SvfRefusals, PostWhyAndLeaveTheFileAlone)
     const std::string path = folder.file("out.svf");
     write_bytes(path, "keep");
     EXPECT_FALSE(PGMIO_SVF(0, true, 10000000, 0, false).create_output_file(&chain, "x", FIO_PATH(path)));
-    EXPECT_TRUE(posted(r.message)) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(posted_containing(r.message)) << ::testing::PrintToString(posted_texts());
     EXPECT_EQ(read_text(path), "keep");
 }
 

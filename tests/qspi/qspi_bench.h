@@ -4,6 +4,7 @@
 // device-manager FPGA, as a client of the Tcl device API would open it.
 #pragma once
 
+#include "message_log.h"
 #include "pgmtcl_device.h"
 #include "pgmtcl_mgr.h"
 
@@ -44,7 +45,7 @@ constexpr unsigned ID_QSPI_BUSY = 293071;
 constexpr unsigned ID_QSPI_OUT_OF_RANGE = 293073;
 constexpr unsigned ID_QSPI_VERIFY_FAILED = 293075;
 
-class QspiBench : public ::testing::Test {
+class QspiBench : public ::testing::Test, public testsupport::MessageLog {
 protected:
     void SetUp() override
     {
@@ -77,27 +78,6 @@ protected:
 
     sim::SdmFlash& flash(unsigned chip_select = 0) { return *sdm->flash(chip_select); }
 
-    std::vector<unsigned> posted_ids() const
-    {
-        std::vector<unsigned> ids;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind != MSG_RECORD::DEBUG)
-                ids.push_back(r.id);
-        return ids;
-    }
-    std::vector<std::string> debug_lines() const
-    {
-        std::vector<std::string> lines;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind == MSG_RECORD::DEBUG)
-                lines.push_back(r.text);
-        return lines;
-    }
-    size_t internal_errors() const
-    {
-        return size_t(std::count_if(sink.records().begin(), sink.records().end(),
-                                    [](const MSG_RECORD& r) { return r.kind == MSG_RECORD::INTERNAL_ERROR; }));
-    }
     // How often the manager took a command with this code since SetUp.
     size_t sent_count(uint32_t code) const
     {
@@ -152,7 +132,6 @@ protected:
     // Derived fixtures clear it (in their constructor) for a manager whose
     // sessions start on no flash.
     bool flash_on_chip_select_0 = true;
-    MSG_CAPTURE_SINK sink;
     std::shared_ptr<sim::Bench> bench;
     std::shared_ptr<sim::SdmDevice> sdm;
     std::unique_ptr<PGMTCL_DEVICE> device;

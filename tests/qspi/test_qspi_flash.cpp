@@ -156,7 +156,7 @@ TEST_F(QspiBench, RegistersSfdpConfigurationAndReset)
         EXPECT_NE(device->qspi_read_register_advance(0x05, count, 0, 0, 0, &bytes), 0u) << count;
         EXPECT_EQ(bytes, nullptr);
     }
-    EXPECT_EQ(internal_errors(), 4u);
+    EXPECT_EQ(internal_errors().size(), 4u);
     EXPECT_EQ(sent_count(sim::SDM_QSPI_READ_REGISTER), register_reads) << "refused before the flash";
 
     unsigned* config = nullptr;
@@ -267,7 +267,7 @@ TEST_F(QspiBench, FlashOperationsNeedAnOpenApi)
     EXPECT_FALSE(device->qspi_read_memory(0, 1, &words));
     EXPECT_NE(device->qspi_reset(false), 0u);
     EXPECT_EQ(device->rsu_get_configuration_pointer_block(true), nullptr);
-    EXPECT_EQ(internal_errors(), 4u);
+    EXPECT_EQ(internal_errors().size(), 4u);
     EXPECT_EQ(posted_ids(), std::vector<unsigned>(4, 0u)) << "internal errors only";
 }
 

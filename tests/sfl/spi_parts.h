@@ -28,6 +28,8 @@ inline sim::SpiFlashPart spi_part(const char* name)
         s.flag_status = p.flag_status;
         s.spansion_flow = p.spansion_flow;
         s.aai = p.aai_mode;
+        // 0xFF: the table knows no pattern, the halving levels stand in.
+        s.protection_division = p.protection_division == 0xFF ? 0 : p.protection_division;
         // Short busy times keep the polls of the tests few.
         s.bulk_erase_us = 20000;
         s.sector_erase_us = 5000;
