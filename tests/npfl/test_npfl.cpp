@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<MERGE_CASE>& info) { return std::string(info.param.name); });
 
 // The replacement search stops at the table's block: with the table at 511
-// and its entries using up the RBA below it, a block that fails its erase
+// and its last replacement the block below it, a block that fails its erase
 // has no replacement, and the table stays where it is.
 TEST_F(NpflTable, ReplacementSearchNeverTakesTheTableBlock)
 {
