@@ -9,8 +9,10 @@ namespace sim {
 namespace {
 
 constexpr unsigned WORD_BITS = 16;
-constexpr uint64_t CFM_ERASE_US = 400000;
-constexpr uint64_t UFM_ERASE_US = 40000;
+// One erase of the CFM, or of a UFM half of a current revision; a
+// revision-0 UFM half takes ten shorter pulses instead.
+constexpr uint64_t ERASE_US = 400000;
+constexpr uint64_t REV0_UFM_PULSE_US = 40000;
 constexpr unsigned REV0_UFM_PULSES = 10;
 // The silicon-id area lies this many words past the UFM's end.
 constexpr uint32_t SIID_GAP = 32;
@@ -179,8 +181,10 @@ void TorvilDevice::settle_erase()
     if (!m_erase_pending)
         return;
     m_erase_pending = false;
-    const uint64_t needed = m_erase_sector == CFM ? CFM_ERASE_US : UFM_ERASE_US;
-    if (tap()->cable().now_us() - m_erase_started < needed) {
+    const uint64_t needed = m_erase_sector != CFM && m_revision == 0 ? REV0_UFM_PULSE_US : ERASE_US;
+    const bool completed = tap()->cable().now_us() - m_erase_started >= needed;
+    m_erase_log.push_back({m_erase_sector, m_erase_waited, completed});
+    if (!completed) {
         ++m_erases_abandoned;
         return;
     }
@@ -232,8 +236,15 @@ void TorvilDevice::on_update_ir(uint32_t instruction)
         if (m_erase_sector != NONE) {
             m_erase_pending = true;
             m_erase_started = tap()->cable().now_us();
+            m_erase_waited = 0;
         }
     }
+}
+
+void TorvilDevice::on_wait(uint64_t microseconds)
+{
+    if (m_erase_pending)
+        m_erase_waited += microseconds;
 }
 
 void TorvilDevice::on_test_logic_reset()

@@ -26,9 +26,12 @@
 //   - ERASE (latched at Update-IR) erases the sector holding the address
 //     (the CFM, or the UFM half) to all ones, but only if the device's next
 //     access (an instruction or a data scan) comes at least the erase time
-//     after it (CFM 400,000 µs, UFM 40,000 µs of cable time); an earlier
-//     access abandons it. A revision-0 device's UFM half needs ten completed
-//     erase pulses. Erasing the CFM lifts the read protection.
+//     after it (400,000 µs of cable time for the CFM and for the UFM halves
+//     of a current revision; 40,000 µs for each of the ten pulses a
+//     revision-0 device's UFM half needs); an earlier access abandons it.
+//     Every pulse is logged (`erase_log`: the sector, the microseconds the
+//     cable waited with TCK stopped until the next access, and whether it
+//     completed). Erasing the CFM lifts the read protection.
 //   - PROGRAM: every 16-bit Update-DR while it is in force ANDs the word into
 //     the cell at the address and moves the address on; the device is then
 //     busy for word_time_us (80 µs), and a word arriving while it is busy is
@@ -60,6 +63,17 @@ public:
     explicit TorvilDevice(const DeviceDesc& desc);
     ~TorvilDevice() override;
 
+    enum Sector { CFM, UFM_FIRST, UFM_SECOND, NONE };
+    struct ErasePulse {
+        Sector sector;
+        uint64_t wait_us;
+        bool completed;
+        bool operator==(const ErasePulse& o) const
+        {
+            return sector == o.sector && wait_us == o.wait_us && completed == o.completed;
+        }
+    };
+
     static bool describes(const DeviceDesc& desc);
 
     unsigned cfm_words() const { return unsigned(m_cfm.size()); }
@@ -82,6 +96,7 @@ public:
     unsigned words_lost() const { return m_lost; }
     unsigned erases_done() const { return m_erases_done; }
     unsigned erases_abandoned() const { return m_erases_abandoned; }
+    const std::vector<ErasePulse>& erase_log() const { return m_erase_log; }
 
     // Knobs.
     void set_silicon_id(const std::string& text, unsigned revision);
@@ -91,13 +106,13 @@ public:
 
     DataRegister* data_register(uint32_t instruction) override;
     void on_update_ir(uint32_t instruction) override;
+    void on_wait(uint64_t microseconds) override;
     void on_test_logic_reset() override;
 
 private:
     class AddressRegister;
     class WordRegister;
 
-    enum Sector { CFM, UFM_FIRST, UFM_SECOND, NONE };
     Sector sector_of(uint32_t address) const;
     uint16_t* cell(uint32_t address);
     uint16_t read_word(uint32_t address, uint32_t instruction);
@@ -128,6 +143,8 @@ private:
     bool m_erase_pending = false;
     Sector m_erase_sector = NONE;
     uint64_t m_erase_started = 0;
+    uint64_t m_erase_waited = 0;
+    std::vector<ErasePulse> m_erase_log;
     unsigned m_ufm_pulses[2] = {0, 0};
     unsigned m_lost = 0;
     unsigned m_erases_done = 0;

@@ -258,6 +258,34 @@ TEST_F(Lorix2, ProgramAndEndSequences)
     EXPECT_TRUE(cable->tap(0).model<sim::Lorix2Device>()->configuring());
 }
 
+// Program words are queued with their 500 µs waits and sent in packets:
+// the queue goes out after word n only when n mod 1024 is below 64.
+TEST_F(Lorix2, ProgramFlushesForSixtyFourOfEveryThousandTwentyFourWords)
+{
+    add_lorix2(PGM_OP_PROGRAM);
+    give(chain.back(), random_image(5));
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE));
+    cable->set_trace(true);
+    ASSERT_EQ(alg->program(DEFAULT_STATE), 1u);
+    cable->set_trace(false);
+    constexpr unsigned WORDS = 26496;
+    unsigned words = 0;
+    std::vector<unsigned> flushed_after;
+    for (const sim::TraceEntry& t : cable->trace()) {
+        if (t.op == sim::TraceOp::Wait && t.count == 500)
+            ++words;
+        else if (t.op == sim::TraceOp::Flush && words < WORDS)
+            flushed_after.push_back(words);
+    }
+    EXPECT_EQ(words, WORDS);
+    std::vector<unsigned> expected;
+    for (unsigned n = 1; n < WORDS; ++n)
+        if (n % 1024 < 64)
+            expected.push_back(n);
+    EXPECT_EQ(flushed_after, expected);
+}
+
 // A stop request part way through programming fails the step, leaves the
 // done bit unwritten and closes the devices.
 TEST_F(Lorix2, StopMidProgramFailsAndClosesTheDevices)

@@ -24,6 +24,18 @@ namespace {
 
 using enginetest::EngineBench;
 
+} // namespace
+
+namespace sim {
+void PrintTo(const TorvilDevice::ErasePulse& p, std::ostream* os)
+{
+    static const char* const NAMES[] = {"CFM", "UFM_FIRST", "UFM_SECOND", "NONE"};
+    *os << "{" << NAMES[p.sector] << ", " << p.wait_us << (p.completed ? "" : ", abandoned") << "}";
+}
+} // namespace sim
+
+namespace {
+
 // Where the device table puts the marks (host bit p % 16 of word p / 16).
 constexpr unsigned DONE_BIT = 14;
 constexpr unsigned SECURITY_BITS[2] = {29, 45};
@@ -229,6 +241,22 @@ protected:
     }
     static unsigned op(PGM_INSTR_NAME role) { return opcode("TORVIL240", role); }
 
+    // The erase pulses a device should log: per sector, its passes, the
+    // first waiting `first_us` and the repeats 50,000 µs, all completed.
+    struct SECTOR_PASSES {
+        sim::TorvilDevice::Sector sector;
+        unsigned passes;
+        uint64_t first_us;
+    };
+    static std::vector<sim::TorvilDevice::ErasePulse> pulses(std::vector<SECTOR_PASSES> sectors)
+    {
+        std::vector<sim::TorvilDevice::ErasePulse> out;
+        for (const SECTOR_PASSES& s : sectors)
+            for (unsigned p = 0; p < s.passes; ++p)
+                out.push_back({s.sector, p == 0 ? s.first_us : 50000, true});
+        return out;
+    }
+
     std::vector<std::shared_ptr<sim::TorvilDevice>> devices;
     std::vector<FILE_DATA> files;
 };
@@ -363,14 +391,40 @@ TEST_F(TorvilSteps, FirstRevisionTakesTenUfmErasePasses)
     EXPECT_EQ(erases(1), 3);
     EXPECT_EQ(old->ufm(0), 0xFFFF);
     EXPECT_EQ(current->ufm(0), 0xFFFF);
-    EXPECT_EQ(old->erases_abandoned() + current->erases_abandoned(), 0u);
     ASSERT_TRUE(alg->end(DEFAULT_STATE));
+    EXPECT_EQ(old->erases_abandoned() + current->erases_abandoned(), 0u);
+    // The second UFM half, the first, then the CFM; a UFM sector's first
+    // pass waits 500,000 µs as the current device needs, the repeats 50,000.
+    // (The last pulse is settled by end's first access.)
+    using S = sim::TorvilDevice;
+    EXPECT_EQ(old->erase_log(), pulses({{S::UFM_SECOND, 10, 500000}, {S::UFM_FIRST, 10, 500000}, {S::CFM, 1, 500000}}));
+    EXPECT_EQ(current->erase_log(), pulses({{S::UFM_SECOND, 1, 500000}, {S::UFM_FIRST, 1, 500000}, {S::CFM, 1, 500000}}));
 
     chain[0]->set_flag_byte(0, 0);
     auto refused = algorithm();
     EXPECT_FALSE(refused->init(DEFAULT_STATE));
     EXPECT_EQ(internal_errors().size(), 0u);
     EXPECT_FALSE(old->in_isp());
+}
+
+// With only first-revision devices in the erase, every UFM pass waits
+// 50,000 µs, the first too; the CFM keeps its 500,000 µs.
+TEST_F(TorvilSteps, FirstRevisionAloneStartsItsUfmPassesShort)
+{
+    auto old = add_torvil("TORVIL1270", PGM_OP_ERASE | PGM_OP_PROGRAM);
+    old->set_silicon_id("TORV1270", 0);
+    give(chain.back(), random_file(6, 196608));
+    chain.back()->set_flag_byte(0, PGM_FLAG0_REV0_DATA);
+    old->set_ufm(0, 0);
+    old->set_ufm(old->ufm_words() - 1, 0);
+    auto alg = algorithm();
+    ASSERT_TRUE(alg->init(DEFAULT_STATE)) << ::testing::PrintToString(posted_texts());
+    ASSERT_TRUE(alg->erase(DEFAULT_STATE));
+    ASSERT_TRUE(alg->end(DEFAULT_STATE));
+    using S = sim::TorvilDevice;
+    EXPECT_EQ(old->erase_log(), pulses({{S::UFM_SECOND, 10, 50000}, {S::UFM_FIRST, 10, 50000}, {S::CFM, 1, 500000}}));
+    EXPECT_EQ(old->ufm(0), 0xFFFF);
+    EXPECT_EQ(old->ufm(old->ufm_words() - 1), 0xFFFF);
 }
 
 // A flash configuration device behind a BRELL controller answers the

@@ -7,6 +7,9 @@
 
 #include "pgm_device_index.h"
 #include "pgme_msgs.h"
+#include "sim_hub.h"
+#include "sim_sfl_node.h"
+#include "spi_parts.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -344,6 +347,46 @@ TEST_F(SerialFlashDetect, DetectionThatReadsNoFlashFailsAndWritesNothing)
     std::ifstream file(path);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), before);
     EXPECT_EQ(user_value_after_reload(), 0x3C00);
+}
+
+// A loader with one flash of the flash table on the bench's FPGA: a flash
+// the detection knows goes into bits 11 to 13 of value 97 (the other bits
+// kept) and the file is written; one it does not know is an internal error
+// that fails the run and leaves the value and the file as they were.
+TEST_F(SerialFlashDetect, WritesTheIndexOfAKnownFlashOnly)
+{
+    const struct {
+        const char* flash;
+        unsigned before, after;
+        bool known;
+    } cases[] = {
+        {"LORIXQ256", 0x400, 0x1C00, true},
+        {"LORIXQ1024", 0x3C01, 0x2C01, true},
+        {"LORIXS64", 0x400, 0x400, false},
+        {"KESTREL128Q", 0x1C00, 0x1C00, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flash);
+        fresh_cable(6000000);
+        char before[32];
+        std::snprintf(before, sizeof before, "97 = 0x%X\n", c.before);
+        write_user_ini(before);
+        auto node = std::make_shared<sim::SflLoaderNode>(1);
+        node->add_flash(std::make_shared<sim::SpiFlash>(sfltest::spi_part(c.flash)));
+        auto hub = std::make_shared<sim::DebugHub>();
+        hub->add_node(node);
+        add_part("vr1k05", 0).attach(hub);
+        serial_flash_loader(*chain.back());
+        EXPECT_EQ(run(PGM_MODE_JTAG), c.known) << ::testing::PrintToString(posted_texts());
+        EXPECT_EQ(internal_errors(),
+                  c.known ? std::vector<std::string>{}
+                          : std::vector<std::string>{"Unsupported LORIXS/LORIXQ device for Glimmerbug"});
+        EXPECT_EQ(user_value_after_reload(), int(c.after));
+        if (!c.known) {
+            std::ifstream file(path);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), before);
+        }
+    }
 }
 
 TEST_F(SerialFlashDetect, OtherValuesProgramTheFlash)

@@ -293,14 +293,20 @@ constexpr uint32_t BACKUP_AT = 0x6800; // CFM0, where TALVI10 keeps it
 // on an element that asks for nothing itself. When the device holds the ICB
 // backup record of the new data, the two UFM blocks are erased block by
 // block and programmed and the DSM, the CFM blocks and the done words are
-// left alone; a differing record, or data without one, make it a full-chip
-// erase and program with its warning.
-class FarnowPartition : public Farnow, public ::testing::WithParamInterface<std::pair<int, bool>> {};
+// left alone; a differing record (all 16 bytes count), or data without one,
+// make it a full-chip erase and program with its warning.
+struct ICB_CASE {
+    int flash_record;   // the seed of the record the device holds; -1: the data carry no record
+    int differing_byte; // a byte of the held record changed (-1: none)
+    bool kept;
+};
+
+class FarnowPartition : public Farnow, public ::testing::WithParamInterface<ICB_CASE> {};
 
 TEST_P(FarnowPartition, KeepsTheIcbOnlyWhenTheBackupMatches)
 {
-    const int flash_record = GetParam().first; // -1: the data carry no record
-    const bool kept = GetParam().second;
+    const int flash_record = GetParam().flash_record;
+    const bool kept = GetParam().kept;
     auto image = random_image(11);
     put_backup_record(image, BACKUP_AT, 0x30);
     auto flash = add_talvi(0, image);
@@ -309,6 +315,8 @@ TEST_P(FarnowPartition, KeepsTheIcbOnlyWhenTheBackupMatches)
     chain[0]->set_child_range(0, 0x800, 0x2800);
     std::vector<uint8_t> held(FLASH_BYTES, 0xFF);
     put_backup_record(held, BACKUP_AT, uint8_t(flash_record < 0 ? 0x30 : flash_record));
+    if (GetParam().differing_byte >= 0)
+        held[BACKUP_AT + GetParam().differing_byte] ^= 0x10;
     for (uint32_t k = 0; k < 16; k += 4)
         flash->set_word((BACKUP_AT + k) / 4, uint32_t(held[BACKUP_AT + k]) | uint32_t(held[BACKUP_AT + k + 1]) << 8 |
                                                  uint32_t(held[BACKUP_AT + k + 2]) << 16 |
@@ -334,8 +342,9 @@ TEST_P(FarnowPartition, KeepsTheIcbOnlyWhenTheBackupMatches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Farnow, FarnowPartition,
-                         ::testing::Values(std::make_pair(0x30, true), std::make_pair(0x31, false),
-                                           std::make_pair(-1, false)));
+                         ::testing::Values(ICB_CASE{0x30, -1, true}, ICB_CASE{0x31, -1, false},
+                                           ICB_CASE{-1, -1, false}, ICB_CASE{0x30, 13, false},
+                                           ICB_CASE{0x30, 15, false}));
 
 // A full-chip erase that fails in real-time ISP (no device passes the DSM
 // check) warns that the devices must be in user mode.

@@ -404,6 +404,21 @@ TEST(PmsfReader, RegionsInGeneralAndSecurity)
                                                              {"Enable scrambling", "FALSE"}}));
 }
 
+// The PMSF's update ratio is shown as the unsigned number it is read as,
+// with no ":1" and no "DISABLED".
+TEST(PmsfReader, UpdateRatioIsUnsigned)
+{
+    for (auto [ratio, shown] : {std::pair{"-1", "4294967295"}, {"0", "0"}}) {
+        SCOPED_TRACE(ratio);
+        const RBF_RUN run = read_sof(with_device(SX20A, "") + "second_options\ndevice { sdm { bitstream_encryption: true "
+                                                              "key_select: KEY_SELECT_BBRAM encryption_update_ratio: " +
+                                         ratio + " } }\nend\n",
+                                     "ratio.pmsf");
+        ASSERT_TRUE(run.ok);
+        EXPECT_EQ(run.value("Security", "Encryption update ratio"), shown);
+    }
+}
+
 TEST(PmsfReader, SparseAndUnsupportedFiles)
 {
     // Only the second options count; without a device part only the

@@ -149,6 +149,81 @@ TEST_F(NpflEngage, SmallPageWithHostEcc)
     EXPECT_EQ(e.get_nrb_last_address(), 0x7FFFFFu);
 }
 
+// A 64-Mbit small-page NAND on a 16-bit bus with host ECC: each page's
+// spare holds 0xFFFF, then the chunk codes two to a word, low byte first
+// (E0 | E1 << 8, E2 | 0xFF00, E3 | E4 << 8, ..., E11 | 0xFF00); verify
+// reads them back the same way and corrects a flipped bit with them.
+TEST_F(NpflEngage, SixteenBitSmallPageEccSpare)
+{
+    cfg_set_user_ini_int_value(85, 1, false);
+    NandParams p = small_64mb();
+    p.device = 0x56;
+    p.bus_width = 16;
+    p.page_words = 256;
+    p.spare_words = 8;
+    p.marker_column = 1;
+    add_loader(p, SMALL_RBA_UNITS);
+    nand->mark_factory_bad(1);
+    const std::vector<uint8_t> image = pattern(2 * nand_block_bytes() + 700, 8);
+    give_image(image, PVE, {}, "NAND_512Mb");
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+
+    auto spare_words = [&](unsigned block, unsigned page) {
+        const std::vector<uint8_t> main = nand->main_bytes(block, page);
+        unsigned char e[12];
+        for (unsigned k = 0; k < 4; ++k)
+            PGME_NPFL_ALGORITHM::ecc_generation_128(e + 3 * k, &main[128 * k]);
+        return std::vector<uint16_t>{0xFFFF,
+                                     uint16_t(e[0] | e[1] << 8),
+                                     uint16_t(e[2] | 0xFF00),
+                                     uint16_t(e[3] | e[4] << 8),
+                                     uint16_t(e[5] | e[6] << 8),
+                                     uint16_t(e[7] | e[8] << 8),
+                                     uint16_t(e[9] | e[10] << 8),
+                                     uint16_t(e[11] | 0xFF00)};
+    };
+    auto stored = [&](unsigned block, unsigned page) {
+        std::vector<uint16_t> w;
+        for (unsigned c = 0; c < 8; ++c)
+            w.push_back(nand->word(block, page, 256 + c));
+        return w;
+    };
+    EXPECT_EQ(block_bytes(496), image_block(image, 1));
+    for (auto [block, page] : {std::pair{0u, 0u}, {0u, 7u}, {496u, 31u}, {2u, 1u}, {511u, 0u}})
+        EXPECT_EQ(stored(block, page), spare_words(block, page)) << "block " << block << " page " << page;
+    EXPECT_EQ(nand->word(511, 0, 0), 0xA101);
+    EXPECT_EQ(nand->word(511, 0, 1), 0x0001);
+
+    set_masks(PGM_OP_VERIFY);
+    nand->flips.push_back({2, 1, 200, 4, false});
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(debug_has("Successfully found the bad block table at block address 511"));
+    EXPECT_TRUE(debug_has("ECC checking status : Correctable single bit error (offset: 0x10, bit: 0x04)"));
+}
+
+// A child that starts in the second half of a small page is programmed and
+// read through the second-half pointer (0x01): its first byte lands at the
+// page's byte 300, the bytes before it stay erased, and verify finds a
+// wrong byte of that half at its own address.
+TEST_F(NpflEngage, SmallPageChildStartingInTheSecondHalf)
+{
+    add_loader(small_64mb(), SMALL_RBA_UNITS);
+    const std::vector<uint8_t> image = pattern(4 * nand_block_bytes(), 2);
+    const uint64_t start = nand_block_bytes() + 5 * 512 + 300;
+    give_image(image, 0, {{start, 1000, PVE}}, "NAND_512Mb");
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+    const std::vector<uint8_t> page = nand->main_bytes(1, 5);
+    EXPECT_EQ(std::vector<uint8_t>(page.begin(), page.begin() + 300), std::vector<uint8_t>(300, 0xFF));
+    EXPECT_EQ(std::vector<uint8_t>(page.begin() + 300, page.end()),
+              std::vector<uint8_t>(image.begin() + start, image.begin() + start + 212));
+    EXPECT_EQ(nand->main_bytes(1, 6), std::vector<uint8_t>(image.begin() + start + 212, image.begin() + start + 724));
+
+    set_masks(0, PGM_OP_VERIFY);
+    nand->set_word(1, 5, 310, uint16_t(~image[start + 10] & 0xFF));
+    ASSERT_FALSE(engage());
+    EXPECT_TRUE(status_has(fmtaddr("Verify", start + 10))) << ::testing::PrintToString(posted_texts());
+}
+
 // Bad blocks that develop during a run, and replacements that fail, with
 // ECC off on the small-page NAND.
 class NpflTable : public NpflEngage {
@@ -176,20 +251,59 @@ TEST_F(NpflTable, BlockFailingEraseIsReplaced)
     expect_table(511, 0, table_bytes({{2, 496}}, true));
 }
 
-TEST_F(NpflTable, BlockFailingProgramIsReplacedAndNewEntriesComeFirst)
+// A table from an earlier run lists one block; another goes bad at its
+// program (after one erase) and takes the next replacement. The table is
+// merged new entries first and goes to the flash sorted by bad block.
+struct MERGE_CASE {
+    const char* name;
+    unsigned listed, failing;
+    std::vector<unsigned> image_in;
+    std::vector<std::pair<unsigned, unsigned>> table;
+};
+
+void PrintTo(const MERGE_CASE& c, std::ostream* os)
 {
-    // A table from an earlier run lists block 3; block 1 goes bad at its
-    // program (after one erase).
+    *os << c.name;
+}
+
+class NpflTableMerge : public NpflTable, public ::testing::WithParamInterface<MERGE_CASE> {};
+
+TEST_P(NpflTableMerge, BlockFailingProgramIsReplacedAndTheTableWrittenSorted)
+{
+    const MERGE_CASE& c = GetParam();
     ASSERT_TRUE(engage());
-    nand->mark_factory_bad(3);
+    nand->mark_factory_bad(c.listed);
     ASSERT_TRUE(engage());
-    expect_table(511, 0, table_bytes({{3, 496}}, true));
-    nand->wear_out[1] = 1;
+    expect_table(511, 0, table_bytes({{c.listed, 496}}, true));
+    nand->wear_out[c.failing] = 1;
     ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
-    expect_image_in({0, 497, 2, 496});
-    expect_table(511, 0, table_bytes({{1, 497}, {3, 496}}, true));
+    expect_image_in(c.image_in);
+    expect_table(511, 0, table_bytes(c.table, true));
+    expect_table(511, 16, table_bytes(c.table, true));
     // The failed block and the replacement candidate examined for it.
     EXPECT_TRUE(debug_has("Bad block developed during operation = 2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NpflTableMerge,
+    ::testing::Values(MERGE_CASE{"NewBelowTheListed", 3, 1, {0, 497, 2, 496}, {{1, 497}, {3, 496}}},
+                      MERGE_CASE{"NewAboveTheListed", 1, 3, {0, 496, 2, 497}, {{1, 496}, {3, 497}}}),
+    [](const ::testing::TestParamInfo<MERGE_CASE>& info) { return std::string(info.param.name); });
+
+// The replacement search stops at the table's block: with the table at 511
+// and its last replacement the block below it, a block that fails its erase
+// has no replacement, and the table stays where it is.
+TEST_F(NpflTable, ReplacementSearchNeverTakesTheTableBlock)
+{
+    const std::vector<uint8_t> table = table_bytes({{3, 510}}, true);
+    for (size_t i = 0; i < table.size(); ++i)
+        nand->set_word(511, 0, unsigned(i), table[i]);
+    set_masks(PGM_OP_ERASE);
+    nand->wear_out[1] = 0;
+    EXPECT_FALSE(engage());
+    EXPECT_TRUE(debug_has("Successfully found the bad block table at block address 511"));
+    EXPECT_EQ(nand->erase_count(511), 0u);
+    expect_table(511, 0, table);
 }
 
 TEST_F(NpflTable, FactoryBadAndFailingReplacementsAreSkipped)

@@ -459,13 +459,31 @@ TEST_F(QpflBench, BulkEraseWhenTheEstimateSaysSo)
 
 // A sector shared by a selected child and one that is not: the erase wipes
 // the unselected child's bytes, and program writes them back from the
-// image, a blank page among them too.
-TEST_F(QpflBench, WritesBackAnUnselectedChildOfAnErasedSector)
+// image, a blank page among them too. The erased part is the child's front
+// (the sector starts inside it), its middle (it lies inside the sector) or
+// its end (the sector ends inside it); sectors without a selected byte are
+// neither erased nor programmed.
+struct ACCIDENT_CASE {
+    const char* where;
+    size_t image_bytes;
+    uint32_t selected_start, selected_bytes, kept_start, kept_bytes;
+    unsigned page_programs;
+};
+
+void PrintTo(const ACCIDENT_CASE& c, std::ostream* os)
 {
+    *os << c.where;
+}
+
+class QpflAccidentalErase : public QpflBench, public ::testing::WithParamInterface<ACCIDENT_CASE> {};
+
+TEST_P(QpflAccidentalErase, WritesBackAnUnselectedChildOfAnErasedSector)
+{
+    const ACCIDENT_CASE& c = GetParam();
     auto node = add_loader();
     auto flash = sized_flash({0x20, 0xBA, 0x18});
     node->add_flash(flash);
-    std::vector<uint8_t> image = pattern(8192);
+    std::vector<uint8_t> image = pattern(c.image_bytes);
     std::fill(image.begin() + 4096, image.begin() + 4352, 0xFF);
     for (size_t i = 0; i < image.size(); ++i)
         flash->memory[i] = rev(image[i]);
@@ -473,12 +491,11 @@ TEST_F(QpflBench, WritesBackAnUnselectedChildOfAnErasedSector)
     e.add_sec_device(PGM_DEVICE_INDEX::lookup_device("QSPI_256Mb", nullptr));
     e.add_child(PGM_POF_BLOCK_PARTITION, "QSPI_256Mb", 0, 0, true);
     const unsigned selected = e.add_child(PGM_POF_BLOCK_PARTITION, "page_0", PGM_OP_PROGRAM, 0, true);
-    e.set_child_range(selected, 0, 1000);
+    e.set_child_range(selected, c.selected_start, c.selected_bytes);
     const unsigned kept = e.add_child(PGM_POF_BLOCK_PARTITION, "page_1", 0, 0, true);
-    e.set_child_range(kept, 1000, 7192);
-    e.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+    e.set_child_range(kept, c.kept_start, c.kept_bytes);
     // The selected child changes: its image bytes differ from the flash.
-    for (size_t i = 0; i < 1000; ++i)
+    for (size_t i = c.selected_start; i < c.selected_start + c.selected_bytes; ++i)
         image[i] = uint8_t(~image[i]);
     e.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
     EXPECT_TRUE(engage());
@@ -489,9 +506,17 @@ TEST_F(QpflBench, WritesBackAnUnselectedChildOfAnErasedSector)
     EXPECT_EQ(wrong, 0u);
     EXPECT_EQ(flash->sector_erases, 1u);
     EXPECT_TRUE(debug_has("is erased accidentally"));
-    EXPECT_TRUE(debug_has("because it had been accidentally erased (Middle)"));
-    EXPECT_EQ(flash->page_programs, 32u);
+    EXPECT_TRUE(debug_has(std::string("because it had been accidentally erased (") + c.where + ")"));
+    EXPECT_EQ(flash->page_programs, c.page_programs);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ranges, QpflAccidentalErase,
+                         ::testing::Values(ACCIDENT_CASE{"Middle", 8192, 0, 1000, 1000, 7192, 32},
+                                           ACCIDENT_CASE{"End", 73728, 0, 1000, 1000, 72728, 256},
+                                           ACCIDENT_CASE{"Front", 67000, 66000, 1000, 1000, 65000, 6}),
+                         [](const ::testing::TestParamInfo<ACCIDENT_CASE>& info) {
+                             return std::string(info.param.where);
+                         });
 
 // Programming the flash as a whole skips blank pages.
 TEST_F(QpflBench, SkipsBlankPagesOfAWholeFlash)
