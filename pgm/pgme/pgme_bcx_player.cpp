@@ -136,7 +136,9 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
     std::vector<VAR> vars;
 
     int32_t stack[STACK_LIMIT + 8] = {};
-    int sp = 0;
+    // Values on the stack. Not an int: a store to the stack cannot change
+    // a ptrdiff_t, so the instruction loop keeps it in a register.
+    ptrdiff_t sp = 0;
     std::string print;
     uint32_t procedure = 0;
 
@@ -386,7 +388,7 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
     }
 
     // --- Machine helpers.
-    bool need(int n) const { return sp >= n; }
+    bool need(ptrdiff_t n) const { return sp >= n; }
     int32_t& s(int k) { return stack[sp - k]; }
     void drop(int n) { sp -= n; }
     void push(int32_t v) { stack[sp++] = v; }
@@ -980,8 +982,20 @@ int PGME_BCX_ALGORITHM::RUN::execute(uint64_t pc, long* error_address, int* exit
                 status = KEX_UNEXPECTED_END;
             } else {
                 uint32_t o[3] = {0, 0, 0};
-                for (unsigned k = 0; k < n; ++k)
-                    o[k] = word(code_bytes + pc + 1 + 4 * k);
+                const unsigned char* operands = code_bytes + pc + 1;
+                switch (n) {
+                case 3:
+                    o[2] = word(operands + 8);
+                    [[fallthrough]];
+                case 2:
+                    o[1] = word(operands + 4);
+                    [[fallthrough]];
+                case 1:
+                    o[0] = word(operands);
+                    break;
+                default:
+                    break;
+                }
                 uint64_t target = pc + 1 + 4 * n;
                 status = instruction(opcode, o, &target, pc + 1 + 4 * n, &done, exit_code);
                 if (status == KEX_SUCCESS && sp > STACK_LIMIT)
