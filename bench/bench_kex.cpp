@@ -7,7 +7,7 @@
 // same run.
 //   instructions_per_second  byte-code instructions per second
 //   vs_plain_loop            instructions/s over the plain loop's
-//                            iterations/s
+//                            iterations/s (the median of the iterations)
 //
 // BM_kex_export_16mbit: a three-device chain whose first device (an FPGA
 // with a status register) takes a 16-Mbit bitstream; the chain's work is
@@ -15,9 +15,13 @@
 // engage's own JTAG configuration of the same chain in the same run.
 //   tck_per_bitstream_bit  TCK cycles of the Kex run per bitstream bit
 //   flushes                flushes of the Kex run that reached the cable
-//   captures, timed_waits  read-backs and waits of the exported program
+//   captures, timed_waits  read-backs (sequences whose TDO was taken) and
+//                          waits of the Kex run, from the cable's trace
 //   flush_excess           flushes - (captures + timed waits + 1)
-//   vs_engage              wall time of the Kex playback over engage's
+//   vs_engage              wall time of the Kex playback over engage's (the
+//                          median of the iterations)
+// Goals: vs_plain_loop >= 0.1; tck_per_bitstream_bit <= 1.001,
+// flush_excess 0 and vs_engage <= 2.
 #include "bench_clock.h"
 #include "kex_asm.h"
 #include "pgm_chain_element.h"
@@ -99,7 +103,8 @@ void BM_kex_arithmetic_loop(benchmark::State& state)
         return;
     }
     const double instructions = double(kLoopIterations) * kInstructionsPerIteration;
-    double kex_seconds = 0, plain_seconds = 0;
+    double kex_seconds = 0;
+    std::vector<double> ratios;
     for (auto _ : state) {
         int exit_code = -1;
         auto t0 = std::chrono::steady_clock::now();
@@ -117,14 +122,13 @@ void BM_kex_arithmetic_loop(benchmark::State& state)
         t0 = std::chrono::steady_clock::now();
         for (int k = 0; k < int(instructions); ++k)
             v = v + 3;
-        plain_seconds += seconds_since(t0);
+        // Rates of equal work: the plain loop's time over the player's.
+        ratios.push_back(seconds_since(t0) / s);
     }
     driver.end();
     const double n = double(state.iterations());
-    const double kex_rate = kex_seconds > 0 ? instructions * n / kex_seconds : 0;
-    const double plain_rate = plain_seconds > 0 ? instructions * n / plain_seconds : 0;
-    state.counters["instructions_per_second"] = kex_rate;
-    state.counters["vs_plain_loop"] = plain_rate > 0 ? kex_rate / plain_rate : 0;
+    state.counters["instructions_per_second"] = kex_seconds > 0 ? instructions * n / kex_seconds : 0;
+    state.counters["vs_plain_loop"] = median(ratios);
 }
 
 BENCHMARK(BM_kex_arithmetic_loop)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -170,12 +174,12 @@ void BM_kex_export_16mbit(benchmark::State& state)
     std::vector<PGM_CHAIN_ELEMENT*> host{&kex_element};
 
     cb.cable->set_trace(true);
-    double engage_seconds = 0, kex_seconds = 0;
-    uint64_t tck = 0, flushes = 0, waits = 0;
+    std::vector<double> ratios;
+    uint64_t tck = 0, flushes = 0, waits = 0, captures = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         const bool engaged = cb.programmer.engage(PGM_MODE_JTAG, &cb.chain, false, nullptr);
-        engage_seconds += seconds_since(t0);
+        const double engage_seconds = seconds_since(t0);
         if (!engaged || !fpga->user_mode()) {
             state.SkipWithError("engage failed");
             break;
@@ -183,7 +187,7 @@ void BM_kex_export_16mbit(benchmark::State& state)
         t0 = std::chrono::steady_clock::now();
         const bool played = cb.programmer.engage(PGM_MODE_JTAG, &host, false, nullptr);
         const double s = seconds_since(t0);
-        kex_seconds += s;
+        ratios.push_back(s / engage_seconds);
         state.SetIterationTime(s);
         if (!played || !fpga->user_mode()) {
             state.SkipWithError("playback failed");
@@ -202,8 +206,10 @@ void BM_kex_export_16mbit(benchmark::State& state)
         const bool ok = driver.kex_configure_one_part(&kex_element);
         tck += cb.cable->stats().tck - before.tck;
         flushes += cb.cable->stats().round_trips - before.round_trips;
-        for (const sim::TraceEntry& t : cb.cable->trace())
+        for (const sim::TraceEntry& t : cb.cable->trace()) {
             waits += t.op == sim::TraceOp::Wait;
+            captures += t.reads;
+        }
         driver.end();
         if (!ok) {
             state.SkipWithError("the player failed");
@@ -211,15 +217,12 @@ void BM_kex_export_16mbit(benchmark::State& state)
         }
     }
     const double n = double(state.iterations());
-    // The exported program's read-backs: the FPGA's IDCODE and status, and
-    // the chain's IDCODEs after start-up.
-    const double captures = 3;
     state.counters["tck_per_bitstream_bit"] = double(tck) / (double(kBitstreamBits) * n);
     state.counters["flushes"] = double(flushes) / n;
-    state.counters["captures"] = captures;
+    state.counters["captures"] = double(captures) / n;
     state.counters["timed_waits"] = double(waits) / n;
-    state.counters["flush_excess"] = double(flushes) / n - (captures + double(waits) / n + 1);
-    state.counters["vs_engage"] = engage_seconds > 0 ? kex_seconds / engage_seconds : 0;
+    state.counters["flush_excess"] = double(flushes) / n - (double(captures) / n + double(waits) / n + 1);
+    state.counters["vs_engage"] = median(ratios);
 }
 
 BENCHMARK(BM_kex_export_16mbit)->Unit(benchmark::kMillisecond)->UseManualTime();

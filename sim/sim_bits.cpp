@@ -158,8 +158,10 @@ BitVector::BitVector(const uint8_t* bits, size_t count)
         resize(count);
         return;
     }
-    // Copied whole (no clearing first), then the bits past the count and
-    // the spare bytes made zero.
+    // Copied whole (no clearing first) into storage that already holds the
+    // spare bytes, then the bits past the count and the spare bytes made
+    // zero.
+    m_bytes.reserve(bytes_for(count) + 8);
     m_bytes.assign(bits, bits + bytes_for(count));
     if (count & 7)
         m_bytes.back() = uint8_t(m_bytes.back() & ((1u << (count & 7)) - 1));

@@ -277,7 +277,7 @@ void Cable::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart pa
 
 void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks)
 {
-    record(TraceOp::ClockBits, clocks);
+    record(TraceOp::ClockBits, clocks, ShiftPart::Whole, tdo != nullptr);
     for (size_t i = 0; i < clocks;) {
         const bool shifting = m_state == TapState::ShiftDR || m_state == TapState::ShiftIR;
         if (shifting) {

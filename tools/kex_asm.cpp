@@ -1,6 +1,7 @@
 #include "kex_asm.h"
 
 #include "pgmio_bcx_jtag.h"
+#include "pgmio_bcx_opcodes.h"
 
 #include <cctype>
 #include <cstdio>
@@ -11,30 +12,6 @@
 namespace kexasm {
 
 namespace {
-
-struct MNEMONIC {
-    const char* name;
-    unsigned opcode;
-};
-
-// The instruction set; operands follow from the opcode (opcode >> 6).
-constexpr MNEMONIC MNEMONICS[] = {
-    {"NOP", 0x00},       {"DUP", 0x01},      {"SWAP", 0x02},     {"ADD", 0x03},      {"SUB", 0x04},
-    {"MUL", 0x05},       {"DIV", 0x06},      {"MOD", 0x07},      {"SHL", 0x08},      {"SAR", 0x09},
-    {"NOT", 0x0A},       {"AND", 0x0B},      {"OR", 0x0C},       {"XOR", 0x0D},      {"LNOT", 0x0E},
-    {"GT", 0x0F},        {"LT", 0x10},       {"RET", 0x11},      {"CMPMASK", 0x12},  {"PRINTINT", 0x13},
-    {"PRINT", 0x14},     {"DRSCAN_V", 0x15}, {"DRCAP_V", 0x16},  {"IRSCAN_V", 0x17}, {"IRCAP_V", 0x18},
-    {"DRPRE1", 0x1C},    {"DRPRE_V", 0x1D},  {"DRPOST1", 0x1E},  {"DRPOST_V", 0x1F}, {"IRPRE1", 0x20},
-    {"IRPRE_V", 0x21},   {"IRPOST1", 0x22},  {"IRPOST_V", 0x23}, {"PRINTCHR", 0x24}, {"EXIT", 0x25},
-    {"EQ", 0x26},        {"DROP", 0x27},     {"ABS", 0x2C},      {"SHUFFLE9", 0x2D}, {"PUSH0", 0x2F},
-    {"PUSH", 0x40},      {"LOAD", 0x41},     {"JMP", 0x42},      {"CALL", 0x43},     {"LOOP", 0x44},
-    {"PRINTSTR", 0x45},  {"STATE", 0x47},    {"STATE2", 0x48},   {"IRSTOP", 0x49},   {"DRSTOP", 0x4A},
-    {"SWAPN", 0x4B},     {"PICK", 0x4C},     {"STORE", 0x4D},    {"STOREI", 0x4E},   {"STOREB", 0x4F},
-    {"JZ", 0x50},        {"DRSCAN", 0x51},   {"IRSCAN", 0x52},   {"DRPRE", 0x53},    {"DRPOST", 0x54},
-    {"IRPRE", 0x55},     {"IRPOST", 0x56},   {"EXPORT", 0x57},   {"LOADI", 0x58},    {"LOADB", 0x59},
-    {"RESIZE", 0x5A},    {"EXPORTA", 0x5C},  {"COPYB", 0x80},    {"REVB", 0x81},     {"DRCAP", 0x82},
-    {"IRCAP", 0x83},     {"WAIT", 0x84},     {"CMPB", 0xC0},
-};
 
 constexpr const char* STATE_NAMES[16] = {"RESET",   "IDLE",    "DRSELECT", "DRCAPTURE", "DRSHIFT", "DREXIT1",
                                          "DRPAUSE", "DREXIT2", "DRUPDATE", "IRSELECT",  "IRCAPTURE",
@@ -333,10 +310,10 @@ private:
         if (t[0][0] == '.')
             return directive(t, n, error);
         const std::string name = upper(t[0]);
-        for (const MNEMONIC& m : MNEMONICS) {
+        for (const KEX_MNEMONIC& m : KEX_MNEMONICS) {
             if (name != m.name)
                 continue;
-            const unsigned count = m.opcode >> 6;
+            const unsigned count = kex_operand_count(m.opcode);
             if (t.size() != count + 1) {
                 *error = name + " takes " + std::to_string(count) + " operands";
                 return false;
@@ -374,7 +351,7 @@ private:
 
 const char* mnemonic_of(unsigned opcode)
 {
-    for (const MNEMONIC& m : MNEMONICS)
+    for (const KEX_MNEMONIC& m : KEX_MNEMONICS)
         if (m.opcode == opcode)
             return m.name;
     return nullptr;
@@ -435,7 +412,7 @@ std::string dump(const std::vector<unsigned char>& image)
     }
     for (uint64_t pc = code; pc < code_end;) {
         const unsigned opcode = image[pc];
-        const unsigned n = opcode >> 6;
+        const unsigned n = kex_operand_count(opcode);
         const char* name = mnemonic_of(opcode);
         char head[32];
         std::snprintf(head, sizeof head, "%6llu  ", static_cast<unsigned long long>(pc - code));

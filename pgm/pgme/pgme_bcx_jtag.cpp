@@ -404,18 +404,21 @@ int PGME_BCX_ALGORITHM::shift_segments(unsigned shift_state, const SEGMENT* segm
         const SEGMENT& seg = segments[k];
         const bool last_segment = done + seg.count == count;
         if (!tdo && seg.count >= LONG_SCAN_BITS && seg.count <= MAX_BUFFERED_CLOCKS && seg.start % 8 == 0) {
-            // Long data on a byte boundary goes out from where it is.
+            // Long data on a byte boundary goes out from where it is, with TMS
+            // 0 on every clock (a sequence without TMS bits); the clock that
+            // leaves the shift state, when this segment ends the scan, goes
+            // to the buffer with its TMS 1.
             if (int s = send(nullptr, false))
                 return s;
-            if (!check_memory(seg.count))
-                return KEX_OUT_OF_MEMORY;
-            fill_bits(m_tms, 0, seg.count, false);
-            put_bit(m_tms, seg.count - 1, last_segment);
-            if (TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(seg.count), seg.data + seg.start / 8, m_tms,
+            const uint64_t direct = last_segment ? seg.count - 1 : seg.count;
+            if (TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(direct), seg.data + seg.start / 8, nullptr,
                                                  nullptr)) {
                 decode_error(e);
                 return KEX_HARDWARE_FAILURE;
             }
+            if (direct < seg.count)
+                if (int s = append_bits(seg.data, seg.start + direct, 1, true))
+                    return s;
             done += seg.count;
             continue;
         }

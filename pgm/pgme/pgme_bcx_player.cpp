@@ -5,6 +5,7 @@
 
 #include "pgme_bcx_bits.h"
 #include "pgmio_bcx_jtag.h"
+#include "pgmio_bcx_opcodes.h"
 
 #include <algorithm>
 #include <climits>
@@ -135,7 +136,9 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
     std::vector<VAR> vars;
 
     int32_t stack[STACK_LIMIT + 8] = {};
-    int sp = 0;
+    // Values on the stack. Not an int: a store to the stack cannot change
+    // a ptrdiff_t, so the instruction loop keeps it in a register.
+    ptrdiff_t sp = 0;
     std::string print;
     uint32_t procedure = 0;
 
@@ -385,7 +388,7 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
     }
 
     // --- Machine helpers.
-    bool need(int n) const { return sp >= n; }
+    bool need(ptrdiff_t n) const { return sp >= n; }
     int32_t& s(int k) { return stack[sp - k]; }
     void drop(int n) { sp -= n; }
     void push(int32_t v) { stack[sp++] = v; }
@@ -443,62 +446,62 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
     auto span = [&](int32_t end, int32_t start) { return int64_t(end) - int64_t(start) + 1; };
 
     switch (opcode) {
-    case 0x00:
+    case KEX_OP_NOP:
         return KEX_SUCCESS;
-    case 0x01:
+    case KEX_OP_DUP:
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         push(s(1));
         return KEX_SUCCESS;
-    case 0x02:
+    case KEX_OP_SWAP:
         if (!need(2))
             return KEX_STACK_OVERFLOW;
         std::swap(s(1), s(2));
         return KEX_SUCCESS;
-    case 0x03:
+    case KEX_OP_ADD:
         return binary([](int32_t a, int32_t b) { return wrap(int64_t(a) + b); });
-    case 0x04:
+    case KEX_OP_SUB:
         return binary([](int32_t a, int32_t b) { return wrap(int64_t(a) - b); });
-    case 0x05:
+    case KEX_OP_MUL:
         return binary([](int32_t a, int32_t b) { return int32_t(uint32_t(a) * uint32_t(b)); });
-    case 0x06:
-    case 0x07: {
+    case KEX_OP_DIV:
+    case KEX_OP_MOD: {
         if (!need(2))
             return KEX_STACK_OVERFLOW;
         const int32_t a = s(2), b = s(1);
         if (b == 0)
             return KEX_DIVIDE_BY_ZERO;
         const bool overflow = a == INT32_MIN && b == -1;
-        const int32_t r = opcode == 0x06 ? (overflow ? INT32_MIN : a / b) : (overflow ? 0 : a % b);
+        const int32_t r = opcode == KEX_OP_DIV ? (overflow ? INT32_MIN : a / b) : (overflow ? 0 : a % b);
         drop(2);
         push(r);
         return KEX_SUCCESS;
     }
-    case 0x08:
+    case KEX_OP_SHL:
         return binary([](int32_t a, int32_t b) { return int32_t(uint32_t(a) << (b & 31)); });
-    case 0x09:
+    case KEX_OP_SAR:
         return binary([](int32_t a, int32_t b) { return int32_t(a >> (b & 31)); });
-    case 0x0A:
+    case KEX_OP_NOT:
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         s(1) = ~s(1);
         return KEX_SUCCESS;
-    case 0x0B:
+    case KEX_OP_AND:
         return binary([](int32_t a, int32_t b) { return a & b; });
-    case 0x0C:
+    case KEX_OP_OR:
         return binary([](int32_t a, int32_t b) { return a | b; });
-    case 0x0D:
+    case KEX_OP_XOR:
         return binary([](int32_t a, int32_t b) { return a ^ b; });
-    case 0x0E:
+    case KEX_OP_LNOT:
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         s(1) = s(1) == 0 ? 1 : 0;
         return KEX_SUCCESS;
-    case 0x0F:
+    case KEX_OP_GT:
         return binary([](int32_t a, int32_t b) { return int32_t(a > b); });
-    case 0x10:
+    case KEX_OP_LT:
         return binary([](int32_t a, int32_t b) { return int32_t(a < b); });
-    case 0x11: {
+    case KEX_OP_RET: {
         if (sp == 0 && v2) {
             uint32_t found = 0;
             const int r = first_running(procedure, false, &found);
@@ -521,7 +524,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             return KEX_BOUNDS_ERROR;
         return jump(r);
     }
-    case 0x12: {
+    case KEX_OP_CMPMASK: {
         if (!need(4))
             return KEX_STACK_OVERFLOW;
         if (s(4) < 1 || s(4) > 32)
@@ -531,7 +534,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         push(r);
         return KEX_SUCCESS;
     }
-    case 0x13:
+    case KEX_OP_PRINTINT:
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         print += std::to_string(s(1));
@@ -539,14 +542,14 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             print.resize(PRINT_LIMIT);
         drop(1);
         return KEX_SUCCESS;
-    case 0x14:
+    case KEX_OP_PRINT:
         p.bcx_message(print.c_str());
         print.clear();
         return KEX_SUCCESS;
-    case 0x15:
-    case 0x16:
-    case 0x17:
-    case 0x18: {
+    case KEX_OP_DRSCAN_V:
+    case KEX_OP_DRCAP_V:
+    case KEX_OP_IRSCAN_V:
+    case KEX_OP_IRCAP_V: {
         if (!need(2))
             return KEX_STACK_OVERFLOW;
         const int32_t n = s(2);
@@ -555,8 +558,8 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         unsigned char in[4], out[4] = {0, 0, 0, 0};
         value_bits(s(1), in);
         drop(2);
-        const bool ir = opcode >= 0x17;
-        const bool capture = opcode == 0x16 || opcode == 0x18;
+        const bool ir = opcode >= KEX_OP_IRSCAN_V;
+        const bool capture = opcode == KEX_OP_DRCAP_V || opcode == KEX_OP_IRCAP_V;
         int st;
         if (capture)
             st = ir ? p.bcx_swap_ir(n, in, 0, out, 0) : p.bcx_swap_dr(n, in, 0, out, 0);
@@ -566,20 +569,20 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             push(bits_value(out));
         return st;
     }
-    case 0x1C:
-    case 0x1E:
-    case 0x20:
-    case 0x22: {
+    case KEX_OP_DRPRE1:
+    case KEX_OP_DRPOST1:
+    case KEX_OP_IRPRE1:
+    case KEX_OP_IRPOST1: {
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         const int32_t n = s(1);
         drop(1);
-        return (p.*PADDING_SETTERS[(opcode - 0x1C) / 2])(n, 0, nullptr);
+        return (p.*PADDING_SETTERS[(opcode - KEX_OP_DRPRE1) / 2])(n, 0, nullptr);
     }
-    case 0x1D:
-    case 0x1F:
-    case 0x21:
-    case 0x23: {
+    case KEX_OP_DRPRE_V:
+    case KEX_OP_DRPOST_V:
+    case KEX_OP_IRPRE_V:
+    case KEX_OP_IRPOST_V: {
         if (!need(2))
             return KEX_STACK_OVERFLOW;
         const int32_t n = s(1);
@@ -588,9 +591,9 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         unsigned char bits[4];
         value_bits(s(2), bits);
         drop(2);
-        return (p.*PADDING_SETTERS[(opcode - 0x1D) / 2])(n, 0, bits);
+        return (p.*PADDING_SETTERS[(opcode - KEX_OP_DRPRE_V) / 2])(n, 0, bits);
     }
-    case 0x24: {
+    case KEX_OP_PRINTCHR: {
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         const signed char c = static_cast<signed char>(s(1) & 0xFF);
@@ -599,7 +602,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             print += c <= 0 ? '\x7F' : char(c);
         return KEX_SUCCESS;
     }
-    case 0x25: {
+    case KEX_OP_EXIT: {
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         int code = s(1);
@@ -611,20 +614,20 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         *done = true;
         return KEX_SUCCESS;
     }
-    case 0x26:
+    case KEX_OP_EQ:
         return binary([](int32_t a, int32_t b) { return int32_t(a == b); });
-    case 0x27:
+    case KEX_OP_DROP:
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         drop(1);
         return KEX_SUCCESS;
-    case 0x2C:
+    case KEX_OP_ABS:
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         if (s(1) < 0 && s(1) != INT32_MIN)
             s(1) = -s(1);
         return KEX_SUCCESS;
-    case 0x2D:
+    case KEX_OP_SHUFFLE9:
         if (!need(9))
             return KEX_STACK_OVERFLOW;
         std::swap(s(1), s(2));
@@ -640,24 +643,24 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             push(b);
         }
         return KEX_SUCCESS;
-    case 0x2F:
+    case KEX_OP_PUSH0:
         push(0);
         return KEX_SUCCESS;
 
-    case 0x40:
+    case KEX_OP_PUSH:
         push(int32_t(o[0]));
         return KEX_SUCCESS;
-    case 0x41:
+    case KEX_OP_LOAD:
         if (!variable(o[0]))
             return KEX_BOUNDS_ERROR;
         push(wrap(values[o[0]]));
         return KEX_SUCCESS;
-    case 0x42:
+    case KEX_OP_JMP:
         return jump(o[0]);
-    case 0x43:
+    case KEX_OP_CALL:
         push(int32_t(next));
         return jump(o[0]);
-    case 0x44: {
+    case KEX_OP_LOOP: {
         if (!need(3))
             return KEX_STACK_OVERFLOW;
         if (!variable(o[0]))
@@ -671,7 +674,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         values[o[0]] = wrap(v + step);
         return jump(address);
     }
-    case 0x45: {
+    case KEX_OP_PRINTSTR: {
         const char* text = string_at(o[0]);
         if (!text)
             return KEX_BOUNDS_ERROR;
@@ -680,28 +683,28 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             print.resize(PRINT_LIMIT);
         return KEX_SUCCESS;
     }
-    case 0x47:
-    case 0x48:
+    case KEX_OP_STATE:
+    case KEX_OP_STATE2:
         return p.state(o[0], 0);
-    case 0x49:
+    case KEX_OP_IRSTOP:
         return p.bcx_set_irstop_state(o[0]);
-    case 0x4A:
+    case KEX_OP_DRSTOP:
         return p.bcx_set_drstop_state(o[0]);
-    case 0x4B:
-    case 0x4C: {
+    case KEX_OP_SWAPN:
+    case KEX_OP_PICK: {
         // A depth of 2^32 (o0 + 1 wrapping to 0) is no stack position.
         if (o[0] == UINT32_MAX)
             return KEX_BOUNDS_ERROR;
         const uint64_t depth = uint64_t(o[0]) + 1;
         if (depth > uint64_t(sp))
             return KEX_STACK_OVERFLOW;
-        if (opcode == 0x4B)
+        if (opcode == KEX_OP_SWAPN)
             std::swap(s(1), s(int(depth)));
         else
             push(s(int(depth)));
         return KEX_SUCCESS;
     }
-    case 0x4D:
+    case KEX_OP_STORE:
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         if (!variable(o[0]) || (vars[o[0]].kind != SCALAR && vars[o[0]].kind != NONE))
@@ -709,7 +712,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         values[o[0]] = s(1);
         drop(1);
         return KEX_SUCCESS;
-    case 0x4E: {
+    case KEX_OP_STOREI: {
         if (!need(2))
             return KEX_STACK_OVERFLOW;
         if (!variable(o[0]) || vars[o[0]].kind != INT_RW || !in_range(o[0], s(1), 1))
@@ -718,7 +721,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         drop(2);
         return KEX_SUCCESS;
     }
-    case 0x4F: {
+    case KEX_OP_STOREB: {
         if (!need(3))
             return KEX_STACK_OVERFLOW;
         const int64_t start = s(2);
@@ -732,15 +735,15 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         drop(3);
         return KEX_SUCCESS;
     }
-    case 0x50: {
+    case KEX_OP_JZ: {
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         const int32_t v = s(1);
         drop(1);
         return v == 0 ? jump(o[0]) : int(KEX_SUCCESS);
     }
-    case 0x51:
-    case 0x52: {
+    case KEX_OP_DRSCAN:
+    case KEX_OP_IRSCAN: {
         const int k = v2 ? 3 : 2;
         if (!need(k))
             return KEX_STACK_OVERFLOW;
@@ -750,12 +753,12 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         if (!bits || !in_range(o[0], start, n))
             return KEX_BOUNDS_ERROR;
         drop(k);
-        return opcode == 0x51 ? p.bcx_do_drscan(n, bits, start) : p.bcx_do_irscan(n, bits, start);
+        return opcode == KEX_OP_DRSCAN ? p.bcx_do_drscan(n, bits, start) : p.bcx_do_irscan(n, bits, start);
     }
-    case 0x53:
-    case 0x54:
-    case 0x55:
-    case 0x56: {
+    case KEX_OP_DRPRE:
+    case KEX_OP_DRPOST:
+    case KEX_OP_IRPRE:
+    case KEX_OP_IRPOST: {
         if (!need(2))
             return KEX_STACK_OVERFLOW;
         const int64_t start = s(1);
@@ -768,9 +771,9 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             return KEX_SUCCESS;
         if (!in_range(o[0], start, n))
             return KEX_BOUNDS_ERROR;
-        return (p.*PADDING_SETTERS[opcode - 0x53])(n, start, bits);
+        return (p.*PADDING_SETTERS[opcode - KEX_OP_DRPRE])(n, start, bits);
     }
-    case 0x57: {
+    case KEX_OP_EXPORT: {
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         const char* key = string_at(o[0]);
@@ -780,7 +783,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         drop(1);
         return p.bcx_export(key, v);
     }
-    case 0x58: {
+    case KEX_OP_LOADI: {
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         if (!variable(o[0]) || !in_range(o[0], s(1), 1))
@@ -796,7 +799,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         s(1) = r;
         return KEX_SUCCESS;
     }
-    case 0x59: {
+    case KEX_OP_LOADB: {
         if (!need(2))
             return KEX_STACK_OVERFLOW;
         const int64_t start = s(2);
@@ -811,7 +814,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         push(int32_t(r));
         return KEX_SUCCESS;
     }
-    case 0x5A: {
+    case KEX_OP_RESIZE: {
         if (!need(1))
             return KEX_STACK_OVERFLOW;
         if (!variable(o[0]) || (vars[o[0]].kind != BOOL_RW && vars[o[0]].kind != INT_RW))
@@ -822,7 +825,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             return KEX_OUT_OF_MEMORY;
         return KEX_SUCCESS;
     }
-    case 0x5C: {
+    case KEX_OP_EXPORTA: {
         if (!need(3))
             return KEX_STACK_OVERFLOW;
         const char* key = string_at(o[0]);
@@ -835,7 +838,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         drop(3);
         return p.bcx_export_array(key, bits, start, n, p.m_run_element);
     }
-    case 0x80: {
+    case KEX_OP_COPYB: {
         const int k = v2 ? 4 : 3;
         if (!need(k))
             return KEX_STACK_OVERFLOW;
@@ -866,7 +869,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         drop(k);
         return KEX_SUCCESS;
     }
-    case 0x81: {
+    case KEX_OP_REVB: {
         if (!need(3))
             return KEX_STACK_OVERFLOW;
         const int64_t n = s(1), from = s(2), to = s(3);
@@ -882,8 +885,8 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         drop(3);
         return KEX_SUCCESS;
     }
-    case 0x82:
-    case 0x83: {
+    case KEX_OP_DRCAP:
+    case KEX_OP_IRCAP: {
         const int k = v2 ? 5 : 3;
         if (!need(k))
             return KEX_STACK_OVERFLOW;
@@ -904,10 +907,10 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
         if (!in || !out || !in_range(o[0], in_start, n) || !in_range(o[1], out_start, n))
             return KEX_BOUNDS_ERROR;
         drop(k);
-        return opcode == 0x82 ? p.bcx_swap_dr(n, in, in_start, out, out_start)
+        return opcode == KEX_OP_DRCAP ? p.bcx_swap_dr(n, in, in_start, out, out_start)
                               : p.bcx_swap_ir(n, in, in_start, out, out_start);
     }
-    case 0x84: {
+    case KEX_OP_WAIT: {
         const int k = v2 ? 4 : 2;
         if (!need(k))
             return KEX_STACK_OVERFLOW;
@@ -927,7 +930,7 @@ int PGME_BCX_ALGORITHM::RUN::instruction(unsigned opcode, const uint32_t* o, uin
             return p.state(o[1], 0);
         return KEX_SUCCESS;
     }
-    case 0xC0: {
+    case KEX_OP_CMPB: {
         const int k = v2 ? 6 : 4;
         if (!need(k))
             return KEX_STACK_OVERFLOW;
@@ -974,13 +977,25 @@ int PGME_BCX_ALGORITHM::RUN::execute(uint64_t pc, long* error_address, int* exit
             status = KEX_UNEXPECTED_END;
         } else {
             const unsigned opcode = code_bytes[pc];
-            const unsigned n = opcode >> 6;
+            const unsigned n = kex_operand_count(opcode);
             if (pc + 1 + 4 * n > code_size) {
                 status = KEX_UNEXPECTED_END;
             } else {
                 uint32_t o[3] = {0, 0, 0};
-                for (unsigned k = 0; k < n; ++k)
-                    o[k] = word(code_bytes + pc + 1 + 4 * k);
+                const unsigned char* operands = code_bytes + pc + 1;
+                switch (n) {
+                case 3:
+                    o[2] = word(operands + 8);
+                    [[fallthrough]];
+                case 2:
+                    o[1] = word(operands + 4);
+                    [[fallthrough]];
+                case 1:
+                    o[0] = word(operands);
+                    break;
+                default:
+                    break;
+                }
                 uint64_t target = pc + 1 + 4 * n;
                 status = instruction(opcode, o, &target, pc + 1 + 4 * n, &done, exit_code);
                 if (status == KEX_SUCCESS && sp > STACK_LIMIT)

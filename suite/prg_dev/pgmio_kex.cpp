@@ -3,6 +3,7 @@
 #include "devdb.h"
 
 #include "pgmio_bcx_jtag.h"
+#include "pgmio_bcx_opcodes.h"
 #include "pgmio_jtag_steps.h"
 #include "pgmio_msgs.h"
 #include "pgmio_output_file.h"
@@ -14,40 +15,6 @@ namespace {
 using BITS = PGMIO_JTAG_BITS;
 using SLOT = PGMIO_JTAG_SLOT;
 
-// Opcodes of the byte code written here.
-enum : unsigned {
-    OP_PUSH = 0x40,
-    OP_JZ = 0x50,
-    OP_EXIT = 0x25,
-    OP_IRSCAN_VALUE = 0x17,
-    OP_DRPRE_ONES = 0x1C,
-    OP_DRPOST_ONES = 0x1E,
-    OP_IRPRE_ONES = 0x20,
-    OP_IRPOST_ONES = 0x22,
-    OP_DRSCAN = 0x51,
-    OP_IRSCAN = 0x52,
-    OP_DRPRE = 0x53,
-    OP_DRPOST = 0x54,
-    OP_IRPRE = 0x55,
-    OP_IRPOST = 0x56,
-    OP_DRCAPTURE = 0x82,
-    OP_WAIT = 0x84,
-    OP_COMPARE = 0xC0,
-    OP_RETURN = 0x11,
-    OP_EXPORT_ARRAY = 0x5C,
-    OP_DUP = 0x01,
-    OP_ADD = 0x03,
-    OP_MUL = 0x05,
-    OP_SHR = 0x09,
-    OP_AND = 0x0B,
-    OP_GT = 0x0F,
-    OP_PRINT = 0x14,
-    OP_PRINT_CHAR = 0x24,
-    OP_LOAD = 0x41,
-    OP_PRINT_TEXT = 0x45,
-    OP_STORE = 0x4D,
-    OP_ARRAY_VALUE = 0x59,
-};
 constexpr uint32_t IDLE = 1;
 
 std::vector<unsigned char> bytes_of(const BITS& bits)
@@ -70,7 +37,7 @@ public:
     uint32_t begin_procedure(const std::string& name, unsigned attribute)
     {
         if (m_in_procedure)
-            m_image.op(OP_RETURN);
+            m_image.op(KEX_OP_RET);
         m_in_procedure = true;
         return m_image.procedure(name, attribute);
     }
@@ -80,7 +47,7 @@ public:
                                               const std::string& device)
     {
         if (m_in_procedure)
-            m_image.op(OP_RETURN);
+            m_image.op(KEX_OP_RET);
         write_exits();
         for (const auto& a : actions)
             m_image.action(a.first, a.second);
@@ -104,7 +71,7 @@ public:
         push(bits);
         push(0);
         push(array);
-        m_image.op(OP_EXPORT_ARRAY, m_image.string(key));
+        m_image.op(KEX_OP_EXPORTA, m_image.string(key));
     }
 
     // Integer work on scalar variables and PRINT text, for results the
@@ -113,43 +80,43 @@ public:
     void set_scalar(uint32_t var, int32_t value)
     {
         push(uint32_t(value));
-        m_image.op(OP_STORE, var);
+        m_image.op(KEX_OP_STORE, var);
     }
     // var += bits start .. start + bits - 1 of `array` (bits <= 32).
     void add_array_value(uint32_t var, uint32_t array, uint32_t start, uint32_t bits)
     {
-        m_image.op(OP_LOAD, var);
+        m_image.op(KEX_OP_LOAD, var);
         // Version 2 range: the start, then the end index.
         push(start);
         push(start + bits - 1);
-        m_image.op(OP_ARRAY_VALUE, array);
-        m_image.op(OP_ADD);
-        m_image.op(OP_STORE, var);
+        m_image.op(KEX_OP_LOADB, array);
+        m_image.op(KEX_OP_ADD);
+        m_image.op(KEX_OP_STORE, var);
     }
-    void print_text(const std::string& text) { m_image.op(OP_PRINT_TEXT, m_image.string(text)); }
+    void print_text(const std::string& text) { m_image.op(KEX_OP_PRINTSTR, m_image.string(text)); }
     // The variable as `digits` upper-case hex digits, most significant
     // first: the player prints integers in decimal only.
     void print_hex(uint32_t var, unsigned digits)
     {
         for (unsigned k = digits; k-- > 0;) {
-            m_image.op(OP_LOAD, var);
+            m_image.op(KEX_OP_LOAD, var);
             push(4 * k);
-            m_image.op(OP_SHR);
+            m_image.op(KEX_OP_SAR);
             push(0xF);
-            m_image.op(OP_AND);
+            m_image.op(KEX_OP_AND);
             // '0' + n, and 7 more for 'A' to 'F'.
-            m_image.op(OP_DUP);
+            m_image.op(KEX_OP_DUP);
             push(9);
-            m_image.op(OP_GT);
+            m_image.op(KEX_OP_GT);
             push(7);
-            m_image.op(OP_MUL);
-            m_image.op(OP_ADD);
+            m_image.op(KEX_OP_MUL);
+            m_image.op(KEX_OP_ADD);
             push('0');
-            m_image.op(OP_ADD);
-            m_image.op(OP_PRINT_CHAR);
+            m_image.op(KEX_OP_ADD);
+            m_image.op(KEX_OP_PRINTCHR);
         }
     }
-    void print() { m_image.op(OP_PRINT); }
+    void print() { m_image.op(KEX_OP_PRINT); }
 
     void comment(const std::string&) override {}
 
@@ -169,23 +136,23 @@ public:
     void padding(const BITS& ir_header, const BITS& ir_trailer, const BITS& dr_header,
                  const BITS& dr_trailer) override
     {
-        pad(dr_header, OP_DRPRE_ONES, OP_DRPRE);
-        pad(dr_trailer, OP_DRPOST_ONES, OP_DRPOST);
-        pad(ir_header, OP_IRPRE_ONES, OP_IRPRE);
-        pad(ir_trailer, OP_IRPOST_ONES, OP_IRPOST);
+        pad(dr_header, KEX_OP_DRPRE1, KEX_OP_DRPRE);
+        pad(dr_trailer, KEX_OP_DRPOST1, KEX_OP_DRPOST);
+        pad(ir_header, KEX_OP_IRPRE1, KEX_OP_IRPRE);
+        pad(ir_trailer, KEX_OP_IRPOST1, KEX_OP_IRPOST);
     }
 
     std::vector<unsigned char> finish()
     {
         push(0);
-        m_image.op(OP_EXIT);
+        m_image.op(KEX_OP_EXIT);
         write_exits();
         m_image.action("CONFIGURE", {m_main});
         return m_image.image();
     }
 
 private:
-    void push(uint32_t value) { m_image.op(OP_PUSH, value); }
+    void push(uint32_t value) { m_image.op(KEX_OP_PUSH, value); }
 
     // The failed read-backs: one exit per code, every jump to it patched.
     void write_exits()
@@ -195,7 +162,7 @@ private:
             for (uint32_t jump : exit.second)
                 m_image.patch(jump, at);
             push(uint32_t(exit.first));
-            m_image.op(OP_EXIT);
+            m_image.op(KEX_OP_EXIT);
         }
     }
 
@@ -205,7 +172,7 @@ private:
         push(0);
         push(us);
         push(clocks);
-        m_image.op(OP_WAIT, IDLE, IDLE);
+        m_image.op(KEX_OP_WAIT, IDLE, IDLE);
     }
 
     // A read-only array of the bits (one per distinct content).
@@ -254,10 +221,10 @@ private:
                 value |= uint32_t((bits.data()[i / 8] >> (i % 8)) & 1) << i;
             push(uint32_t(bits.size()));
             push(value);
-            m_image.op(OP_IRSCAN_VALUE);
+            m_image.op(KEX_OP_IRSCAN_V);
             return;
         }
-        scan(OP_IRSCAN, bits);
+        scan(KEX_OP_IRSCAN, bits);
     }
 
     void scan(unsigned opcode, const BITS& bits)
@@ -281,11 +248,11 @@ private:
             push(0);
             push(m_capture_offset + n - 1);
             push(m_capture_offset);
-            m_image.op(OP_DRCAPTURE, rom(tdi), m_capture_array);
+            m_image.op(KEX_OP_DRCAP, rom(tdi), m_capture_array);
             return;
         }
         if (!expected || !mask || check == PGMIO_JTAG_CHECK::NONE) {
-            scan(OP_DRSCAN, tdi);
+            scan(KEX_OP_DRSCAN, tdi);
             return;
         }
         const uint32_t n = uint32_t(tdi.size());
@@ -296,14 +263,14 @@ private:
         push(0);
         push(n - 1);
         push(0);
-        m_image.op(OP_DRCAPTURE, rom(tdi), captured);
+        m_image.op(KEX_OP_DRCAP, rom(tdi), captured);
         // Mask, expected and captured ranges, each as end and start.
         for (int k = 0; k < 3; ++k) {
             push(n - 1);
             push(0);
         }
-        m_image.op(OP_COMPARE, captured, rom(*expected), rom(*mask));
-        m_image.op(OP_JZ, 0);
+        m_image.op(KEX_OP_CMPB, captured, rom(*expected), rom(*mask));
+        m_image.op(KEX_OP_JZ, 0);
         m_exits[exit_code(check)].push_back(m_image.code_address() - 4);
     }
 

@@ -390,7 +390,8 @@ TAPX_ERROR run(TAPX_CHAIN* chain, Op& op)
         forget_ir(chain);
         return TAPX_OK;
     case Op::Sequence:
-        cable.clock_bits(op.tms.data(), op.tdi.data(), op.tdo, op.count);
+        cable.clock_bits(op.tms.size() ? op.tms.data() : nullptr, op.tdi.size() ? op.tdi.data() : nullptr, op.tdo,
+                         op.count);
         forget_ir(chain);
         return TAPX_OK;
     }
@@ -733,8 +734,10 @@ TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned 
         recycle_into(op, handle);
         op.kind = Op::Sequence;
         op.count = clocks;
-        op.tdi = BitVector(tdi, clocks);
-        op.tms = BitVector(tms, clocks);
+        // A null buffer (all zeros) is kept as an empty vector and reaches
+        // the cable as null: a long shift without TMS bits copies none.
+        op.tdi = tdi ? BitVector(tdi, clocks) : BitVector();
+        op.tms = tms ? BitVector(tms, clocks) : BitVector();
         op.tdo = tdo;
         op.opens.push_back(handle);
         return push(handle, std::move(op));

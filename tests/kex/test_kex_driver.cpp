@@ -482,8 +482,9 @@ namespace {
 // for the same chain, played back through engage.
 class KexExport : public KexDriver {
 protected:
-    // FPGA, an FPGA left alone, FPGA with a status register.
-    void build()
+    // FPGA, an FPGA left alone, FPGA with a status register; bitstreams of
+    // `bytes` bytes.
+    void build(size_t bytes = 96)
     {
         chain.clear();
         elements.clear();
@@ -495,7 +496,7 @@ protected:
         for (int i = 0; i < 3; ++i) {
             sim::Tap& tap = add_part(parts[i], i != 1 ? unsigned(PGM_OP_PROGRAM) : 0u);
             auto model = std::make_shared<sim::SramFpga>(tap.desc());
-            std::vector<uint8_t> stream = sim::example_bitstream(96, 3 + i);
+            std::vector<uint8_t> stream = sim::example_bitstream(bytes, 3 + i);
             model->expect(stream);
             tap.attach(model);
             fpgas.push_back(model);
@@ -504,6 +505,18 @@ protected:
             chain.back()->set_bitfield(data);
             chain.back()->set_file_path(FIO_PATH("design.rbf"));
         }
+    }
+
+    // The host's chain: the first element with the Kex file at `path`.
+    std::vector<PGM_CHAIN_ELEMENT*> kex_host(const std::string& path)
+    {
+        chain.front()->set_file_path(FIO_PATH(path));
+        const std::vector<unsigned char> image = test_read_file(path);
+        auto* data = new PGMIO_BITFIELD("chain.kbc");
+        data->set_data(image.data(), unsigned(image.size() * 8));
+        data->set_kex_device_type(PGMIO_KEX_FILE::device_type(image.data(), image.size()));
+        chain.front()->set_bitfield(data);
+        return {chain.front()};
     }
 
     std::vector<std::shared_ptr<sim::SramFpga>> fpgas;
@@ -524,14 +537,7 @@ TEST_F(KexExport, PlayedBackExportConfiguresLikeEngage)
 
     // A fresh bench; the host's chain is the one Kex file.
     build();
-    std::vector<PGM_CHAIN_ELEMENT*> host;
-    host.push_back(chain.front());
-    chain.front()->set_file_path(FIO_PATH(path));
-    const std::vector<unsigned char> image = test_read_file(path);
-    auto* data = new PGMIO_BITFIELD("chain.kbc");
-    data->set_data(image.data(), unsigned(image.size() * 8));
-    data->set_kex_device_type(PGMIO_KEX_FILE::device_type(image.data(), image.size()));
-    chain.front()->set_bitfield(data);
+    std::vector<PGM_CHAIN_ELEMENT*> host = kex_host(path);
     connect();
     sink.clear();
     EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &host, false, nullptr));
@@ -543,6 +549,36 @@ TEST_F(KexExport, PlayedBackExportConfiguresLikeEngage)
     std::remove(path.c_str());
 }
 
+// Bitstreams of 2^17 bits: each goes out as one long scan straight from the
+// image (without TMS bits, its last clock leaving Shift-DR from the clock
+// buffer); every FPGA ends as engage leaves it, having taken as many bits.
+TEST_F(KexExport, PlayedBackLongBitstreamsConfigureLikeEngage)
+{
+    const std::string path = ::testing::TempDir() + "kex_export_long.kbc";
+    build(16384);
+    connect();
+    ASSERT_TRUE(programmer.engage(PGM_MODE_JTAG, &chain, false, nullptr));
+    std::vector<uint64_t> engaged;
+    for (auto& f : fpgas)
+        engaged.push_back(f->conf_done() && f->user_mode() ? f->bits_taken() : 0);
+    EXPECT_EQ(engaged[1], 0u);
+    ASSERT_TRUE(programmer.generate_kex_files(&chain, FIO_PATH(path)));
+    build(16384);
+    std::vector<PGM_CHAIN_ELEMENT*> host = kex_host(path);
+    connect();
+    cable->set_trace(true);
+    EXPECT_TRUE(programmer.engage(PGM_MODE_JTAG, &host, false, nullptr));
+    std::vector<uint64_t> played;
+    for (auto& f : fpgas)
+        played.push_back(f->conf_done() && f->user_mode() ? f->bits_taken() : 0);
+    EXPECT_EQ(played, engaged);
+    uint64_t long_sequences = 0;
+    for (const sim::TraceEntry& t : cable->trace())
+        long_sequences += t.op == sim::TraceOp::ClockBits && t.count >= 16384 * 8 - 1;
+    EXPECT_EQ(long_sequences, 2u);
+    std::remove(path.c_str());
+}
+
 TEST_F(KexExport, PlayedBackExportOfAnotherDesignFailsConfiguration)
 {
     build();
@@ -551,13 +587,7 @@ TEST_F(KexExport, PlayedBackExportOfAnotherDesignFailsConfiguration)
     build();
     // The third device now expects another design: its CONF_DONE check fails.
     fpgas[2]->expect(sim::example_bitstream(96, 40));
-    std::vector<PGM_CHAIN_ELEMENT*> host{chain.front()};
-    chain.front()->set_file_path(FIO_PATH(path));
-    const std::vector<unsigned char> image = test_read_file(path);
-    auto* data = new PGMIO_BITFIELD("chain.kbc");
-    data->set_data(image.data(), unsigned(image.size() * 8));
-    data->set_kex_device_type(PGMIO_KEX_FILE::device_type(image.data(), image.size()));
-    chain.front()->set_bitfield(data);
+    std::vector<PGM_CHAIN_ELEMENT*> host = kex_host(path);
     connect();
     EXPECT_FALSE(programmer.engage(PGM_MODE_JTAG, &host, false, nullptr));
     EXPECT_TRUE(posted("Configuration failed"));
