@@ -173,8 +173,11 @@ bool PGME_PFL_ALGORITHM::shift_ip_instruction(SLD_NODE* node, unsigned code, boo
 SLD_ERROR PGME_PFL_ALGORITHM::pfl_node_flush(SLD_NODE* node)
 {
     const SLD_ERROR e = sld_node_flush(node);
-    if (e != SLD_OK)
+    if (e != SLD_OK) {
         m_last_ip_instruction = NO_IP_INSTRUCTION;
+        m_server_failed = true;
+        decode_sld_error(e);
+    }
     return e;
 }
 
@@ -628,14 +631,17 @@ bool PGME_PFL_ALGORITHM::discover(bool store_flash_count)
             }
             last = sld_node_lock_manual(m_node, 0);
             if (last != SLD_OK) {
+                // Without the lock the access cannot go on: the error is
+                // the run's.
                 decode_sld_error(last);
-                break;
+                return false;
             }
             unsigned captured = 0;
             unsigned char read[8] = {};
             bool shifted = pfl_node_access_ir(m_node, PFL_IP_INFO, &captured, 0) == SLD_OK &&
                            pfl_node_access_dr(m_node, N_INFO_BITS, nullptr, read, 0) == SLD_OK;
-            shifted = pfl_node_flush(m_node) == SLD_OK && shifted;
+            if (pfl_node_flush(m_node) != SLD_OK)
+                return false;
             // The node holds INFO now, whatever the cache said before.
             m_last_ip_instruction = shifted ? PFL_IP_INFO : NO_IP_INSTRUCTION;
             m_option_base = unsigned((bits_of(read, 0, N_INFO_BITS) << 7) & 0x1FFFE000);
@@ -663,24 +669,30 @@ bool PGME_PFL_ALGORITHM::find_hardware_name()
     return true;
 }
 
-void PGME_PFL_ALGORITHM::close_node()
+bool PGME_PFL_ALGORITHM::close_node()
 {
+    // The first refusal is posted; the rest is closed all the same.
+    SLD_ERROR first = SLD_OK;
+    auto keep = [&first](SLD_ERROR e) {
+        if (first == SLD_OK && e != SLD_OK)
+            first = e;
+    };
     if (m_node) {
         const SLD_ERROR e = sld_node_unlock(m_node);
-        if (e != SLD_OK && e != SLD_ERR_NOT_LOCKED)
-            decode_sld_error(e);
-        sld_node_close(m_node);
+        if (e != SLD_ERR_NOT_LOCKED)
+            keep(e);
+        keep(sld_node_close(m_node));
         m_node = nullptr;
     }
-    if (m_loader_hub) {
-        sld_hub_close(m_loader_hub);
-        m_loader_hub = nullptr;
-    }
+    // The loader's hub is one of the discovered hubs.
+    m_loader_hub = nullptr;
     for (SLD_HUB*& hub : m_hubs) {
         if (hub)
-            sld_hub_close(hub);
+            keep(sld_hub_close(hub));
         hub = nullptr;
     }
+    decode_sld_error(first);
+    return first == SLD_OK;
 }
 
 unsigned PGME_PFL_ALGORITHM::get_n_cfi_flash(unsigned device)
@@ -690,12 +702,14 @@ unsigned PGME_PFL_ALGORITHM::get_n_cfi_flash(unsigned device)
     find_hardware_name();
     if (selected && m_hardware_name)
         discover(true);
-    close_node();
+    // A count read through a server that then refused a release is not
+    // given out: the refusal is posted.
+    bool released = close_node();
     if (!m_loader_found || PFL_IP_VERSION < 3)
         m_n_flash = 0;
-    lock_defined_instructions();
-    unlock(true);
-    return m_n_flash;
+    released = lock_defined_instructions() && released;
+    released = unlock(true) && released;
+    return released ? m_n_flash : 0;
 }
 
 // --- JTAG path of end
@@ -782,7 +796,7 @@ bool PGME_PFL_ALGORITHM::get_pfl_info(TAPX_OPEN** opens, bool request, bool reco
     return true;
 }
 
-bool PGME_PFL_ALGORITHM::get_lock(TAPX_OPEN** opens)
+bool PGME_PFL_ALGORITHM::selected_opens(TAPX_OPEN** opens)
 {
     unsigned n = 0;
     for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
@@ -792,7 +806,12 @@ bool PGME_PFL_ALGORITHM::get_lock(TAPX_OPEN** opens)
             opens[n++] = m_open_ids && slot < m_device_chain->size() ? m_open_ids[slot] : nullptr;
         }
     }
-    if (n == 0 || !opens[0])
+    return n != 0 && opens[0];
+}
+
+bool PGME_PFL_ALGORITHM::get_lock(TAPX_OPEN** opens)
+{
+    if (!selected_opens(opens))
         return false;
     const TAPX_ERROR e = tapx_lock(opens[0], DEVICE_LOCK_MS, TAPX_PACK_MERGE);
     if (e != TAPX_OK) {
@@ -804,9 +823,13 @@ bool PGME_PFL_ALGORITHM::get_lock(TAPX_OPEN** opens)
 
 bool PGME_PFL_ALGORITHM::end(unsigned device)
 {
-    close_node();
+    // Every refusal of the server on the way out is posted where it happens
+    // and fails the end; the steps after it still release what is held.
+    bool ok = close_node();
     set_active_device(ALL, ALL, device, false, false);
-    lock_defined_instructions();
+    // Without the claim there is no open to reach the loader through.
+    const bool claimed = lock_defined_instructions();
+    ok = claimed && ok;
     std::vector<TAPX_OPEN*> opens(m_device_chain->size() + 1, nullptr);
     // The JTAG path's caches start afresh: the hub API moved the hub since.
     forget_jtag_path_instructions();
@@ -816,6 +839,15 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
         if (e != TAPX_OK)
             decode_error(e);
         return e == TAPX_OK;
+    };
+    // Locks the first selected open: false when there is none (nothing to
+    // do, not a failure) or when the server refused (posted, a failure).
+    auto lock_path = [&]() {
+        if (!claimed || !selected_opens(opens.data()))
+            return false;
+        const bool locked = get_lock(opens.data());
+        ok = locked && ok;
+        return locked;
     };
 
     bool reconfigure_family = false;
@@ -831,40 +863,43 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
 
     bool leave = m_loader_found;
     if (reconfigure_family) {
-        bool ok = get_lock(opens.data());
-        if (ok) {
-            ok = get_pfl_info(opens.data(), true, false, false) && load_jtag_instruction(INSTR_RECONFIGURE, 1);
-            ok = release() && ok;
+        bool done = lock_path();
+        if (done) {
+            done = get_pfl_info(opens.data(), true, false, false) && load_jtag_instruction(INSTR_RECONFIGURE, 1);
+            done = release() && done;
+            ok = done && ok;
         }
-        leave = ok && m_loader_found;
+        leave = done && m_loader_found;
     } else if (m_loader_found && !m_device_chain->empty() && (*m_device_chain)[0]->get_initiate_configuration_option()) {
         if (set_active_device(ALL, ALL, ALL, false, false)) {
-            bool ok = get_lock(opens.data());
-            if (ok) {
-                ok = get_pfl_info(opens.data(), true, true, false);
-                ok = release() && ok;
+            bool done = lock_path();
+            if (done) {
+                done = get_pfl_info(opens.data(), true, true, false);
+                done = release() && done;
+                ok = done && ok;
             }
-            leave = ok;
+            leave = done;
         }
     }
 
     if (leave && set_active_device(ALL, ALL, device, false, false)) {
         // Nothing selected or no lock: no JTAG steps at all.
-        if (get_lock(opens.data())) {
+        if (lock_path()) {
             const unsigned set = m_active_flash < m_flash_records->size()
                                      ? (*m_flash_records)[m_active_flash].command_set
                                      : m_current_record.command_set;
-            if (shift_flash_instruction(opens.data(), set == CMD_TAVIO ? 0xFF : 0xF0) &&
-                get_pfl_info(opens.data(), true, false, false))
-                shift_ip_instruction(opens.data(), PFL_IP_LEAVE);
+            bool left = shift_flash_instruction(opens.data(), set == CMD_TAVIO ? 0xFF : 0xF0) &&
+                        get_pfl_info(opens.data(), true, false, false) &&
+                        shift_ip_instruction(opens.data(), PFL_IP_LEAVE);
             const TAPX_ERROR e = tapx_flush(opens[0]);
             if (e != TAPX_OK) {
                 decode_error(e);
                 forget_jtag_path_instructions();
             }
-            release();
+            left = release() && e == TAPX_OK && left;
+            ok = left && ok;
         }
     }
-    return unlock(true);
+    return unlock(true) && ok;
 }
 

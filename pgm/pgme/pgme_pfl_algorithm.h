@@ -311,6 +311,9 @@ private:
     // cache holds only codes whose load went through: a failed load, and a
     // failed flush (pfl_node_flush), leave it knowing nothing.
     bool shift_ip_instruction(SLD_NODE* node, unsigned code, bool force);
+    // Sends the node's queue. A failure is posted here, once, and marks the
+    // access failed (m_server_failed): the round was dropped, so no retry
+    // and no later poll may take the flash's state for an answer.
     SLD_ERROR pfl_node_flush(SLD_NODE* node);
     bool get_pfl_info(SLD_NODE* node, bool request, bool reconfigure, bool probe);
     unsigned get_n_flash(SLD_NODE* node);
@@ -339,6 +342,9 @@ private:
     bool shift_flash_instruction(TAPX_OPEN** opens, unsigned command);
     bool get_pfl_info(TAPX_OPEN** opens, bool request, bool reconfigure, bool probe);
     bool get_lock(TAPX_OPEN** opens);
+    // Fills `opens` as get_lock does, without locking; whether the first
+    // selected element has an open to lock.
+    bool selected_opens(TAPX_OPEN** opens);
     // Data arrays of one node data shift: `bits` for the selected elements,
     // a bypass bit for the others.
     std::vector<PGM_BIT_ARRAY> node_arrays(unsigned bits, uint64_t value) const;
@@ -347,7 +353,8 @@ private:
     bool discover(bool store_flash_count);
     // sld_get_hardware_name for the cable, and the cable's name.
     bool find_hardware_name();
-    void close_node();
+    // False when the hub API refused the unlock or a close (posted once).
+    bool close_node();
     void fast_cable_setup();
     // Claims and releases nothing but the device's defined instructions of
     // the first selected element (lock with pack style 1).
@@ -470,6 +477,8 @@ private:
     uint8_t* m_raw_autoselect[N_FLASH] = {};
     bool m_loader_found = false;
     bool m_quiet_discovery = false;
+    // A node flush failed during this access (init to end); posted.
+    bool m_server_failed = false;
     bool m_examine = false;
     unsigned m_pfl_ip_size = 0;
     uint64_t m_file_size = 0;

@@ -116,12 +116,7 @@ bool PGME_PFL_ALGORITHM::fifo_leave()
     // The erase that may follow must not reach the flash while the loader
     // still runs its state machine, and a call must not end in success with
     // the loader left in it.
-    if (!shift_ip_instruction(m_node, PFL_IP_SM_LEAVE, false))
-        return false;
-    const SLD_ERROR e = pfl_node_flush(m_node);
-    if (e != SLD_OK)
-        decode_sld_error(e);
-    return e == SLD_OK;
+    return shift_ip_instruction(m_node, PFL_IP_SM_LEAVE, false) && pfl_node_flush(m_node) == SLD_OK;
 }
 
 PGME_PFL_ALGORITHM::FIFO_POLL PGME_PFL_ALGORITHM::fifo_poll(unsigned count, bool wrote)

@@ -190,6 +190,7 @@ void PGME_PFL_ALGORITHM::free_raw_buffers()
 bool PGME_PFL_ALGORITHM::init(unsigned device)
 {
     m_loader_found = false;
+    m_server_failed = false;
     free_raw_buffers();
     const bool selected = set_active_device(ALL, ALL, device, true, false);
     read_settings();
@@ -241,7 +242,9 @@ bool PGME_PFL_ALGORITHM::init(unsigned device)
             break;
     }
     free_raw_buffers();
-    return result;
+    // An identification that went on past a refused flush (posted) proves
+    // nothing.
+    return result && !m_server_failed;
 }
 
 std::string PGME_PFL_ALGORITHM::size_name(uint64_t m, bool dual) const

@@ -325,7 +325,8 @@ unsigned PGME_PFL_ALGORITHM::program(unsigned device, bool program)
             record.typical_time /= divisor;
             result = enhanced_kelda_program(device);
         }
-        if (result == 0)
+        // A flush the server refused is posted: nothing after it stands.
+        if (result == 0 || m_server_failed)
             return 0;
     }
     return result;
@@ -411,6 +412,10 @@ bool PGME_PFL_ALGORITHM::write_and_poll(const PROGRAM_BUFFER* current, bool poll
         }
         if (*status == 0)
             return true;
+        // A round the server dropped is no program error to repeat: the
+        // failure is posted and ends the block.
+        if (m_server_failed)
+            return false;
         ++attempt;
         const unsigned maximum = record.maximum_time;
         if (attempt == 1 && PGM_N_RETRY > 1)
@@ -683,8 +688,8 @@ unsigned PGME_PFL_ALGORITHM::single_block_erase(SLD_NODE* node)
         } else {
             return status;
         }
-        if (status == 0)
-            return 0;
+        if (status == 0 || m_server_failed)
+            return status;
         if (attempt == 0)
             debug_line("erased twice");
     }
@@ -719,7 +724,8 @@ unsigned PGME_PFL_ALGORITHM::poll_status_word(SLD_NODE* node, unsigned polls, un
     }
     if (width == 32 && !m_dual_16bit) {
         pfl_node_access_dr(node, 33, nullptr, nullptr, 0);
-        pfl_node_flush(node);
+        if (pfl_node_flush(node) != SLD_OK)
+            return 2;
     }
     unsigned status = 0;
     if (is_program && (((word >> 5) & 1) || (m_dual_16bit && ((word >> 21) & 1)))) {
@@ -739,7 +745,11 @@ unsigned PGME_PFL_ALGORITHM::poll_status_word(SLD_NODE* node, unsigned polls, un
 unsigned PGME_PFL_ALGORITHM::check_status_Tavio(SLD_NODE* node, unsigned time, bool is_program, bool report)
 {
     const unsigned n = unsigned((uint64_t(time) + 9) / 1000000);
-    pfl_node_flush(node);
+    // The flush sends the program or erase sequence: when it fails, the
+    // flash never got it, and its status register would answer for a
+    // command that was not sent.
+    if (pfl_node_flush(node) != SLD_OK)
+        return 2;
     const bool selected = m_st_cmd_set3 ? shift_flash_instruction(node, 0x70)
                                         : shift_ip_instruction(node, PFL_IP_READ, false);
     if (!selected) {
@@ -754,7 +764,9 @@ unsigned PGME_PFL_ALGORITHM::check_status_Tavio(SLD_NODE* node, unsigned time, b
 unsigned PGME_PFL_ALGORITHM::check_status_Tavio_kelda(SLD_NODE* node, unsigned time, bool is_program, bool report)
 {
     const unsigned polls = time > 99 ? time / 100 : 1;
-    pfl_node_flush(node);
+    // As in check_status_Tavio: a sequence the server dropped has no status.
+    if (pfl_node_flush(node) != SLD_OK)
+        return 2;
     return poll_status_word(node, polls, 1, KELDA_POLL_US, true, is_program, report, m_kelda_msg_device + 1);
 }
 
@@ -774,7 +786,9 @@ unsigned PGME_PFL_ALGORITHM::check_status_Spansion(SLD_NODE* node, unsigned time
             if (pfl_node_access_dr(node, width + 1, nullptr, read, 0) == SLD_OK && pfl_node_flush(node) == SLD_OK &&
                 (read[1] & 1))
                 return 0;
-        } while (remaining != 0);
+            // A poll the server dropped is posted; the flash is not asked
+            // again.
+        } while (remaining != 0 && !m_server_failed);
     }
     if (report) {
         // The device worked on, not always the first.

@@ -124,8 +124,8 @@ bool PGME_PFL_ALGORITHM::get_pfl_block_crc_value(SLD_NODE* node, unsigned word_a
         sld_node_rti(node, clocks);
         result = started && shift_ip_instruction(node, PFL_IP_CRC_RESULT, false);
     }
-    pfl_node_access_dr(node, 16, nullptr, read, 0);
-    pfl_node_flush(node);
+    result = pfl_node_access_dr(node, 16, nullptr, read, 0) == SLD_OK && result;
+    result = pfl_node_flush(node) == SLD_OK && result;
     *crc = uint16_t(read[0] | (read[1] << 8));
     return result;
 }
@@ -287,7 +287,8 @@ unsigned PGME_PFL_ALGORITHM::verify_frame(unsigned device, bool verify, VERIFY_M
         }
     }
     set_percent_complete_size(last_a, last_range);
-    return failed ? 0 : n_active(mask, false, false, device);
+    // A flush the server refused is posted: no comparison after it stands.
+    return failed || m_server_failed ? 0 : n_active(mask, false, false, device);
 }
 
 bool PGME_PFL_ALGORITHM::crc_block_check(const PGM_CHAIN_ELEMENT* element, uint64_t a, bool verify)
@@ -487,7 +488,8 @@ unsigned PGME_PFL_ALGORITHM::exam(unsigned device)
                 return false;
             m_active_flash = f;
             set_active_device(ALL, MASK_EXAMINE, device, false, false);
-            set_active_flash_index(m_node, f);
+            if (!set_active_flash_index(m_node, f))
+                return false;
             const PGME_PFL_FLASH_CONFIG& record = (*m_flash_records)[f];
             const bool active = m_op_mask[tap].active();
             uint64_t range = 0;

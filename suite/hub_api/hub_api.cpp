@@ -331,14 +331,17 @@ SLD_ERROR send_queue(SLD_NODE* node)
     return SLD_OK;
 }
 
-void close_node(SLD_NODE* node)
+// The node is gone whatever the server says; its first refusal (of the
+// unlock, else of the close) is the result.
+SLD_ERROR close_node(SLD_NODE* node)
 {
-    if (node->locked)
-        tapx_unlock(node->open);
-    tapx_close_device(node->open);
+    const TAPX_ERROR unlocked = node->locked ? tapx_unlock(node->open) : TAPX_OK;
+    const TAPX_ERROR closed = tapx_close_device(node->open);
     node->locked = false;
+    node->queue.clear();
     node->hub->open_nodes.erase(node);
     registry().live_nodes.erase(node);
+    return from_tapx(unlocked ? unlocked : closed);
 }
 
 bool live_node(SLD_NODE* node)
@@ -521,11 +524,13 @@ SLD_ERROR sld_hub_close(SLD_HUB* hub)
     if (!live_hub(hub))
         return SLD_ERR_BAD_ARGUMENT;
     std::set<SLD_NODE*> nodes = hub->open_nodes;
+    SLD_ERROR result = SLD_OK;
     for (SLD_NODE* n : nodes)
-        close_node(n);
+        if (SLD_ERROR e = close_node(n))
+            result = result ? result : e;
     TAPX_ERROR e = tapx_close_device(hub->open);
     registry().live_hubs.erase(hub);
-    return from_tapx(e);
+    return result ? result : from_tapx(e);
 }
 
 SLD_ERROR sld_node_open(SLD_HUB* hub, unsigned index, SLD_NODE** node)
@@ -643,6 +648,5 @@ SLD_ERROR sld_node_close(SLD_NODE* node)
     Guard g(registry().mutex);
     if (!live_node(node))
         return SLD_ERR_BAD_ARGUMENT;
-    close_node(node);
-    return SLD_OK;
+    return close_node(node);
 }

@@ -84,7 +84,8 @@ SLD_ERROR sld_hub_open(const char* hardware_name, const char* device_name, SLD_H
 SLD_ERROR sld_hub_get_number_of_nodes(SLD_HUB* hub, unsigned char* count);
 // Node `index` (0-based) of the hub's list.
 SLD_ERROR sld_hub_get_node_info(SLD_HUB* hub, unsigned char index, SLD_NODE_INFO* info);
-// Closes the hub, and any of its nodes still open.
+// Closes the hub, and any of its nodes still open (as sld_node_close does);
+// the first refusal is the result.
 SLD_ERROR sld_hub_close(SLD_HUB* hub);
 
 SLD_ERROR sld_node_open(SLD_HUB* hub, unsigned index, SLD_NODE** node);
@@ -106,4 +107,7 @@ SLD_ERROR sld_node_delay(SLD_NODE* node, unsigned microseconds);
 SLD_ERROR sld_node_flush(SLD_NODE* node);
 // Flushes, then releases the lock.
 SLD_ERROR sld_node_unlock(SLD_NODE* node);
+// Releases the node's lock if it still holds it and closes it; queued
+// accesses are dropped, unsent. The handle is gone whatever the result,
+// which is the server's refusal of that unlock or of the close.
 SLD_ERROR sld_node_close(SLD_NODE* node);

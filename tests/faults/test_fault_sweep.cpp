@@ -196,20 +196,6 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"BrellKedra", "tapx_delay", {LAST}},
     {"BrellKedra", "tapx_flush", {LAST}},
     {"BrellKedra", "tapx_run_test_idle", {LAST}},
-    // The parallel flash loader: failed scans and waits leave the flash short
-    // of its image without an Error; failed multiple scans, locks, unlocks,
-    // the chain release and the last flush end in an Error and success.
-    {"ParallelFlashLoader", "tapx_access_dr", {1000}},
-    {"ParallelFlashLoader", "tapx_access_dr_multiple", {0, 1, 2, 3, LAST}},
-    {"ParallelFlashLoader", "tapx_access_ir", {34, 55, 100, 300}},
-    {"ParallelFlashLoader", "tapx_access_ir_multiple", {0, 1, 2, 3, LAST}},
-    {"ParallelFlashLoader", "tapx_delay", {3, 5, 8, 13, 21, 34, 55, LAST}},
-    {"ParallelFlashLoader", "tapx_flush", {LAST}},
-    {"ParallelFlashLoader", "tapx_lock", {1, LAST}},
-    {"ParallelFlashLoader", "tapx_lock_chain", {LAST}},
-    {"ParallelFlashLoader", "tapx_run_test_idle", {1000, LAST}},
-    {"ParallelFlashLoader", "tapx_unlock", {1, LAST}},
-    {"ParallelFlashLoader", "tapx_unlock_chain", {LAST}},
     // TALVI: a failed done-bit write or exit from ISP mode fails the special
     // end, but the TALVI pass does not look at it: an Error and success, the
     // device still in ISP mode.

@@ -25,6 +25,7 @@ constexpr unsigned ID_DEVICE_SIID_ERROR = 209025;
 constexpr unsigned ID_SFL_NOT_FOUND = 209062;
 constexpr unsigned ID_FLASH_ACCESS_TIME_OUT = 209064;
 constexpr unsigned ID_PROGRAM_FAILURE = 209048;
+constexpr unsigned ID_OPERATION_SUCCEEDED = 209011;
 
 // Loaders on the bench and an algorithm of the test's own over them.
 class PflLoader : public PflBench {

@@ -6,6 +6,7 @@
 #include "sim_fpga.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,89 @@ TEST_F(PflProgramming, AKeldaFlashIsProgrammedByItsOwnSequence)
     EXPECT_EQ(chip->command_count(0xE9), 0x3000u / 512);
     EXPECT_EQ(chip->command_count(0xE8), 0u);
 }
+
+// A sink over the fixture's that runs `action` once, when a posted text
+// first holds `text`: a fault armed at a point of the run that the run
+// itself announces.
+class ARM_AT_MESSAGE : public MSG_SINK {
+public:
+    ARM_AT_MESSAGE(MSG_CAPTURE_SINK& inner, std::string text, std::function<void()> action)
+        : m_inner(inner), m_text(std::move(text)), m_action(std::move(action))
+    {
+        msg_set_sink(this);
+    }
+    ~ARM_AT_MESSAGE() override { msg_set_sink(&m_inner); }
+    void take(const MSG_RECORD& record) override
+    {
+        if (m_action && record.text.find(m_text) != std::string::npos) {
+            m_action();
+            m_action = nullptr;
+        }
+        m_inner.take(record);
+    }
+
+private:
+    MSG_CAPTURE_SINK& m_inner;
+    std::string m_text;
+    std::function<void()> m_action;
+};
+
+// The status poll's first flush sends the block's whole write sequence.
+// When the server loses it, the flash never saw a command and its status
+// register still says ready without an error: the poll must not take that
+// for the block's answer. The first FLASH COMMAND load of the program step
+// is lost, so every later scan of the sequence lands in the ADDRESS
+// register and nothing reaches the flash.
+struct LOST_SEQUENCE_CASE {
+    const char* name;
+    uint16_t command_set;  // 1: buffered status-register programming; 0x0200: KELDA
+    uint16_t device;
+    uint8_t buffer_exponent;  // buffer bytes, log 2
+    // Program cycles the flash saw: the block's later buffers that went
+    // in the same flush as the lost one; none written again.
+    unsigned cycles;
+};
+const LOST_SEQUENCE_CASE LOST_SEQUENCE_CASES[] = {
+    // One poll for the whole erase block: its 191 later 64-byte buffers
+    // shared the flush.
+    {"StatusRegisterFlash", 1, 0x8817, 6, (0x3000 - 64) / 2},
+    // A poll after every 512-byte buffer: the run stops at the first.
+    {"KeldaFlash", 0x0200, 0x8881, 9, 0},
+};
+
+class PflLostWriteSequence : public PflProgramming, public ::testing::WithParamInterface<LOST_SEQUENCE_CASE> {};
+
+TEST_P(PflLostWriteSequence, FailsTheRunAndLeavesTheBlockErased)
+{
+    const LOST_SEQUENCE_CASE& c = GetParam();
+    CfiParams p = tavio64();
+    p.command_set = c.command_set;
+    p.device = c.device;
+    p.buffer_exponent = c.buffer_exponent;
+    auto chip = bench_with(p, "CFI_64Mb", 8u << 20);
+    if (c.command_set != 1)
+        cfg_clear_value("PGM_PFL_DEFAULT_MODE");
+    ARM_AT_MESSAGE arm(sink, "programming flash device 1", [this] {
+        hub->fail_node_access({0, PflLoaderNode::INSTR_FLASH_COMMAND, 1, 1});
+    });
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(hub->failed_node_accesses(), 1u);
+    EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Unexpected error in JTAG server -- error code 13"), 1)
+        << "the lost flush, posted once";
+    EXPECT_EQ(count_of(ID_OPERATION_SUCCEEDED), 0u);
+    // The lost buffer's bytes are erased, not written, and nothing is
+    // erased or written again after the failure.
+    EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000}));
+    EXPECT_EQ(chip->program_cycles(), c.cycles);
+    for (uint64_t a = kPartStart; a < kPartStart + (1u << c.buffer_exponent); ++a)
+        ASSERT_EQ(chip->byte_at(a), 0xFF) << std::hex << a;
+    EXPECT_EQ(chip->byte_at(0x50000), 0x12);
+}
+
+INSTANTIATE_TEST_SUITE_P(StatusPoll, PflLostWriteSequence, ::testing::ValuesIn(LOST_SEQUENCE_CASES),
+                         [](const ::testing::TestParamInfo<LOST_SEQUENCE_CASE>& i) { return i.param.name; });
 
 // The waits before the polls of the two attempts (the recorder merges the
 // five 10-ms waits of a set-1 poll into one).

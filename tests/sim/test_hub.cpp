@@ -139,6 +139,44 @@ TEST_P(HubDiscoveryFault, FailsTheOpenAndLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(Scans, HubDiscoveryFault, ::testing::Range(0u, 25u));
 
+// Closing a node (alone or with its hub) gives the server's refusal of
+// its unlock as the result; the handle is gone all the same, and the
+// close that follows releases the device for other clients.
+struct CLOSE_CASE {
+    const char* name;
+    bool with_hub;  // sld_hub_close with the node still open and locked
+};
+const CLOSE_CASE CLOSE_CASES[] = {{"NodeClose", false}, {"HubClose", true}};
+
+class HubRefusedUnlock : public DebugHubBench, public ::testing::WithParamInterface<CLOSE_CASE> {};
+
+TEST_P(HubRefusedUnlock, IsTheCloseResultAndTheDeviceIsReleased)
+{
+    SLD_HUB* h = nullptr;
+    SLD_NODE* a = nullptr;
+    ASSERT_EQ(sld_hub_open(name, 0, &h), 0u);
+    ASSERT_EQ(sld_node_open(h, 0, &a), 0u);
+    ASSERT_EQ(sld_node_lock_manual(a, 0), 0u);
+    bench->faults().inject("tapx_unlock", TAPX_ERR_NOT_RESPONDING, 1, 0);
+    if (GetParam().with_hub) {
+        EXPECT_EQ(sld_hub_close(h), SLD_ERR_SERVER);
+    } else {
+        EXPECT_EQ(sld_node_close(a), SLD_ERR_SERVER);
+        EXPECT_EQ(sld_hub_close(h), 0u);
+    }
+    EXPECT_EQ(sld_node_access_ir(a, 1, nullptr, 0), SLD_ERR_BAD_ARGUMENT) << "the node is closed";
+    TAPX_SIM_CLIENT_SCOPE other(tapx_sim_new_client("Signal Probe"));
+    const TAPX_CLAIM claim{TAPX_CLAIM_EXCLUSIVE, 0x00C};
+    TAPX_OPEN* probe = nullptr;
+    ASSERT_EQ(tapx_open_device(chain, 0, &probe, &claim, 1, "Signal Probe"), 0u);
+    EXPECT_EQ(tapx_lock(probe, 0, TAPX_PACK_QUEUE), 0u) << "no lock left behind";
+    EXPECT_EQ(tapx_unlock(probe), 0u);
+    EXPECT_EQ(tapx_close_device(probe), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Close, HubRefusedUnlock, ::testing::ValuesIn(CLOSE_CASES),
+                         [](const ::testing::TestParamInfo<CLOSE_CASE>& i) { return i.param.name; });
+
 TEST_F(DebugHubBench, DevicesWithoutAHubAnswerEight)
 {
     TAPX_DEVICE record{0, 0, 8, 0, "DEV_B"};
