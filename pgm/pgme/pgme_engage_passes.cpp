@@ -226,6 +226,7 @@ bool lorix1_may_run(PGME_PROGRAMMER* programmer, PGME_LORIX1_ALGORITHM& lorix1, 
     std::unique_ptr<std::vector<PGM_CHAIN_ELEMENT*>> probe_chain(lorix1.create_cpld_device_chain());
     if (!probe_chain)
         return false;
+    const unsigned long errors_before = msg_error_count();
     bool answered;
     {
         PGME_JTAG_CHAIN probe_shifter(*probe_chain);
@@ -235,6 +236,11 @@ bool lorix1_may_run(PGME_PROGRAMMER* programmer, PGME_LORIX1_ALGORITHM& lorix1, 
     }
     for (PGM_CHAIN_ELEMENT* element : *probe_chain)
         delete element;
+    // A quiet probe posts only what kept it from asking at all (a chain
+    // claim or release refused): the device is then unknown, and a LORIX1
+    // file must not go into it.
+    if (msg_error_count() != errors_before)
+        return false;
     if (answered)
         pgme_post_msg(MSG_PGME::E::UNSUPPORTED_COMPATIBILTY_MODE("LORIX1", "LORIX2"));
     return !answered;
@@ -249,6 +255,8 @@ bool run_farnow_pass(PGME_FARNOW_ALGORITHM& farnow)
         farnow.end(ALL);
         return false;
     }
+    // The ends report a device left in ISP mode or a close that failed
+    // (both posted): the pass fails with them.
     farnow.check_icb_bits();
     if (farnow.check_speedmode())
         return farnow.speedmode(ALL);
@@ -271,14 +279,12 @@ bool run_farnow_pass(PGME_FARNOW_ALGORITHM& farnow)
         const unsigned device = farnow.exam(ALL);
         ok = device != DEFAULT_STATE;
         if (ok) {
-            farnow.exam_end(device);
-            farnow.end(ALL);
-            return true;
+            ok = farnow.exam_end(device);
+            return farnow.end(ALL) && ok;
         }
     }
-    farnow.special_end(ok, ALL);
-    farnow.end(ALL);
-    return ok;
+    ok = farnow.special_end(ok, ALL);
+    return farnow.end(ALL) && ok;
 }
 
 // The plain KEDRA devices in the first sweep, the devices behind the BRELL
@@ -513,7 +519,8 @@ bool PGME_PROGRAMMER::run_pass_sequence(PGM_PROGRAMMING_MODE mode, std::vector<P
                 ok = ok && dravo.program();
                 ok = ok && dravo.verify();
                 ok = ok && dravo.secure();
-                dravo.end();
+                // A refused release (posted) fails the pass.
+                ok = dravo.end() && ok;
             }
         }
     }
@@ -648,7 +655,8 @@ bool PGME_PROGRAMMER::run_pass_sequence(PGM_PROGRAMMING_MODE mode, std::vector<P
     if (n_of(farnow_key) && ok) {
         ok = farnow_key.init(ALL);
         ok = ok && farnow_key.program_key(ALL);
-        farnow_key.end(ALL);
+        // A close that failed (posted) fails the pass.
+        ok = farnow_key.end(ALL) && ok;
     }
     PGME_FARNOW_ALGORITHM farnow(this, &chain, tapx_chain, pid, false);
     if (n_of(farnow) && ok)
