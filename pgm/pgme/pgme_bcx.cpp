@@ -136,7 +136,12 @@ bool PGME_BCX::end()
         released = pgme_release_open(open);
         m_algorithm->set_open(open);
     }
-    for (; released && m_succeeded != 0; --m_succeeded)
+    // An Error posted anywhere in the run takes back the success lines of
+    // actions that all succeeded.
+    bool clean = released && m_succeeded != 0;
+    if (clean && m_programmer)
+        clean = m_programmer->check_posted_errors(true);
+    for (; clean && m_succeeded != 0; --m_succeeded)
         pgme_post_msg(MSG_PGME::I::OPERATION_SUCCEEDED());
     m_succeeded = 0;
     return released;

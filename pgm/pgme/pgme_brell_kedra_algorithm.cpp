@@ -1264,7 +1264,9 @@ bool PGME_BRELL_KEDRA_ALGORITHM::end(unsigned index)
     bool initiate = false;
     for (size_t i = 0; i < n && !initiate; ++i)
         initiate = active(i) && (*m_device_chain)[i]->get_initiate_configuration_option();
-    disable_isp(index);
+    // A device that did not leave ISP is not started: the end fails.
+    if (!disable_isp(index))
+        return false;
     if (!initiate || !m_programmed)
         return ok;
     ok = load_instruction(INSTR_START_CONFIG, IDLE_16) && run_test_idle(START_CONFIG_CLOCKS) && ok;

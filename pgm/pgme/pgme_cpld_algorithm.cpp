@@ -384,7 +384,8 @@ bool PGME_CPLD_ALGORITHM::poll_status(unsigned budget_us, TAPX_OPEN** handles, u
     const std::vector<PGM_BIT_ARRAY*> arrays =
         range_registers(*m_device_chain, m_op_mask, index, STATUS_BITS,
                         [](PGM_CHAIN_ELEMENT* e) -> PGM_BIT_ARRAY& { return e->get_status_bits(); });
-    load_instruction(INSTR_STATUS, IDLE_16, nullptr);
+    if (!load_instruction(INSTR_STATUS, IDLE_16, nullptr))
+        return false;
     for (unsigned attempt = 0; attempt < attempts; ++attempt) {
         bool ok = !pgme_posted_error(tapx_delay(handles[0], STATUS_POLL_US));
         ok = ok && m_jtag_chain->read_dr(arrays, false, 0, handles, 0);

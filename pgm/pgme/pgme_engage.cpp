@@ -49,6 +49,8 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
                              unsigned* result)
 {
     debug_line("Engage");
+    m_errors_at_start = msg_error_count();
+    m_success_taken_back = false;
     pgme_post_msg(MSG_PGME::I::PROG_START_TIME(gen_get_current_date_and_time()));
     set_user_stop(false);
     set_percent_complete(0);
@@ -89,6 +91,8 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
                 break;
             }
         }
+        // Whatever road ran, an Error posted in the run fails it.
+        ok = check_posted_errors(ok);
         if (ok)
             set_percent_complete(100);
         release_hardware();
@@ -208,6 +212,7 @@ bool PGME_PROGRAMMER::run_active_serial_road(std::vector<PGM_CHAIN_ELEMENT*>& wo
 
 bool PGME_PROGRAMMER::pass_outcome(bool ok)
 {
+    ok = check_posted_errors(ok);
     if (ok) {
         if (m_device_processed) {
             pgme_post_msg(MSG_PGME::I::OPERATION_SUCCEEDED());
@@ -281,6 +286,7 @@ bool PGME_PROGRAMMER::configure_sram(std::vector<PGM_CHAIN_ELEMENT*>* chain)
         decode_error(code);
     }
 
+    ok = check_posted_errors(ok);
     if (ok)
         pgme_post_msg(MSG_PGME::I::CONFIGURATION_SUCCEEDED(int(chain->size())));
     else

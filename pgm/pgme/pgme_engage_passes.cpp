@@ -3,7 +3,9 @@
 // device family or medium; it runs only while every earlier pass succeeded
 // and only when its algorithm finds elements to work on. Later objects are
 // still built and asked for their counts after a failure, so that every
-// device with work marks the run as one that processed a device.
+// device with work marks the run as one that processed a device. The order
+// is one table, PASS_ROWS, walked by run_pass_sequence: a family's passes
+// are rows there.
 #include "pgme_engine.h"
 
 #include "pgm_debug.h"
@@ -33,6 +35,8 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -226,6 +230,7 @@ bool lorix1_may_run(PGME_PROGRAMMER* programmer, PGME_LORIX1_ALGORITHM& lorix1, 
     std::unique_ptr<std::vector<PGM_CHAIN_ELEMENT*>> probe_chain(lorix1.create_cpld_device_chain());
     if (!probe_chain)
         return false;
+    const unsigned long errors_before = msg_error_count();
     bool answered;
     {
         PGME_JTAG_CHAIN probe_shifter(*probe_chain);
@@ -235,6 +240,11 @@ bool lorix1_may_run(PGME_PROGRAMMER* programmer, PGME_LORIX1_ALGORITHM& lorix1, 
     }
     for (PGM_CHAIN_ELEMENT* element : *probe_chain)
         delete element;
+    // A quiet probe posts only what kept it from asking at all (a chain
+    // claim or release refused): the device is then unknown, and a LORIX1
+    // file must not go into it.
+    if (msg_error_count() != errors_before)
+        return false;
     if (answered)
         pgme_post_msg(MSG_PGME::E::UNSUPPORTED_COMPATIBILTY_MODE("LORIX1", "LORIX2"));
     return !answered;
@@ -249,6 +259,8 @@ bool run_farnow_pass(PGME_FARNOW_ALGORITHM& farnow)
         farnow.end(ALL);
         return false;
     }
+    // The ends report a device left in ISP mode or a close that failed
+    // (both posted): the pass fails with them.
     farnow.check_icb_bits();
     if (farnow.check_speedmode())
         return farnow.speedmode(ALL);
@@ -271,14 +283,12 @@ bool run_farnow_pass(PGME_FARNOW_ALGORITHM& farnow)
         const unsigned device = farnow.exam(ALL);
         ok = device != DEFAULT_STATE;
         if (ok) {
-            farnow.exam_end(device);
-            farnow.end(ALL);
-            return true;
+            ok = farnow.exam_end(device);
+            return farnow.end(ALL) && ok;
         }
     }
-    farnow.special_end(ok, ALL);
-    farnow.end(ALL);
-    return ok;
+    ok = farnow.special_end(ok, ALL);
+    return farnow.end(ALL) && ok;
 }
 
 // The plain KEDRA devices in the first sweep, the devices behind the BRELL
@@ -485,318 +495,621 @@ const LOADER_RUN<PFL> PARALLEL_RUN = {
     "PFL overall operation time : %.3f",
 };
 
+// --- The sequence ------------------------------------------------------------------------------------
+
+// One run of the sequence: its inputs, the algorithm objects the rows make
+// (each in its row's place, so that a later object sees the chain and the
+// shifter as the earlier passes left them), and what passes hand on.
+struct PASS_RUN {
+    PASS_RUN(PGME_PROGRAMMER* programmer, PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
+             PGME_JTAG_CHAIN*& shifter, TAPX_CHAIN* tapx_chain, unsigned pid, unsigned features, bool two_pass,
+             unsigned* result)
+        : programmer(programmer), mode(mode), chain(chain), shifter(shifter), tapx_chain(tapx_chain), pid(pid),
+          features(features), two_pass(two_pass), result(result),
+          revert_kedra(cfg_is_on("PGME_REVERT_KEDRA_ALGO", false))
+    {
+    }
+
+    PGME_PROGRAMMER* programmer;
+    PGM_PROGRAMMING_MODE mode;
+    std::vector<PGM_CHAIN_ELEMENT*>& chain;
+    PGME_JTAG_CHAIN*& shifter;
+    TAPX_CHAIN* tapx_chain;
+    unsigned pid;
+    unsigned features;
+    bool two_pass;
+    unsigned* result;
+    bool revert_kedra;
+
+    bool ok = true;
+    // The count the current row's object gave.
+    unsigned n = 0;
+
+    std::unique_ptr<PGME_UNIFIED_ALGORITHM> unified;
+    std::unique_ptr<PGME_DRAVO_ALGORITHM> dravo;
+    std::unique_ptr<PGME_JTAG_SRAM_ALGORITHM> sram;
+    std::unique_ptr<PGME_ZENTI_ALGORITHM> zenti;
+    std::unique_ptr<PGME_TORVIL_ALGORITHM> torvil;
+    std::unique_ptr<PGME_CPLD_ALGORITHM> lorix2;
+    std::unique_ptr<PGME_LORIX1_ALGORITHM> lorix1;
+    std::unique_ptr<PGME_KEDRA_ALGORITHM> kedra;
+    std::unique_ptr<PGME_ASC_ALGORITHM> asc;
+    std::unique_ptr<PGME_FARNOW_ALGORITHM> farnow_key;
+    std::unique_ptr<PGME_FARNOW_ALGORITHM> farnow;
+    std::unique_ptr<PGME_BRELL_KEDRA_ALGORITHM> brell;
+    std::vector<PGM_CHAIN_ELEMENT*>* dummy_chain = nullptr;
+    std::unique_ptr<PGME_SFL_ALGORITHM> sfl;
+    std::unique_ptr<PGME_QPFL_ALGORITHM> qpfl;
+    std::unique_ptr<PGME_NPFL_ALGORITHM> npfl;
+    std::unique_ptr<PGME_PFL_ALGORITHM> pfl;
+    std::unique_ptr<PGME_PR_ALGORITHM> pr;
+    std::unique_ptr<PGME_JTAG_EKP_ALGORITHM> ekp;
+
+    // The LORIX2 probe found nothing and the LORIX1 steps were started.
+    bool lorix1_ran = false;
+    // The serial-flash detection setting (user-INI value 97) and the
+    // serial-flash object's count.
+    unsigned flash_detect_value = 0;
+    unsigned n_sfl = 0;
+    // NAND devices, which the parallel-flash row counts too.
+    unsigned n_nand = 0;
+    // The loader or partial-reconfiguration devices of the current row.
+    std::vector<unsigned> indices;
+    bool unified_ended = false;
+};
+
+// --- Start and end steps of the rows
+
+bool unified_init(PASS_RUN& r)
+{
+    return r.unified->init(ALL);
+}
+
+bool dravo_with_kex_file(PASS_RUN& r)
+{
+    return r.dravo->program_with_kex_file();
+}
+
+bool dravo_steps(PASS_RUN& r)
+{
+    PGME_DRAVO_ALGORITHM& dravo = *r.dravo;
+    return dravo.init() && dravo.erase() && dravo.blank_check() && dravo.program() && dravo.verify() &&
+           dravo.secure();
+}
+
+bool dravo_end(PASS_RUN& r)
+{
+    return r.dravo->end();
+}
+
+// Configuration of secure-device-manager devices; the chain may gain or lose
+// devices, and every later row builds its object on a shifter over the new
+// one.
+bool unified_configure(PASS_RUN& r)
+{
+    bool chain_changed = false;
+    const bool configured = r.unified->program(UNIFIED_CONFIGURE, &chain_changed, ALL);
+    if (chain_changed) {
+        delete r.shifter;
+        r.shifter = new PGME_JTAG_CHAIN(r.chain);
+    }
+    return configured && r.unified->program(UNIFIED_CONFIGURE_PCF, nullptr, ALL);
+}
+
+bool sram_steps(PASS_RUN& r)
+{
+    PGME_JTAG_SRAM_ALGORITHM& sram = *r.sram;
+    bool ok = sram.init_chain();
+    if (ok && sram.check_need_intosc_bypass())
+        ok = sram.unlock_chain() && sram.intosc_bypass(false) && sram.init_chain();
+    if (!ok)
+        return false;
+    sram.set_two_pass(r.two_pass);
+    return sram.program(ALL, r.result) == r.n;
+}
+
+bool zenti_steps(PASS_RUN& r)
+{
+    return run_zenti_pass(*r.zenti, r.chain, r.features);
+}
+
+bool torvil_steps(PASS_RUN& r)
+{
+    using T = PGME_TORVIL_ALGORITHM;
+    static const PASS_STEP<T> BEFORE_VERIFY[] = {
+        DEVICE_STEPS<T>::ERASE,
+        DEVICE_STEPS<T>::EXAMINE,
+        DEVICE_STEPS<T>::BLANK_CHECK,
+        DEVICE_STEPS<T>::PROGRAM,
+    };
+    static const PASS_STEP<T> AFTER_VERIFY[] = {
+        {PGM_OP_SECURE, STEP_COUNTS_ALL, [](T& t) -> unsigned { return t.secure(ALL); }},
+    };
+    PGME_TORVIL_ALGORITHM& torvil = *r.torvil;
+    bool ok = torvil.init(ALL);
+    run_steps(ok, torvil, BEFORE_VERIFY);
+    if (n_of(torvil, PROGRAM_OR_VERIFY) && ok)
+        ok = run_torvil_verify(torvil, r.chain);
+    run_steps(ok, torvil, AFTER_VERIFY);
+    return ok;
+}
+
+// init on every device, then the steps in their order.
+template <class ALG, size_t N>
+bool init_and_steps(ALG& algorithm, const PASS_STEP<ALG> (&steps)[N])
+{
+    bool ok = algorithm.init(ALL);
+    run_steps(ok, algorithm, steps);
+    return ok;
+}
+
+bool lorix2_steps(PASS_RUN& r)
+{
+    using C = PGME_CPLD_ALGORITHM;
+    static const PASS_STEP<C> STEPS[] = {
+        DEVICE_STEPS<C>::ERASE,   DEVICE_STEPS<C>::EXAMINE, DEVICE_STEPS<C>::BLANK_CHECK,
+        DEVICE_STEPS<C>::PROGRAM, DEVICE_STEPS<C>::VERIFY,
+    };
+    return init_and_steps(*r.lorix2, STEPS);
+}
+
+// LORIX1 has no erase step.
+bool lorix1_steps(PASS_RUN& r)
+{
+    using L = PGME_LORIX1_ALGORITHM;
+    static const PASS_STEP<L> STEPS[] = {
+        DEVICE_STEPS<L>::EXAMINE,
+        DEVICE_STEPS<L>::BLANK_CHECK,
+        DEVICE_STEPS<L>::PROGRAM,
+        DEVICE_STEPS<L>::VERIFY,
+    };
+    r.lorix1_ran = lorix1_may_run(r.programmer, *r.lorix1, r.tapx_chain);
+    bool ok = r.lorix1_ran && r.lorix1->init(ALL);
+    run_steps(ok, *r.lorix1, STEPS);
+    return ok;
+}
+
+// KEDRA examines after programming.
+bool kedra_steps(PASS_RUN& r)
+{
+    using K = PGME_KEDRA_ALGORITHM;
+    static const PASS_STEP<K> STEPS[] = {
+        DEVICE_STEPS<K>::ERASE,   DEVICE_STEPS<K>::BLANK_CHECK, DEVICE_STEPS<K>::PROGRAM,
+        DEVICE_STEPS<K>::EXAMINE, DEVICE_STEPS<K>::VERIFY,
+    };
+    return init_and_steps(*r.kedra, STEPS);
+}
+
+bool asc_steps(PASS_RUN& r)
+{
+    using A = PGME_ASC_ALGORITHM;
+    static const PASS_STEP<A> STEPS[] = {
+        {ERASE_OR_PROGRAM, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.erase(); }},
+        {PGM_OP_EXAMINE, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.exam(); }},
+        {PGM_OP_BLANK_CHECK, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.blank_check(); }},
+        {PGM_OP_PROGRAM, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.program(); }},
+        {PGM_OP_VERIFY, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.verify(); }},
+    };
+    bool ok = r.asc->init();
+    run_steps(ok, *r.asc, STEPS);
+    return ok;
+}
+
+// The SRAM end starts every configured device up together.
+bool sram_end(PASS_RUN& r)
+{
+    if (!r.sram->end(ALL))
+        return false;
+    pgme_post_msg(MSG_PGME::I::CONFIGURATION_SUCCEEDED(int(n_of(*r.sram))));
+    return true;
+}
+
+bool asc_end(PASS_RUN& r)
+{
+    return r.asc->end();
+}
+
+unsigned count_lorix1_ran(PASS_RUN& r)
+{
+    return r.lorix1_ran ? n_of(*r.lorix1) : 0;
+}
+
+bool farnow_key_steps(PASS_RUN& r)
+{
+    return r.farnow_key->init(ALL) && r.farnow_key->program_key(ALL);
+}
+
+bool farnow_steps(PASS_RUN& r)
+{
+    return run_farnow_pass(*r.farnow);
+}
+
+bool brell_kedra_steps(PASS_RUN& r)
+{
+    return run_brell_kedra_pass(*r.brell);
+}
+
+// Flash behind the devices, before the loaders: quad-SPI and SD/MMC of the
+// secure device managers, the retired Pravon II flash, serial flash.
+bool unified_flash(PASS_RUN& r)
+{
+    bool ok = r.unified->program(UNIFIED_QSPI_FLASH, nullptr, ALL) &&
+              r.unified->program(UNIFIED_SDMMC_FLASH, nullptr, ALL);
+    for (PGM_CHAIN_ELEMENT* element : r.chain) {
+        if (!ok)
+            break;
+        if (element->get_pravon2_flash_flag())
+            ok = r.programmer->do_ufp(element, true);
+    }
+    return ok && r.unified->program(UNIFIED_SERIAL_FLASH, nullptr, ALL);
+}
+
+// Serial flash behind the serial-flash loaders, on the chain with its dummy
+// JTAG bits. The flash check runs whatever the object counts.
+void sfl_on_dummy_chain(PASS_RUN& r)
+{
+    r.dummy_chain = PGME_PROGRAMMER::get_device_chain_with_dummy_jtag_bit("SFL Japi Engine", &r.chain, r.tapx_chain);
+    r.sfl = std::make_unique<PGME_SFL_ALGORITHM>(r.programmer, r.dummy_chain, r.tapx_chain, r.pid);
+    r.flash_detect_value = unsigned(cfg_get_user_ini_int_value(USER_INI_FLASH_DETECT, 0));
+    r.n_sfl = n_of(*r.sfl);
+}
+
+bool sfl_steps(PASS_RUN& r)
+{
+    const bool detect = r.flash_detect_value != 0 && (r.flash_detect_value & FLASH_DETECT_MODE);
+    const bool flashes_known = r.programmer->check_sfl_flash_devices(&r.chain);
+    if (r.n_sfl == 0 || !flashes_known)
+        return flashes_known;
+    return detect ? detect_serial_flash(*r.sfl, r.flash_detect_value) : run_serial_flash_steps(*r.sfl);
+}
+
+void drop_sfl(PASS_RUN& r)
+{
+    r.sfl.reset();
+    PGME_PROGRAMMER::delete_device_chain_with_dummy_jtag_bit(r.dummy_chain);
+}
+
+unsigned count_qpfl(PASS_RUN& r)
+{
+    return r.qpfl->n_active(ALL, true, false, ALL);
+}
+
+bool qpfl_steps(PASS_RUN& r)
+{
+    return run_qpfl_pass(*r.qpfl, r.chain.size());
+}
+
+// NAND flash: one device runs on the row's object, several on one object
+// each.
+unsigned count_nand(PASS_RUN& r)
+{
+    r.n_nand = r.npfl->n_active_npfl(ALL, false, true);
+    if (r.n_nand == 1)
+        return r.npfl->n_active(ALL, false, true, ALL);
+    r.indices = r.n_nand > 1 ? r.npfl->get_active_npfl_indices() : std::vector<unsigned>();
+    return unsigned(r.indices.size());
+}
+
+bool nand_steps(PASS_RUN& r)
+{
+    if (r.n_nand == 1)
+        return run_loader(*r.npfl, ALL, NAND_RUN);
+    bool ok = true;
+    for (unsigned index : r.indices) {
+        if (!ok)
+            break;
+        PGME_NPFL_ALGORITHM one(r.programmer, r.shifter, r.tapx_chain, r.pid);
+        ok = run_loader(one, index, NAND_RUN);
+    }
+    return ok;
+}
+
+// Parallel flash, one object per device; NAND devices count here too.
+unsigned count_parallel(PASS_RUN& r)
+{
+    r.indices.clear();
+    if (r.pfl->n_active_pfl(ALL, false, false) + r.n_nand != 0)
+        r.indices = r.pfl->get_active_pfl_indices();
+    return unsigned(r.indices.size());
+}
+
+bool parallel_steps(PASS_RUN& r)
+{
+    bool ok = true;
+    for (unsigned index : r.indices) {
+        if (!ok)
+            break;
+        PGME_PFL_ALGORITHM one(r.programmer, r.shifter, r.tapx_chain, r.pid, false);
+        ok = run_loader(one, index, PARALLEL_RUN);
+    }
+    return ok;
+}
+
+bool unified_pr_type(PASS_RUN& r)
+{
+    return r.unified->program(UNIFIED_PARTIAL_RECONFIG, nullptr, ALL);
+}
+
+unsigned count_pr(PASS_RUN& r)
+{
+    r.indices.clear();
+    if (r.pr->n_active_pr(PGM_OP_PROGRAM) != 0)
+        r.indices = r.pr->get_active_pr_indices();
+    return unsigned(r.indices.size());
+}
+
+// Partial reconfiguration, one PR device at a time; a device taken up counts
+// as processed even when its steps fail.
+bool pr_steps(PASS_RUN& r)
+{
+    bool ok = true;
+    for (unsigned index : r.indices) {
+        if (!ok)
+            break;
+        r.programmer->set_device_processed();
+        PGME_PR_ALGORITHM one(r.programmer, r.shifter, r.tapx_chain, r.pid);
+        GEN_STOPWATCH overall(false, 7);
+        GEN_STOPWATCH init(false, 7);
+        GEN_STOPWATCH programming(false, 7);
+        GEN_STOPWATCH release(false, 7);
+        overall.start();
+        init.start();
+        bool done = one.init(index);
+        init.stop();
+        if (done) {
+            programming.start();
+            done = one.program(index);
+            programming.stop();
+        }
+        release.start();
+        const bool ended = one.end(index);
+        release.stop();
+        overall.stop();
+        ok = done && ended;
+        debug_seconds("PR initialization time : %.3f sec", init.lap_sec(1));
+        debug_seconds("PR programming time : %.3f sec", programming.lap_sec(1));
+        debug_seconds("PR release time : %.3f sec", release.lap_sec(6));
+        debug_seconds("PR overall operation time : %.3f sec", overall.lap_sec(1));
+    }
+    return ok;
+}
+
+// The flash-loader and partial-reconfiguration objects live until the
+// partial-reconfiguration row is over.
+void drop_jtag_loaders(PASS_RUN& r)
+{
+    r.pr.reset();
+    r.pfl.reset();
+    r.npfl.reset();
+    r.qpfl.reset();
+}
+
+// Design-security keys: program runs init for each device itself.
+bool ekp_program(PASS_RUN& r)
+{
+    return r.ekp->program(ALL) == r.n;
+}
+
+// The unified algorithm's late group, stopping at the first failure; the
+// type-17 requests come last, and the unified end follows them whatever
+// they gave.
+bool unified_late_group(PASS_RUN& r)
+{
+    for (PGMALGO_ENGINE_TYPE type : UNIFIED_LATE_TYPES)
+        if (!r.unified->program(type, nullptr, ALL))
+            return false;
+    const bool ok = r.unified->program(UNIFIED_LAST_TYPE, nullptr, ALL);
+    r.unified->end(ALL);
+    r.unified_ended = true;
+    return ok;
+}
+
+// --- The table
+
+// When a row applies at all.
+enum PASS_WHEN : unsigned {
+    BOTH_MODES = 0,
+    SOCKET_ONLY = 1u << 0,
+    JTAG_ONLY = 1u << 1,
+    // INI "PGME_REVERT_KEDRA_ALGO" on: KEDRA by the per-device algorithm;
+    // off: by the whole-chain algorithm.
+    REVERTED_KEDRA = 1u << 2,
+    WHOLE_CHAIN_KEDRA = 1u << 3,
+    // The row's object is made also where the row does not apply: the
+    // unlocks after a failure reach it, and a KEDRA object's construction
+    // sets the chain shifter's selection.
+    BUILT_ALWAYS = 1u << 4,
+};
+
+// One row of the sequence. A row that applies makes its object (`build`,
+// null when the object is an earlier row's) and asks its count (`count`,
+// null when the row always has work) whatever happened before it, so that
+// every device with work marks the run as one that processed a device. Its
+// `start` runs only when there is work and every step so far succeeded, and
+// gives ok; `end`, when there is one, follows `start` whatever that gave and
+// fails the row when it fails. `drop` frees objects that live for the row
+// only. The ends of the device passes that wait for the later passes of
+// their group are rows of their own.
+struct PASS_ROW {
+    unsigned when;
+    void (*build)(PASS_RUN&);
+    unsigned (*count)(PASS_RUN&);
+    bool (*start)(PASS_RUN&);
+    bool (*end)(PASS_RUN&);
+    void (*drop)(PASS_RUN&);
+};
+
+// The rows' objects, by their place in the run.
+constexpr auto UNIFIED = &PASS_RUN::unified;
+constexpr auto DRAVO = &PASS_RUN::dravo;
+constexpr auto SRAM = &PASS_RUN::sram;
+constexpr auto ZENTI = &PASS_RUN::zenti;
+constexpr auto TORVIL = &PASS_RUN::torvil;
+constexpr auto LORIX2 = &PASS_RUN::lorix2;
+constexpr auto LORIX1 = &PASS_RUN::lorix1;
+constexpr auto KEDRA = &PASS_RUN::kedra;
+constexpr auto ASC = &PASS_RUN::asc;
+constexpr auto FARNOW_KEY = &PASS_RUN::farnow_key;
+constexpr auto FARNOW = &PASS_RUN::farnow;
+constexpr auto BRELL = &PASS_RUN::brell;
+constexpr auto QPFL = &PASS_RUN::qpfl;
+constexpr auto NAND = &PASS_RUN::npfl;
+constexpr auto PR = &PASS_RUN::pr;
+constexpr auto EKP = &PASS_RUN::ekp;
+
+template <class ALG, class... ARGS>
+void make(std::unique_ptr<ALG>& slot, ARGS&&... args)
+{
+    slot = std::make_unique<ALG>(std::forward<ARGS>(args)...);
+}
+
+// Objects on the chain shifter current when the row is reached, with the
+// cable's persistent id, not quiet, or on the working chain.
+template <auto SLOT>
+void on_shifter(PASS_RUN& r)
+{
+    make(r.*SLOT, r.programmer, r.shifter, r.tapx_chain);
+}
+template <auto SLOT>
+void on_shifter_with_pid(PASS_RUN& r)
+{
+    make(r.*SLOT, r.programmer, r.shifter, r.tapx_chain, r.pid);
+}
+template <auto SLOT>
+void on_shifter_not_quiet(PASS_RUN& r)
+{
+    make(r.*SLOT, r.programmer, r.shifter, r.tapx_chain, false);
+}
+template <auto SLOT>
+void on_chain(PASS_RUN& r)
+{
+    make(r.*SLOT, r.programmer, &r.chain, r.tapx_chain);
+}
+void farnow_key_on_chain(PASS_RUN& r)
+{
+    make(r.farnow_key, r.programmer, &r.chain, r.tapx_chain, r.pid, true);
+}
+void farnow_on_chain(PASS_RUN& r)
+{
+    make(r.farnow, r.programmer, &r.chain, r.tapx_chain, r.pid, false);
+}
+void pfl_on_shifter(PASS_RUN& r)
+{
+    make(r.pfl, r.programmer, r.shifter, r.tapx_chain, r.pid, false);
+}
+
+// The object's count over every device and operation.
+template <auto SLOT>
+unsigned count_of(PASS_RUN& r)
+{
+    return n_of(*(r.*SLOT));
+}
+
+template <auto SLOT>
+bool end_all(PASS_RUN& r)
+{
+    return (r.*SLOT)->end(ALL);
+}
+
+template <auto SLOT>
+void drop(PASS_RUN& r)
+{
+    (r.*SLOT).reset();
+}
+
+const PASS_ROW PASS_ROWS[] = {
+    // when                         build                         count                 start                end                  drop
+    // Secure-device-manager devices: the unified start.
+    {BOTH_MODES,                    on_chain<UNIFIED>,            nullptr,              unified_init,        nullptr,             nullptr},
+    // DRAVO, through a generated Kex file on a JTAG chain or in the socket.
+    {JTAG_ONLY,                     on_shifter<DRAVO>,            count_of<DRAVO>,      dravo_with_kex_file, nullptr,             drop<DRAVO>},
+    {SOCKET_ONLY,                   on_shifter<DRAVO>,            count_of<DRAVO>,      dravo_steps,         dravo_end,           drop<DRAVO>},
+    {BOTH_MODES,                    nullptr,                      nullptr,              unified_configure,   nullptr,             nullptr},
+    // The device passes; their ends follow in a group.
+    {BOTH_MODES,                    on_shifter<SRAM>,             count_of<SRAM>,       sram_steps,          nullptr,             nullptr},
+    {BOTH_MODES,                    on_shifter<ZENTI>,            count_of<ZENTI>,      zenti_steps,         nullptr,             nullptr},
+    {BOTH_MODES,                    on_shifter_not_quiet<TORVIL>, count_of<TORVIL>,     torvil_steps,        nullptr,             nullptr},
+    {BOTH_MODES,                    on_shifter_not_quiet<LORIX2>, count_of<LORIX2>,     lorix2_steps,        nullptr,             nullptr},
+    {BOTH_MODES,                    on_shifter<LORIX1>,           count_of<LORIX1>,     lorix1_steps,        nullptr,             nullptr},
+    {REVERTED_KEDRA | BUILT_ALWAYS, on_shifter<KEDRA>,            count_of<KEDRA>,      kedra_steps,         nullptr,             nullptr},
+    {SOCKET_ONLY | BUILT_ALWAYS,    on_chain<ASC>,                count_of<ASC>,        asc_steps,           nullptr,             nullptr},
+    // The ends of the device passes, in this order; LORIX1's only when the
+    // LORIX2 probe found nothing.
+    {BOTH_MODES,                    nullptr,                      count_of<SRAM>,       sram_end,            nullptr,             nullptr},
+    {BOTH_MODES,                    nullptr,                      count_of<ZENTI>,      end_all<ZENTI>,      nullptr,             nullptr},
+    {BOTH_MODES,                    nullptr,                      count_of<TORVIL>,     end_all<TORVIL>,     nullptr,             nullptr},
+    {BOTH_MODES,                    nullptr,                      count_of<LORIX2>,     end_all<LORIX2>,     nullptr,             nullptr},
+    {REVERTED_KEDRA,                nullptr,                      count_of<KEDRA>,      end_all<KEDRA>,      nullptr,             nullptr},
+    {SOCKET_ONLY,                   nullptr,                      count_of<ASC>,        asc_end,             nullptr,             nullptr},
+    {BOTH_MODES,                    nullptr,                      count_lorix1_ran,     end_all<LORIX1>,     nullptr,             nullptr},
+    // TALVI key mode, then the TALVI flash; KEDRA by the whole-chain
+    // algorithm.
+    {BOTH_MODES,                    farnow_key_on_chain,          count_of<FARNOW_KEY>, farnow_key_steps,    end_all<FARNOW_KEY>, nullptr},
+    {BOTH_MODES,                    farnow_on_chain,              count_of<FARNOW>,     farnow_steps,        nullptr,             nullptr},
+    {WHOLE_CHAIN_KEDRA,             on_shifter<BRELL>,            count_of<BRELL>,      brell_kedra_steps,   nullptr,             drop<BRELL>},
+    // Flash behind the devices and partial reconfiguration: JTAG chains only.
+    {JTAG_ONLY,                     nullptr,                      nullptr,              unified_flash,       nullptr,             nullptr},
+    {JTAG_ONLY,                     sfl_on_dummy_chain,           nullptr,              sfl_steps,           nullptr,             drop_sfl},
+    {JTAG_ONLY,                     on_chain<QPFL>,               count_qpfl,           qpfl_steps,          nullptr,             nullptr},
+    {JTAG_ONLY,                     on_shifter_with_pid<NAND>,    count_nand,           nand_steps,          nullptr,             nullptr},
+    {JTAG_ONLY,                     pfl_on_shifter,               count_parallel,       parallel_steps,      nullptr,             nullptr},
+    {JTAG_ONLY,                     nullptr,                      nullptr,              unified_pr_type,     nullptr,             nullptr},
+    {JTAG_ONLY,                     on_shifter_with_pid<PR>,      count_pr,             pr_steps,            nullptr,             drop_jtag_loaders},
+    // Design-security keys, then the unified algorithm's late group.
+    {BOTH_MODES,                    on_shifter<EKP>,              count_of<EKP>,        ekp_program,         end_all<EKP>,        nullptr},
+    {BOTH_MODES,                    nullptr,                      nullptr,              unified_late_group,  nullptr,             nullptr},
+};
+
+bool applies(const PASS_RUN& r, unsigned when)
+{
+    if ((when & SOCKET_ONLY) && r.mode != PGM_MODE_IN_SOCKET)
+        return false;
+    if ((when & JTAG_ONLY) && r.mode != PGM_MODE_JTAG)
+        return false;
+    if ((when & REVERTED_KEDRA) && !r.revert_kedra)
+        return false;
+    return !((when & WHOLE_CHAIN_KEDRA) && r.revert_kedra);
+}
+
+// After a failure: the unified end unless the late group gave it, then the
+// device passes' objects let go of what they hold.
+void unlock_after_failure(PASS_RUN& r)
+{
+    if (!r.unified_ended)
+        r.unified->end(ALL);
+    r.sram->unlock(true);
+    r.zenti->unlock(true);
+    r.lorix2->unlock(true);
+    r.torvil->unlock(true);
+    r.kedra->unlock(true);
+    r.asc->unlock(true);
+    r.lorix1->unlock(true);
+    r.ekp->unlock(true);
+}
+
 } // namespace
 
 bool PGME_PROGRAMMER::run_pass_sequence(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& chain,
                                         PGME_JTAG_CHAIN*& shifter, TAPX_CHAIN* tapx_chain, unsigned pid,
                                         unsigned features, bool two_pass, unsigned* result)
 {
-    const bool socket = mode == PGM_MODE_IN_SOCKET;
-    const bool jtag = mode == PGM_MODE_JTAG;
-    const bool revert_kedra = cfg_is_on("PGME_REVERT_KEDRA_ALGO", false);
-    bool ok = true;
-
-    // Secure-device-manager devices: the unified start.
-    PGME_UNIFIED_ALGORITHM unified(this, &chain, tapx_chain);
-    ok = unified.init(ALL);
-
-    // DRAVO, through a generated Kex file on a JTAG chain or in the socket.
-    {
-        PGME_DRAVO_ALGORITHM dravo(this, shifter, tapx_chain);
-        if (n_of(dravo) && ok) {
-            if (jtag) {
-                ok = dravo.program_with_kex_file();
-            } else {
-                ok = dravo.init();
-                ok = ok && dravo.erase();
-                ok = ok && dravo.blank_check();
-                ok = ok && dravo.program();
-                ok = ok && dravo.verify();
-                ok = ok && dravo.secure();
-                dravo.end();
-            }
+    PASS_RUN run(this, mode, chain, shifter, tapx_chain, pid, features, two_pass, result);
+    for (const PASS_ROW& row : PASS_ROWS) {
+        const bool applies_here = applies(run, row.when);
+        if (row.build && (applies_here || (row.when & BUILT_ALWAYS)))
+            row.build(run);
+        if (!applies_here)
+            continue;
+        run.n = row.count ? row.count(run) : 1;
+        if (run.n != 0 && run.ok) {
+            run.ok = row.start(run);
+            if (row.end)
+                run.ok = row.end(run) && run.ok;
         }
+        if (row.drop)
+            row.drop(run);
     }
-
-    // Configuration of secure-device-manager devices; the chain may gain or
-    // lose devices, and every later pass works on a shifter over the new one.
-    if (ok) {
-        bool chain_changed = false;
-        const bool configured = unified.program(UNIFIED_CONFIGURE, &chain_changed, ALL);
-        if (chain_changed) {
-            delete shifter;
-            shifter = new PGME_JTAG_CHAIN(chain);
-        }
-        ok = configured && unified.program(UNIFIED_CONFIGURE_PCF, nullptr, ALL);
-    }
-
-    // SRAM configuration.
-    PGME_JTAG_SRAM_ALGORITHM sram(this, shifter, tapx_chain);
-    const unsigned n_sram = n_of(sram);
-    if (n_sram && ok) {
-        ok = sram.init_chain();
-        if (ok && sram.check_need_intosc_bypass()) {
-            ok = sram.unlock_chain();
-            ok = ok && sram.intosc_bypass(false);
-            ok = ok && sram.init_chain();
-        }
-        if (ok) {
-            sram.set_two_pass(two_pass);
-            ok = sram.program(ALL, result) == n_sram;
-        }
-    }
-
-    PGME_ZENTI_ALGORITHM zenti(this, shifter, tapx_chain);
-    if (n_of(zenti) && ok)
-        ok = run_zenti_pass(zenti, chain, features);
-
-    PGME_TORVIL_ALGORITHM torvil(this, shifter, tapx_chain, false);
-    if (n_of(torvil) && ok) {
-        using T = PGME_TORVIL_ALGORITHM;
-        static const PASS_STEP<T> BEFORE_VERIFY[] = {
-            DEVICE_STEPS<T>::ERASE,
-            DEVICE_STEPS<T>::EXAMINE,
-            DEVICE_STEPS<T>::BLANK_CHECK,
-            DEVICE_STEPS<T>::PROGRAM,
-        };
-        static const PASS_STEP<T> AFTER_VERIFY[] = {
-            {PGM_OP_SECURE, STEP_COUNTS_ALL, [](T& t) -> unsigned { return t.secure(ALL); }},
-        };
-        ok = torvil.init(ALL);
-        run_steps(ok, torvil, BEFORE_VERIFY);
-        if (n_of(torvil, PROGRAM_OR_VERIFY) && ok)
-            ok = run_torvil_verify(torvil, chain);
-        run_steps(ok, torvil, AFTER_VERIFY);
-    }
-
-    PGME_CPLD_ALGORITHM lorix2(this, shifter, tapx_chain, false);
-    if (n_of(lorix2) && ok) {
-        using C = PGME_CPLD_ALGORITHM;
-        static const PASS_STEP<C> STEPS[] = {
-            DEVICE_STEPS<C>::ERASE,   DEVICE_STEPS<C>::EXAMINE, DEVICE_STEPS<C>::BLANK_CHECK,
-            DEVICE_STEPS<C>::PROGRAM, DEVICE_STEPS<C>::VERIFY,
-        };
-        ok = lorix2.init(ALL);
-        run_steps(ok, lorix2, STEPS);
-    }
-
-    // LORIX1 has no erase step.
-    PGME_LORIX1_ALGORITHM lorix1(this, shifter, tapx_chain);
-    bool lorix1_ran = false;
-    if (n_of(lorix1) && ok) {
-        using L = PGME_LORIX1_ALGORITHM;
-        static const PASS_STEP<L> STEPS[] = {
-            DEVICE_STEPS<L>::EXAMINE,
-            DEVICE_STEPS<L>::BLANK_CHECK,
-            DEVICE_STEPS<L>::PROGRAM,
-            DEVICE_STEPS<L>::VERIFY,
-        };
-        lorix1_ran = lorix1_may_run(this, lorix1, tapx_chain);
-        ok = lorix1_ran && lorix1.init(ALL);
-        run_steps(ok, lorix1, STEPS);
-    }
-
-    // KEDRA examines after programming.
-    PGME_KEDRA_ALGORITHM kedra(this, shifter, tapx_chain);
-    if (revert_kedra && n_of(kedra) && ok) {
-        using K = PGME_KEDRA_ALGORITHM;
-        static const PASS_STEP<K> STEPS[] = {
-            DEVICE_STEPS<K>::ERASE,   DEVICE_STEPS<K>::BLANK_CHECK, DEVICE_STEPS<K>::PROGRAM,
-            DEVICE_STEPS<K>::EXAMINE, DEVICE_STEPS<K>::VERIFY,
-        };
-        ok = kedra.init(ALL);
-        run_steps(ok, kedra, STEPS);
-    }
-
-    // A serial configuration flash in the socket.
-    PGME_ASC_ALGORITHM asc(this, &chain, tapx_chain);
-    if (socket && n_of(asc) && ok) {
-        using A = PGME_ASC_ALGORITHM;
-        static const PASS_STEP<A> STEPS[] = {
-            {ERASE_OR_PROGRAM, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.erase(); }},
-            {PGM_OP_EXAMINE, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.exam(); }},
-            {PGM_OP_BLANK_CHECK, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.blank_check(); }},
-            {PGM_OP_PROGRAM, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.program(); }},
-            {PGM_OP_VERIFY, STEP_SUCCEEDS, [](A& a) -> unsigned { return a.verify(); }},
-        };
-        ok = asc.init();
-        run_steps(ok, asc, STEPS);
-    }
-
-    // The ends of the device passes, in this order; the SRAM end starts every
-    // configured device up together.
-    if (n_of(sram) && ok) {
-        ok = sram.end(ALL);
-        if (ok)
-            pgme_post_msg(MSG_PGME::I::CONFIGURATION_SUCCEEDED(int(n_of(sram))));
-    }
-    if (n_of(zenti) && ok)
-        ok = zenti.end(ALL);
-    if (n_of(torvil) && ok)
-        ok = torvil.end(ALL);
-    if (n_of(lorix2) && ok)
-        ok = lorix2.end(ALL);
-    if (revert_kedra && n_of(kedra) && ok)
-        ok = kedra.end(ALL);
-    if (socket && n_of(asc) && ok)
-        ok = asc.end();
-    if (lorix1_ran && n_of(lorix1) && ok)
-        ok = lorix1.end(ALL);
-
-    // TALVI key mode, then the TALVI flash.
-    PGME_FARNOW_ALGORITHM farnow_key(this, &chain, tapx_chain, pid, true);
-    if (n_of(farnow_key) && ok) {
-        ok = farnow_key.init(ALL);
-        ok = ok && farnow_key.program_key(ALL);
-        farnow_key.end(ALL);
-    }
-    PGME_FARNOW_ALGORITHM farnow(this, &chain, tapx_chain, pid, false);
-    if (n_of(farnow) && ok)
-        ok = run_farnow_pass(farnow);
-
-    if (!revert_kedra) {
-        PGME_BRELL_KEDRA_ALGORITHM brell(this, shifter, tapx_chain);
-        if (n_of(brell) && ok)
-            ok = run_brell_kedra_pass(brell);
-    }
-
-    // Flash behind the devices and partial reconfiguration: JTAG chains only.
-    if (jtag) {
-        if (ok) {
-            ok = unified.program(UNIFIED_QSPI_FLASH, nullptr, ALL) &&
-                 unified.program(UNIFIED_SDMMC_FLASH, nullptr, ALL);
-            for (PGM_CHAIN_ELEMENT* element : chain) {
-                if (!ok)
-                    break;
-                if (element->get_pravon2_flash_flag())
-                    ok = do_ufp(element, true);
-            }
-            ok = ok && unified.program(UNIFIED_SERIAL_FLASH, nullptr, ALL);
-        }
-
-        // Serial flash behind the serial-flash loaders, on the chain with its
-        // dummy JTAG bits.
-        {
-            std::vector<PGM_CHAIN_ELEMENT*>* dummy_chain =
-                get_device_chain_with_dummy_jtag_bit("SFL Japi Engine", &chain, tapx_chain);
-            {
-                PGME_SFL_ALGORITHM sfl(this, dummy_chain, tapx_chain, pid);
-                const unsigned user_value = unsigned(cfg_get_user_ini_int_value(USER_INI_FLASH_DETECT, 0));
-                const bool detect = user_value != 0 && (user_value & FLASH_DETECT_MODE);
-                const unsigned n = n_of(sfl);
-                if (ok) {
-                    const bool flashes_known = check_sfl_flash_devices(&chain);
-                    if (n == 0 || !flashes_known)
-                        ok = flashes_known;
-                    else
-                        ok = detect ? detect_serial_flash(sfl, user_value) : run_serial_flash_steps(sfl);
-                }
-            }
-            delete_device_chain_with_dummy_jtag_bit(dummy_chain);
-        }
-
-        PGME_QPFL_ALGORITHM qpfl(this, &chain, tapx_chain);
-        if (qpfl.n_active(ALL, true, false, ALL) && ok)
-            ok = run_qpfl_pass(qpfl, chain.size());
-
-        // NAND flash: one device on this object, several on one object each.
-        PGME_NPFL_ALGORITHM npfl(this, shifter, tapx_chain, pid);
-        const unsigned n_nand = npfl.n_active_npfl(ALL, false, true);
-        if (n_nand == 1) {
-            if (npfl.n_active(ALL, false, true, ALL) && ok)
-                ok = run_loader(npfl, ALL, NAND_RUN);
-        } else if (n_nand > 1) {
-            for (unsigned index : npfl.get_active_npfl_indices()) {
-                if (!ok)
-                    break;
-                PGME_NPFL_ALGORITHM one(this, shifter, tapx_chain, pid);
-                ok = run_loader(one, index, NAND_RUN);
-            }
-        }
-
-        PGME_PFL_ALGORITHM pfl(this, shifter, tapx_chain, pid, false);
-        if (pfl.n_active_pfl(ALL, false, false) + n_nand != 0) {
-            for (unsigned index : pfl.get_active_pfl_indices()) {
-                if (!ok)
-                    break;
-                PGME_PFL_ALGORITHM one(this, shifter, tapx_chain, pid, false);
-                ok = run_loader(one, index, PARALLEL_RUN);
-            }
-        }
-
-        if (ok)
-            ok = unified.program(UNIFIED_PARTIAL_RECONFIG, nullptr, ALL);
-
-        // Partial reconfiguration, one PR device at a time; a device taken
-        // up counts as processed even when its steps fail.
-        PGME_PR_ALGORITHM pr(this, shifter, tapx_chain, pid);
-        if (pr.n_active_pr(PGM_OP_PROGRAM) != 0) {
-            for (unsigned index : pr.get_active_pr_indices()) {
-                if (!ok)
-                    break;
-                set_device_processed();
-                PGME_PR_ALGORITHM one(this, shifter, tapx_chain, pid);
-                GEN_STOPWATCH overall(false, 7);
-                GEN_STOPWATCH init(false, 7);
-                GEN_STOPWATCH programming(false, 7);
-                GEN_STOPWATCH release(false, 7);
-                overall.start();
-                init.start();
-                bool r = one.init(index);
-                init.stop();
-                if (r) {
-                    programming.start();
-                    r = one.program(index);
-                    programming.stop();
-                }
-                release.start();
-                const bool e = one.end(index);
-                release.stop();
-                overall.stop();
-                ok = r && e;
-                debug_seconds("PR initialization time : %.3f sec", init.lap_sec(1));
-                debug_seconds("PR programming time : %.3f sec", programming.lap_sec(1));
-                debug_seconds("PR release time : %.3f sec", release.lap_sec(6));
-                debug_seconds("PR overall operation time : %.3f sec", overall.lap_sec(1));
-            }
-        }
-    }
-
-    // Design-security keys: program runs init for each device itself.
-    PGME_JTAG_EKP_ALGORITHM ekp(this, shifter, tapx_chain);
-    const unsigned n_ekp = n_of(ekp);
-    if (n_ekp && ok) {
-        const unsigned programmed = ekp.program(ALL);
-        const bool ended = ekp.end(ALL);
-        ok = programmed == n_ekp && ended;
-    }
-
-    // The unified algorithm's late group; its end follows the last type
-    // whatever that gave, or the first failure of the sequence.
-    bool unified_ended = false;
-    if (ok) {
-        for (PGMALGO_ENGINE_TYPE type : UNIFIED_LATE_TYPES) {
-            ok = unified.program(type, nullptr, ALL);
-            if (!ok)
-                break;
-        }
-        if (ok) {
-            ok = unified.program(UNIFIED_LAST_TYPE, nullptr, ALL);
-            unified.end(ALL);
-            unified_ended = true;
-        }
-    }
-    if (!ok) {
-        if (!unified_ended)
-            unified.end(ALL);
-        sram.unlock(true);
-        zenti.unlock(true);
-        lorix2.unlock(true);
-        torvil.unlock(true);
-        kedra.unlock(true);
-        asc.unlock(true);
-        lorix1.unlock(true);
-        ekp.unlock(true);
-    }
-    return pass_outcome(ok);
+    if (!run.ok)
+        unlock_after_failure(run);
+    return pass_outcome(run.ok);
 }

@@ -22,6 +22,8 @@ void debug_line(const char* text)
 
 PGME_PROGRAMMER::PGME_PROGRAMMER()
     : m_device_processed(false),
+      m_errors_at_start(msg_error_count()),
+      m_success_taken_back(false),
       m_progress_func(nullptr),
       m_mutex(thr_mutex_create()),
       m_remove_element_callback(nullptr),
@@ -87,6 +89,17 @@ bool PGME_PROGRAMMER::release_hardware()
 {
     debug_line("Release Hardware");
     return true;
+}
+
+bool PGME_PROGRAMMER::check_posted_errors(bool ok)
+{
+    if (msg_error_count() == m_errors_at_start)
+        return ok;
+    if (ok && !m_success_taken_back) {
+        MSG_INTERNAL_ERROR::report("Error posted while every step succeeded", "PGME", __FILE__, __LINE__);
+        m_success_taken_back = true;
+    }
+    return false;
 }
 
 void PGME_PROGRAMMER::set_percent_complete(unsigned percent)

@@ -83,6 +83,13 @@ public:
     // Set whenever some algorithm found an element to work on; never cleared.
     bool get_device_processed() const { return m_device_processed; }
     void set_device_processed() { m_device_processed = true; }
+    // The run's rule: an Error posted since the current engage began (by
+    // any library of the run) fails it, whatever its steps returned. `ok`
+    // when no Error was posted; false otherwise, and when `ok` was true the
+    // first time in a run, the internal error "Error posted while every step
+    // succeeded" (a step that posts and still succeeds is a fault of the
+    // engine).
+    bool check_posted_errors(bool ok);
 
     void bkp_programmer_terminate();
 
@@ -303,8 +310,8 @@ private:
                            PGME_JTAG_CHAIN*& shifter, TAPX_CHAIN* tapx_chain, unsigned pid, unsigned features,
                            bool two_pass, unsigned* result);
     // The outcome of a pass sequence or of the active-serial road, posted:
-    // success needs a processed device; a failure is cancelled when the user
-    // asked for a stop.
+    // success needs a processed device and no Error posted in the run; a
+    // failure is cancelled when the user asked for a stop.
     bool pass_outcome(bool ok);
     // The roads of engage by mode.
     bool run_chain_road(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_ELEMENT*>& working,
@@ -314,6 +321,10 @@ private:
     bool run_active_serial_road(std::vector<PGM_CHAIN_ELEMENT*>& working, TAPX_CHAIN* tapx_chain);
 
     bool m_device_processed;
+    // The process's Error count when the current engage began, and whether
+    // the run's rule has caught a success after an Error.
+    unsigned long m_errors_at_start;
+    bool m_success_taken_back;
     PGME_PROGRESS_FUNC m_progress_func;
     THR_MUTEX* m_mutex;
     PGME_REMOVE_ELEMENT_CALLBACK m_remove_element_callback;

@@ -1092,11 +1092,10 @@ bool PGME_FARNOW_ALGORITHM::program_key(unsigned device)
 
 bool PGME_FARNOW_ALGORITHM::end(unsigned)
 {
-    if (m_engine)
-        m_engine->close_tapx_devices(ALL);
+    const bool closed = !m_engine || !pgme_posted_error(m_engine->close_tapx_devices(ALL));
     m_engine.reset();
     m_data.clear();
-    return true;
+    return closed;
 }
 
 // --- ICB backup
@@ -1423,6 +1422,6 @@ bool PGME_FARNOW_ALGORITHM::exam_end(unsigned device)
         internal_error("device_index < UINT(this->device_chain().size())", __LINE__);
         return false;
     }
-    exit_mode(device);
-    return true;
+    // A refused exit (posted) leaves the device in ISP mode.
+    return exit_mode(device);
 }

@@ -29,6 +29,7 @@ struct Registry {
         unsigned count;
     };
     std::map<unsigned, Entry> registered;
+    unsigned long errors_posted = 0;
 };
 
 Registry& registry()
@@ -41,6 +42,8 @@ void send(const MSG_RECORD& record)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    if (record.kind == MSG_RECORD::ERROR)
+        ++r.errors_posted;
     r.sink->take(record);
 }
 
@@ -96,6 +99,13 @@ std::string msg_format_record(const MSG_RECORD& record)
                ", Line: " + std::to_string(record.line) + "\n" + record.text;
     }
     return head + record.text;
+}
+
+unsigned long msg_error_count()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.errors_posted;
 }
 
 void msg_set_sink(MSG_SINK* sink)

@@ -52,6 +52,11 @@ public:
     virtual void take(const MSG_RECORD& record) = 0;
 };
 
+// How many Errors (MSG_E) this process has posted so far, whatever the sink
+// did with them. A run notes the count when it starts: any Error posted
+// after that is the run's, and fails it.
+unsigned long msg_error_count();
+
 // Installs `sink` for the whole process; null restores standard error. The
 // caller keeps ownership and must restore the previous sink before deleting it.
 void msg_set_sink(MSG_SINK* sink);

@@ -31,6 +31,8 @@ public:
     virtual std::string wrong() = 0;
     virtual sim::FaultTable& faults() = 0;
     virtual const std::vector<MSG_RECORD>& records() const = 0;
+    // The host's progress display for the run (none by default).
+    virtual void set_progress_func(PGME_PROGRESS_FUNC func) = 0;
 };
 
 // A family run on the fixture FIXTURE (enginetest::EngineBench or a fixture
@@ -50,6 +52,7 @@ public:
     }
     sim::FaultTable& faults() override { return this->bench->faults(); }
     const std::vector<MSG_RECORD>& records() const override { return this->sink.records(); }
+    void set_progress_func(PGME_PROGRESS_FUNC func) override { this->programmer.set_progress_func(func); }
 
 protected:
     virtual PGM_PROGRAMMING_MODE mode() const { return PGM_MODE_JTAG; }

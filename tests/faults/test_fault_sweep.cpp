@@ -22,6 +22,8 @@ namespace faultsweep {
 namespace {
 
 constexpr unsigned ID_OPERATION_SUCCEEDED = 209011;
+// The engine's report of a run whose steps all succeeded after an Error.
+const char* const SUCCESS_TAKEN_BACK = "Error posted while every step succeeded";
 
 // The calls the sweep fails, each with the result it fails with: what the
 // server would answer there.
@@ -72,6 +74,7 @@ struct OUTCOME {
     std::vector<std::string> errors;
     std::vector<std::string> internal_errors;
     bool success_line = false;
+    bool success_taken_back = false;
     std::string wrong;  // what the devices hold that they should not
     // The counted calls the run made, by name (those it made at all).
     std::map<std::string, unsigned> calls;
@@ -90,18 +93,21 @@ void PrintTo(const OUTCOME& o, std::ostream* os)
 
 // One run of the family; `arm` sets up the fault table before engage.
 template <class ARM>
-OUTCOME run_once(const FAMILY_ROW& row, ARM arm)
+OUTCOME run_once(const FAMILY_ROW& row, ARM arm, PGME_PROGRESS_FUNC progress = nullptr)
 {
     std::unique_ptr<FAMILY_RUN> run = row.make();
     run->build();
     arm(run->faults());
+    run->set_progress_func(progress);
     OUTCOME o;
     o.ok = run->engage_as_host();
     for (const MSG_RECORD& r : run->records()) {
         if (r.kind == MSG_RECORD::ERROR)
             o.errors.push_back(r.text);
-        if (r.kind == MSG_RECORD::INTERNAL_ERROR)
+        if (r.kind == MSG_RECORD::INTERNAL_ERROR) {
             o.internal_errors.push_back(r.text);
+            o.success_taken_back = o.success_taken_back || r.text == SUCCESS_TAKEN_BACK;
+        }
         o.success_line = o.success_line || r.id == ID_OPERATION_SUCCEEDED;
     }
     for (const SERVER_CALL& c : SERVER_CALLS)
@@ -119,12 +125,14 @@ OUTCOME run_once(const FAMILY_ROW& row, ARM arm)
     return ::testing::AssertionFailure() << ::testing::PrintToString(o);
 }
 
-// What every run must come to, faulted or not.
+// What every run must come to, faulted or not. The step that meets a fault
+// fails with it: the engine's rule that takes back the success of a run
+// after an Error is a net that the sweep must never see catch.
 ::testing::AssertionResult clean_end(const OUTCOME& o)
 {
     if (o.ok)
         return clean_success(o);
-    if (!o.errors.empty() && !o.success_line)
+    if (!o.errors.empty() && !o.success_line && !o.success_taken_back)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << ::testing::PrintToString(o);
 }
@@ -169,55 +177,39 @@ std::vector<std::string> row_names()
 INSTANTIATE_TEST_SUITE_P(Families, FaultFree, ::testing::ValuesIn(row_names()),
                          [](const auto& info) { return info.param; });
 
-// --- One call failing once, at each position --------------------------------------------------------
+// --- An Error beside steps that all succeed ----------------------------------------------------------
 
-// The run's last call of a kind, as a position.
-constexpr unsigned LAST = ~0u;
+// A host whose progress display posts an Error at the run's first report:
+// no step sees it and every step succeeds, yet the run must end failed,
+// without the success line, saying that the success was taken back.
+unsigned g_progress_reports = 0;
 
-// Faults that still end badly, each at the positions where it does (LAST:
-// the last call of the kind), kept out of the sweep until their mend
-// lands. A mend takes its rows out of this table.
-struct KNOWN_FAULT {
-    const char* family;
-    const char* call;
-    std::vector<unsigned> positions;
-};
-const KNOWN_FAULT KNOWN_FAULTS[] = {
-    // A refused chain release at the end of a DRAVO run fails its end, but
-    // the DRAVO pass does not look at end: an Error and success.
-    {"Dravo", "tapx_unlock_chain", {LAST}},
-    // The LORIX2 status poll goes on after its failed instruction load: an
-    // Error and success.
-    {"Lorix2", "tapx_access_ir_multiple", {8}},
-    // KEDRA by the whole-chain algorithm: a failed last call of its end, an
-    // Error and success.
-    {"BrellKedra", "tapx_access_dr", {LAST}},
-    {"BrellKedra", "tapx_access_ir", {LAST}},
-    {"BrellKedra", "tapx_delay", {LAST}},
-    {"BrellKedra", "tapx_flush", {LAST}},
-    {"BrellKedra", "tapx_run_test_idle", {LAST}},
-    // TALVI: a failed done-bit write or exit from ISP mode fails the special
-    // end, but the TALVI pass does not look at it: an Error and success, the
-    // device still in ISP mode.
-    {"Talvi", "tapx_access_dr_multiple", {LAST}},
-    {"Talvi", "tapx_access_ir_multiple", {LAST}},
-    {"Talvi", "tapx_delay", {LAST}},
-    {"Talvi", "tapx_flush", {LAST}},
-    // LORIX1: the LORIX2 probe before it posts its failed chain lock or
-    // release, and the run goes on: an Error and success.
-    {"Lorix1", "tapx_lock_chain", {0}},
-    {"Lorix1", "tapx_unlock_chain", {0}},
-};
-
-bool known(const std::string& family, const std::string& call, unsigned position, unsigned n)
+void progress_posting_an_error(unsigned)
 {
-    for (const KNOWN_FAULT& k : KNOWN_FAULTS)
-        if (family == k.family && call == k.call)
-            for (unsigned p : k.positions)
-                if (p == position || (p == LAST && position == n - 1))
-                    return true;
-    return false;
+    if (g_progress_reports++ == 0) {
+        MSG_E error(nullptr);
+        error.fill_args("The progress display stopped");
+        error.post();
+    }
 }
+
+class ErrorBesideTheSteps : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ErrorBesideTheSteps, FailsTheRun)
+{
+    const FAMILY_ROW& row = row_named(GetParam());
+    g_progress_reports = 0;
+    const OUTCOME o = run_once(row, [](sim::FaultTable&) {}, progress_posting_an_error);
+    ASSERT_GT(g_progress_reports, 0u) << row.name << " reports no progress";
+    EXPECT_FALSE(o.ok);
+    EXPECT_FALSE(o.success_line);
+    EXPECT_TRUE(o.success_taken_back) << ::testing::PrintToString(o);
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, ErrorBesideTheSteps, ::testing::ValuesIn(row_names()),
+                         [](const auto& info) { return info.param; });
+
+// --- One call failing once, at each position --------------------------------------------------------
 
 struct SWEEP_CASE {
     std::string family;
@@ -241,10 +233,6 @@ TEST_P(Sweep, EveryRunEndsCleanly)
             positions.insert(p);
     positions.insert(n - 1);
     for (unsigned p : positions) {
-        if (known(row.name, call, p, n)) {
-            std::cout << row.name << ": " << call << " at call " << p << " of " << n << " is a known fault, left out\n";
-            continue;
-        }
         const OUTCOME o = run_once(row, [&](sim::FaultTable& faults) { faults.inject(call, code_of(call), 1, p); });
         EXPECT_TRUE(clean_end(o)) << row.name << ": " << call << " fails at call " << p << " of " << n;
     }
