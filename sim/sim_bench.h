@@ -202,13 +202,19 @@
 //       device table does not list is named for the host by its
 //       "PGM_USER_FLASH_FILE" (manufacturer, device and
 //       (ext1 << 16) + ext2 as the ids).
-//   dravo [slow=N]
+//   dravo [slow=N] [file="PATH"]
 //       The cells of the DRAVO or SEVRIN part above (sim_dravo.h), erased,
 //       behind its ISP port: a fault knob, the cells need N times (1 to
 //       1000) the program pulse their MSR bytes promise, so a run's pulses
 //       leave weak bits. Every device whose description is such a part (as
 //       `part=` gives for DRAVO64 or SEVRIN64) gets these cells and port;
-//       the statement only sets its knob.
+//       the statement only sets its knob and contents (the data columns'
+//       words of PATH, as socket_part below reads them).
+//   zenti [slow=N] [file="PATH"]
+//       The same for the ZENTI part above (sim_zenti.h, which every device
+//       whose description is a ZENTI part gets): its word lines need N times
+//       the program pulse its MSR bytes promise, so a run's pulses program
+//       nothing; they hold the words of PATH (as socket_part reads them).
 //   adapter_fault refuse_at=N
 //       The programming adapter's fault knob (sim_adapter.h, after an
 //       adapter statement): the command the adapter would log as its Nth

@@ -185,6 +185,7 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"talvi", &Reader::talvi_statement, Needs::Device},
     {"talvi_core", &Reader::talvi_core_statement, Needs::Device},
     {"dravo", &Reader::dravo_statement, Needs::Device},
+    {"zenti", &Reader::zenti_statement, Needs::Device},
     {"adapter_fault", &Reader::adapter_fault_statement, Needs::Cable},
     {"npfl_node", &Reader::npfl_node_statement, Needs::Device},
     {"socket_part", &Reader::socket_part_statement, Needs::Cable},
@@ -201,7 +202,7 @@ const Reader::ModelKind Reader::MODELS[] = {
     {&Reader::described<Lorix2Device>, &Reader::make_described<Lorix2Device>},
     {&Reader::described<TorvilDevice>, &Reader::make_described<TorvilDevice>},
     {&Reader::described<KedraDevice>, &Reader::make_kedra},
-    {&Reader::described<ZentiDevice>, &Reader::make_described<ZentiDevice>},
+    {&Reader::described<ZentiDevice>, &Reader::make_zenti},
     {&Reader::described<TalviFlash>, &Reader::make_talvi},
     {&Reader::is_dravo, &Reader::make_dravo},
 };

@@ -22,9 +22,9 @@
 //                         SPI NOR flashes it drives
 //   sim_bench_talvi.cpp   the TALVI flash FPGA's on-chip flash and its
 //                         speed-mode design's programming core
-//   sim_bench_socket.cpp  a DRAVO or SEVRIN part's cells behind its ISP
-//                         port; the programming adapter's fault knob; a
-//                         LORIX1, DRAVO, SEVRIN or ZENTI part in its socket
+//   sim_bench_socket.cpp  a DRAVO, SEVRIN or ZENTI part's cells behind its
+//                         ISP port; the programming adapter's fault knob;
+//                         a LORIX1, DRAVO, SEVRIN or ZENTI part in its socket
 //   sim_bench_npfl.cpp    the NAND flash loader node and its NAND chip
 //
 // A new family of device models adds its file (and its line in
@@ -52,10 +52,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace sim {
-class ZentiDevice;
-}
 
 namespace sim::bench_file {
 
@@ -170,9 +166,12 @@ struct PendingDevice {
     size_t m_qpfl_flashes = 0;
     // The TALVI flash.
     std::unique_ptr<TalviKnobs> m_talvi;
-    // A DRAVO or SEVRIN part: its cells need this many times the pulse
-    // their MSR bytes promise.
+    // A DRAVO, SEVRIN or ZENTI part: its cells need this many times the
+    // pulse their MSR bytes promise, and hold these words (a contents
+    // file's, in the part's order) over the erased ones.
     unsigned m_dravo_slow = 1;
+    unsigned m_zenti_slow = 1;
+    std::vector<uint32_t> m_cell_words;
 };
 
 class Reader : private PendingDevice {
@@ -305,8 +304,9 @@ private:
     // bitstream and hub (for the statements that would set them again).
     bool no_talvi_core(const char* statement, std::string& why) const;
     static void make_talvi(const PendingDevice& device, Tap& tap);
-    // --- sim_bench_socket.cpp: a DRAVO or SEVRIN part's cells behind its
-    // ISP port; the programming adapter's fault knob.
+    // --- sim_bench_socket.cpp: a DRAVO, SEVRIN or ZENTI part's cells behind
+    // its ISP port; the programming adapter's fault knob; a part in its
+    // socket.
     bool dravo_statement(const Line& line, std::string& why);
     bool adapter_fault_statement(const Line& line, std::string& why);
     static bool is_dravo(const PendingDevice& device);
@@ -318,9 +318,15 @@ private:
                        const std::string& bytes, SocketContents contents, std::string& why);
     bool socket_dravo(const DeviceDesc& desc, unsigned slow, const std::string& bytes, SocketContents contents,
                       std::string& why);
-    bool socket_zenti(DeviceDesc desc, unsigned slow, const std::string& bytes, SocketContents contents,
+    bool socket_zenti(const DeviceDesc& desc, unsigned slow, const std::string& bytes, SocketContents contents,
                       std::string& why);
-    static bool fill_zenti(ZentiDevice& device, const std::string& bytes, std::string& why);
+    // A ZENTI part's knob and contents on the chain (zenti).
+    bool zenti_statement(const Line& line, std::string& why);
+    static void make_zenti(const PendingDevice& device, Tap& tap);
+    // The slow= and file= words of a statement: the factor (1 when not
+    // given) and the file's bytes (none when not given).
+    bool slow_and_file(const Line& line, const char* statement, uint64_t& slow, std::string& bytes,
+                       std::string& why);
     // The longest socket contents file read (the largest part's cells).
     static constexpr size_t MAX_SOCKET_FILE_BYTES = 1 << 20;
     // --- sim_bench_npfl.cpp: the NAND flash loader node on the device's hub

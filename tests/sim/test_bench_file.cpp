@@ -19,6 +19,7 @@
 #include "tapx_client_sim.h"
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <unistd.h>
@@ -1186,6 +1187,33 @@ TEST_F(SocketPartFile, EachKindOfPartSitsInTheSocketWithItsWords)
     EXPECT_EQ(zenti->line_words(1), zenti->erased_words());
 }
 
+// On a chain, the dravo and zenti statements give the part above its
+// words (the pulse factor is met by tests/adapter/zenti_chain_slow_bench.txt
+// in a pgm_host run); a part without them stays erased.
+TEST_F(SocketPartFile, ChainPartsTakeTheirWordsAndKnobs)
+{
+    std::string error;
+    write({0x34, 0x12, 0xCD, 0xAB});
+    auto bench = sim::Bench::parse("cable \"C\"\ndevice part=ZENTI64\nzenti slow=3 file=\"" + path +
+                                       "\"\ndevice part=DRAVO64\ndravo file=\"" + path +
+                                       "\"\ndevice part=ZENTI32\n",
+                                   resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& cable = bench->cable(0);
+    auto* zenti = cable.tap(0).model<sim::ZentiDevice>();
+    auto* dravo = cable.tap(1).model<sim::DravoIsp>();
+    auto* plain = cable.tap(2).model<sim::ZentiDevice>();
+    ASSERT_NE(zenti, nullptr);
+    ASSERT_NE(dravo, nullptr);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(zenti->line_words(0)[0], 0x1234u);
+    EXPECT_EQ(zenti->line_words(0)[1], 0xABCDu);
+    EXPECT_EQ(dravo->part().column_word(0, 0), 0x234u);
+    EXPECT_EQ(dravo->part().column_word(0, 1), 0x3CDu);
+    EXPECT_EQ(dravo->part().config().tprogram_us, 4000u);
+    EXPECT_EQ(plain->line_words(0), plain->erased_words());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AdapterSocketParts, BadBenchFiles,
     ::testing::Values(
@@ -1212,7 +1240,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 3: socket_part revision=3 is no revision of LORIX1"},
         BadLine{"cable \"C\"\nadapter 9\nsocket_part part=DRAVO64 revision=1",
                 "line 3: socket_part revision= is for a LORIX1 part"},
-        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=DRAVO64 file=\"/no/such/file\"", "/no/such/file"}));
+        BadLine{"cable \"C\"\nadapter 9\nsocket_part part=DRAVO64 file=\"/no/such/file\"", "/no/such/file"},
+        BadLine{"cable \"C\"\nzenti", "line 2: no device"},
+        BadLine{"cable \"C\"\ndevice part=DRAVO64\nzenti", "line 3: zenti needs a ZENTI part"},
+        BadLine{"cable \"C\"\ndevice part=ZENTI64\nzenti slow=0", "line 3: zenti needs slow=1 or more"},
+        BadLine{"cable \"C\"\ndevice part=ZENTI64\nzenti slow=1001", "bad number '1001' for slow"},
+        BadLine{"cable \"C\"\ndevice part=ZENTI64\nzenti fast", "unknown zenti argument 'fast'"},
+        BadLine{"cable \"C\"\ndevice part=ZENTI64\nzenti file=\"/no/such/file\"", "/no/such/file"},
+        BadLine{"cable \"C\"\ndevice part=DRAVO64\ndravo file=\"/no/such/file\"", "/no/such/file"}));
 
 // Contents files that do not fit the part's words.
 TEST_F(SocketPartFile, ContentsThatDoNotFitAreRefused)
@@ -1226,14 +1261,19 @@ TEST_F(SocketPartFile, ContentsThatDoNotFitAreRefused)
         {"LORIX1", 2 * 256 * 64 + 2, "socket_part file holds 16385 words; the part has 16384"},
         {"DRAVO64", 2 * 160 * 16 + 2, "socket_part file holds 2561 words; the part has 2560"},
         {"ZENTI64", 2 * 39 * 82 + 2, "socket_part file holds 3199 words; the part has 3198"},
+        {"ZENTI128", 4 * 23 * 80 + 4, "zenti file holds 1841 words; the part has 1840"},
+        {"SEVRIN64", 2 * 160 * 16 + 2, "dravo file holds 2561 words; the part has 2560"},
+        {"ZENTI128", 6, "zenti file holds part of a word (4 bytes a word)"},
     };
     for (const auto& c : cases) {
         write(std::vector<uint8_t>(c.bytes, 0));
         std::string error;
-        EXPECT_FALSE(sim::Bench::parse("cable \"C\"\nadapter 9\nsocket_part part=" + std::string(c.part) + " file=\"" +
-                                           path + "\"",
-                                       resolve, &error))
-            << c.part;
+        const std::string statement(c.says, std::strchr(c.says, ' '));
+        const std::string text =
+            statement == "socket_part"
+                ? "cable \"C\"\nadapter 9\nsocket_part part=" + std::string(c.part) + " file=\"" + path + "\""
+                : "cable \"C\"\ndevice part=" + std::string(c.part) + "\n" + statement + " file=\"" + path + "\"";
+        EXPECT_FALSE(sim::Bench::parse(text, resolve, &error)) << c.part;
         EXPECT_NE(error.find(std::string("line 3: ") + c.says), std::string::npos) << error;
     }
 }
