@@ -7,6 +7,7 @@
 #include "sup_gen.h"
 #include "sup_ini.h"
 #include "sup_msg.h"
+#include "sup_thr.h"
 #include "vordan_fmt.h"
 
 #include <cstring>
@@ -23,8 +24,11 @@ constexpr unsigned QPFL_NODE_TYPE = 11;
 constexpr unsigned QPFL_OLD_NODE_TYPE = 6;
 // Family code of a device the chain scan could not recognise.
 constexpr unsigned UNKNOWN_DEVICE_FAMILY = 78;
-// How long the loader may take to grant the flash, s.
+// How long the loader may take to grant the flash, s, and the pause between
+// two looks at its grant, ms (a loader that never grants costs a few hundred
+// looks, not a scan for every microsecond of the time-out).
 constexpr uint64_t GRANT_TIMEOUT_S = 5;
+constexpr unsigned GRANT_POLL_MS = 10;
 
 // The register profiles of the table's rows (bulk-erase opcode, status
 // expectations, status write and quad-enable register).
@@ -531,6 +535,7 @@ bool PGME_QPFL_ALGORITHM::determine_qpfl_granted(unsigned index)
             pgme_post_msg(MSG_PGME::E::SFL_GRANTED_FAILED(int(index + 1)));
             return false;
         }
+        thr_msleep(GRANT_POLL_MS);
     }
 }
 
