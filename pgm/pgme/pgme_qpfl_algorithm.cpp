@@ -4,6 +4,7 @@
 #include "japi.h"
 #include "pgme_flash_names.h"
 #include "pgme_msgs.h"
+#include "pgme_pfl_algorithm.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
 #include "sup_msg.h"
@@ -490,7 +491,7 @@ bool PGME_QPFL_ALGORITHM::check_for_unknown_device_chain() const
     return true;
 }
 
-bool PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
+unsigned PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
 {
     const unsigned size = unsigned(m_device_chain->size());
     unsigned result = JAPI::open_sld_node(m_chain, m_hub, m_node, index, size, QPFL_NODE_TYPE, true, wait, nullptr,
@@ -498,7 +499,7 @@ bool PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
     if (result == JAPI::OPEN_SLD_NO_NODE && cfg_is_on("pgm_enable_old_pfl_node_id", false))
         result = JAPI::open_sld_node(m_chain, m_hub, m_node, index, size, QPFL_OLD_NODE_TYPE, true, wait, nullptr,
                                      nullptr);
-    return result == 0;
+    return result;
 }
 
 void PGME_QPFL_ALGORITHM::close_node()
@@ -817,8 +818,13 @@ bool PGME_QPFL_ALGORITHM::init(unsigned index)
         return false;
     }
     m_sld_node_locked = false;
-    if (!open_node(index, true)) {
-        pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(index + 1)));
+    // A node the JTAG server keeps from us (the chain or the device in use,
+    // the cable gone) is said as the server's error, not as no loader.
+    if (const unsigned opened = open_node(index, true)) {
+        if (opened == JAPI::OPEN_SLD_NO_NODE)
+            pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(index + 1)));
+        else
+            pgme_decode_hub_error(opened, true);
         return false;
     }
     m_sld_node_locked = true;
@@ -876,7 +882,7 @@ std::string PGME_QPFL_ALGORITHM::read_jic_device_id(unsigned index)
     if (!check_index(index, "tap != DEFAULT_STATE && tap < UINT(this->device_chain().size())"))
         return "";
     std::string result;
-    if (check_for_unknown_device_chain() && open_node(index, false)) {
+    if (check_for_unknown_device_chain() && open_node(index, false) == 0) {
         for (unsigned i = 0; i < m_device_chain->size(); ++i)
             m_op_mask[i].set_active(i == index);
         m_sld_node_locked = true;

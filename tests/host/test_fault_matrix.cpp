@@ -56,6 +56,10 @@ struct FAMILY {
     // The cable's knob that loses it in the middle of the run: a call of the
     // family's run fails with "hardware unavailable" from then on.
     const char* lost_cable;
+    // The family's run reaches its device through the debug hub's library
+    // first, whose errors say "in use" for a held chain and a held device
+    // alike, and "unknown hardware" for a cable it cannot reach.
+    bool through_hub = false;
 };
 
 const FAMILY FAMILIES[] = {
@@ -67,7 +71,7 @@ const FAMILY FAMILIES[] = {
      "cable \"FaultCable\"\nparam JtagClock 24000000\ndevice part=vr1k05\nhub\n"
      "node manufacturer=110 id=113 version=1\nloader version=1\n"
      "flash size=524288 capacity=0x13 type=0x20 manufacturer=0x6E siid=18\n",
-     "vr1k05 \"@F/sfl/lorixs4.jic\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4"},
+     "vr1k05 \"@F/sfl/lorixs4.jic\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4", true},
     {"active_serial", "ACTIVE_SERIAL",
      "cable \"FaultCable\"\nparam JtagClock 24000000\n"
      "as_flash size=524288 capacity=0x13 type=0x20 manufacturer=0x6E siid=18\n",
@@ -83,18 +87,18 @@ const FAMILY FAMILIES[] = {
     {"partial_reconfiguration", "JTAG",
      "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=vr1k05\nhub\n"
      "node manufacturer=110 id=4 version=1 ir=4 dr=16\npr_node bitstream=\"@E/pr_region.rbf\"\n",
-     "vr1k05 \"\" none pr=@E/pr_region.rbf,pr_op=program", "fault tapx_flush 86 times=0 skip=4"},
+     "vr1k05 \"\" none pr=@E/pr_region.rbf,pr_op=program", "fault tapx_flush 86 times=0 skip=4", true},
     {"device_manager", "JTAG",
      "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=sx20a\n",
      "sx20a \"@E/sdm_config.rbf\" program key=@E/sdm_key.zky,key_op=program", "fault tapx_flush 86 times=0 skip=4"},
     {"nand_flash_loader", "JTAG",
      "cable \"FaultCable\"\nparam JtagClock 8000000\ndevice part=vr1k05\nhub\nnpfl_node rba_units=1003 bad=1\n",
-     "vr1k05 \"@F/npfl/nand1g.pof\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4"},
+     "vr1k05 \"@F/npfl/nand1g.pof\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4", true},
     {"quad_spi_loader", "JTAG",
      "cable \"FaultCable\"\nparam JtagClock 24000000\ndevice part=vr1k05\nhub\nqpfl_loader grant_delay_us=200\n"
      "qpfl_flash id=0x20,0xBA,0x18 program_us=200 sector_erase_us=5000\n"
      "qpfl_flash id=0x20,0xBA,0x18 program_us=200 sector_erase_us=5000\n",
-     "vr1k05 \"@F/qpfl/qspi256.jic\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4"},
+     "vr1k05 \"@F/qpfl/qspi256.jic\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4", true},
     {"talvi_page", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=TALVI10\n",
      "TALVI10 \"@F/farnow/talvi10.pof\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4"},
     {"talvi_speed", "JTAG",
@@ -152,12 +156,17 @@ std::vector<ROW> cable_rows()
             rows.push_back({f.name, "held_chain", "cable", AT::LINE, "hold chain \"OtherProgrammer\"",
                             "^Error \\(209035\\): Device chain in use$"});
             rows.push_back({f.name, "held_device", "cable", AT::LINE, "hold device 0 \"OtherProgrammer\"",
-                            "^Error \\(209042\\): Application OtherProgrammer is using the target device$"});
+                            f.through_hub ? "^Error \\(209035\\): Device chain in use$"
+                                          : "^Error \\(209042\\): Application OtherProgrammer is using the target "
+                                            "device$"});
             rows.push_back({f.name, "stuck_tdo", "device", AT::LINE, "stuck 1",
                             "^Error \\(209040\\): Can't access JTAG chain$"});
         }
         rows.push_back({f.name, "lost_cable", "cable", AT::LINE, f.lost_cable,
-                        "^Error \\(209037\\): JTAG Server can't access selected programming hardware$"});
+                        f.through_hub ? "^Error \\(209036\\): Unknown hardware detected$|^Error \\(209037\\): JTAG "
+                                        "Server can't access selected programming hardware$"
+                                      : "^Error \\(209037\\): JTAG Server can't access selected programming "
+                                        "hardware$"});
     }
     rows.push_back({"sram", "unplugged_cable", "cable", AT::LINE, "unplugged",
                     "^pgm_host: no cable '1' \\(see --list\\)$"});
@@ -263,31 +272,16 @@ const std::set<std::string> KNOWN_FAULTS = {
     "talvi_speed_reports_another_memory_count",
     // A bare "Operation failed": the adapter's refused command is not named.
     "socket_serial_flash_adapter_refuses",
-    // A lost node access is named as its consequence, or as "error code 13".
+    // A lost access of the partial-reconfiguration controller is named as
+    // its consequence, "PR_DONE did not go high"; one of the quad-SPI
+    // loader, or the cable lost under it, is not named (a bare "Operation
+    // failed").
     "partial_reconfiguration_controller_access_fails",
-    "nand_flash_loader_read_lost",
-    "nand_flash_loader_loader_access_fails",
     "quad_spi_loader_loader_access_fails",
+    "quad_spi_loader_lost_cable",
     // "Device is write-protected" is said only as a status line per block;
     // the Error is the bare "Operation failed".
     "nand_flash_loader_write_protected",
-    // The loaders behind a debug hub lose the JTAG server's error while they
-    // look for the hub: a bare "Operation failed", "Flash Loader IP not
-    // loaded" or "Cannot recognize Partial Reconfiguration IP"; a lost cable
-    // is "Unknown hardware detected".
-    "serial_flash_loader_held_chain",
-    "serial_flash_loader_held_device",
-    "serial_flash_loader_stuck_tdo",
-    "partial_reconfiguration_held_chain",
-    "partial_reconfiguration_held_device",
-    "partial_reconfiguration_stuck_tdo",
-    "partial_reconfiguration_lost_cable",
-    "nand_flash_loader_held_device",
-    "nand_flash_loader_lost_cable",
-    "quad_spi_loader_held_chain",
-    "quad_spi_loader_held_device",
-    "quad_spi_loader_stuck_tdo",
-    "quad_spi_loader_lost_cable",
     // The device manager says "JTAG server error 36" (43, 87, 86), twice.
     "device_manager_held_chain",
     "device_manager_held_device",
@@ -436,6 +430,8 @@ protected:
     // The bystander's flash holds what its file gave it.
     ::testing::AssertionResult bystander_holds_its_image() const
     {
+        if (!bystander)
+            return ::testing::AssertionFailure() << "no bystander to look at";
         if (bystander->isp_mode())
             return ::testing::AssertionFailure() << "the bystander was left in ISP";
         for (uint32_t a = 0; a < BYSTANDER_FLASH_BYTES; ++a)
@@ -450,6 +446,8 @@ protected:
     // everything it took.
     ::testing::AssertionResult cable_given_back(const FAMILY& f)
     {
+        if (!bench)
+            return ::testing::AssertionFailure() << "no bench to look at";
         sim::Cable& cable = bench->cable(0);
         bench->faults().clear();
         cable.hold_chain("");
@@ -498,8 +496,6 @@ class FaultRow : public FaultMatrix, public ::testing::WithParamInterface<ROW> {
 TEST_P(FaultRow, FailsWithItsErrorAndLeavesTheRestAlone)
 {
     const ROW& row = GetParam();
-    if (KNOWN_FAULTS.count(row_name(row)))
-        GTEST_SKIP() << "known fault, left out: " << row_name(row);
     const FAMILY& f = family(row.family);
     ASSERT_FALSE(bench_text(f, &row).empty()) << "no bench line starts with '" << row.after << "'";
 
@@ -512,11 +508,20 @@ TEST_P(FaultRow, FailsWithItsErrorAndLeavesTheRestAlone)
         wrong += "no line matches /" + row.error + "/; ";
     if (any_line(run.output, SUCCESS_LINE))
         wrong += "a line says the run succeeded; ";
-    EXPECT_TRUE(wrong.empty()) << wrong << "the output:\n" << run.output;
+    if (!fails_here())
+        wrong += "the same run here does not fail; ";
+    if (const ::testing::AssertionResult kept = bystander_holds_its_image(); !kept)
+        wrong += std::string(kept.message()) + "; ";
+    if (const ::testing::AssertionResult free = cable_given_back(f); !free)
+        wrong += std::string(free.message()) + "; ";
 
-    ASSERT_TRUE(fails_here()) << "the run here does not fail as pgm_host's did";
-    EXPECT_TRUE(bystander_holds_its_image());
-    EXPECT_TRUE(cable_given_back(f));
+    if (KNOWN_FAULTS.count(row_name(row))) {
+        EXPECT_FALSE(wrong.empty()) << "the known fault is gone: take " << row_name(row) << " off the list";
+        if (!wrong.empty())
+            GTEST_SKIP() << "known fault, left out: " << row_name(row) << ": " << wrong;
+        return;
+    }
+    EXPECT_TRUE(wrong.empty()) << wrong << "the output:\n" << run.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKnob, FaultRow, ::testing::ValuesIn(all_rows()),
