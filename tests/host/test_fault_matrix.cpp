@@ -282,7 +282,9 @@ const std::set<std::string> KNOWN_FAULTS = {
     // "Device is write-protected" is said only as a status line per block;
     // the Error is the bare "Operation failed".
     "nand_flash_loader_write_protected",
-    // The device manager says "JTAG server error 36" (43, 87, 86), twice.
+    // The device manager says "JTAG server error 36" (43, 87, 86) by number
+    // only, and twice: the run's start pass, after the failed programming
+    // pass, meets the same error again.
     "device_manager_held_chain",
     "device_manager_held_device",
     "device_manager_stuck_tdo",
