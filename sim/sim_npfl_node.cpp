@@ -3,18 +3,23 @@
 #include "sim_cable.h"
 #include "sim_tap.h"
 
+#include <algorithm>
+
 namespace sim {
 
 // A register of one node instruction: it captures what the node gives it
 // and hands the bits shifted in since the capture to the node at the update,
-// so a scan of fewer bits than its length is one cycle all the same.
+// so a scan of fewer bits than its length is one cycle all the same. The
+// scan's bits for the other TAPs of the chain pass through it as well: its
+// own are the last ones it saw, after as many as those TAPs' registers
+// hold (of a scan of more than 64 own bits, the last 64 count).
 class NpflLoaderNode::Reg : public DataRegister {
 public:
     Reg(NpflLoaderNode& node, unsigned code, size_t length) : m_node(node), m_code(code), m_length(length) {}
     size_t length() const override { return m_length; }
     void capture() override
     {
-        m_in = 0;
+        m_seen = 0;
         m_count = 0;
         m_out = 0;
         NandFlash& nand = *m_node.m_nand;
@@ -34,17 +39,19 @@ public:
                 tdo[i / 8] = uint8_t((tdo[i / 8] & ~(1u << (i % 8))) | (b ? 1u : 0u) << (i % 8));
             }
             m_out >>= 1;
-            if (m_count < 32 && tdi && ((tdi[i / 8] >> (i % 8)) & 1))
-                m_in |= 1u << m_count;
+            const bool in = tdi && ((tdi[i / 8] >> (i % 8)) & 1);
+            m_seen = m_seen >> 1 | uint64_t(in) << 63;
             ++m_count;
         }
     }
     void update() override
     {
-        if (!m_node.granted() || m_count == 0)
+        const size_t beside = m_node.m_tap ? m_node.m_tap->dr_bits_beside() : 0;
+        if (!m_node.granted() || m_count <= beside)
             return;
+        const size_t own = std::min<size_t>(m_count - beside, 64);
         NandFlash& nand = *m_node.m_nand;
-        const uint16_t v = uint16_t(m_in);
+        const uint16_t v = uint16_t(m_seen >> (64 - own));
         if (m_code == 2)
             nand.write(v);
         else if (m_code == 4)
@@ -59,7 +66,8 @@ private:
     unsigned m_code;
     size_t m_length;
     uint64_t m_out = 0;
-    uint32_t m_in = 0;
+    // The last 64 bits shifted in, the latest at bit 63.
+    uint64_t m_seen = 0;
     size_t m_count = 0;
 };
 

@@ -1,7 +1,9 @@
 // The engine's message makers and the message posted for a failed JTAG-server call.
 #include "pgme_msgs.h"
 
+#include "hub_api.h"
 #include "pgm_msg_make.h"
+#include "pgme_pfl_algorithm.h"
 
 #define PGME_ARGS(...) __VA_ARGS__
 #define PGME_MSG(kind, name, id, params, args, text)                              \
@@ -88,4 +90,14 @@ void decode_error(TAPX_ERROR code)
             return;
         }
     pgme_post_msg(MSG_PGME::E::UNEXPECTED_ERROR(int(code)));
+}
+
+void pgme_decode_hub_error(unsigned sld_error, bool hub_step_reads_chain)
+{
+    if (sld_error != SLD_ERR_SERVER)
+        pgme_decode_sld_error(sld_error);
+    else if (hub_step_reads_chain)
+        pgme_post_msg(MSG_PGME::E::BAD_JTAG_CHAIN());
+    else
+        pgme_post_msg(MSG_PGME::E::NOT_RESPONDING());
 }

@@ -66,6 +66,12 @@ inline void pgme_post_msg(MSG_POST* message)
 
 // Posts the message that matches a failed JTAG-server call's result, if any.
 void decode_error(TAPX_ERROR code);
+// The same for a hub-API call (an SLD_ERROR of hub_api.h) that failed while
+// a loader looked for its hub or used its node: a chain that the server
+// cannot read (hub_step_reads_chain) is a chain the engine cannot access, a
+// node access that gets no answer a device that does not respond; the rest
+// as pgme_decode_sld_error says them.
+void pgme_decode_hub_error(unsigned sld_error, bool hub_step_reads_chain);
 
 // Every error, warning and information ID of the catalogue with its kind, as
 // registered with the message index while the library is loaded.

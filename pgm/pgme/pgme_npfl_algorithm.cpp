@@ -98,7 +98,7 @@ bool PGME_NPFL_ALGORITHM::sld_delay(SLD_NODE* node, unsigned us)
 
 void PGME_NPFL_ALGORITHM::decode_sld_error(SLD_ERROR code) const
 {
-    pgme_decode_sld_error(code);
+    pgme_decode_hub_error(code, false);
 }
 
 bool PGME_NPFL_ALGORITHM::link(SLD_ERROR code)
@@ -315,6 +315,7 @@ bool PGME_NPFL_ALGORITHM::discover(unsigned device)
         return false;
     unsigned count = 0;
     const unsigned* ids = nullptr;
+    // A chain that cannot be read is said by the JTAG path that follows.
     if (sld_refresh_device(m_hardware_name) != SLD_OK || sld_get_device(m_hardware_name, &count, &ids) != SLD_OK ||
         count != m_device_chain->size())
         return false;
@@ -322,13 +323,22 @@ bool PGME_NPFL_ALGORITHM::discover(unsigned device)
     for (unsigned k = 0; k < count && !m_loader_found; ++k) {
         if (!m_op_mask[k].active() || (device != DEFAULT_STATE && device != k))
             continue;
-        if (sld_hub_open(m_hardware_name, ids[k], &m_hubs[k]) != SLD_OK) {
+        // A hub the JTAG server keeps from us (the device in use) is said as
+        // the server's error, not as a loader not found.
+        SLD_ERROR error = sld_hub_open(m_hardware_name, ids[k], &m_hubs[k]);
+        if (error != SLD_OK) {
             m_hubs[k] = nullptr;
+            if (error != SLD_ERR_NO_HUB)
+                decode_sld_error(error);
             return false;
         }
         unsigned char n_nodes = 0;
-        if (sld_hub_get_number_of_nodes(m_hubs[k], &n_nodes) != SLD_OK)
+        error = sld_hub_get_number_of_nodes(m_hubs[k], &n_nodes);
+        if (error != SLD_OK) {
+            if (error != SLD_ERR_NO_HUB)
+                decode_sld_error(error);
             return false;
+        }
         for (unsigned n = 0; n < n_nodes && !m_loader_found; ++n) {
             SLD_NODE_INFO info;
             if (sld_hub_get_node_info(m_hubs[k], (unsigned char)n, &info) != SLD_OK ||

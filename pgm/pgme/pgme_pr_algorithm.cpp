@@ -200,7 +200,7 @@ bool PGME_PR_ALGORITHM::set_active_device(unsigned op_mask, unsigned index)
 
 void PGME_PR_ALGORITHM::decode_sld_error(SLD_ERROR code)
 {
-    pgme_decode_sld_error(code);
+    pgme_decode_hub_error(code, false);
 }
 
 bool PGME_PR_ALGORITHM::shift_ip_instruction(SLD_NODE* node, PGME_PR_IP_INSTRUCTION instruction)
@@ -408,9 +408,17 @@ bool PGME_PR_ALGORITHM::init(unsigned index)
     SLD_HARDWARE_NAME* name = nullptr;
     unsigned count = 0;
     const unsigned* ids = nullptr;
-    if (sld_get_hardware_name(m_hub_hardware_id, &name) != SLD_OK || sld_refresh_device(name) != SLD_OK ||
-        sld_get_device(name, &count, &ids) != SLD_OK)
+    // A hub call the JTAG server fails (the chain or the device in use, the
+    // cable gone) is said as the server's error, not as a controller not found.
+    SLD_ERROR error = sld_get_hardware_name(m_hub_hardware_id, &name);
+    if (error == SLD_OK)
+        error = sld_refresh_device(name);
+    if (error == SLD_OK)
+        error = sld_get_device(name, &count, &ids);
+    if (error != SLD_OK) {
+        pgme_decode_hub_error(error, true);
         return false;
+    }
     if (count != m_device_chain->size() || !selected)
         return false;
 
@@ -422,16 +430,23 @@ bool PGME_PR_ALGORITHM::init(unsigned index)
     for (unsigned i = 0; i < m_device_chain->size() && result; ++i) {
         if (!m_op_mask[i].active())
             continue;
-        if (sld_hub_open(name, ids[i], &m_hubs[i]) != SLD_OK) {
+        error = sld_hub_open(name, ids[i], &m_hubs[i]);
+        if (error != SLD_OK) {
             m_hubs[i] = nullptr;
-            pgme_post_msg(MSG_PGME::E::PR_IP_NOT_IN_CHAIN());
+            if (error == SLD_ERR_NO_HUB)
+                pgme_post_msg(MSG_PGME::E::PR_IP_NOT_IN_CHAIN());
+            else
+                pgme_decode_hub_error(error, false);
             return false;
         }
         unsigned char n_nodes = 0;
         const SLD_ERROR nodes_error = sld_hub_get_number_of_nodes(m_hubs[i], &n_nodes);
         debug("Detected hardware: %s node count->%d", static_cast<const char*>(hardware), unsigned(n_nodes));
         if (nodes_error != SLD_OK) {
-            pgme_post_msg(MSG_PGME::E::PR_IP_NOT_IN_CHAIN());
+            if (nodes_error == SLD_ERR_NO_HUB)
+                pgme_post_msg(MSG_PGME::E::PR_IP_NOT_IN_CHAIN());
+            else
+                pgme_decode_hub_error(nodes_error, false);
             return false;
         }
         unsigned node_index = n_nodes;

@@ -5,9 +5,11 @@
 #include "japi.h"
 #include "pgme_flash_names.h"
 #include "pgme_msgs.h"
+#include "pgme_pfl_algorithm.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
 #include "sup_msg.h"
+#include "sup_thr.h"
 #include "vordan_fmt.h"
 
 #include <cstring>
@@ -24,8 +26,11 @@ constexpr unsigned QPFL_NODE_TYPE = 11;
 constexpr unsigned QPFL_OLD_NODE_TYPE = 6;
 // Family code of a device the chain scan could not recognise.
 constexpr unsigned UNKNOWN_DEVICE_FAMILY = 78;
-// How long the loader may take to grant the flash, s.
+// How long the loader may take to grant the flash, s, and the pause between
+// two looks at its grant, ms (a loader that never grants costs a few hundred
+// looks, not a scan for every microsecond of the time-out).
 constexpr uint64_t GRANT_TIMEOUT_S = 5;
+constexpr unsigned GRANT_POLL_MS = 10;
 
 // The register profiles of the table's rows (bulk-erase opcode, status
 // expectations, status write and quad-enable register).
@@ -487,7 +492,7 @@ bool PGME_QPFL_ALGORITHM::check_for_unknown_device_chain() const
     return true;
 }
 
-bool PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
+unsigned PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
 {
     const unsigned size = unsigned(m_device_chain->size());
     unsigned result = JAPI::open_sld_node(m_chain, m_hub, m_node, index, size, QPFL_NODE_TYPE, true, wait, nullptr,
@@ -495,7 +500,7 @@ bool PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
     if (result == JAPI::OPEN_SLD_NO_NODE && cfg_is_on("pgm_enable_old_pfl_node_id", false))
         result = JAPI::open_sld_node(m_chain, m_hub, m_node, index, size, QPFL_OLD_NODE_TYPE, true, wait, nullptr,
                                      nullptr);
-    return result == 0;
+    return result;
 }
 
 void PGME_QPFL_ALGORITHM::close_node()
@@ -532,6 +537,7 @@ bool PGME_QPFL_ALGORITHM::determine_qpfl_granted(unsigned index)
             pgme_post_msg(MSG_PGME::E::SFL_GRANTED_FAILED(int(index + 1)));
             return false;
         }
+        thr_msleep(GRANT_POLL_MS);
     }
 }
 
@@ -813,8 +819,13 @@ bool PGME_QPFL_ALGORITHM::init(unsigned index)
         return false;
     }
     m_sld_node_locked = false;
-    if (!open_node(index, true)) {
-        pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(index + 1)));
+    // A node the JTAG server keeps from us (the chain or the device in use,
+    // the cable gone) is said as the server's error, not as no loader.
+    if (const unsigned opened = open_node(index, true)) {
+        if (opened == JAPI::OPEN_SLD_NO_NODE)
+            pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(index + 1)));
+        else
+            pgme_decode_hub_error(opened, true);
         return false;
     }
     m_sld_node_locked = true;
@@ -872,7 +883,7 @@ std::string PGME_QPFL_ALGORITHM::read_jic_device_id(unsigned index)
     if (!check_index(index, "tap != DEFAULT_STATE && tap < UINT(this->device_chain().size())"))
         return "";
     std::string result;
-    if (check_for_unknown_device_chain() && open_node(index, false)) {
+    if (check_for_unknown_device_chain() && open_node(index, false) == 0) {
         for (unsigned i = 0; i < m_device_chain->size(); ++i)
             m_op_mask[i].set_active(i == index);
         m_sld_node_locked = true;

@@ -205,7 +205,9 @@ private:
     bool delay(unsigned us);
 
     bool check_for_unknown_device_chain() const;
-    bool open_node(unsigned index, bool wait);
+    // Opens and locks the loader's node: 0, JAPI::OPEN_SLD_NO_NODE when the
+    // device has no such node, else the hub API's error.
+    unsigned open_node(unsigned index, bool wait);
     void close_node();
     bool determine_qpfl_granted(unsigned index);
     std::string read_device_id(unsigned index);

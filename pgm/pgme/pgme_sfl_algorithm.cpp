@@ -6,6 +6,7 @@
 #include "pgm_debug.h"
 #include "pgm_common.h"
 #include "pgm_pcf_container.h"
+#include "pgme_pfl_algorithm.h"
 #include "pgme_sfl_internal.h"
 #include "sup_gen.h"
 #include "vordan_fmt.h"
@@ -921,15 +922,21 @@ bool PGME_SFL_ALGORITHM::init(unsigned device)
     SLD_HARDWARE_NAME* name = nullptr;
     unsigned count = 0;
     const unsigned* ids = nullptr;
-    bool ok = sld_get_hardware_name(m_tapx_pid, &name) == SLD_OK;
-    if (ok) {
-        ok = sld_get_device(name, &count, &ids) == SLD_OK;
-        if (ok && count != n_chain) {
-            ok = sld_refresh_device(name) == SLD_OK && sld_get_device(name, &count, &ids) == SLD_OK;
-        }
-        unsigned dummies = PGME_PROGRAMMER::get_device_chain_dummy_bits(device_chain_ref());
-        ok = ok && count + dummies == n_chain;
+    // A hub call the JTAG server fails (the chain or the device in use, the
+    // cable gone) is said as the server's error, not as a loader not found.
+    SLD_ERROR hub_error = sld_get_hardware_name(m_tapx_pid, &name);
+    if (hub_error == SLD_OK)
+        hub_error = sld_get_device(name, &count, &ids);
+    if (hub_error == SLD_OK && count != n_chain) {
+        hub_error = sld_refresh_device(name);
+        if (hub_error == SLD_OK)
+            hub_error = sld_get_device(name, &count, &ids);
     }
+    if (hub_error != SLD_OK) {
+        pgme_decode_hub_error(hub_error, true);
+        return false;
+    }
+    bool ok = count + PGME_PROGRAMMER::get_device_chain_dummy_bits(device_chain_ref()) == n_chain;
     if (!ok)
         return false;
 
@@ -952,13 +959,21 @@ bool PGME_SFL_ALGORITHM::init(unsigned device)
         unsigned char nodes = 0;
         bool found = false;
         SLD_NODE_INFO info{};
-        if (hub_device < count && sld_hub_open(name, ids[hub_device], &hub) == SLD_OK) {
+        hub_error = hub_device < count ? sld_hub_open(name, ids[hub_device], &hub) : SLD_ERR_NO_HUB;
+        if (hub_error == SLD_OK) {
             hubs.push_back(hub);
-            if (sld_hub_get_number_of_nodes(hub, &nodes) == SLD_OK) {
+            hub_error = sld_hub_get_number_of_nodes(hub, &nodes);
+            if (hub_error == SLD_OK) {
                 for (unsigned char node = 0; node < nodes && !found; ++node)
                     found = sld_hub_get_node_info(hub, node, &info) == SLD_OK &&
                             info.manufacturer_id == LOADER_MANUFACTURER && info.node_id == LOADER_NODE_ID;
             }
+        }
+        if (hub_error != SLD_OK && hub_error != SLD_ERR_NO_HUB) {
+            pgme_decode_hub_error(hub_error, false);
+            m_discovery_failed = true;
+            ok = false;
+            break;
         }
         if (!found) {
             pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(i + 1)));

@@ -4,23 +4,16 @@
 // still going after a guard time is killed and fails its case, so that a
 // reader that waits on the pipe cannot hang the test. Also a Kex file cut
 // short, refused by name before anything is played.
+#include "host_run.h"
 #include "pgmio_bcx_jtag.h"
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -28,77 +21,11 @@ namespace {
 // at once; the guard only bounds a failing one.
 constexpr int GUARD_MS = 10000;
 
-struct RUN {
-    int status = -1;  // exit status; -1 when the run was killed or did not start
-    bool hung = false;
-    std::string output;  // standard output and error together
-};
+using RUN = testsupport::HOST_RUN;
 
-// Runs pgm_host with `args`; `environment` entries (VAR=VALUE) are put over
-// the test's own, which never names a bench or settings file.
 RUN run_host(const std::vector<std::string>& args, const std::vector<std::string>& environment)
 {
-    RUN run;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        if (name != "PGM_SIM_BENCH" && name != "PGM_INI" && name != "PGM_USER_INI")
-            env.push_back(entry);
-    }
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> envp, argv{const_cast<char*>(PGM_HOST_PROGRAM)};
-    for (std::string& e : env)
-        envp.push_back(&e[0]);
-    envp.push_back(nullptr);
-    std::vector<std::string> words = args;
-    for (std::string& w : words)
-        argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-
-    int out[2];
-    if (pipe(out) != 0)
-        return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, PGM_HOST_PROGRAM, &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        return run;
-    }
-    // The output ends when the child is gone; the guard bounds the wait.
-    int left = GUARD_MS;
-    char buffer[4096];
-    while (left > 0) {
-        pollfd p{out[0], POLLIN, 0};
-        const int ready = poll(&p, 1, left);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            left = 0;
-            break;
-        }
-        const ssize_t n = read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        run.output.append(buffer, size_t(n));
-    }
-    if (left <= 0) {
-        run.hung = true;
-        kill(pid, SIGKILL);
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!run.hung && WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
-    return run;
+    return testsupport::run_program(PGM_HOST_PROGRAM, args, environment, GUARD_MS);
 }
 
 // Puts `path` where "@" stands in `text`.

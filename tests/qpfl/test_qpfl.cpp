@@ -167,6 +167,20 @@ TEST_F(QpflBench, NamesFlashesFromTheTable)
     }
 }
 
+// A loader that never grants is asked again at intervals until the
+// time-out, not in a loop of scans that only the cable's clock moves on.
+TEST_F(QpflBench, ALoaderThatNeverGrantsIsAskedAtIntervals)
+{
+    auto node = add_loader();
+    node->never_grant = true;
+    node->add_flash(flash_with({0x20, 0xBA, 0x18}));
+    EXPECT_EQ(name_of(), "");
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors.front().find("is not granted"), std::string::npos) << errors.front();
+    EXPECT_LT(cable->stats().flushes, 5000u);
+}
+
 TEST_F(QpflBench, TwoFlashesNameTheirCountAndMustMatch)
 {
     auto node = add_loader();
