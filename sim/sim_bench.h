@@ -168,8 +168,8 @@
 //       A parallel flash loader (sim_pfl_node.h, version 0 and a 16-bit bus
 //       by default) as the next node of the device's hub, reporting a 16-bit
 //       word-address width of 19..34 (default 23); one a device. Its knobs:
-//       the grant comes N microseconds of cable time after the request, or
-//       never; the option-bits base in bytes (a multiple of 8 KB); the CRC
+//       the grant comes N microseconds of host time (below) after the
+//       request, or never; the option-bits base in bytes (a multiple of 8 KB); the CRC
 //       flag of INFO; what bits 16..31 of a 16-bit chip on the 32-bit bus
 //       read (default 0xFFFF); the flash count INFO reports when not the
 //       number of cfi lines (version 6 and later).
@@ -221,8 +221,8 @@
 //       [recovery_allowed] [reported_count=0..31]
 //       The quad-SPI flash loader of a running design (sim_qpfl_node.h) as
 //       the next node of the device's hub, node type 11 (6: as older cores
-//       report it). Its knobs: the grant comes N microseconds of cable time
-//       after the first request, or never; the grant word offers recovery of
+//       report it). Its knobs: the grant comes N microseconds of host time
+//       (below) after the first request, or never; the grant word offers recovery of
 //       a flash stuck in dual or quad I/O; the grant word reports that flash
 //       count instead of the flashes below it. Not the manager's qspi above:
 //       that flash sits on the secure device manager's chip select and is
@@ -253,8 +253,8 @@
 //       A NAND flash loader (sim_npfl_node.h, node id 12 and version 1 by
 //       default) as the next node of the device's hub, its reserved block
 //       area starting at rba_units (128-KB units, 0..16383), access granted
-//       grant_delay_us microseconds after its first INFO capture (never with
-//       never_grant); behind it a NAND chip (sim_nand_flash.h) with that
+//       grant_delay_us microseconds of host time (below) after its first
+//       INFO capture (never with never_grant); behind it a NAND chip (sim_nand_flash.h) with that
 //       manufacturer and device id (0x2C 0xF1), page_words main and
 //       spare_words spare words a page (words of the bus width), the factory
 //       mark at spare word marker_column (1-based), and tR, tPROG and tBERS in
@@ -292,6 +292,11 @@
 // fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub, talvi and
 // talvi_core a TALVI device; talvi_core takes no bitstream or hub statement.
 // A relative PATH of any statement is taken from the bench file's folder.
+//
+// Times: a model's busy times run on its cable's time (TCK periods and
+// waits); a flash loader's grant delay runs on host time, the clock of the
+// host that drives the bench (Bench::set_host_clock: the JTAG server's
+// process clock, which also runs while the host sleeps between its polls).
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,
 // as `part=` gives for the device table's SRAM-configured parts) gets an
@@ -342,6 +347,14 @@ public:
 
     FaultTable& faults() { return m_faults; }
 
+    // The clock of the host that drives the bench, in microseconds: it also
+    // runs while the host sleeps, which a cable's time (its TCK periods and
+    // waits) does not see. A delay that the host waits out with sleeps
+    // between its polls (a flash loader's grant) runs on it; without a host
+    // clock, on the time of `cable`.
+    void set_host_clock(std::function<uint64_t()> now_us) { m_host_clock = std::move(now_us); }
+    uint64_t host_now_us(const Cable& cable) const { return m_host_clock ? m_host_clock() : cable.now_us(); }
+
     // The built-in default bench; its devices are parts that `resolver`
     // describes (a bench without cables when it cannot).
     static std::shared_ptr<Bench> make_default(const PartResolver& resolver);
@@ -360,6 +373,7 @@ public:
 private:
     std::vector<std::unique_ptr<Cable>> m_cables;
     FaultTable m_faults;
+    std::function<uint64_t()> m_host_clock;
 };
 
 } // namespace sim

@@ -7,7 +7,10 @@
 #include "sim_bench.h"
 #include "sim_fpga.h"
 #include "sim_fpga_flash.h"
+#include "sim_cfi_flash.h"
+#include "sim_hub.h"
 #include "sim_key_fpga.h"
+#include "sim_pfl_node.h"
 #include "sim_pr_node.h"
 #include "sim_sdm.h"
 #include "sim_talvi_core.h"
@@ -59,8 +62,8 @@ protected:
     }
 
     // Loads the example's bench ("" the default bench) and runs its chain
-    // file on the first cable in the file's mode.
-    bool run(const std::string& bench_file, const std::string& chain_file)
+    // file on cable `cable_index` (0-based) in the file's mode.
+    bool run(const std::string& bench_file, const std::string& chain_file, size_t cable_index = 0)
     {
         std::string error;
         bench = bench_file.empty()
@@ -84,7 +87,8 @@ protected:
         EXPECT_TRUE(read);
         if (!read)
             return false;
-        programmer.set_hardware(bench->cable(0).persistent_id());
+        used = cable_index;
+        programmer.set_hardware(bench->cable(cable_index).persistent_id());
         return programmer.engage(mode, &made, false, nullptr);
     }
 
@@ -97,10 +101,18 @@ protected:
         return out;
     }
 
-    sim::Tap& tap(size_t position) { return bench->cable(0).tap(position); }
+    sim::Tap& tap(size_t position) { return bench->cable(used).tap(position); }
+
+    // The parallel flash loader of the first device's hub.
+    sim::PflLoaderNode* pfl()
+    {
+        auto* hub = tap(0).model<sim::DebugHub>();
+        return hub && hub->node_count() == 1 ? dynamic_cast<sim::PflLoaderNode*>(&hub->node(0)) : nullptr;
+    }
 
     MSG_CAPTURE_SINK sink;
     std::shared_ptr<sim::Bench> bench;
+    size_t used = 0; // the cable of the run
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;
     PGME_PROGRAMMER programmer;
 };
@@ -188,6 +200,49 @@ TEST_F(Examples, TalviSpeedModeWritesThePofIntoTheFlash)
     for (uint32_t a = 0x800; a < 0x1800; ++a)
         programmed += flash->byte(a) != 0xFF;
     EXPECT_GT(programmed, 0u);
+}
+
+// The parallel-flash examples: the POF's partition ends in the flash (the
+// example pattern of the file's seed at its own addresses), the flash
+// erased around it, the loader left ungranted and its chips in read mode.
+TEST_F(Examples, ParallelFlashHoldsThePofsPartition)
+{
+    ASSERT_TRUE(run("pfl_bench.txt", "pfl_chain.cdf", 0)) << testing::PrintToString(errors());
+    sim::PflLoaderNode* node = pfl();
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->flash_count(), 1u);
+    EXPECT_FALSE(node->granted());
+    sim::CfiFlash& chip = node->flash(0);
+    EXPECT_TRUE(chip.in_read_array());
+    const std::vector<uint8_t> image = sim::example_bitstream(0x30000, 7);
+    size_t wrong = 0;
+    for (uint64_t a = 0x10000; a < 0x30000; ++a)
+        wrong += chip.byte_at(a) != image[a];
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(chip.byte_at(0xFFFF), 0xFF) << "below the partition";
+    EXPECT_EQ(chip.byte_at(0x30000), 0xFF) << "above the partition";
+}
+
+// The dual 16-bit pair takes the 32-bit words of the image: bytes 0 and 1 of
+// each word on the chip of bits 0..15, bytes 2 and 3 on the other, both at
+// the word's 16-bit address.
+TEST_F(Examples, ParallelFlashPairSplitsTheImageOverItsTwoChips)
+{
+    ASSERT_TRUE(run("pfl_bench.txt", "pfl_pair_chain.cdf", 1)) << testing::PrintToString(errors());
+    sim::PflLoaderNode* node = pfl();
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->flash_count(), 1u);
+    sim::CfiFlash& low = node->flash(0, false);
+    sim::CfiFlash& high = node->flash(0, true);
+    const std::vector<uint8_t> image = sim::example_bitstream(0x40000, 8);
+    size_t wrong = 0;
+    for (uint64_t a = 0; a < image.size(); ++a) {
+        const uint64_t at = a / 4 * 2 + a % 2;
+        wrong += (a % 4 < 2 ? low : high).byte_at(at) != image[a];
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(low.byte_at(0x20000), 0xFF);
+    EXPECT_EQ(high.byte_at(0x20000), 0xFF);
 }
 
 } // namespace
