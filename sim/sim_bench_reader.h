@@ -64,12 +64,18 @@ bool parse_number(const std::string& text, uint64_t& value);
 // A raw bitstream file's bytes: at most `max_bytes`. False with `why` when it
 // cannot be read.
 bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& bytes, std::string& why);
-// The positional words after the keyword, each one of `flags` (set true).
+// The positional words from words[first] on, each one of `flags` (set true).
 bool take_flags(const Line& line, const std::string& statement,
-                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why);
+                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why, size_t first = 1);
 // Every key= argument of a statement must be one it knows.
 bool known_keys(const Line& line, const std::string& statement, std::initializer_list<const char*> keys,
                 std::string& why);
+// A whole line against its statement's form: after the keyword one word for
+// each of `names` (what it is, for the message: "a name"), none of them
+// empty, then only words of `flags` (set true); key= arguments only of
+// `keys`.
+bool check_form(const Line& line, std::initializer_list<const char*> names, std::initializer_list<const char*> keys,
+                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why);
 
 // --- What the statements of the device models gather, each for the device
 // it describes.
@@ -256,7 +262,8 @@ private:
     bool socket_flash_statement(const Line& line, std::string& why);
     bool node_fault_statement(const Line& line, std::string& why);
     // The serial flash of a flash, as_flash or socket_flash statement.
-    bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why);
+    bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why,
+                        std::initializer_list<std::pair<const char*, bool*>> flags = {});
     static bool has_hub(const PendingDevice& device);
     static void make_hub(const PendingDevice& device, Tap& tap);
 

@@ -16,9 +16,9 @@ constexpr unsigned ADAPTER_FEATURE = 4;
 
 // --- The debug hub, its nodes and the serial flashes
 
-bool Reader::hub_statement(const Line&, std::string& why)
+bool Reader::hub_statement(const Line& line, std::string& why)
 {
-    if (!no_talvi_core("hub", why))
+    if (!check_form(line, {}, {}, {}, why) || !no_talvi_core("hub", why))
         return false;
     if (!m_hub)
         m_hub = std::make_shared<DebugHub>();
@@ -42,7 +42,7 @@ bool Reader::node_statement(const Line& line, std::string& why)
         return false;
     }
     uint64_t manufacturer = 0, id = 0, version = 0, ir = 4, dr = 32;
-    if (!number(line, "manufacturer", manufacturer, why, 0xFFFF) || !number(line, "id", id, why, 0xFF) ||
+    if (!check_form(line, {}, {"manufacturer", "id", "version", "ir", "dr"}, {}, why) || !number(line, "manufacturer", manufacturer, why, 0xFFFF) || !number(line, "id", id, why, 0xFF) ||
         !number(line, "version", version, why, 0xFF) || !number(line, "ir", ir, why, 32) ||
         !number(line, "dr", dr, why, 1u << 20))
         return false;
@@ -87,19 +87,13 @@ bool Reader::loader_statement(const Line& line, std::string& why)
         return false;
     }
     uint64_t version = 0;
-    if (!number(line, "version", version, why, 0x1F))
+    bool quad = false, nogrant = false;
+    if (!check_form(line, {}, {"version"}, {{"quad", &quad}, {"nogrant", &nogrant}}, why) ||
+        !number(line, "version", version, why, 0x1F))
         return false;
     m_loader = std::make_shared<SflLoaderNode>(unsigned(version));
-    for (size_t i = 1; i < line.words.size(); ++i) {
-        if (line.words[i] == "quad") {
-            m_loader->set_quad_capable(true);
-        } else if (line.words[i] == "nogrant") {
-            m_loader->set_no_grant(true);
-        } else {
-            why = "unknown loader argument '" + line.words[i] + "'";
-            return false;
-        }
-    }
+    m_loader->set_quad_capable(quad);
+    m_loader->set_no_grant(nogrant);
     m_hub->add_node(m_loader);
     return true;
 }
@@ -135,7 +129,7 @@ bool Reader::as_flash_statement(const Line& line, std::string& why)
 bool Reader::adapter_statement(const Line& line, std::string& why)
 {
     uint64_t v = 0;
-    if (!word_number(line, 1, v, why, 0x7FFFFFFF))
+    if (!check_form(line, {"an id"}, {}, {}, why) || !word_number(line, 1, v, why, 0x7FFFFFFF))
         return false;
     if (m_cable->adapter()) {
         why = "the cable holds one adapter";
@@ -148,26 +142,17 @@ bool Reader::adapter_statement(const Line& line, std::string& why)
 
 bool Reader::socket_flash_statement(const Line& line, std::string& why)
 {
-    static const struct {
-        const char* name;
-        SocketContents contents;
-    } ways[] = {{"backwards", SocketContents::Backwards}, {"two_devices", SocketContents::TwoDevices}};
-    SocketContents contents = SocketContents::Seated;
-    for (size_t i = 1; i < line.words.size(); ++i) {
-        bool known = false;
-        for (const auto& w : ways)
-            if (line.words[i] == w.name) {
-                contents = w.contents;
-                known = true;
-            }
-        if (!known) {
-            why = "unknown socket_flash argument '" + line.words[i] + "'";
-            return false;
-        }
-    }
+    bool backwards = false, two_devices = false;
     SpiFlashPart part;
-    if (!spi_flash_part(line, part, why))
+    if (!spi_flash_part(line, part, why, {{"backwards", &backwards}, {"two_devices", &two_devices}}))
         return false;
+    if (backwards && two_devices) {
+        why = "socket_flash takes backwards or two_devices, not both";
+        return false;
+    }
+    const SocketContents contents = backwards     ? SocketContents::Backwards
+                                    : two_devices ? SocketContents::TwoDevices
+                                                  : SocketContents::Seated;
     if (!m_cable->adapter()) {
         why = "socket_flash needs an adapter";
         return false;
@@ -180,10 +165,11 @@ bool Reader::socket_flash_statement(const Line& line, std::string& why)
     return true;
 }
 
-bool Reader::spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why)
+bool Reader::spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why,
+                            std::initializer_list<std::pair<const char*, bool*>> flags)
 {
     uint64_t size = 0, capacity = 0, type = 0, maker = 0, siid = 0, sector = 65536;
-    if (!number(line, "size", size, why, 1ull << 31) || !number(line, "capacity", capacity, why, 0xFF) ||
+    if (!check_form(line, {}, {"size", "capacity", "type", "manufacturer", "siid", "sector"}, flags, why) || !number(line, "size", size, why, 1ull << 31) || !number(line, "capacity", capacity, why, 0xFF) ||
         !number(line, "type", type, why, 0xFF) || !number(line, "manufacturer", maker, why, 0xFF) ||
         !number(line, "siid", siid, why, 0xFF) || !number(line, "sector", sector, why, 1u << 24))
         return false;
