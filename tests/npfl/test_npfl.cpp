@@ -578,4 +578,22 @@ TEST_F(NpflBenchFile, ALoaderThatNeverGrantsFailsTheRun)
     EXPECT_TRUE(nand->page_erased(0, 0));
 }
 
+// A page read of the verify that never gets through (fail_read): the run
+// fails with an Error and no success, and the chip keeps what the program
+// wrote.
+TEST_F(NpflBenchFile, AReadThatNeverGetsThroughFailsTheVerify)
+{
+    ASSERT_NO_FATAL_FAILURE(use_bench_text("fail_read=0:5"));
+    const std::vector<uint8_t> image = pattern(nand_block_bytes(), 5);
+    give_image(image, PVE);
+    EXPECT_FALSE(engage());
+    // The lost packet is the JTAG server's error 13, met in the verify.
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR),
+              (std::vector<std::string>{"Unexpected error in JTAG server -- error code 13", "Operation failed"}))
+        << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(posted("Programming status: Verifying NAND flash device at device chain position 1"));
+    EXPECT_FALSE(posted("Successfully performed operation(s)"));
+    EXPECT_EQ(block_bytes(0), image_block(image, 0));
+}
+
 } // namespace
