@@ -245,4 +245,18 @@ TEST_F(Examples, ParallelFlashPairSplitsTheImageOverItsTwoChips)
     EXPECT_EQ(high.byte_at(0x20000), 0xFF);
 }
 
+// The Kex example: the program the build assembled configures the FPGA
+// once, its 983,040 bits from the design word's first 1 bit on, and starts
+// it up.
+TEST_F(Examples, KexProgramConfiguresTheFpga)
+{
+    ASSERT_TRUE(run("kex_bench.txt", "kex_chain.cdf")) << testing::PrintToString(errors());
+    const sim::SramFpga* fpga = tap(0).model<sim::SramFpga>();
+    ASSERT_NE(fpga, nullptr);
+    EXPECT_TRUE(fpga->conf_done());
+    EXPECT_TRUE(fpga->user_mode());
+    EXPECT_FALSE(fpga->stream_error());
+    EXPECT_EQ(fpga->configurations_done(), 1u);
+}
+
 } // namespace
