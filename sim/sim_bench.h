@@ -53,17 +53,34 @@
 //                                        bits, default 32) on the device's hub
 //                                        (manufacturer, id and version 0
 //                                        unless given)
-//   loader version=N [quad] [nogrant]    a serial-flash loader node
+//   loader version=N [quad] [nogrant] [fail_read=OPCODE] [reported_count=N]
+//                                        a serial-flash loader node
 //                                        (sim_sfl_node.h) on the device's hub
-//                                        (version 0 when not given)
+//                                        (version 0 when not given), quad
+//                                        capable; its fault knobs: the
+//                                        request is never granted, the answer
+//                                        to the first enhanced read of flash
+//                                        register OPCODE is lost with its host
+//                                        packet, and the cascaded-flash count
+//                                        it reports when not that of its
+//                                        flashes
 //   flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//         [status=X] [multi_io_only=2|4] [page_program_us=N]
+//         [sector_erase_us=N] [bulk_erase_us=N] [busy_forever]
 //                                        a serial flash (sim_spi_flash.h) of
 //                                        N bytes on the next chip select of
 //                                        the loader above, with its JEDEC id
 //                                        bytes and 8-bit silicon id (each 0
 //                                        when not given), sectors of 64 KB
-//                                        unless given
-//   as_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//                                        unless given; its status register's
+//                                        bits 2..7 (block protection), a part
+//                                        that hears only dual or quad I/O
+//                                        until pin control writes its
+//                                        configuration, its busy times in
+//                                        microseconds of cable time (700,
+//                                        300000, 2000000 by default), and one
+//                                        that stays busy for ever
+//   as_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N] ...
 //                                        the serial flash (as flash above) on
 //                                        the cable's active-serial port; one
 //                                        a cable
@@ -71,7 +88,7 @@
 //                                        the cable (sim_adapter.h), the cable
 //                                        showing the adapter feature; one a
 //                                        cable
-//   socket_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//   socket_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N] ...
 //                [backwards | two_devices]
 //                                        the serial flash (as flash above) in
 //                                        the adapter's socket
@@ -292,6 +309,22 @@
 // fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub, talvi and
 // talvi_core a TALVI device; talvi_core takes no bitstream or hub statement.
 // A relative PATH of any statement is taken from the bench file's folder.
+//
+//   lorix2 [stuck_busy] [failure_bits=1..3] [word_us=N] [erase_us=N]
+//       The knobs of the LORIX2 configuration device above (sim_lorix2.h;
+//       part=LORIX2 gives every such device its array): the status reads
+//       busy for ever; failure bits the status shows whatever happened; the
+//       busy time of a word and of the erase in microseconds of cable time.
+//   torvil [weak_words=WORD,...] [user_mode] [word_us=N]
+//       The knobs of the TORVIL or TORVIN flash CPLD above (sim_torvil.h):
+//       CFM words (word addresses) that read right with the normal read
+//       but wrong at the margin read; the device starts in user mode; the
+//       busy time of a word in microseconds of cable time.
+//   kedra [stuck_sector=ADDRESS] [failure] [word_us=N] [erase_us=N]
+//       The knobs of the KEDRA device above (sim_kedra.h), plain or behind
+//       its controller: the sector starting at word ADDRESS stays busy
+//       after its erase until ISP is left; the status shows failure; the busy times of a word and of
+//       a sector erase in microseconds of cable time.
 //
 // Times: a model's busy times run on its cable's time (TCK periods and
 // waits); a flash loader's grant delay runs on host time, the clock of the

@@ -115,7 +115,7 @@ bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<
 }
 
 bool take_flags(const Line& line, const std::string& statement,
-                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why, size_t first)
+                const std::vector<std::pair<const char*, bool*>>& flags, std::string& why, size_t first)
 {
     for (size_t i = first; i < line.words.size(); ++i) {
         bool known = false;
@@ -148,7 +148,7 @@ bool known_keys(const Line& line, const std::string& statement, std::initializer
 }
 
 bool check_form(const Line& line, std::initializer_list<const char*> names, std::initializer_list<const char*> keys,
-                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why)
+                const std::vector<std::pair<const char*, bool*>>& flags, std::string& why)
 {
     const std::string& statement = line.words[0];
     size_t index = 1;
@@ -209,6 +209,9 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"dravo", &Reader::dravo_statement, Needs::Device},
     {"adapter_fault", &Reader::adapter_fault_statement, Needs::Cable},
     {"npfl_node", &Reader::npfl_node_statement, Needs::Device},
+    {"lorix2", &Reader::lorix2_statement, Needs::Device},
+    {"torvil", &Reader::torvil_statement, Needs::Device},
+    {"kedra", &Reader::kedra_statement, Needs::Device},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.
@@ -219,8 +222,8 @@ const Reader::ModelKind Reader::MODELS[] = {
     {&Reader::described<SdmDevice>, &Reader::make_sdm},
     {&Reader::has_key, &Reader::make_key},
     {&Reader::has_done_bits, &Reader::make_done_bits},
-    {&Reader::described<Lorix2Device>, &Reader::make_described<Lorix2Device>},
-    {&Reader::described<TorvilDevice>, &Reader::make_described<TorvilDevice>},
+    {&Reader::described<Lorix2Device>, &Reader::make_lorix2},
+    {&Reader::described<TorvilDevice>, &Reader::make_torvil},
     {&Reader::described<KedraDevice>, &Reader::make_kedra},
     {&Reader::described<ZentiDevice>, &Reader::make_described<ZentiDevice>},
     {&Reader::described<TalviFlash>, &Reader::make_talvi},
@@ -497,13 +500,6 @@ bool Reader::has_registers(const PendingDevice& device)
 void Reader::make_registers(const PendingDevice& device, Tap& tap)
 {
     tap.attach(device.m_registers);
-}
-
-// A KEDRA device answers on its own TAP, or behind a controller's user
-// instructions.
-void Reader::make_kedra(const PendingDevice& device, Tap& tap)
-{
-    attach_kedra(tap, device.m_desc);
 }
 
 } // namespace bench_file

@@ -14,6 +14,8 @@
 #include "sim_npfl_node.h"
 #include "sim_sdm.h"
 #include "sim_dravo.h"
+#include "sim_kedra.h"
+#include "sim_torvil.h"
 #include "tapx_client_sim.h"
 
 #include <cstdlib>
@@ -1158,6 +1160,30 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{kSramFpga + "bitstream pattern=1 seed=2", "line 3: unknown bitstream argument 'seed='"},
                       BadLine{kSramFpga + "bitstream pattern=1 now", "line 3: unknown bitstream argument 'now'"}));
 
+// The knobs of the serial flashes, the serial-flash loader and the
+// configuration devices and CPLDs.
+INSTANTIATE_TEST_SUITE_P(
+    DeviceKnobs, BadBenchFiles,
+    ::testing::Values(BadLine{kHub + "loader fail_read=0x100", "line 4: bad number '0x100' for fail_read"},
+                      BadLine{kHub + "loader\nflash size=65536 multi_io_only=3",
+                              "line 5: flash needs multi_io_only=0, 2 or 4"},
+                      BadLine{kHub + "loader\nflash size=65536 status=0x01",
+                              "line 5: flash status= sets bits 2..7 only"},
+                      BadLine{"cable \"C\"\nas_flash size=65536 page_program_us=x",
+                              "line 2: bad number 'x' for page_program_us"},
+                      BadLine{kDevice + "lorix2 stuck_busy", "line 3: lorix2 needs a LORIX2 device"},
+                      BadLine{"cable \"C\"\ndevice part=LORIX2\nlorix2 failure_bits=4",
+                              "line 3: bad number '4' for failure_bits"},
+                      BadLine{"cable \"C\"\ndevice part=LORIX2\nlorix2 slow", "line 3: unknown lorix2 argument 'slow'"},
+                      BadLine{kDevice + "torvil user_mode", "line 3: torvil needs a TORVIL or TORVIN device"},
+                      BadLine{"cable \"C\"\ndevice part=TORVIL240\ntorvil weak_words=1,x",
+                              "line 3: torvil weak_words= needs WORD,..."},
+                      BadLine{kDevice + "kedra failure", "line 3: kedra needs a KEDRA device"},
+                      BadLine{"cable \"C\"\ndevice part=KEDRA1\nkedra stuck_sector=x",
+                              "line 3: bad number 'x' for stuck_sector"},
+                      BadLine{"cable \"C\"\ndevice part=KEDRA1\nkedra erase_us=-1",
+                              "line 3: bad number '-1' for erase_us"}));
+
 // With part=, a flag after the keyword is no name: the device keeps the
 // part's name and has no IDCODE.
 TEST(BenchFile, APartDeviceTakesNoidcodeAsAFlag)
@@ -1168,6 +1194,26 @@ TEST(BenchFile, APartDeviceTakesNoidcodeAsAFlag)
     const sim::DeviceDesc& desc = bench->cable(0).tap(0).desc();
     EXPECT_EQ(desc.name, "vr1k05");
     EXPECT_FALSE(desc.has_idcode);
+}
+
+// The knobs of a serial flash and of a TORVIL reach their models; a KEDRA
+// with knobs still answers on its TAP.
+TEST(BenchFile, DeviceKnobsReachTheirModels)
+{
+    std::string error;
+    auto bench = sim::Bench::parse("cable \"C\"\nas_flash size=65536 status=0x1C busy_forever\n"
+                                   "device part=TORVIL240\ntorvil user_mode weak_words=3\n"
+                                   "device part=KEDRA1\nkedra failure stuck_sector=0 erase_us=10\n",
+                                   resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& cable = bench->cable(0);
+    auto* port = dynamic_cast<sim::ActiveSerialFlash*>(cable.active_serial_device());
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->flash().status() & 0x1D, 0x1D) << "protected and busy";
+    const sim::TorvilDevice* torvil = cable.tap(0).model<sim::TorvilDevice>();
+    ASSERT_NE(torvil, nullptr);
+    EXPECT_TRUE(torvil->user_mode());
+    EXPECT_NE(cable.tap(1).model<sim::KedraDevice>(), nullptr);
 }
 
 } // namespace
