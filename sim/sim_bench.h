@@ -231,9 +231,6 @@
 //       adapter statement): the command the adapter would log as its Nth
 //       (0-based, counting every command and read it took) is refused once,
 //       nothing done.
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node, node_fault and pfl a hub, cfi a
-// pfl. A relative PATH of any statement is
 //   qpfl_loader [node_id=11|6] [grant_delay_us=N] [never_grant]
 //       [recovery_allowed] [reported_count=0..31]
 //       The quad-SPI flash loader of a running design (sim_qpfl_node.h) as
@@ -258,9 +255,6 @@
 //       takes; it hears only dual (2) or quad (4) I/O; it starts in deep
 //       power-down; page program, sector and bulk erase keep it busy for
 //       that many microseconds of cable time, or for ever.
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node, node_fault and qpfl_loader a hub,
-// qpfl_flash a qpfl_loader. A relative PATH of any statement is
 //   npfl_node [id=12|N] [version=N] [rba_units=N] [grant_delay_us=N] [never_grant]
 //       [manufacturer=X] [device=X] [small_page] [bus_width=8|16] [blocks=N]
 //       [pages_per_block=N] [page_words=N] [spare_words=N] [marker_column=N]
@@ -284,9 +278,6 @@
 //       refused; bits read wrong, once or (:1) always (COLUMN counts main
 //       then spare words); the NTH (default 1) read of a page that never gets
 //       through (its packet lost).
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node, node_fault and npfl_node a hub. A relative PATH of any statement is
-// taken from the bench file's folder.
 //   talvi [file="PATH"] [secure] [stuck_word=ADDRESS]
 //       The contents and knobs of a TALVI device's on-chip flash
 //       (sim_fpga_flash.h; part=TALVI10 or TALVI40 gives every such device
@@ -305,11 +296,6 @@
 //       fail_at_unit units were written (the units from then on half-
 //       programmed); the information register reports another depth or
 //       memory count.
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub, talvi and
-// talvi_core a TALVI device; talvi_core takes no bitstream or hub statement.
-// A relative PATH of any statement is taken from the bench file's folder.
-//
 //   lorix2 [stuck_busy] [failure_bits=1..3] [word_us=N] [erase_us=N]
 //       The knobs of the LORIX2 configuration device above (sim_lorix2.h;
 //       part=LORIX2 gives every such device its array): the status reads
@@ -323,8 +309,17 @@
 //   kedra [stuck_sector=ADDRESS] [failure] [word_us=N] [erase_us=N]
 //       The knobs of the KEDRA device above (sim_kedra.h), plain or behind
 //       its controller: the sector starting at word ADDRESS stays busy
-//       after its erase until ISP is left; the status shows failure; the busy times of a word and of
-//       a sector erase in microseconds of cable time.
+//       after its erase until ISP is left; the status shows failure; the
+//       busy times of a word and of a sector erase in microseconds of cable
+//       time.
+//
+// The sdm, qspi and rsu statements need a device with a manager's mailbox;
+// fpga, bitstream and done_bits an SRAM FPGA; pr_node, node_fault, pfl,
+// qpfl_loader and npfl_node a hub; cfi a pfl; qpfl_flash a qpfl_loader;
+// talvi and talvi_core a TALVI device (talvi_core takes no bitstream or hub
+// statement); dravo a DRAVO or SEVRIN part; lorix2, torvil and kedra their
+// parts; adapter_fault an adapter. A relative PATH of any statement is
+// taken from the bench file's folder.
 //
 // Times: a model's busy times run on its cable's time (TCK periods and
 // waits); a flash loader's grant delay runs on host time, the clock of the
