@@ -53,17 +53,34 @@
 //                                        bits, default 32) on the device's hub
 //                                        (manufacturer, id and version 0
 //                                        unless given)
-//   loader version=N [quad] [nogrant]    a serial-flash loader node
+//   loader version=N [quad] [nogrant] [fail_read=OPCODE] [reported_count=N]
+//                                        a serial-flash loader node
 //                                        (sim_sfl_node.h) on the device's hub
-//                                        (version 0 when not given)
+//                                        (version 0 when not given), quad
+//                                        capable; its fault knobs: the
+//                                        request is never granted, the answer
+//                                        to the first enhanced read of flash
+//                                        register OPCODE is lost with its host
+//                                        packet, and the cascaded-flash count
+//                                        it reports when not that of its
+//                                        flashes
 //   flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//         [status=X] [multi_io_only=2|4] [page_program_us=N]
+//         [sector_erase_us=N] [bulk_erase_us=N] [busy_forever]
 //                                        a serial flash (sim_spi_flash.h) of
 //                                        N bytes on the next chip select of
 //                                        the loader above, with its JEDEC id
 //                                        bytes and 8-bit silicon id (each 0
 //                                        when not given), sectors of 64 KB
-//                                        unless given
-//   as_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//                                        unless given; its status register's
+//                                        bits 2..7 (block protection), a part
+//                                        that hears only dual or quad I/O
+//                                        until pin control writes its
+//                                        configuration, its busy times in
+//                                        microseconds of cable time (700,
+//                                        300000, 2000000 by default), and one
+//                                        that stays busy for ever
+//   as_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N] ...
 //                                        the serial flash (as flash above) on
 //                                        the cable's active-serial port; one
 //                                        a cable
@@ -71,7 +88,7 @@
 //                                        the cable (sim_adapter.h), the cable
 //                                        showing the adapter feature; one a
 //                                        cable
-//   socket_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N]
+//   socket_flash size=N capacity=X type=X manufacturer=X [siid=X] [sector=N] ...
 //                [backwards | two_devices]
 //                                        the serial flash (as flash above) in
 //                                        the adapter's socket
@@ -168,8 +185,8 @@
 //       A parallel flash loader (sim_pfl_node.h, version 0 and a 16-bit bus
 //       by default) as the next node of the device's hub, reporting a 16-bit
 //       word-address width of 19..34 (default 23); one a device. Its knobs:
-//       the grant comes N microseconds of cable time after the request, or
-//       never; the option-bits base in bytes (a multiple of 8 KB); the CRC
+//       the grant comes N microseconds of host time (below) after the
+//       request, or never; the option-bits base in bytes (a multiple of 8 KB); the CRC
 //       flag of INFO; what bits 16..31 of a 16-bit chip on the 32-bit bus
 //       read (default 0xFFFF); the flash count INFO reports when not the
 //       number of cfi lines (version 6 and later).
@@ -220,15 +237,12 @@
 //       adapter statement): the command the adapter would log as its Nth
 //       (0-based, counting every command and read it took) is refused once,
 //       nothing done.
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node, node_fault and pfl a hub, cfi a
-// pfl. A relative PATH of any statement is
 //   qpfl_loader [node_id=11|6] [grant_delay_us=N] [never_grant]
 //       [recovery_allowed] [reported_count=0..31]
 //       The quad-SPI flash loader of a running design (sim_qpfl_node.h) as
 //       the next node of the device's hub, node type 11 (6: as older cores
-//       report it). Its knobs: the grant comes N microseconds of cable time
-//       after the first request, or never; the grant word offers recovery of
+//       report it). Its knobs: the grant comes N microseconds of host time
+//       (below) after the first request, or never; the grant word offers recovery of
 //       a flash stuck in dual or quad I/O; the grant word reports that flash
 //       count instead of the flashes below it. Not the manager's qspi above:
 //       that flash sits on the secure device manager's chip select and is
@@ -247,9 +261,6 @@
 //       takes; it hears only dual (2) or quad (4) I/O; it starts in deep
 //       power-down; page program, sector and bulk erase keep it busy for
 //       that many microseconds of cable time, or for ever.
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node, node_fault and qpfl_loader a hub,
-// qpfl_flash a qpfl_loader. A relative PATH of any statement is
 //   npfl_node [id=12|N] [version=N] [rba_units=N] [grant_delay_us=N] [never_grant]
 //       [manufacturer=X] [device=X] [small_page] [bus_width=8|16] [blocks=N]
 //       [pages_per_block=N] [page_words=N] [spare_words=N] [marker_column=N]
@@ -259,8 +270,8 @@
 //       A NAND flash loader (sim_npfl_node.h, node id 12 and version 1 by
 //       default) as the next node of the device's hub, its reserved block
 //       area starting at rba_units (128-KB units, 0..16383), access granted
-//       grant_delay_us microseconds after its first INFO capture (never with
-//       never_grant); behind it a NAND chip (sim_nand_flash.h) with that
+//       grant_delay_us microseconds of host time (below) after its first
+//       INFO capture (never with never_grant); behind it a NAND chip (sim_nand_flash.h) with that
 //       manufacturer and device id (0x2C 0xF1), page_words main and
 //       spare_words spare words a page (words of the bus width), the factory
 //       mark at spare word marker_column (1-based), and tR, tPROG and tBERS in
@@ -273,9 +284,6 @@
 //       refused; bits read wrong, once or (:1) always (COLUMN counts main
 //       then spare words); the NTH (default 1) read of a page that never gets
 //       through (its packet lost).
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node, node_fault and npfl_node a hub. A relative PATH of any statement is
-// taken from the bench file's folder.
 //   talvi [file="PATH"] [secure] [stuck_word=ADDRESS]
 //       The contents and knobs of a TALVI device's on-chip flash
 //       (sim_fpga_flash.h; part=TALVI10 or TALVI40 gives every such device
@@ -294,10 +302,6 @@
 //       fail_at_unit units were written (the units from then on half-
 //       programmed); the information register reports another depth or
 //       memory count.
-// The sdm, qspi and rsu statements need a device with a manager's mailbox,
-// fpga and done_bits an SRAM FPGA, pr_node and node_fault a hub, talvi and
-// talvi_core a TALVI device; talvi_core takes no bitstream or hub statement.
-// A relative PATH of any statement is taken from the bench file's folder.
 //   socket_part part=PART [file="PATH"] [revision=X] [slow=N]
 //       [backwards | two_devices]
 //       A LORIX1 (sim_lorix1_socket.h), DRAVO or SEVRIN (sim_dravo.h) or
@@ -321,6 +325,35 @@
 //       their record (LORIX1) or MSR bytes (DRAVO, SEVRIN, ZENTI) promise,
 //       so a run's pulses program nothing (LORIX1, ZENTI) or leave weak
 //       bits (DRAVO, SEVRIN). The adapter's own knob is adapter_fault.
+//   lorix2 [stuck_busy] [failure_bits=1..3] [word_us=N] [erase_us=N]
+//       The knobs of the LORIX2 configuration device above (sim_lorix2.h;
+//       part=LORIX2 gives every such device its array): the status reads
+//       busy for ever; failure bits the status shows whatever happened; the
+//       busy time of a word and of the erase in microseconds of cable time.
+//   torvil [weak_words=WORD,...] [user_mode] [word_us=N]
+//       The knobs of the TORVIL or TORVIN flash CPLD above (sim_torvil.h):
+//       CFM words (word addresses) that read right with the normal read
+//       but wrong at the margin read; the device starts in user mode; the
+//       busy time of a word in microseconds of cable time.
+//   kedra [stuck_sector=ADDRESS] [failure] [word_us=N] [erase_us=N]
+//       The knobs of the KEDRA device above (sim_kedra.h), plain or behind
+//       its controller: the sector starting at word ADDRESS stays busy
+//       after its erase until ISP is left; the status shows failure; the
+//       busy times of a word and of a sector erase in microseconds of cable
+//       time.
+//
+// The sdm, qspi and rsu statements need a device with a manager's mailbox;
+// fpga, bitstream and done_bits an SRAM FPGA; pr_node, node_fault, pfl,
+// qpfl_loader and npfl_node a hub; cfi a pfl; qpfl_flash a qpfl_loader;
+// talvi and talvi_core a TALVI device (talvi_core takes no bitstream or hub
+// statement); dravo a DRAVO or SEVRIN part; lorix2, torvil and kedra their
+// parts; adapter_fault and socket_part an adapter. A relative PATH of any statement is
+// taken from the bench file's folder.
+//
+// Times: a model's busy times run on its cable's time (TCK periods and
+// waits); a flash loader's grant delay runs on host time, the clock of the
+// host that drives the bench (Bench::set_host_clock: the JTAG server's
+// process clock, which also runs while the host sleeps between its polls).
 //
 // Every device whose description is an SRAM FPGA (sim::SramFpga::describes,
 // as `part=` gives for the device table's SRAM-configured parts) gets an
@@ -371,6 +404,14 @@ public:
 
     FaultTable& faults() { return m_faults; }
 
+    // The clock of the host that drives the bench, in microseconds: it also
+    // runs while the host sleeps, which a cable's time (its TCK periods and
+    // waits) does not see. A delay that the host waits out with sleeps
+    // between its polls (a flash loader's grant) runs on it; without a host
+    // clock, on the time of `cable`.
+    void set_host_clock(std::function<uint64_t()> now_us) { m_host_clock = std::move(now_us); }
+    uint64_t host_now_us(const Cable& cable) const { return m_host_clock ? m_host_clock() : cable.now_us(); }
+
     // The built-in default bench; its devices are parts that `resolver`
     // describes (a bench without cables when it cannot).
     static std::shared_ptr<Bench> make_default(const PartResolver& resolver);
@@ -389,6 +430,7 @@ public:
 private:
     std::vector<std::unique_ptr<Cable>> m_cables;
     FaultTable m_faults;
+    std::function<uint64_t()> m_host_clock;
 };
 
 } // namespace sim

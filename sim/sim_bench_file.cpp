@@ -115,9 +115,9 @@ bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<
 }
 
 bool take_flags(const Line& line, const std::string& statement,
-                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why)
+                const std::vector<std::pair<const char*, bool*>>& flags, std::string& why, size_t first)
 {
-    for (size_t i = 1; i < line.words.size(); ++i) {
+    for (size_t i = first; i < line.words.size(); ++i) {
         bool known = false;
         for (const auto& flag : flags)
             if (line.words[i] == flag.first) {
@@ -145,6 +145,28 @@ bool known_keys(const Line& line, const std::string& statement, std::initializer
         }
     }
     return true;
+}
+
+bool check_form(const Line& line, std::initializer_list<const char*> names, std::initializer_list<const char*> keys,
+                const std::vector<std::pair<const char*, bool*>>& flags, std::string& why)
+{
+    const std::string& statement = line.words[0];
+    size_t index = 1;
+    for (const char* name : names) {
+        if (index < line.words.size() && line.words[index].empty()) {
+            why = statement + " needs " + name + ", not \"\"";
+            return false;
+        }
+        if (index >= line.words.size()) {
+            why = statement + " needs ";
+            size_t k = 0;
+            for (const char* n : names)
+                why += std::string(k++ ? " and " : "") + n;
+            return false;
+        }
+        ++index;
+    }
+    return take_flags(line, statement, flags, why, index) && known_keys(line, statement, keys, why);
 }
 
 // Every statement of the format, in the order sim_bench.h lists them, with
@@ -189,6 +211,9 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"adapter_fault", &Reader::adapter_fault_statement, Needs::Cable},
     {"npfl_node", &Reader::npfl_node_statement, Needs::Device},
     {"socket_part", &Reader::socket_part_statement, Needs::Cable},
+    {"lorix2", &Reader::lorix2_statement, Needs::Device},
+    {"torvil", &Reader::torvil_statement, Needs::Device},
+    {"kedra", &Reader::kedra_statement, Needs::Device},
 };
 
 // Every kind of device model, in the order the device's TAP asks them.
@@ -199,8 +224,8 @@ const Reader::ModelKind Reader::MODELS[] = {
     {&Reader::described<SdmDevice>, &Reader::make_sdm},
     {&Reader::has_key, &Reader::make_key},
     {&Reader::has_done_bits, &Reader::make_done_bits},
-    {&Reader::described<Lorix2Device>, &Reader::make_described<Lorix2Device>},
-    {&Reader::described<TorvilDevice>, &Reader::make_described<TorvilDevice>},
+    {&Reader::described<Lorix2Device>, &Reader::make_lorix2},
+    {&Reader::described<TorvilDevice>, &Reader::make_torvil},
     {&Reader::described<KedraDevice>, &Reader::make_kedra},
     {&Reader::described<ZentiDevice>, &Reader::make_zenti},
     {&Reader::described<TalviFlash>, &Reader::make_talvi},
@@ -296,10 +321,8 @@ bool Reader::cable_statement(const Line& line, std::string& why)
 {
     if (!flush_device(why))
         return false;
-    if (line.words.size() < 2 || line.words[1].empty()) {
-        why = "cable needs a name";
+    if (!check_form(line, {"a name"}, {"pid", "features"}, {}, why))
         return false;
-    }
     uint64_t pid = 0, features = 0;
     if (!number(line, "pid", pid, why) || !number(line, "features", features, why))
         return false;
@@ -313,12 +336,13 @@ bool Reader::cable_statement(const Line& line, std::string& why)
 
 bool Reader::param_statement(const Line& line, std::string& why)
 {
-    if (line.words.size() < 2) {
-        why = "param needs a name";
-        return false;
-    }
-    bool writable = !(line.words.size() > 2 && line.words.back() == "readonly");
+    // A value word, or bytes= in its place.
     auto bytes = line.keys.find("bytes");
+    bool readonly = false;
+    if (bytes != line.keys.end() ? !check_form(line, {"a name"}, {"bytes"}, {{"readonly", &readonly}}, why)
+                                 : !check_form(line, {"a name", "a value"}, {}, {{"readonly", &readonly}}, why))
+        return false;
+    const bool writable = !readonly;
     if (bytes != line.keys.end()) {
         std::vector<uint8_t> data;
         if (!parse_hex_bytes(bytes->second, data)) {
@@ -338,14 +362,16 @@ bool Reader::param_statement(const Line& line, std::string& why)
 bool Reader::auto_adjust_statement(const Line& line, std::string& why)
 {
     uint64_t v = 0;
-    if (!word_number(line, 1, v, why))
+    if (!check_form(line, {"a clock in Hz"}, {}, {}, why) || !word_number(line, 1, v, why))
         return false;
     m_cable->set_auto_adjust_target(uint32_t(v));
     return true;
 }
 
-bool Reader::unplugged_statement(const Line&, std::string&)
+bool Reader::unplugged_statement(const Line& line, std::string& why)
 {
+    if (!check_form(line, {}, {}, {}, why))
+        return false;
     m_cable->set_present(false);
     return true;
 }
@@ -353,12 +379,15 @@ bool Reader::unplugged_statement(const Line&, std::string&)
 bool Reader::hold_statement(const Line& line, std::string& why)
 {
     if (line.words.size() >= 3 && line.words[1] == "chain") {
+        if (!check_form(line, {"'chain'", "an application"}, {}, {}, why))
+            return false;
         m_cable->hold_chain(line.words[2]);
         return true;
     }
     if (line.words.size() >= 4 && line.words[1] == "device") {
         uint64_t v = 0;
-        if (!word_number(line, 2, v, why, 254))
+        if (!check_form(line, {"'device'", "a position", "an application"}, {}, {}, why) ||
+            !word_number(line, 2, v, why, 254))
             return false;
         m_cable->hold_device(unsigned(v), line.words[3]);
         return true;
@@ -370,11 +399,7 @@ bool Reader::hold_statement(const Line& line, std::string& why)
 bool Reader::fault_statement(const Line& line, std::string& why)
 {
     uint64_t code = 0, times = 1, skip = 0;
-    if (line.words.size() < 3) {
-        why = "fault needs a call name and a code";
-        return false;
-    }
-    if (!word_number(line, 2, code, why) || !number(line, "times", times, why) || !number(line, "skip", skip, why))
+    if (!check_form(line, {"a call name", "a code"}, {"times", "skip"}, {}, why) || !word_number(line, 2, code, why) || !number(line, "times", times, why) || !number(line, "skip", skip, why))
         return false;
     m_bench.faults().inject(line.words[1], uint32_t(code), unsigned(times), unsigned(skip), m_cable->persistent_id());
     return true;
@@ -387,6 +412,12 @@ bool Reader::device_statement(const Line& line, std::string& why)
     if (!flush_device(why))
         return false;
     m_desc = DeviceDesc{};
+    // The name is the word after the keyword unless that is the flag.
+    bool noidcode = false;
+    const bool named = line.words.size() >= 2 && line.words[1] != "noidcode";
+    if (!check_form(line, named ? std::initializer_list<const char*>{"a name"} : std::initializer_list<const char*>{},
+                    {"part", "ir", "idcode", "usercode", "ircapture"}, {{"noidcode", &noidcode}}, why))
+        return false;
     auto part = line.keys.find("part");
     if (part != line.keys.end()) {
         if (!m_resolver || !m_resolver(part->second, m_desc)) {
@@ -394,7 +425,7 @@ bool Reader::device_statement(const Line& line, std::string& why)
             return false;
         }
     }
-    if (line.words.size() >= 2)
+    if (named)
         m_desc.name = line.words[1];
     if (m_desc.name.empty()) {
         why = "device needs a name or part=";
@@ -408,16 +439,15 @@ bool Reader::device_statement(const Line& line, std::string& why)
     m_desc.idcode = uint32_t(idcode);
     m_desc.usercode = uint32_t(usercode);
     m_desc.ir_capture = capture;
+    if (line.keys.count("idcode") && noidcode) {
+        why = "device takes idcode=X or noidcode, not both";
+        return false;
+    }
     if (line.keys.count("idcode"))
         m_desc.has_idcode = true;
-    for (size_t i = 2; i < line.words.size(); ++i) {
-        if (line.words[i] == "noidcode") {
-            m_desc.has_idcode = false;
-            m_desc.idcode = 0;
-        } else {
-            why = "unknown device argument '" + line.words[i] + "'";
-            return false;
-        }
+    if (noidcode) {
+        m_desc.has_idcode = false;
+        m_desc.idcode = 0;
     }
     m_have_device = true;
     return true;
@@ -425,12 +455,8 @@ bool Reader::device_statement(const Line& line, std::string& why)
 
 bool Reader::opcode_statement(const Line& line, std::string& why)
 {
-    if (line.words.size() < 3) {
-        why = "opcode needs a role and a value";
-        return false;
-    }
     uint64_t v = 0;
-    if (!word_number(line, 2, v, why))
+    if (!check_form(line, {"a role", "a value"}, {}, {}, why) || !word_number(line, 2, v, why))
         return false;
     m_desc.opcodes[line.words[1]] = uint32_t(v);
     return true;
@@ -439,7 +465,7 @@ bool Reader::opcode_statement(const Line& line, std::string& why)
 bool Reader::register_statement(const Line& line, std::string& why)
 {
     uint64_t v = 0, bits = 0, capture = 0;
-    if (!word_number(line, 1, v, why) || !number(line, "bits", bits, why, ~0ull) ||
+    if (!check_form(line, {"an opcode"}, {"bits", "capture"}, {}, why) || !word_number(line, 1, v, why) || !number(line, "bits", bits, why, ~0ull) ||
         !number(line, "capture", capture, why, ~0ull))
         return false;
     if (bits == 0) {
@@ -462,7 +488,7 @@ bool Reader::register_statement(const Line& line, std::string& why)
 bool Reader::stuck_statement(const Line& line, std::string& why)
 {
     uint64_t v = 0;
-    if (!word_number(line, 1, v, why, 1))
+    if (!check_form(line, {"a level"}, {}, {}, why) || !word_number(line, 1, v, why, 1))
         return false;
     m_stuck = int(v);
     return true;
@@ -476,13 +502,6 @@ bool Reader::has_registers(const PendingDevice& device)
 void Reader::make_registers(const PendingDevice& device, Tap& tap)
 {
     tap.attach(device.m_registers);
-}
-
-// A KEDRA device answers on its own TAP, or behind a controller's user
-// instructions.
-void Reader::make_kedra(const PendingDevice& device, Tap& tap)
-{
-    attach_kedra(tap, device.m_desc);
 }
 
 } // namespace bench_file

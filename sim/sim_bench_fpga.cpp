@@ -63,27 +63,22 @@ bool parse_words(const std::string& text, std::vector<FlashFpgaDoneBits::Word>& 
 
 bool Reader::passive_serial_statement(const Line& line, std::string& why)
 {
-    uint64_t bits = 0;
-    if (line.words.size() < 2 || !line.keys.count("bits")) {
+    uint64_t bits = 0, reject_after = 0;
+    bool fail_reset = false, conf_done_stuck_low = false;
+    if (!check_form(line, {"a name"}, {"bits", "reject_after"},
+                    {{"fail_reset", &fail_reset}, {"conf_done_stuck_low", &conf_done_stuck_low}}, why))
+        return false;
+    if (!line.keys.count("bits")) {
         why = "passive_serial needs a name and bits=N";
         return false;
     }
-    uint64_t reject_after = 0;
     if (!number(line, "bits", bits, why, 0xFFFFFFFFull) || !number(line, "reject_after", reject_after, why))
         return false;
     auto fpga = std::make_shared<PassiveSerialFpga>(line.words[1], size_t(bits));
     if (line.keys.count("reject_after"))
         fpga->reject_after_bits = size_t(reject_after);
-    for (size_t i = 2; i < line.words.size(); ++i) {
-        if (line.words[i] == "fail_reset")
-            fpga->fail_reset = true;
-        else if (line.words[i] == "conf_done_stuck_low")
-            fpga->conf_done_stuck_low = true;
-        else {
-            why = "unknown passive_serial argument '" + line.words[i] + "'";
-            return false;
-        }
-    }
+    fpga->fail_reset = fail_reset;
+    fpga->conf_done_stuck_low = conf_done_stuck_low;
     m_cable->add_passive_serial_device(fpga);
     return true;
 }
@@ -94,7 +89,7 @@ bool Reader::bitstream_statement(const Line& line, std::string& why)
         why = "bitstream needs an SRAM FPGA device (a CONFIG opcode and config_bits)";
         return false;
     }
-    if (!no_talvi_core("bitstream", why))
+    if (!check_form(line, {}, {"file", "pattern"}, {}, why) || !no_talvi_core("bitstream", why))
         return false;
     auto file = line.keys.find("file");
     auto pattern = line.keys.find("pattern");

@@ -165,11 +165,14 @@ bool Reader::npfl_node_statement(const Line& line, std::string& why)
         nand->fail_read(unsigned(e[0]), unsigned(e[1]), e.size() == 3 ? unsigned(e[2]) : 1);
     nand->write_protect = write_protect;
 
-    // Both run on the cable's time (TCK periods and waits).
-    Cable* cable = m_cable;
+    // The chip's busy times run on the cable's time (TCK periods and waits);
+    // the host waits for the loader's grant with sleeps between its polls,
+    // so the grant runs on the host's clock.
+    const Bench* bench = &m_bench;
+    const Cable* cable = m_cable;
     nand->clock_us = [cable] { return cable->now_us(); };
     auto node = std::make_shared<NpflLoaderNode>(nand, uint8_t(id), uint8_t(version));
-    node->clock_us = [cable] { return cable->now_us(); };
+    node->clock_us = [bench, cable] { return bench->host_now_us(*cable); };
     node->rba_units = uint32_t(rba);
     node->grant_delay_us = grant_delay;
     node->never_grant = never_grant;

@@ -149,9 +149,11 @@ bool Reader::pfl_statement(const Line& line, std::string& why)
         return false;
     }
     m_pfl = std::make_shared<PflLoaderNode>(uint8_t(version), kind->bus, unsigned(width));
-    // The loader's grant runs on the cable's time (TCK periods and waits).
-    Cable* cable = m_cable;
-    m_pfl->clock_us = [cable] { return cable->now_us(); };
+    // The host waits for the grant with sleeps between its polls: the grant
+    // runs on the host's clock.
+    const Bench* bench = &m_bench;
+    const Cable* cable = m_cable;
+    m_pfl->clock_us = [bench, cable] { return bench->host_now_us(*cable); };
     m_pfl->grant_delay_us = delay;
     m_pfl->never_grant = never_grant;
     m_pfl->option_base = uint32_t(option_base);
@@ -346,9 +348,13 @@ bool Reader::cfi_statement(const Line& line, std::string& why)
         }
         (std::string(key) == "file" ? low : high)->set_bytes(0, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     }
+    // The chips' busy times run on the cable's time (TCK periods and waits),
+    // so that a paced stream within one packet of scans gives them time.
+    const Cable* cable = m_cable;
     for (CfiFlash* chip : {low.get(), high.get()}) {
         if (!chip)
             continue;
+        chip->clock_us = [cable] { return cable->now_us(); };
         chip->query_any_address = query_any;
         chip->word_program_us = word_us;
         chip->buffer_program_us = buffer_us;

@@ -1,7 +1,7 @@
 // The bench-file statements of the quad-SPI flash loader on a design's
 // debug hub and of the SPI NOR flashes it drives (the reader is in
-// sim_bench_reader.h). Both keep time on the cable: the grant delay and the
-// flashes' busy times run on its TCK periods and waits.
+// sim_bench_reader.h). The flashes' busy times run on the cable's TCK
+// periods and waits, the loader's grant delay on the host's clock.
 #include "sim_bench_reader.h"
 
 #include "sim_qpfl_node.h"
@@ -33,8 +33,11 @@ bool Reader::qpfl_loader_statement(const Line& line, std::string& why)
         return false;
     }
     auto node = std::make_shared<QpflLoaderNode>(uint8_t(node_id));
-    Cable* cable = m_cable;
-    node->clock_us = [cable] { return cable->now_us(); };
+    // The host waits for the grant with sleeps between its polls: the grant
+    // runs on the host's clock.
+    const Bench* bench = &m_bench;
+    const Cable* cable = m_cable;
+    node->clock_us = [bench, cable] { return bench->host_now_us(*cable); };
     node->grant_delay_us = grant_delay;
     node->never_grant = never_grant;
     node->recovery_allowed = recovery;

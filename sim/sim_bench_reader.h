@@ -26,6 +26,8 @@
 //                         ISP port; the programming adapter's fault knob;
 //                         a LORIX1, DRAVO, SEVRIN or ZENTI part in its socket
 //   sim_bench_npfl.cpp    the NAND flash loader node and its NAND chip
+//   sim_bench_cpld.cpp    the knobs of the LORIX2, TORVIL/TORVIN and KEDRA
+//                         devices on a chain
 //
 // A new family of device models adds its file (and its line in
 // sim/CMakeLists.txt), its handlers and state in a section below, a row a
@@ -66,12 +68,18 @@ bool parse_number(const std::string& text, uint64_t& value);
 // A raw bitstream file's bytes: at most `max_bytes`. False with `why` when it
 // cannot be read.
 bool read_bitstream_file(const std::string& path, size_t max_bytes, std::vector<uint8_t>& bytes, std::string& why);
-// The positional words after the keyword, each one of `flags` (set true).
+// The positional words from words[first] on, each one of `flags` (set true).
 bool take_flags(const Line& line, const std::string& statement,
-                std::initializer_list<std::pair<const char*, bool*>> flags, std::string& why);
+                const std::vector<std::pair<const char*, bool*>>& flags, std::string& why, size_t first = 1);
 // Every key= argument of a statement must be one it knows.
 bool known_keys(const Line& line, const std::string& statement, std::initializer_list<const char*> keys,
                 std::string& why);
+// A whole line against its statement's form: after the keyword one word for
+// each of `names` (what it is, for the message: "a name"), none of them
+// empty, then only words of `flags` (set true); key= arguments only of
+// `keys`.
+bool check_form(const Line& line, std::initializer_list<const char*> names, std::initializer_list<const char*> keys,
+                const std::vector<std::pair<const char*, bool*>>& flags, std::string& why);
 
 // --- What the statements of the device models gather, each for the device
 // it describes.
@@ -133,6 +141,18 @@ struct TalviKnobs {
     int reported_depth = -1, reported_memories = -1;
 };
 
+// The knobs of a LORIX2, TORVIL/TORVIN or KEDRA device (lorix2, torvil,
+// kedra); busy times of -1 keep the model's own.
+struct CpldKnobs {
+    bool stuck_busy = false;
+    unsigned failure_bits = 0;
+    std::vector<unsigned> weak_words; // CFM word addresses
+    bool user_mode = false;
+    uint32_t stuck_sector = 0xFFFFFFFFu;
+    bool failure = false;
+    int64_t word_us = -1, erase_us = -1;
+};
+
 // The device being described: it joins the chain at the next device or
 // cable statement (or at the end), once its opcodes are known. Its
 // statements gather what they say here; the reader starts the next device
@@ -172,6 +192,8 @@ struct PendingDevice {
     unsigned m_dravo_slow = 1;
     unsigned m_zenti_slow = 1;
     std::vector<uint32_t> m_cell_words;
+    // A LORIX2, TORVIL/TORVIN or KEDRA device's knobs.
+    std::unique_ptr<CpldKnobs> m_cpld;
 };
 
 class Reader : private PendingDevice {
@@ -247,7 +269,6 @@ private:
     bool stuck_statement(const Line& line, std::string& why);
     static bool has_registers(const PendingDevice& device);
     static void make_registers(const PendingDevice& device, Tap& tap);
-    static void make_kedra(const PendingDevice& device, Tap& tap);
 
     // --- sim_bench_serial.cpp: the debug hub and its serial-flash loader;
     // the serial flashes on the cable's active-serial port and in the
@@ -260,8 +281,10 @@ private:
     bool adapter_statement(const Line& line, std::string& why);
     bool socket_flash_statement(const Line& line, std::string& why);
     bool node_fault_statement(const Line& line, std::string& why);
-    // The serial flash of a flash, as_flash or socket_flash statement.
-    bool spi_flash_part(const Line& line, SpiFlashPart& part, std::string& why);
+    // The serial flash of a flash, as_flash or socket_flash statement, with
+    // its knobs; `flags` the statement's own flag words.
+    bool spi_flash(const Line& line, std::shared_ptr<SpiFlash>& flash, std::string& why,
+                   const std::vector<std::pair<const char*, bool*>>& flags = {});
     static bool has_hub(const PendingDevice& device);
     static void make_hub(const PendingDevice& device, Tap& tap);
 
@@ -332,6 +355,15 @@ private:
     // --- sim_bench_npfl.cpp: the NAND flash loader node on the device's hub
     // and the NAND chip behind it (the hub's model makes both).
     bool npfl_node_statement(const Line& line, std::string& why);
+    // --- sim_bench_cpld.cpp: the knobs of the LORIX2, TORVIL/TORVIN and
+    // KEDRA devices on the chain.
+    bool lorix2_statement(const Line& line, std::string& why);
+    bool torvil_statement(const Line& line, std::string& why);
+    bool kedra_statement(const Line& line, std::string& why);
+    CpldKnobs& cpld_knobs();
+    static void make_lorix2(const PendingDevice& device, Tap& tap);
+    static void make_torvil(const PendingDevice& device, Tap& tap);
+    static void make_kedra(const PendingDevice& device, Tap& tap);
 
     Bench& m_bench;
     const PartResolver& m_resolver;

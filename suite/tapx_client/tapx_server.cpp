@@ -44,6 +44,7 @@ const std::shared_ptr<sim::Bench>& Server::bench()
             std::fprintf(stderr, "JTAG server: bench not loaded: %s\n", error.c_str());
             m_bench = std::make_shared<sim::Bench>();
         }
+        m_bench->set_host_clock(gen_clock_now_us);
     }
     return m_bench;
 }
@@ -57,8 +58,12 @@ void Server::use_bench(std::shared_ptr<sim::Bench> bench)
     m_clients.erase(m_clients.upper_bound(1), m_clients.end());
     m_next_client = 2;
     m_bench = std::move(bench);
-    if (m_bench)
+    if (m_bench) {
         gen_clock_set_virtual(true);
+        // The bench's loaders grant on the process clock, through the
+        // engine's sleeps between its polls.
+        m_bench->set_host_clock(gen_clock_now_us);
+    }
 }
 
 TAPX_CHAIN* Server::chain_for(sim::Cable& cable)

@@ -34,10 +34,10 @@ protected:
     }
 
     // Loads the example's bench ("" the default bench) and runs its chain
-    // file on the first cable in the file's mode; `before` may change the
-    // bench's devices first.
+    // file on cable `cable_index` (0-based) in the file's mode; `before` may
+    // change the bench's devices first.
     bool run(const std::string& bench_file, const std::string& chain_file,
-             const std::function<void(sim::Bench&)>& before = nullptr)
+             const std::function<void(sim::Bench&)>& before = nullptr, size_t cable_index = 0)
     {
         std::string error;
         auto resolve = [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); };
@@ -58,7 +58,8 @@ protected:
         EXPECT_TRUE(read);
         if (!read)
             return false;
-        programmer.set_hardware(bench->cable(0).persistent_id());
+        used = cable_index;
+        programmer.set_hardware(bench->cable(cable_index).persistent_id());
         return programmer.engage(mode, &made, false, nullptr);
     }
 
@@ -73,6 +74,7 @@ protected:
 
     MSG_CAPTURE_SINK sink;
     std::shared_ptr<sim::Bench> bench;
+    size_t used = 0; // the cable of the run
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;
     PGME_PROGRAMMER programmer;
 };

@@ -8,7 +8,10 @@
 #include "sim_bench.h"
 #include "sim_fpga.h"
 #include "sim_fpga_flash.h"
+#include "sim_cfi_flash.h"
+#include "sim_hub.h"
 #include "sim_key_fpga.h"
+#include "sim_pfl_node.h"
 #include "sim_pr_node.h"
 #include "sim_sdm.h"
 #include "sim_talvi_core.h"
@@ -52,7 +55,14 @@ std::vector<uint8_t> key_of(const std::string& path)
 
 class Examples : public examplebench::ExampleBench {
 protected:
-    sim::Tap& tap(size_t position) { return bench->cable(0).tap(position); }
+    sim::Tap& tap(size_t position) { return bench->cable(used).tap(position); }
+
+    // The parallel flash loader of the first device's hub.
+    sim::PflLoaderNode* pfl()
+    {
+        auto* hub = tap(0).model<sim::DebugHub>();
+        return hub && hub->node_count() == 1 ? dynamic_cast<sim::PflLoaderNode*>(&hub->node(0)) : nullptr;
+    }
 };
 
 TEST_F(Examples, JtagSramConfiguresTheDefaultChainsFpga)
@@ -138,6 +148,63 @@ TEST_F(Examples, TalviSpeedModeWritesThePofIntoTheFlash)
     for (uint32_t a = 0x800; a < 0x1800; ++a)
         programmed += flash->byte(a) != 0xFF;
     EXPECT_GT(programmed, 0u);
+}
+
+// The parallel-flash examples: the POF's partition ends in the flash (the
+// example pattern of the file's seed at its own addresses), the flash
+// erased around it, the loader left ungranted and its chips in read mode.
+TEST_F(Examples, ParallelFlashHoldsThePofsPartition)
+{
+    ASSERT_TRUE(run("pfl_bench.txt", "pfl_chain.cdf")) << testing::PrintToString(errors());
+    sim::PflLoaderNode* node = pfl();
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->flash_count(), 1u);
+    EXPECT_FALSE(node->granted());
+    sim::CfiFlash& chip = node->flash(0);
+    EXPECT_TRUE(chip.in_read_array());
+    const std::vector<uint8_t> image = sim::example_bitstream(0x30000, 7);
+    size_t wrong = 0;
+    for (uint64_t a = 0x10000; a < 0x30000; ++a)
+        wrong += chip.byte_at(a) != image[a];
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(chip.byte_at(0xFFFF), 0xFF) << "below the partition";
+    EXPECT_EQ(chip.byte_at(0x30000), 0xFF) << "above the partition";
+}
+
+// The dual 16-bit pair takes the 32-bit words of the image: bytes 0 and 1 of
+// each word on the chip of bits 0..15, bytes 2 and 3 on the other, both at
+// the word's 16-bit address.
+TEST_F(Examples, ParallelFlashPairSplitsTheImageOverItsTwoChips)
+{
+    ASSERT_TRUE(run("pfl_bench.txt", "pfl_pair_chain.cdf", nullptr, 1)) << testing::PrintToString(errors());
+    sim::PflLoaderNode* node = pfl();
+    ASSERT_NE(node, nullptr);
+    ASSERT_EQ(node->flash_count(), 1u);
+    sim::CfiFlash& low = node->flash(0, false);
+    sim::CfiFlash& high = node->flash(0, true);
+    const std::vector<uint8_t> image = sim::example_bitstream(0x40000, 8);
+    size_t wrong = 0;
+    for (uint64_t a = 0; a < image.size(); ++a) {
+        const uint64_t at = a / 4 * 2 + a % 2;
+        wrong += (a % 4 < 2 ? low : high).byte_at(at) != image[a];
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(low.byte_at(0x20000), 0xFF);
+    EXPECT_EQ(high.byte_at(0x20000), 0xFF);
+}
+
+// The Kex example: the program the build assembled configures the FPGA
+// once, its 983,040 bits from the design word's first 1 bit on, and starts
+// it up.
+TEST_F(Examples, KexProgramConfiguresTheFpga)
+{
+    ASSERT_TRUE(run("kex_bench.txt", "kex_chain.cdf")) << testing::PrintToString(errors());
+    const sim::SramFpga* fpga = tap(0).model<sim::SramFpga>();
+    ASSERT_NE(fpga, nullptr);
+    EXPECT_TRUE(fpga->conf_done());
+    EXPECT_TRUE(fpga->user_mode());
+    EXPECT_FALSE(fpga->stream_error());
+    EXPECT_EQ(fpga->configurations_done(), 1u);
 }
 
 } // namespace

@@ -306,6 +306,23 @@ TEST_F(NpflTable, ReplacementSearchNeverTakesTheTableBlock)
     expect_table(511, 0, table);
 }
 
+// The same in the program pass: block 1 fails its program, its replacement
+// 510 is erased but fails its program too, and the search from the cursor
+// on meets the table block.
+TEST_F(NpflTable, ProgramRetriesNeverTakeTheTableBlock)
+{
+    const std::vector<uint8_t> table = table_bytes({{3, 509}}, true);
+    for (size_t i = 0; i < table.size(); ++i)
+        nand->set_word(511, 0, unsigned(i), table[i]);
+    set_masks(PGM_OP_ERASE | PGM_OP_PROGRAM);
+    nand->wear_out[1] = 1;
+    nand->wear_out[510] = 1;
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(nand->erase_count(510), 1u);
+    EXPECT_EQ(nand->erase_count(511), 0u);
+    expect_table(511, 0, table);
+}
+
 TEST_F(NpflTable, FactoryBadAndFailingReplacementsAreSkipped)
 {
     nand->mark_factory_bad(0);
@@ -690,6 +707,23 @@ TEST_F(NpflBenchFile, ALoaderThatNeverGrantsFailsTheRun)
     EXPECT_FALSE(engage());
     EXPECT_FALSE(texts_of(MSG_RECORD::ERROR).empty()) << ::testing::PrintToString(posted_texts());
     EXPECT_TRUE(nand->page_erased(0, 0));
+}
+
+// A page read of the verify that never gets through (fail_read): the run
+// fails with an Error and no success, and the chip keeps what the program
+// wrote.
+TEST_F(NpflBenchFile, AReadThatNeverGetsThroughFailsTheVerify)
+{
+    ASSERT_NO_FATAL_FAILURE(use_bench_text("fail_read=0:5"));
+    const std::vector<uint8_t> image = pattern(nand_block_bytes(), 5);
+    give_image(image, PVE);
+    EXPECT_FALSE(engage());
+    // The lost packet is a node access that got no answer, met in the verify.
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR), (std::vector<std::string>{"Device not responding", "Operation failed"}))
+        << ::testing::PrintToString(posted_texts());
+    EXPECT_TRUE(posted("Programming status: Verifying NAND flash device at device chain position 1"));
+    EXPECT_FALSE(posted("Successfully performed operation(s)"));
+    EXPECT_EQ(block_bytes(0), image_block(image, 0));
 }
 
 } // namespace

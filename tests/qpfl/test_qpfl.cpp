@@ -659,14 +659,14 @@ class QpflBenchFile : public QpflBench {
 protected:
     // The bench of `text` in place of the fixture's, with the loader's
     // device as the one element, asking for the flash.
-    void use_bench_file(const std::string& text)
+    void use_bench_file(const std::string& text, size_t cable_index = 0)
     {
         fresh();
         std::string error;
         bench = sim::Bench::parse(
             text, [](const std::string& part, sim::DeviceDesc& d) { return tapx_sim_part_desc(part, d); }, &error);
         ASSERT_NE(bench, nullptr) << error;
-        cable = &bench->cable(0);
+        cable = &bench->cable(cable_index);
         add_element("vr1k05", 0);
         chain.back()->set_qpfl_request_flag(true);
     }
@@ -729,25 +729,29 @@ TEST_F(QpflBenchFile, ProgramsTheFlashesTheBenchFileDescribes)
 }
 
 // The README's example bench: the JIC file's combined image ends up split
-// over its two flashes, as pgm_host --bench runs it.
+// over the two flashes of cable 1, and whole in the one flash of cable 2, as
+// pgm_host --bench runs it.
 TEST_F(QpflBenchFile, TheExampleBenchTakesTheJicFile)
 {
-    std::string text, error;
-    ASSERT_TRUE(sim::read_bounded_file(PGM_QPFL_EXAMPLE_BENCH, 1u << 20, "bench file", text, error)) << error;
-    use_bench_file(text);
-    PGM_CHAIN_ELEMENT& e = *chain.back();
-    e.set_operation_mask(PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
-    e.set_file_path(FIO_PATH(std::string(PGM_QPFL_FIXTURE_DIR) + "/qspi256.jic"));
-    ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
-                                                        false, false))
-        << ::testing::PrintToString(posted_texts());
-    EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
-    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
-    const std::vector<uint8_t> image = sim::example_bitstream(8492, 9);
-    for (unsigned f = 0; f < 2; ++f) {
-        const QpflNorFlash& flash = loader().flash(f);
-        EXPECT_EQ(wrong_share(flash, image, f, 2), 0u) << "flash " << f;
-        EXPECT_EQ(flash.memory[image.size() / 2], 0xFF) << "flash " << f;
+    for (unsigned flashes : {2u, 1u}) {
+        SCOPED_TRACE(flashes);
+        std::string text, error;
+        ASSERT_TRUE(sim::read_bounded_file(PGM_QPFL_EXAMPLE_BENCH, 1u << 20, "bench file", text, error)) << error;
+        use_bench_file(text, flashes == 2 ? 0 : 1);
+        PGM_CHAIN_ELEMENT& e = *chain.back();
+        e.set_operation_mask(PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY);
+        e.set_file_path(FIO_PATH(std::string(PGM_QPFL_FIXTURE_DIR) + "/qspi256.jic"));
+        ASSERT_TRUE(PGM_CHAIN_ELEMENT::create_chain_element(&e, false, nullptr, true, PGMIO_CONFIG_SCHEME(0), false,
+                                                            false, false))
+            << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+        const std::vector<uint8_t> image = sim::example_bitstream(8492, 9);
+        for (unsigned f = 0; f < flashes; ++f) {
+            const QpflNorFlash& flash = loader().flash(f);
+            EXPECT_EQ(wrong_share(flash, image, f, flashes), 0u) << "flash " << f;
+            EXPECT_EQ(flash.memory[image.size() / flashes], 0xFF) << "flash " << f;
+        }
     }
 }
 

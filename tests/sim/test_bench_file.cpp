@@ -16,6 +16,8 @@
 #include "sim_dravo.h"
 #include "sim_lorix1_socket.h"
 #include "sim_zenti.h"
+#include "sim_kedra.h"
+#include "sim_torvil.h"
 #include "tapx_client_sim.h"
 
 #include <cstdio>
@@ -288,9 +290,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\" features=0x100000000", "line 1: bad number '0x100000000' for features"},
                       BadLine{"cable \"C\"\ndevice \"A\"\ncable \"D\"", "line 3: device 'A' needs ir=1..255"},
                       BadLine{"cable \"C\"\nparam", "line 2: param needs a name"},
-                      BadLine{"cable \"C\"\nparam X", "line 2: 'param' needs more arguments"},
+                      BadLine{"cable \"C\"\nparam X", "line 2: param needs a name and a value"},
                       BadLine{"cable \"C\"\nparam X 0x100000000", "line 2: bad number '0x100000000'"},
-                      BadLine{"cable \"C\"\nauto_adjust", "line 2: 'auto_adjust' needs more arguments"},
+                      BadLine{"cable \"C\"\nauto_adjust", "line 2: auto_adjust needs a clock in Hz"},
                       BadLine{"cable \"C\"\nauto_adjust fast", "line 2: bad number 'fast'"},
                       BadLine{"cable \"C\"\nhold chain", "line 2: hold needs 'chain \"APP\"' or 'device POSITION \"APP\"'"},
                       BadLine{"cable \"C\"\nhold device 0", "line 2: hold needs 'chain \"APP\"'"},
@@ -307,10 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\ndevice \"A\" ir=0", "at end: device 'A' needs ir=1..255"},
                       BadLine{kDevice + "opcode IDCODE", "line 3: opcode needs a role and a value"},
                       BadLine{kDevice + "opcode IDCODE x", "line 3: bad number 'x'"},
-                      BadLine{kDevice + "register bits=4", "line 3: 'register' needs more arguments"},
+                      BadLine{kDevice + "register bits=4", "line 3: register needs an opcode"},
                       BadLine{kDevice + "register 1", "line 3: register needs bits=N (N > 0)"},
                       BadLine{kDevice + "register 1 bits=4 capture=x", "line 3: bad number 'x' for capture"},
-                      BadLine{kDevice + "stuck", "line 3: 'stuck' needs more arguments"},
+                      BadLine{kDevice + "stuck", "line 3: stuck needs a level"},
                       BadLine{kDevice + "stuck 2", "line 3: bad number '2'"}));
 
 // The hub and its nodes, the serial flashes, the adapter.
@@ -322,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{kHub + "loader version=1 octal", "line 4: unknown loader argument 'octal'"},
                       BadLine{kHub + "loader version=1\nflash size=65536 capacity=0x100",
                               "line 5: bad number '0x100' for capacity"},
-                      BadLine{"cable \"C\"\nadapter", "line 2: 'adapter' needs more arguments"},
+                      BadLine{"cable \"C\"\nadapter", "line 2: adapter needs an id"},
                       BadLine{"cable \"C\"\nadapter 0x80000000", "line 2: bad number '0x80000000'"},
                       BadLine{"cable \"C\"\nadapter 1\nsocket_flash size=100",
                               "line 3: socket_flash needs size=N, a whole number of sectors"}));
@@ -330,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The FPGAs.
 INSTANTIATE_TEST_SUITE_P(
     FpgaLines, BadBenchFiles,
-    ::testing::Values(BadLine{"cable \"C\"\npassive_serial bits=8", "line 2: passive_serial needs a name and bits=N"},
+    ::testing::Values(BadLine{"cable \"C\"\npassive_serial bits=8", "line 2: passive_serial needs a name"},
                       BadLine{"cable \"C\"\npassive_serial \"P\"", "line 2: passive_serial needs a name and bits=N"},
                       BadLine{"cable \"C\"\npassive_serial \"P\" bits=0x100000000",
                               "line 2: bad number '0x100000000' for bits"},
@@ -1276,6 +1278,106 @@ TEST_F(SocketPartFile, ContentsThatDoNotFitAreRefused)
         EXPECT_FALSE(sim::Bench::parse(text, resolve, &error)) << c.part;
         EXPECT_NE(error.find(std::string("line 3: ") + c.says), std::string::npos) << error;
     }
+}
+
+// Every statement of the cables, devices, hub, serial flashes and FPGAs
+// refuses a word or key it does not take and an empty name.
+INSTANTIATE_TEST_SUITE_P(
+    UnknownWordsAndEmptyNames, BadBenchFiles,
+    ::testing::Values(BadLine{"cable \"C\" speed=3", "line 1: unknown cable argument 'speed='"},
+                      BadLine{"cable \"C\" extra", "line 1: unknown cable argument 'extra'"},
+                      BadLine{"cable \"C\"\nparam \"\" 5", "line 2: param needs a name, not \"\""},
+                      BadLine{"cable \"C\"\nparam X 5 other", "line 2: unknown param argument 'other'"},
+                      BadLine{"cable \"C\"\nparam X 5 size=3", "line 2: unknown param argument 'size='"},
+                      BadLine{"cable \"C\"\nparam X 5 bytes=00", "line 2: unknown param argument '5'"},
+                      BadLine{"cable \"C\"\nauto_adjust 100 200", "line 2: unknown auto_adjust argument '200'"},
+                      BadLine{"cable \"C\"\nunplugged now", "line 2: unknown unplugged argument 'now'"},
+                      BadLine{"cable \"C\"\nunplugged at=1", "line 2: unknown unplugged argument 'at='"},
+                      BadLine{"cable \"C\"\nhold chain \"\"", "line 2: hold needs an application, not \"\""},
+                      BadLine{"cable \"C\"\nhold chain \"A\" now", "line 2: unknown hold argument 'now'"},
+                      BadLine{"cable \"C\"\nhold device 0 \"\"", "line 2: hold needs an application, not \"\""},
+                      BadLine{"cable \"C\"\nfault \"\" 2", "line 2: fault needs a call name, not \"\""},
+                      BadLine{"cable \"C\"\nfault tapx_flush 2 often=3", "line 2: unknown fault argument 'often='"},
+                      BadLine{"cable \"C\"\ndevice \"\" ir=4", "line 2: device needs a name, not \"\""},
+                      BadLine{"cable \"C\"\ndevice \"A\" \"B\" ir=4", "line 2: unknown device argument 'B'"},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir_length=4", "line 2: unknown device argument 'ir_length='"},
+                      BadLine{"cable \"C\"\ndevice noidcode ir=4", "line 2: device needs a name or part="},
+                      BadLine{"cable \"C\"\ndevice \"A\" ir=4 idcode=1 noidcode",
+                              "line 2: device takes idcode=X or noidcode, not both"},
+                      BadLine{kDevice + "opcode \"\" 5", "line 3: opcode needs a role, not \"\""},
+                      BadLine{kDevice + "opcode IDCODE 5 6", "line 3: unknown opcode argument '6'"},
+                      BadLine{kDevice + "register 1 bits=4 width=3", "line 3: unknown register argument 'width='"},
+                      BadLine{kDevice + "stuck 1 0", "line 3: unknown stuck argument '0'"},
+                      BadLine{kDevice + "hub big", "line 3: unknown hub argument 'big'"},
+                      BadLine{kHub + "node id=1 kind=2", "line 4: unknown node argument 'kind='"},
+                      BadLine{kHub + "loader version=1 speed=2", "line 4: unknown loader argument 'speed='"},
+                      BadLine{kHub + "loader\nflash size=65536 sectors=1", "line 5: unknown flash argument 'sectors='"},
+                      BadLine{"cable \"C\"\nas_flash size=65536 spare", "line 2: unknown as_flash argument 'spare'"},
+                      BadLine{"cable \"C\"\nadapter 1 2", "line 2: unknown adapter argument '2'"},
+                      BadLine{"cable \"C\"\nadapter 1\nsocket_flash size=65536 backwards two_devices",
+                              "line 3: socket_flash takes backwards or two_devices, not both"},
+                      BadLine{"cable \"C\"\nadapter 1\nsocket_flash size=65536 pins=8",
+                              "line 3: unknown socket_flash argument 'pins='"},
+                      BadLine{"cable \"C\"\npassive_serial \"\" bits=8", "line 2: passive_serial needs a name, not \"\""},
+                      BadLine{"cable \"C\"\npassive_serial \"P\" bits=8 delay=1",
+                              "line 2: unknown passive_serial argument 'delay='"},
+                      BadLine{kSramFpga + "bitstream pattern=1 seed=2", "line 3: unknown bitstream argument 'seed='"},
+                      BadLine{kSramFpga + "bitstream pattern=1 now", "line 3: unknown bitstream argument 'now'"}));
+
+// The knobs of the serial flashes, the serial-flash loader and the
+// configuration devices and CPLDs.
+INSTANTIATE_TEST_SUITE_P(
+    DeviceKnobs, BadBenchFiles,
+    ::testing::Values(BadLine{kHub + "loader fail_read=0x100", "line 4: bad number '0x100' for fail_read"},
+                      BadLine{kHub + "loader\nflash size=65536 multi_io_only=3",
+                              "line 5: flash needs multi_io_only=0, 2 or 4"},
+                      BadLine{kHub + "loader\nflash size=65536 status=0x01",
+                              "line 5: flash status= sets bits 2..7 only"},
+                      BadLine{"cable \"C\"\nas_flash size=65536 page_program_us=x",
+                              "line 2: bad number 'x' for page_program_us"},
+                      BadLine{kDevice + "lorix2 stuck_busy", "line 3: lorix2 needs a LORIX2 device"},
+                      BadLine{"cable \"C\"\ndevice part=LORIX2\nlorix2 failure_bits=4",
+                              "line 3: bad number '4' for failure_bits"},
+                      BadLine{"cable \"C\"\ndevice part=LORIX2\nlorix2 slow", "line 3: unknown lorix2 argument 'slow'"},
+                      BadLine{kDevice + "torvil user_mode", "line 3: torvil needs a TORVIL or TORVIN device"},
+                      BadLine{"cable \"C\"\ndevice part=TORVIL240\ntorvil weak_words=1,x",
+                              "line 3: torvil weak_words= needs WORD,..."},
+                      BadLine{kDevice + "kedra failure", "line 3: kedra needs a KEDRA device"},
+                      BadLine{"cable \"C\"\ndevice part=KEDRA1\nkedra stuck_sector=x",
+                              "line 3: bad number 'x' for stuck_sector"},
+                      BadLine{"cable \"C\"\ndevice part=KEDRA1\nkedra erase_us=-1",
+                              "line 3: bad number '-1' for erase_us"}));
+
+// With part=, a flag after the keyword is no name: the device keeps the
+// part's name and has no IDCODE.
+TEST(BenchFile, APartDeviceTakesNoidcodeAsAFlag)
+{
+    std::string error;
+    auto bench = sim::Bench::parse("cable \"C\"\ndevice part=vr1k05 noidcode\n", resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    const sim::DeviceDesc& desc = bench->cable(0).tap(0).desc();
+    EXPECT_EQ(desc.name, "vr1k05");
+    EXPECT_FALSE(desc.has_idcode);
+}
+
+// The knobs of a serial flash and of a TORVIL reach their models; a KEDRA
+// with knobs still answers on its TAP.
+TEST(BenchFile, DeviceKnobsReachTheirModels)
+{
+    std::string error;
+    auto bench = sim::Bench::parse("cable \"C\"\nas_flash size=65536 status=0x1C busy_forever\n"
+                                   "device part=TORVIL240\ntorvil user_mode weak_words=3\n"
+                                   "device part=KEDRA1\nkedra failure stuck_sector=0 erase_us=10\n",
+                                   resolve, &error);
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& cable = bench->cable(0);
+    auto* port = dynamic_cast<sim::ActiveSerialFlash*>(cable.active_serial_device());
+    ASSERT_NE(port, nullptr);
+    EXPECT_EQ(port->flash().status() & 0x1D, 0x1D) << "protected and busy";
+    const sim::TorvilDevice* torvil = cable.tap(0).model<sim::TorvilDevice>();
+    ASSERT_NE(torvil, nullptr);
+    EXPECT_TRUE(torvil->user_mode());
+    EXPECT_NE(cable.tap(1).model<sim::KedraDevice>(), nullptr);
 }
 
 } // namespace
