@@ -10,6 +10,8 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kStatusWriteUs = 1000;
+// What a configuration write by pin control waits after its first clock.
+constexpr uint64_t kPinCommandPauseUs = 1300;
 // An auto-address-increment word programs within the 10 µs a loader waits
 // between words.
 constexpr uint32_t kWordProgramUs = 10;
@@ -404,6 +406,12 @@ void SpiFlash::pin_clock(bool deselected, unsigned lines)
         m_pin_shift = 0;
         return;
     }
+    // The register command's first clock starts a pause the write needs.
+    const size_t clock = m_pin_bytes.size() * (8 / m_pin_width) + m_pin_bits / m_pin_width;
+    if (clock == 0)
+        m_pin_first_clock_us = now();
+    else if (clock == 1)
+        m_pin_paused = now() - m_pin_first_clock_us >= kPinCommandPauseUs;
     unsigned width = m_pin_width;
     unsigned bits = width == 2 ? (lines & 3) : (lines & 0xF);
     m_pin_shift = uint8_t((m_pin_shift << width) | bits);
@@ -424,7 +432,7 @@ void SpiFlash::run_pin_command()
         m_wel = m_pin_bytes.size() == 1;
         return;
     }
-    if (!m_wel)
+    if (!m_wel || !m_pin_paused)
         return;
     if (op == 0xB1 && m_pin_bytes.size() == 3) {
         m_nv_config = uint16_t(m_pin_bytes[1] | (m_pin_bytes[2] << 8));

@@ -55,7 +55,9 @@
 // (dual, lines 1 and 0), high bits first; a part set to answer only in dual
 // I/O takes its pin clocks in dual, every other part in quad. A deselecting clock ends a
 // command: write enable, or a configuration write (0xB1 two bytes, register
-// bits 7..0 first; 0x81, 0x61 one byte) after a write enable.
+// bits 7..0 first; 0x81, 0x61 one byte) after a write enable. A
+// configuration write is refused unless its clocks paused at least 1300 µs
+// after the opcode's first clock (the loader's pin protocol).
 //
 // On the cable's active-serial port (ActiveSerialFlash) each command is one
 // chip-select cycle: the command's bits out, then the answer's bits in
@@ -192,6 +194,8 @@ private:
     unsigned m_pin_width = 4;
     std::vector<uint8_t> m_pin_bytes;
     unsigned m_pin_bits = 0;
+    uint64_t m_pin_first_clock_us = 0;
+    bool m_pin_paused = false;
     uint8_t m_pin_shift = 0;
     unsigned m_writes[256] = {};
 };

@@ -116,6 +116,7 @@ protected:
     std::unique_ptr<PGME_SFL_ALGORITHM> sfl;
 };
 
+// The flow benches' progress function: the last percentage and all of them.
 inline unsigned g_last_percent = 0;
 inline std::vector<unsigned> g_percents;
 inline void on_progress(unsigned percent)
@@ -124,6 +125,7 @@ inline void on_progress(unsigned percent)
     g_percents.push_back(percent);
 }
 
+// A byte as the flash holds an image byte: bit order reversed.
 inline unsigned char reversed(unsigned char b)
 {
     unsigned char r = 0;
@@ -133,6 +135,8 @@ inline unsigned char reversed(unsigned char b)
     return r;
 }
 
+// The bench for erase, program, examine, blank check and verify: the
+// element's image and engage as a host runs it.
 class SflFlowBench : public SflBench {
 protected:
     // The loader element's image: a pattern in the first `data` bytes, blank
