@@ -306,6 +306,23 @@ TEST_F(NpflTable, ReplacementSearchNeverTakesTheTableBlock)
     expect_table(511, 0, table);
 }
 
+// The same in the program pass: block 1 fails its program, its replacement
+// 510 is erased but fails its program too, and the search from the cursor
+// on meets the table block.
+TEST_F(NpflTable, ProgramRetriesNeverTakeTheTableBlock)
+{
+    const std::vector<uint8_t> table = table_bytes({{3, 509}}, true);
+    for (size_t i = 0; i < table.size(); ++i)
+        nand->set_word(511, 0, unsigned(i), table[i]);
+    set_masks(PGM_OP_ERASE | PGM_OP_PROGRAM);
+    nand->wear_out[1] = 1;
+    nand->wear_out[510] = 1;
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(nand->erase_count(510), 1u);
+    EXPECT_EQ(nand->erase_count(511), 0u);
+    expect_table(511, 0, table);
+}
+
 TEST_F(NpflTable, FactoryBadAndFailingReplacementsAreSkipped)
 {
     nand->mark_factory_bad(0);
