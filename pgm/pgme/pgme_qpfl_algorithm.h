@@ -206,7 +206,9 @@ private:
 
     bool check_for_unknown_device_chain() const;
     bool open_node(unsigned index, bool wait);
-    void close_node();
+    // Unlocks and closes the node and its hub; false when the hub API refused
+    // one of them (posted once).
+    bool close_node();
     bool determine_qpfl_granted(unsigned index);
     std::string read_device_id(unsigned index);
     bool read_device_id_with_operation(unsigned io, bool compare);

@@ -129,22 +129,13 @@ OUTCOME run_once(const FAMILY_ROW& row, ARM arm)
     return ::testing::AssertionFailure() << ::testing::PrintToString(o);
 }
 
-const FAMILY_ROW& row_named(const std::string& name)
-{
-    for (const FAMILY_ROW& row : family_rows())
-        if (name == row.name)
-            return row;
-    ADD_FAILURE() << name;
-    return family_rows().front();
-}
-
 // --- The fault-free run: a clean success making the listed calls ---------------------------------
 
 class FaultFree : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FaultFree, SucceedsMakingTheListedCalls)
 {
-    const FAMILY_ROW& row = row_named(GetParam());
+    const FAMILY_ROW& row = family_row(GetParam());
     const OUTCOME o = run_once(row, [](sim::FaultTable& faults) {
         for (const SERVER_CALL& c : SERVER_CALLS)
             faults.count(c.name);
@@ -203,6 +194,9 @@ const KNOWN_FAULT KNOWN_FAULTS[] = {
     {"Talvi", "tapx_access_ir_multiple", {LAST}},
     {"Talvi", "tapx_delay", {LAST}},
     {"Talvi", "tapx_flush", {LAST}},
+    // The quad-SPI loader's end posts a refused node unlock and fails, but
+    // its pass does not take end's result: an Error and success.
+    {"QuadSpiFlashLoader", "tapx_unlock", {LAST}},
     // LORIX1: the LORIX2 probe before it posts its failed chain lock or
     // release, and the run goes on: an Error and success.
     {"Lorix1", "tapx_lock_chain", {0}},
@@ -230,7 +224,7 @@ class Sweep : public ::testing::TestWithParam<SWEEP_CASE> {};
 
 TEST_P(Sweep, EveryRunEndsCleanly)
 {
-    const FAMILY_ROW& row = row_named(GetParam().family);
+    const FAMILY_ROW& row = family_row(GetParam().family);
     const std::string& call = GetParam().call;
     const OUTCOME counted = run_once(row, [&](sim::FaultTable& faults) { faults.count(call); });
     const unsigned n = counted.calls.count(call) ? counted.calls.at(call) : 0;
