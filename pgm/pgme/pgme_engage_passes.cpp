@@ -385,7 +385,8 @@ bool run_qpfl_pass(PGME_QPFL_ALGORITHM& qpfl, size_t chain_size)
             if (ok && qpfl.set_active_device(ALL, i, step.op, 0))
                 ok = step.run(qpfl, i);
         if (qpfl.set_active_device(ALL, i, EVERY_STEP, 0)) {
-            qpfl.end(i);
+            // A refused release of the loader's node fails the pass.
+            ok = qpfl.end(i) && ok;
         } else {
             MSG_INTERNAL_ERROR::report("Failed to set active device", "PGME", __FILE__, __LINE__);
             ok = false;

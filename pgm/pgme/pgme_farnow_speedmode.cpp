@@ -11,6 +11,7 @@
 #include "japi_engine.h"
 #include "pgme_entry.h"
 #include "pgme_flash_names.h"
+#include "pgme_pfl_algorithm.h"
 #include "sup_ini.h"
 #include "sup_msg.h"
 #include "sup_thr.h"
@@ -61,15 +62,14 @@ void put_lsb_first(std::vector<unsigned char>& bits, unsigned length, unsigned v
             bits[i / 8] = static_cast<unsigned char>(bits[i / 8] | (1u << (i % 8)));
 }
 
-// The node and hub opened by JAPI::open_sld_node, released in reverse.
-void close_node(SLD_HUB* hub, SLD_NODE* node)
+// The node and hub opened by JAPI::open_sld_node, released in reverse; both
+// are closed whatever the server says. False when it refused the unlock or a
+// close (the first refusal is posted).
+bool close_node(SLD_HUB* hub, SLD_NODE* node)
 {
-    if (node) {
-        sld_node_unlock(node);
-        sld_node_close(node);
-    }
-    if (hub)
-        sld_hub_close(hub);
+    const SLD_ERROR e = pgme_close_sld_handles(node, true, &hub, 1);
+    pgme_decode_sld_error(e);
+    return e == SLD_OK;
 }
 
 } // namespace
@@ -138,7 +138,10 @@ bool PGME_FARNOW_ALGORITHM::speedmode(unsigned device)
         internal_error("!m_is_ekp", __LINE__);
         return false;
     }
-    m_engine->close_tapx_devices(ALL);
+    // The load below opens the device afresh: a refused release of the
+    // engine's opens fails the pass (posted).
+    if (pgme_posted_error(m_engine->close_tapx_devices(ALL)))
+        return false;
     for (unsigned i = 0; i < m_device_chain->size(); ++i)
         set_active(i, false);
     // The loads report their progress here; the core's work sets the
@@ -165,8 +168,8 @@ bool PGME_FARNOW_ALGORITHM::speedmode(unsigned device)
         const bool found = JAPI::open_sld_node(m_chain, hub, node, i, unsigned(m_device_chain->size()),
                                                CORE_NODE_TYPE, true, true, nullptr, nullptr) == 0;
         pgme_debug_line("QX IP: Device %d: First detection %d ", int(i + 1), int(found));
-        close_node(hub, node);
-        if (!found || user_stop() || !open_engine_device(i))
+        const bool closed = close_node(hub, node);
+        if (!found || !closed || user_stop() || !open_engine_device(i))
             return false;
 
         BLOCK_RECORD& r = m_data[i];
@@ -180,6 +183,7 @@ bool PGME_FARNOW_ALGORITHM::speedmode(unsigned device)
         // From the background entry on, every failure goes through the
         // restart below, and fails the pass.
         bool written = false;
+        bool released = true;
         if (enter_mode_n_dsm(i, I_BGP_ENABLE, (r.block_op_mask[ICB_BLOCK] & OP_PROGRAM_OR_ERASE) != 0,
                              (r.block_op_mask[ICB_BLOCK] & OP_PROGRAM) != 0, false) &&
             !user_stop()) {
@@ -194,7 +198,9 @@ bool PGME_FARNOW_ALGORITHM::speedmode(unsigned device)
                                 int(1u << depth));
                 written = speedmode_blocks(node, i, count, depth);
             }
-            close_node(hub, node);
+            // A refused release fails the pass, but takes nothing written
+            // back: the restart below clears only an ICB left half-written.
+            released = close_node(hub, node);
         }
 
         // The restart leaves programming mode; an ICB whose blocks were not
@@ -203,7 +209,7 @@ bool PGME_FARNOW_ALGORITHM::speedmode(unsigned device)
             open_engine_device(i) &&
             enter_mode_n_dsm(i, I_ENABLE_ISP, (r.block_op_mask[ICB_BLOCK] & OP_PROGRAM) && !written, false, true);
         set_active(i, false);
-        ok = written && restarted && !user_stop();
+        ok = written && released && restarted && !user_stop();
     }
     return ok;
 }

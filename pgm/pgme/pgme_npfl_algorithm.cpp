@@ -382,18 +382,13 @@ bool PGME_NPFL_ALGORITHM::discover(unsigned device)
     return m_loader_found;
 }
 
-void PGME_NPFL_ALGORITHM::close_node()
+bool PGME_NPFL_ALGORITHM::close_node()
 {
-    if (m_node) {
-        sld_node_close(m_node);
-        m_node = nullptr;
-    }
-    for (SLD_HUB*& hub : m_hubs) {
-        if (hub)
-            sld_hub_close(hub);
-        hub = nullptr;
-    }
+    const SLD_ERROR closed = pgme_close_sld_handles(m_node, false, m_hubs.data(), m_hubs.size());
+    m_node = nullptr;
+    m_hubs.assign(m_hubs.size(), nullptr);
     m_loader_hub = nullptr;
+    return link(closed);
 }
 
 bool PGME_NPFL_ALGORITHM::lock_active_instructions()
@@ -519,8 +514,9 @@ bool PGME_NPFL_ALGORITHM::init(unsigned device)
 
 bool PGME_NPFL_ALGORITHM::end(unsigned)
 {
-    // Leaving the loader, releasing its node and taking the device's
-    // instructions back each fail end when refused (each posts its error).
+    // Leaving the loader, releasing and closing its node and hubs and taking
+    // the device's instructions back each fail end when refused (each posts
+    // its error); the steps after a refusal still run.
     bool ok = true;
     if (m_node) {
         ok = pfl_node_access_ir(m_node, NPFL_IP_LEAVE | NPFL_IR_ADDRESS_BIT, nullptr, 0) == SLD_OK;
@@ -531,7 +527,7 @@ bool PGME_NPFL_ALGORITHM::end(unsigned)
                 ok = link(e);
         }
     }
-    close_node();
+    ok = close_node() && ok;
     set_active_device(DEFAULT_STATE, DEFAULT_STATE, DEFAULT_STATE, false, false);
     ok = lock_active_instructions() && ok;
     return unlock(true) && ok;

@@ -168,7 +168,9 @@ private:
     bool get_pfl_info(SLD_NODE* node, uint32_t& info, bool wait);
     bool read_silicon_id();
     bool discover(unsigned device);
-    void close_node();
+    // Closes the loader's node and every hub; false when the hub API
+    // refused a close (posted through link).
+    bool close_node();
     bool lock_active_instructions();
     // Never called by the passes; kept for the loader's other uses.
     bool load_jtag_instruction(PGM_INSTR_NAME name);

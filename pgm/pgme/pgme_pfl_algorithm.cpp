@@ -110,6 +110,23 @@ void pgme_decode_sld_error(SLD_ERROR code)
         pgme_post_msg(MSG_PGME::E::UNEXPECTED_ERROR(int(code)));
 }
 
+SLD_ERROR pgme_close_sld_handles(SLD_NODE* node, bool unlock, SLD_HUB* const* hubs, size_t n_hubs)
+{
+    SLD_ERROR first = node && unlock ? sld_node_unlock(node) : SLD_OK;
+    if (first == SLD_ERR_NOT_LOCKED)
+        first = SLD_OK;
+    if (node) {
+        const SLD_ERROR e = sld_node_close(node);
+        first = first ? first : e;
+    }
+    for (size_t i = 0; i < n_hubs; ++i)
+        if (hubs[i]) {
+            const SLD_ERROR e = sld_hub_close(hubs[i]);
+            first = first ? first : e;
+        }
+    return first;
+}
+
 PGME_PFL_ALGORITHM::PGME_PFL_ALGORITHM(PGME_PROGRAMMER* programmer, PGME_JTAG_CHAIN* shifter,
                                        TAPX_CHAIN* tapx_chain, unsigned pid, bool quiet)
     : PGME_JTAG_ALGORITHM(programmer, shifter->get_device_chain(), tapx_chain, "PFL", "PFL programming algorithm",
@@ -671,26 +688,12 @@ bool PGME_PFL_ALGORITHM::find_hardware_name()
 
 bool PGME_PFL_ALGORITHM::close_node()
 {
-    // The first refusal is posted; the rest is closed all the same.
-    SLD_ERROR first = SLD_OK;
-    auto keep = [&first](SLD_ERROR e) {
-        if (first == SLD_OK && e != SLD_OK)
-            first = e;
-    };
-    if (m_node) {
-        const SLD_ERROR e = sld_node_unlock(m_node);
-        if (e != SLD_ERR_NOT_LOCKED)
-            keep(e);
-        keep(sld_node_close(m_node));
-        m_node = nullptr;
-    }
-    // The loader's hub is one of the discovered hubs.
+    // The first refusal is posted; the rest is closed all the same. The
+    // loader's hub is one of the discovered hubs.
+    const SLD_ERROR first = pgme_close_sld_handles(m_node, true, m_hubs.data(), m_hubs.size());
+    m_node = nullptr;
     m_loader_hub = nullptr;
-    for (SLD_HUB*& hub : m_hubs) {
-        if (hub)
-            keep(sld_hub_close(hub));
-        hub = nullptr;
-    }
+    m_hubs.assign(m_hubs.size(), nullptr);
     decode_sld_error(first);
     return first == SLD_OK;
 }

@@ -27,6 +27,12 @@ bool pgme_loader_flash_requested(const PGM_CHAIN_ELEMENT* element, unsigned op_m
 
 // Posts the user message of a debug-hub error (nothing for 0).
 void pgme_decode_sld_error(SLD_ERROR code);
+// Closes `node` (none for null), with `unlock` releasing its lock first
+// (sending its queue; a node not locked is no refusal), then each of the
+// `n_hubs` hubs (nulls are passed over): every handle is gone afterwards,
+// whatever the server says. The first refusal, posted by nobody; SLD_OK
+// when there was none.
+SLD_ERROR pgme_close_sld_handles(SLD_NODE* node, bool unlock, SLD_HUB* const* hubs, size_t n_hubs);
 // Locks the devices with the instructions `element` defines (none for null),
 // as a flash loader does before it leaves through the JTAG path.
 bool pgme_lock_defined_instructions(PGME_ALGORITHM& algorithm, const PGM_CHAIN_ELEMENT* element);

@@ -675,23 +675,26 @@ bool PGME_PR_ALGORITHM::program_element(PGM_CHAIN_ELEMENT* element)
 bool PGME_PR_ALGORITHM::end(unsigned index)
 {
     bool result = false;
+    SLD_ERROR unlocked = SLD_OK;
     // A controller init could not lock was never taken: there is nothing to
     // release.
     if (m_node && m_node_locked && shift_ip_instruction(m_node, PR_IP_INSTR_RELEASE)) {
         result = true;
-        const SLD_ERROR error = sld_node_unlock(m_node);
-        if (error != SLD_OK) {
-            decode_sld_error(error);
+        unlocked = sld_node_unlock(m_node);
+        if (unlocked != SLD_OK) {
+            decode_sld_error(unlocked);
             result = false;
         }
     }
     m_node_locked = false;
-    if (m_node)
-        sld_node_close(m_node);
+    // A refused close fails end and is posted, unless the unlock's refusal
+    // just was; the hub is closed all the same.
+    SLD_HUB* hub = index < m_hubs.size() ? m_hubs[index] : nullptr;
+    const SLD_ERROR closed = pgme_close_sld_handles(m_node, false, &hub, 1);
     m_node = nullptr;
-    if (index < m_hubs.size() && m_hubs[index]) {
-        sld_hub_close(m_hubs[index]);
+    if (hub)
         m_hubs[index] = nullptr;
-    }
-    return result;
+    if (closed != SLD_OK && unlocked == SLD_OK)
+        decode_sld_error(closed);
+    return result && closed == SLD_OK;
 }

@@ -503,16 +503,17 @@ unsigned PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
     return result;
 }
 
-void PGME_QPFL_ALGORITHM::close_node()
+bool PGME_QPFL_ALGORITHM::close_node()
 {
     if (!m_sld_node_locked)
-        return;
+        return true;
     m_sld_node_locked = false;
-    sld_node_unlock(m_node);
-    sld_node_close(m_node);
-    sld_hub_close(m_hub);
+    // The first refusal is posted; the node and hub are closed all the same.
+    const SLD_ERROR e = pgme_close_sld_handles(m_node, true, &m_hub, 1);
     m_node = nullptr;
     m_hub = nullptr;
+    pgme_decode_sld_error(e);
+    return e == SLD_OK;
 }
 
 bool PGME_QPFL_ALGORITHM::determine_qpfl_granted(unsigned index)
@@ -873,9 +874,9 @@ bool PGME_QPFL_ALGORITHM::end(unsigned)
         return true;
     }
     const bool ok = reset_qpfl_asmi_request();
-    close_node();
+    const bool closed = close_node();
     delete_child_mask_info();
-    return ok;
+    return ok && closed;
 }
 
 std::string PGME_QPFL_ALGORITHM::read_jic_device_id(unsigned index)
@@ -893,7 +894,10 @@ std::string PGME_QPFL_ALGORITHM::read_jic_device_id(unsigned index)
                 result = read_device_id(index);
             reset_qpfl_asmi_request();
         }
-        close_node();
+        // An id read through a server that then refused the release is not
+        // given out: the refusal is posted.
+        if (!close_node())
+            result.clear();
     }
     m_op_mask[index].set_active(false);
     return result;

@@ -208,7 +208,9 @@ private:
     // Opens and locks the loader's node: 0, JAPI::OPEN_SLD_NO_NODE when the
     // device has no such node, else the hub API's error.
     unsigned open_node(unsigned index, bool wait);
-    void close_node();
+    // Unlocks and closes the node and its hub; false when the hub API refused
+    // one of them (posted once).
+    bool close_node();
     bool determine_qpfl_granted(unsigned index);
     std::string read_device_id(unsigned index);
     bool read_device_id_with_operation(unsigned io, bool compare);

@@ -1000,8 +1000,12 @@ bool PGME_SFL_ALGORITHM::init(unsigned device)
         m_speed_mode = version == 2 || version == 3;
         m_enhanced_sfl = version >= 1 && version <= 3;
     }
-    for (SLD_HUB* hub : hubs)
-        sld_hub_close(hub);
+    // A hub whose close the server refuses fails init (posted); the others
+    // are closed all the same.
+    if (const SLD_ERROR closed = pgme_close_sld_handles(nullptr, false, hubs.data(), hubs.size())) {
+        pgme_decode_sld_error(closed);
+        ok = false;
+    }
 
     for (unsigned i = 0; i < n_chain && ok; ++i) {
         if (!is_active(i))

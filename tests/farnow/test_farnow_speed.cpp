@@ -89,6 +89,13 @@ protected:
         EXPECT_EQ(flash.word(0x900 / 4), 0xFFFFFFFFu);
     }
 
+    // The success lines posted (the speed-mode image's load has its own).
+    long successes() const
+    {
+        const auto texts = posted_texts();
+        return long(std::count(texts.begin(), texts.end(), "Successfully performed operation(s)"));
+    }
+
     ImageFolder folder;
 };
 
@@ -458,6 +465,54 @@ TEST_F(FarnowSpeed, ZerosProgrammingAndShortImages)
         image.resize(FLASH_BYTES, 0xFF);
         EXPECT_EQ(differences(*d.flash, done_image(image)), 0u);
         EXPECT_EQ(count_debug("QX IP: Device 1: Block"), 5u);
+    }
+}
+
+// A release the server refuses fails the pass: the engine's opens before
+// the load, or the core's node or hub after either detection. The refusal
+// is posted once and there is no success line; a flash the core had
+// written keeps its image (only a half-written ICB is cleared), and every
+// handle was closed all the same, so the next run on the bench writes it.
+TEST_F(FarnowSpeed, ARefusedReleaseFailsThePassAndTheNextRunWrites)
+{
+    struct Case {
+        const char* what;
+        unsigned close;  // the run's tapx_close_device calls that pass first
+        const char* error;
+        bool written;
+    };
+    // The run's other closes (the load's own, the engine's opens around the
+    // background entry and the restart) failed the pass before.
+    for (const Case& c : {Case{"the engine's opens", 0, "Device not responding", false},
+                          Case{"the node after the first detection", 2,
+                               "Unexpected error in JTAG server -- error code 13", false},
+                          Case{"the hub after the first detection", 3,
+                               "Unexpected error in JTAG server -- error code 13", false},
+                          Case{"the node after the writes", 5, "Unexpected error in JTAG server -- error code 13",
+                               true},
+                          Case{"the hub after the writes", 6, "Unexpected error in JTAG server -- error code 13",
+                               true}}) {
+        SCOPED_TRACE(c.what);
+        fresh_cable(6000000);
+        const auto image = random_image(24);
+        TalviSpeedDevice d = add_device(WORK, image);
+        d.flash->set_word(0x900 / 4, 0);
+        bench->faults().inject("tapx_close_device", TAPX_ERR_NOT_RESPONDING, 1, c.close);
+        EXPECT_FALSE(engage());
+        const auto errors = texts_of(MSG_RECORD::ERROR);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), c.error), 1) << ::testing::PrintToString(errors);
+        // The load of the speed-mode image is a run of its own, with its own
+        // success line; the pass's is not posted.
+        EXPECT_EQ(successes(), c.close == 0 ? 0 : 1) << ::testing::PrintToString(posted_texts());
+        EXPECT_EQ(differences(*d.flash, done_image(image)) == 0, c.written);
+
+        bench->faults().clear();
+        sink.clear();
+        EXPECT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
+        EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty());
+        EXPECT_EQ(successes(), 2);
+        EXPECT_EQ(differences(*d.flash, done_image(image)), 0u);
+        EXPECT_TRUE(d.flash->running());
     }
 }
 

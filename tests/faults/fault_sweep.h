@@ -70,5 +70,7 @@ struct FAMILY_ROW {
 
 // Every family of the sweep, one row each.
 const std::vector<FAMILY_ROW>& family_rows();
+// The row named `name` (a test failure and the first row when there is none).
+const FAMILY_ROW& family_row(const std::string& name);
 
 } // namespace faultsweep

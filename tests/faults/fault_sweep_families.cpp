@@ -818,4 +818,13 @@ const std::vector<FAMILY_ROW>& family_rows()
     return rows;
 }
 
+const FAMILY_ROW& family_row(const std::string& name)
+{
+    for (const FAMILY_ROW& row : family_rows())
+        if (name == row.name)
+            return row;
+    ADD_FAILURE() << name;
+    return family_rows().front();
+}
+
 } // namespace faultsweep

@@ -137,22 +137,13 @@ OUTCOME run_once(const FAMILY_ROW& row, ARM arm, PGME_PROGRESS_FUNC progress = n
     return ::testing::AssertionFailure() << ::testing::PrintToString(o);
 }
 
-const FAMILY_ROW& row_named(const std::string& name)
-{
-    for (const FAMILY_ROW& row : family_rows())
-        if (name == row.name)
-            return row;
-    ADD_FAILURE() << name;
-    return family_rows().front();
-}
-
 // --- The fault-free run: a clean success making the listed calls ---------------------------------
 
 class FaultFree : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(FaultFree, SucceedsMakingTheListedCalls)
 {
-    const FAMILY_ROW& row = row_named(GetParam());
+    const FAMILY_ROW& row = family_row(GetParam());
     const OUTCOME o = run_once(row, [](sim::FaultTable& faults) {
         for (const SERVER_CALL& c : SERVER_CALLS)
             faults.count(c.name);
@@ -197,7 +188,7 @@ class ErrorBesideTheSteps : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ErrorBesideTheSteps, FailsTheRun)
 {
-    const FAMILY_ROW& row = row_named(GetParam());
+    const FAMILY_ROW& row = family_row(GetParam());
     g_progress_reports = 0;
     const OUTCOME o = run_once(row, [](sim::FaultTable&) {}, progress_posting_an_error);
     ASSERT_GT(g_progress_reports, 0u) << row.name << " reports no progress";
@@ -222,7 +213,7 @@ class Sweep : public ::testing::TestWithParam<SWEEP_CASE> {};
 
 TEST_P(Sweep, EveryRunEndsCleanly)
 {
-    const FAMILY_ROW& row = row_named(GetParam().family);
+    const FAMILY_ROW& row = family_row(GetParam().family);
     const std::string& call = GetParam().call;
     const OUTCOME counted = run_once(row, [&](sim::FaultTable& faults) { faults.count(call); });
     const unsigned n = counted.calls.count(call) ? counted.calls.at(call) : 0;

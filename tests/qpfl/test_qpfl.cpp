@@ -220,6 +220,34 @@ TEST_F(QpflBench, NoLoaderOrNoFlashGivesNoName)
     EXPECT_EQ(none->flash(0).id_reads, 0u);
 }
 
+// A release of the loader the server refuses (the node's unlock, the node's
+// or its hub's close) names nothing and posts the refusal once; every handle
+// is closed all the same, so the next naming on the bench reads the flash.
+TEST_F(QpflBench, ARefusedReleaseOfTheLoaderNamesNothing)
+{
+    struct CASE {
+        const char* call;
+        unsigned skip;  // the calls of the kind that pass first
+    };
+    // Naming's last unlock and its only closes are the loader's release
+    // (the first unlock ends the hub's discovery): node, then hub.
+    const CASE cases[] = {{"tapx_unlock", 1}, {"tapx_close_device", 0}, {"tapx_close_device", 1}};
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.call << " " << c.skip);
+        fresh();
+        auto node = add_loader();
+        node->add_flash(flash_with({0x20, 0xBA, 0x18}));
+        bench->faults().inject(c.call, TAPX_ERR_NOT_RESPONDING, 1, c.skip);
+        EXPECT_EQ(name_of(), "");
+        EXPECT_EQ(texts_of(MSG_RECORD::ERROR),
+                  std::vector<std::string>{"Unexpected error in JTAG server -- error code 13"});
+        sink.clear();
+        bench->faults().clear();
+        EXPECT_EQ(name_of(), "QSPI_128Mb") << "the loader was released";
+        EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty());
+    }
+}
+
 // A flash stuck in dual or quad I/O answers all ones until the pin-level
 // recovery of its width; without recovery allowed it is read once.
 TEST_F(QpflBench, RecoversAFlashStuckInDualOrQuadIo)
