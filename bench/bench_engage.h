@@ -61,6 +61,16 @@ public:
     {
         simulator([&] { replay(twin, source); });
     }
+    // The whole trace of `source` replayed on `twin`, entries [first, last)
+    // (the step's) timed.
+    void replayed(sim::Cable& twin, const sim::Cable& source, size_t first, size_t last)
+    {
+        const std::vector<sim::TraceEntry>& trace = source.trace();
+        const std::vector<uint8_t>& tdi = source.trace_tdi();
+        replay(twin, trace, tdi, 0, first);
+        simulator([&] { replay(twin, trace, tdi, first, last); });
+        replay(twin, trace, tdi, last, trace.size());
+    }
 
     benchmark::State& state() { return m_state; }
     double iterations() const { return double(m_state.iterations()); }

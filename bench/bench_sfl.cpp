@@ -233,11 +233,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
             break;
         }
         // The simulator alone on the same scans.
-        const std::vector<sim::TraceEntry>& trace = sb.cable->trace();
-        const std::vector<uint8_t>& tdi = sb.cable->trace_tdi();
-        replay(*sb.twin, trace, tdi, 0, op_first);
-        meter.simulator([&] { replay(*sb.twin, trace, tdi, op_first, op_last); });
-        replay(*sb.twin, trace, tdi, op_last, trace.size());
+        meter.replayed(*sb.twin, *sb.cable, op_first, op_last);
         sb.cable->clear_trace();
         if (!sb.twin_follows()) {
             state.SkipWithError("the replay left the twin's flash apart");
