@@ -150,6 +150,18 @@ inline std::vector<uint8_t> loader_image(size_t bytes)
     return image;
 }
 
+// A loader FPGA's element: the loader request `request`, and one child of
+// operation `mask` with `image` on the flash of record `flash`.
+inline void set_up_loader_element(PGM_CHAIN_ELEMENT& element, void (PGM_CHAIN_ELEMENT::*request)(bool),
+                                  const char* flash, unsigned mask, const std::vector<uint8_t>& image)
+{
+    (element.*request)(true);
+    element.add_sec_device(PGM_DEVICE_INDEX::lookup_device(flash, nullptr));
+    const unsigned child = element.add_child(PGM_POF_BLOCK_PARTITION, flash, mask, 0, true);
+    element.set_child_range(child, 0, image.size());
+    element.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+}
+
 // One engage per iteration of a loader FPGA ("vr2k15", with the loader
 // request `request`) whose flash record `flash` gets `image` as one child
 // of operation `mask`, on `cable` of `bench`; the sink (already installed
@@ -169,11 +181,7 @@ inline void run_loader_engages(StepMeter& meter, const std::shared_ptr<sim::Benc
     cable.set_trace(true, true);
     for (auto _ : state) {
         PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("vr2k15", nullptr));
-        (element.*request)(true);
-        element.add_sec_device(PGM_DEVICE_INDEX::lookup_device(flash, nullptr));
-        const unsigned child = element.add_child(PGM_POF_BLOCK_PARTITION, flash, mask, 0, true);
-        element.set_child_range(child, 0, image.size());
-        element.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+        set_up_loader_element(element, request, flash, mask, image);
         std::vector<PGM_CHAIN_ELEMENT*> chain = {&element};
         cable.clear_trace();
         sink.started = sink.ended = false;
