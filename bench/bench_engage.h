@@ -5,8 +5,10 @@
 // alone on the same cable work; the counters come out per payload:
 //   tck_per_payload_bit       TCK per payload bit
 //   flushes_per_kib           host packets per KiB of payload
-//   sim_share                 the simulator's own time over the wall time
-//                             (the median over the iterations)
+//   sim_share                 the simulator's own time over the step's (the
+//                             median over the iterations; both by the
+//                             thread's CPU time, which a loaded machine's
+//                             other work does not inflate)
 //   payload_bytes_per_second  payload bytes over the wall time
 #pragma once
 
@@ -37,9 +39,10 @@ public:
     template <class STEP>
     void timed(STEP&& step)
     {
+        const double c0 = thread_seconds();
         const double s = time_of(step);
+        m_last_cpu = thread_seconds() - c0;
         m_wall += s;
-        m_last_wall = s;
         m_state.SetIterationTime(s);
     }
     // The cable's work of the step, between two readings of its counters.
@@ -52,9 +55,11 @@ public:
     template <class WORK>
     void simulator(WORK&& work)
     {
-        const double s = time_of(work);
-        if (m_last_wall > 0)
-            m_shares.push_back(s / m_last_wall);
+        const double c0 = thread_seconds();
+        work();
+        const double s = thread_seconds() - c0;
+        if (m_last_cpu > 0)
+            m_shares.push_back(s / m_last_cpu);
     }
     // The same with the trace of `source` replayed on an idle twin cable.
     void replayed(sim::Cable& twin, const sim::Cable& source)
@@ -105,7 +110,7 @@ private:
     }
 
     benchmark::State& m_state;
-    double m_wall = 0, m_last_wall = 0;
+    double m_wall = 0, m_last_cpu = 0;
     std::vector<double> m_shares;
     uint64_t m_tck = 0, m_flushes = 0;
 };

@@ -10,7 +10,7 @@
 //                              query answer at 16 bits, per answer bit
 //   sim_share                  time the simulator needs for the same cable
 //                              operations (replayed, TDI included, on a
-//                              twin bench) over the wall time of init and
+//                              twin bench) over the time of init and
 //                              end
 //   inits_per_second
 //
@@ -22,7 +22,7 @@
 //   tck_per_payload_bit        TCK of the operation per data bit
 //   flushes_per_kib            host packets per KiB of data
 //   sim_share                  time the simulator needs for the operation's
-//                              own scans over the operation's wall time:
+//                              own scans over the operation's time:
 //                              init to end is traced with its TDI and
 //                              replayed on a twin bench whose flash holds
 //                              what the bench's does, and the operation's
