@@ -9,7 +9,9 @@
 //   batch_excess         batches - columns x ceil(records per column / 120)
 //                        (goal 0: every batch but a flush's last is full)
 //   time_ratio           virtual time of erase and program over columns x
-//                        Tprogram + 100 x Terase (goal <= 1.2)
+//                        Tprogram + 100 x Terase, the part's own pulse and
+//                        erase times (those its MSR bytes stand for in its
+//                        data sheet's tables) (goal <= 1.2)
 //
 // BM_dravo_jtag_program: an FPGA, DRAVO64 and SEVRIN64 on a JTAG chain,
 // both parts erased and programmed through the chain's generated Kex file
@@ -133,7 +135,7 @@ void BM_dravo_socket_program(benchmark::State& state)
         const uint64_t per_column = uint64_t(records / columns);
         batches += n / columns;
         excess += n - columns * double((per_column + 119) / 120);
-        ratio += us / (columns * dravo.get_tprogram() * 1000.0 + 100.0 * dravo.get_terase() * 1000.0);
+        ratio += us / (columns * double(part->config().tprogram_us) + 100.0 * double(part->config().terase_us));
         ++runs;
     }
     if (runs > 0) {

@@ -5,8 +5,10 @@
 // alone on the same cable work; the counters come out per payload:
 //   tck_per_payload_bit       TCK per payload bit
 //   flushes_per_kib           host packets per KiB of payload
-//   sim_share                 the simulator's own time over the wall time
-//                             (the median over the iterations)
+//   sim_share                 the simulator's own time over the step's (the
+//                             median over the iterations; both by the
+//                             thread's CPU time, which a loaded machine's
+//                             other work does not inflate)
 //   payload_bytes_per_second  payload bytes over the wall time
 #pragma once
 
@@ -37,9 +39,10 @@ public:
     template <class STEP>
     void timed(STEP&& step)
     {
+        const double c0 = thread_seconds();
         const double s = time_of(step);
+        m_last_cpu = thread_seconds() - c0;
         m_wall += s;
-        m_last_wall = s;
         m_state.SetIterationTime(s);
     }
     // The cable's work of the step, between two readings of its counters.
@@ -52,14 +55,26 @@ public:
     template <class WORK>
     void simulator(WORK&& work)
     {
-        const double s = time_of(work);
-        if (m_last_wall > 0)
-            m_shares.push_back(s / m_last_wall);
+        const double c0 = thread_seconds();
+        work();
+        const double s = thread_seconds() - c0;
+        if (m_last_cpu > 0)
+            m_shares.push_back(s / m_last_cpu);
     }
     // The same with the trace of `source` replayed on an idle twin cable.
     void replayed(sim::Cable& twin, const sim::Cable& source)
     {
         simulator([&] { replay(twin, source); });
+    }
+    // The whole trace of `source` replayed on `twin`, entries [first, last)
+    // (the step's) timed.
+    void replayed(sim::Cable& twin, const sim::Cable& source, size_t first, size_t last)
+    {
+        const std::vector<sim::TraceEntry>& trace = source.trace();
+        const std::vector<uint8_t>& tdi = source.trace_tdi();
+        replay(twin, trace, tdi, 0, first);
+        simulator([&] { replay(twin, trace, tdi, first, last); });
+        replay(twin, trace, tdi, last, trace.size());
     }
 
     benchmark::State& state() { return m_state; }
@@ -95,7 +110,7 @@ private:
     }
 
     benchmark::State& m_state;
-    double m_wall = 0, m_last_wall = 0;
+    double m_wall = 0, m_last_cpu = 0;
     std::vector<double> m_shares;
     uint64_t m_tck = 0, m_flushes = 0;
 };
@@ -140,6 +155,18 @@ inline std::vector<uint8_t> loader_image(size_t bytes)
     return image;
 }
 
+// A loader FPGA's element: the loader request `request`, and one child of
+// operation `mask` with `image` on the flash of record `flash`.
+inline void set_up_loader_element(PGM_CHAIN_ELEMENT& element, void (PGM_CHAIN_ELEMENT::*request)(bool),
+                                  const char* flash, unsigned mask, const std::vector<uint8_t>& image)
+{
+    (element.*request)(true);
+    element.add_sec_device(PGM_DEVICE_INDEX::lookup_device(flash, nullptr));
+    const unsigned child = element.add_child(PGM_POF_BLOCK_PARTITION, flash, mask, 0, true);
+    element.set_child_range(child, 0, image.size());
+    element.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+}
+
 // One engage per iteration of a loader FPGA ("vr2k15", with the loader
 // request `request`) whose flash record `flash` gets `image` as one child
 // of operation `mask`, on `cable` of `bench`; the sink (already installed
@@ -159,11 +186,7 @@ inline void run_loader_engages(StepMeter& meter, const std::shared_ptr<sim::Benc
     cable.set_trace(true, true);
     for (auto _ : state) {
         PGM_CHAIN_ELEMENT element(PGM_DEVICE_INDEX::lookup_device("vr2k15", nullptr));
-        (element.*request)(true);
-        element.add_sec_device(PGM_DEVICE_INDEX::lookup_device(flash, nullptr));
-        const unsigned child = element.add_child(PGM_POF_BLOCK_PARTITION, flash, mask, 0, true);
-        element.set_child_range(child, 0, image.size());
-        element.init_sec_bitfield(image.data(), unsigned(image.size() * 8), 0);
+        set_up_loader_element(element, request, flash, mask, image);
         std::vector<PGM_CHAIN_ELEMENT*> chain = {&element};
         cable.clear_trace();
         sink.started = sink.ended = false;

@@ -7,7 +7,9 @@
 // same run.
 //   instructions_per_second  byte-code instructions per second
 //   vs_plain_loop            instructions/s over the plain loop's
-//                            iterations/s (the median of the iterations)
+//                            iterations/s (the median of the iterations,
+//                            each timed by the thread's CPU time, which a
+//                            loaded machine's other work does not inflate)
 //
 // BM_kex_export_16mbit: a three-device chain whose first device (an FPGA
 // with a status register) takes a 16-Mbit bitstream; the chain's work is
@@ -18,8 +20,9 @@
 //   captures, timed_waits  read-backs (sequences whose TDO was taken) and
 //                          waits of the Kex run, from the cable's trace
 //   flush_excess           flushes - (captures + timed waits + 1)
-//   vs_engage              wall time of the Kex playback over engage's (the
-//                          median of the iterations)
+//   vs_engage              time of the Kex playback over engage's (the
+//                          median of the iterations, by the thread's CPU
+//                          time as above)
 // Goals: vs_plain_loop >= 0.1; tck_per_bitstream_bit <= 1.001,
 // flush_excess 0 and vs_engage <= 2.
 #include "bench_clock.h"
@@ -108,10 +111,12 @@ void BM_kex_arithmetic_loop(benchmark::State& state)
     for (auto _ : state) {
         int exit_code = -1;
         auto t0 = std::chrono::steady_clock::now();
+        double c0 = thread_seconds();
         const int status = player.bcx_execute(reinterpret_cast<const char*>(program.image.data()),
                                               long(program.image.size()), nullptr, 0, nullptr, nullptr, nullptr,
                                               &exit_code, nullptr);
         const double s = seconds_since(t0);
+        const double kex_cpu = thread_seconds() - c0;
         kex_seconds += s;
         state.SetIterationTime(s);
         if (status != 0 || exit_code != 0) {
@@ -119,11 +124,11 @@ void BM_kex_arithmetic_loop(benchmark::State& state)
             break;
         }
         volatile int32_t v = 0;
-        t0 = std::chrono::steady_clock::now();
+        c0 = thread_seconds();
         for (int k = 0; k < int(instructions); ++k)
             v = v + 3;
         // Rates of equal work: the plain loop's time over the player's.
-        ratios.push_back(seconds_since(t0) / s);
+        ratios.push_back((thread_seconds() - c0) / kex_cpu);
     }
     driver.end();
     const double n = double(state.iterations());
@@ -177,17 +182,18 @@ void BM_kex_export_16mbit(benchmark::State& state)
     std::vector<double> ratios;
     uint64_t tck = 0, flushes = 0, waits = 0, captures = 0;
     for (auto _ : state) {
-        auto t0 = std::chrono::steady_clock::now();
+        double c0 = thread_seconds();
         const bool engaged = cb.programmer.engage(PGM_MODE_JTAG, &cb.chain, false, nullptr);
-        const double engage_seconds = seconds_since(t0);
+        const double engage_cpu = thread_seconds() - c0;
         if (!engaged || !fpga->user_mode()) {
             state.SkipWithError("engage failed");
             break;
         }
-        t0 = std::chrono::steady_clock::now();
+        const auto t0 = std::chrono::steady_clock::now();
+        c0 = thread_seconds();
         const bool played = cb.programmer.engage(PGM_MODE_JTAG, &host, false, nullptr);
         const double s = seconds_since(t0);
-        ratios.push_back(s / engage_seconds);
+        ratios.push_back((thread_seconds() - c0) / engage_cpu);
         state.SetIterationTime(s);
         if (!played || !fpga->user_mode()) {
             state.SkipWithError("playback failed");

@@ -10,7 +10,7 @@
 //                              query answer at 16 bits, per answer bit
 //   sim_share                  time the simulator needs for the same cable
 //                              operations (replayed, TDI included, on a
-//                              twin bench) over the wall time of init and
+//                              twin bench) over the time of init and
 //                              end
 //   inits_per_second
 //
@@ -21,8 +21,13 @@
 // the check-status flag (a 256-Mbit flash). Counters:
 //   tck_per_payload_bit        TCK of the operation per data bit
 //   flushes_per_kib            host packets per KiB of data
-//   sim_share                  the simulator's own shift of as many bits
-//                              (one scan) over the operation's wall time
+//   sim_share                  time the simulator needs for the operation's
+//                              own scans over the operation's time:
+//                              init to end is traced with its TDI and
+//                              replayed on a twin bench whose flash holds
+//                              what the bench's does, and the operation's
+//                              part of the replay is timed (the twin must
+//                              end as the bench does: CRC runs, flash bytes)
 //   payload_bytes_per_second
 // Goals: state machine at most 1.76 TCK per bit and 0.016 flushes per KiB
 // (one per block); host-driven at most 1.57 and 0.032; block-CRC verify at
@@ -194,26 +199,41 @@ BENCHMARK(BM_pfl_init_end)->Unit(benchmark::kMicrosecond)->UseManualTime()->Iter
 
 constexpr uint64_t kImageBytes = uint64_t(16) << 20;
 
-// A loader with one flash holding (or to hold) 16 MiB of random data.
+// The bench of the image benchmarks: the loader (M 0: 128 Mbit, 64-byte
+// buffer; M 1: 256 Mbit, 512-byte buffer) and its flash.
+std::shared_ptr<sim::Bench> make_image_bench(bool big_buffer, sim::Cable** cable_out,
+                                             std::shared_ptr<sim::PflLoaderNode>* node_out,
+                                             std::shared_ptr<sim::CfiFlash>* chip_out)
+{
+    auto bench = std::make_shared<sim::Bench>();
+    sim::Cable* cable = &bench->add_cable("Bench Cable [SIM-1]");
+    cable->define_parameter("JtagClock", 8000000);
+    auto node = std::make_shared<sim::PflLoaderNode>(8, sim::PflLoaderNode::BUS_16, big_buffer ? 24 : 23);
+    node->clock_us = [] { return gen_clock_now_us(); };
+    sim::CfiParams p;
+    p.manufacturer = 0x89;
+    p.device = big_buffer ? 0x891C : 0x8818;
+    p.size_exponent = big_buffer ? 25 : 24;
+    p.buffer_exponent = big_buffer ? 9 : 6;
+    p.regions = {{uint32_t(big_buffer ? 512 : 256), 64 * 1024}};
+    auto chip = std::make_shared<sim::CfiFlash>(p);
+    node->add_flash(chip);
+    auto hub = std::make_shared<sim::DebugHub>();
+    hub->add_node(node);
+    cable->add_device(tapx_sim_part_desc("vr2k15")).attach(hub);
+    *cable_out = cable;
+    *node_out = node;
+    *chip_out = chip;
+    return bench;
+}
+
+// A loader with one flash holding (or to hold) 16 MiB of random data, and
+// its twin.
 struct ImageBench {
     explicit ImageBench(bool big_buffer)
     {
-        bench = std::make_shared<sim::Bench>();
-        cable = &bench->add_cable("Bench Cable [SIM-1]");
-        cable->define_parameter("JtagClock", 8000000);
-        node = std::make_shared<sim::PflLoaderNode>(8, sim::PflLoaderNode::BUS_16, big_buffer ? 24 : 23);
-        node->clock_us = [] { return gen_clock_now_us(); };
-        sim::CfiParams p;
-        p.manufacturer = 0x89;
-        p.device = big_buffer ? 0x891C : 0x8818;
-        p.size_exponent = big_buffer ? 25 : 24;
-        p.buffer_exponent = big_buffer ? 9 : 6;
-        p.regions = {{uint32_t(big_buffer ? 512 : 256), 64 * 1024}};
-        chip = std::make_shared<sim::CfiFlash>(p);
-        node->add_flash(chip);
-        auto hub = std::make_shared<sim::DebugHub>();
-        hub->add_node(node);
-        cable->add_device(tapx_sim_part_desc("vr2k15")).attach(hub);
+        bench = make_image_bench(big_buffer, &cable, &node, &chip);
+        twin_bench = make_image_bench(big_buffer, &twin, &twin_node, &twin_chip);
         image.resize(kImageBytes);
         uint64_t x = 0x9E3779B97F4A7C15ull;
         for (uint8_t& b : image) {
@@ -227,7 +247,7 @@ struct ImageBench {
         const char* record = big_buffer ? "CFI_256Mb" : "CFI_128Mb";
         element->add_sec_device(PGM_DEVICE_INDEX::lookup_device(record, nullptr));
         // The file covers the whole flash; beyond the data it is blank.
-        std::vector<uint8_t> file(size_t(1) << p.size_exponent, 0xFF);
+        std::vector<uint8_t> file(size_t(chip->size_bytes()), 0xFF);
         std::copy(image.begin(), image.end(), file.begin());
         auto* bits = new PGMIO_BITFIELD("flash.pof", 0);
         bits->set_sec_data(0, file.data(), unsigned(file.size() * 8));
@@ -242,12 +262,24 @@ struct ImageBench {
         tapx_find_hardware(cable->persistent_id(), &hw, 0);
     }
     ~ImageBench() { tapx_sim_use_bench(nullptr); }
-    void load_flash() { chip->set_bytes(0, image); }
+    void load_flash()
+    {
+        chip->set_bytes(0, image);
+        twin_chip->set_bytes(0, image);
+    }
+    // The twin went through the same scans: as many CRC runs, and the
+    // image's last byte the same.
+    bool twin_follows() const
+    {
+        return twin_node->crc_runs() == node->crc_runs() &&
+               twin_chip->byte_at(kImageBytes - 1) == chip->byte_at(kImageBytes - 1);
+    }
 
-    std::shared_ptr<sim::Bench> bench;
+    std::shared_ptr<sim::Bench> bench, twin_bench;
     sim::Cable* cable = nullptr;
-    std::shared_ptr<sim::PflLoaderNode> node;
-    std::shared_ptr<sim::CfiFlash> chip;
+    sim::Cable* twin = nullptr;
+    std::shared_ptr<sim::PflLoaderNode> node, twin_node;
+    std::shared_ptr<sim::CfiFlash> chip, twin_chip;
     std::vector<uint8_t> image;
     std::unique_ptr<PGM_CHAIN_ELEMENT> element;
     std::vector<PGM_CHAIN_ELEMENT*> chain;
@@ -266,14 +298,18 @@ void run_image_op(benchmark::State& state, Op op, bool big_buffer)
     if (op != Op::PROGRAM)
         ib.load_flash();
     StepMeter meter(state);
-    std::vector<uint8_t> raw_bits;
     for (auto _ : state) {
+        // Init to end is traced with its TDI so that the twin's models
+        // follow it; only the operation is timed.
+        ib.cable->clear_trace();
+        ib.cable->set_trace(true, true);
         PGME_JTAG_CHAIN shifter(ib.chain);
         PGME_PFL_ALGORITHM pfl(&ib.programmer, &shifter, ib.hw.chain, ib.cable->persistent_id(), false);
         if (!pfl.init(0)) {
             state.SkipWithError("init failed");
             break;
         }
+        const size_t op_first = ib.cable->trace().size();
         const sim::CableStats before = ib.cable->stats();
         unsigned result = 0;
         meter.timed([&] {
@@ -290,17 +326,20 @@ void run_image_op(benchmark::State& state, Op op, bool big_buffer)
                 break;
             }
         });
-        const sim::CableStats after = ib.cable->stats();
-        meter.count(before, after);
-        const uint64_t bits = after.bits_shifted - before.bits_shifted;
+        meter.count(before, ib.cable->stats());
+        const size_t op_last = ib.cable->trace().size();
         pfl.end(0);
+        ib.cable->set_trace(false);
         if (result == 0 || (op == Op::PROGRAM && ib.chip->byte_at(kImageBytes - 1) != ib.image.back())) {
             state.SkipWithError("operation failed");
             break;
         }
-        if (raw_bits.size() < bits / 8 + 8)
-            raw_bits.assign(size_t(bits / 8 + 8), 0x5A);
-        meter.simulator([&] { ib.cable->shift_dr(raw_bits.data(), nullptr, size_t(bits)); });
+        meter.replayed(*ib.twin, *ib.cable, op_first, op_last);
+        ib.cable->clear_trace();
+        if (!ib.twin_follows()) {
+            state.SkipWithError("the replay left the twin's flash apart");
+            break;
+        }
     }
     meter.set_counters(double(kImageBytes));
     cfg_set_user_ini_int_value(97, 0, false);
@@ -313,7 +352,7 @@ void BM_pfl_verify_read_back(benchmark::State& state) { run_image_op(state, Op::
 void BM_pfl_examine(benchmark::State& state) { run_image_op(state, Op::EXAMINE, false); }
 
 BENCHMARK(BM_pfl_program)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_pfl_verify_crc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_pfl_verify_crc)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_pfl_verify_read_back)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_pfl_examine)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

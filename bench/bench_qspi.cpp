@@ -12,7 +12,7 @@
 //   flushes_per_kib           host packets of that step per KiB of image
 //   sim_share                 time the simulator needs for the same cable
 //                             operations (replayed, TDI included, on a twin
-//                             bench) over the wall time of the engage
+//                             bench) over the time of the engage
 //   payload_bytes_per_second  image bytes over the wall time
 #include "bench_engage.h"
 #include "sim_bench.h"

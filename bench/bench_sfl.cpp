@@ -15,7 +15,7 @@
 // Throughput benchmarks, counters:
 //   tck_per_payload_bit  TCK cycles of the operation per image bit
 //   flushes_per_kib      host packets per KiB of image
-//   vs_raw_shift         wall time over the simulator's own shifts of the
+//   vs_raw_shift         time (thread CPU) over the simulator's own shifts of the
 //                        same scans, the median of three iterations (goal:
 //                        at most 3). Each iteration's whole exchange, init
 //                        to end, is traced with its TDI and replayed on a
@@ -233,11 +233,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
             break;
         }
         // The simulator alone on the same scans.
-        const std::vector<sim::TraceEntry>& trace = sb.cable->trace();
-        const std::vector<uint8_t>& tdi = sb.cable->trace_tdi();
-        replay(*sb.twin, trace, tdi, 0, op_first);
-        meter.simulator([&] { replay(*sb.twin, trace, tdi, op_first, op_last); });
-        replay(*sb.twin, trace, tdi, op_last, trace.size());
+        meter.replayed(*sb.twin, *sb.cable, op_first, op_last);
         sb.cable->clear_trace();
         if (!sb.twin_follows()) {
             state.SkipWithError("the replay left the twin's flash apart");
@@ -245,7 +241,7 @@ template <class OP> void run_measured(benchmark::State& state, SflBench& sb, uin
         }
     }
     meter.set_transfer_counters(double(payload_bits / 8));
-    // The wall time over the simulator's: the median iteration's.
+    // The step's time over the simulator's: the median iteration's.
     const double share = meter.share();
     if (share > 0)
         state.counters["vs_raw_shift"] = 1 / share;

@@ -16,8 +16,9 @@
 //                     part's minimum is 1)
 //   time_ratio        virtual time of the programming run (init, silicon
 //                     id, erase, program with its read-back, end) over the
-//                     part's own waits in it: the erase, the pulses, 1 ms per
-//                     address scan and 1 ms each for entering and leaving ISP
+//                     part's own waits in it: its data sheet's erase time,
+//                     its shortest pulse per pulse, 1 ms per address scan
+//                     and 1 ms each for entering and leaving ISP
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_engine.h"
@@ -76,6 +77,8 @@ void run(benchmark::State& state, const char* part)
     programmer.set_hardware(cable->persistent_id());
     const double reg = device->register_bits();
     const double n_address = tap.desc().fact("zenti_address_bits");
+    const uint64_t part_tprogram_us = uint64_t(tap.desc().fact("zenti_tprogram_us"));
+    const uint64_t part_terase_us = uint64_t(tap.desc().fact("zenti_terase_us"));
 
     uint64_t program_tck = 0, read_tck = 0, total_us = 0, own_us = 0;
     for (auto _ : state) {
@@ -109,8 +112,7 @@ void run(benchmark::State& state, const char* part)
         program_tck += tck1 - tck0;
         read_tck += tck3 - tck2;
         total_us += run_us;
-        own_us += uint64_t(zenti.get_terase_ms()) * 1000 + pulses * zenti.get_tprogram_ms() * 1000 +
-                  selects * 1000ull + 2000;
+        own_us += part_terase_us + pulses * part_tprogram_us + selects * 1000ull + 2000;
     }
     tapx_sim_use_bench(nullptr);
     msg_set_sink(nullptr);

@@ -115,13 +115,41 @@ uint8_t CfiFlash::byte_at(uint64_t byte_address) const
 
 void CfiFlash::set_bytes(uint64_t byte_address, const std::vector<uint8_t>& bytes)
 {
-    for (size_t i = 0; i < bytes.size(); ++i) {
+    // A page at a time: one look-up per page.
+    for (size_t i = 0; i < bytes.size();) {
         const uint64_t a = (byte_address + i) & (size_bytes() - 1);
         auto& page = m_pages[a / kPageBytes];
         if (page.empty())
             page.assign(kPageBytes, 0xFF);
-        page[a % kPageBytes] = bytes[i];
+        const size_t n = size_t(std::min<uint64_t>(kPageBytes - a % kPageBytes, bytes.size() - i));
+        std::copy_n(bytes.begin() + long(i), n, page.begin() + long(a % kPageBytes));
+        i += n;
     }
+}
+
+bool CfiFlash::read_array_run(uint64_t address, size_t words, uint8_t* out)
+{
+    if (words == 0)
+        return true;
+    const uint64_t word_bytes = data_bits() / 8;
+    const uint64_t first = byte_address(address);
+    const uint64_t count = words * word_bytes;
+    if (first + count > size_bytes() || byte_address(address + words - 1) != first + count - word_bytes)
+        return false;
+    Die& d = die_of(address);
+    if (&die_of(address + words - 1) != &d || d.mode != Mode::Array || (set2() && (busy(d) || d.error)))
+        return false;
+    for (uint64_t done = 0; done < count;) {
+        const uint64_t a = first + done;
+        const uint64_t n = std::min<uint64_t>(kPageBytes - a % kPageBytes, count - done);
+        auto it = m_pages.find(a / kPageBytes);
+        if (it == m_pages.end())
+            std::fill_n(out + done, n, uint8_t(0xFF));
+        else
+            std::copy_n(it->second.begin() + long(a % kPageBytes), n, out + done);
+        done += n;
+    }
+    return true;
 }
 
 uint32_t CfiFlash::read_array(uint64_t address) const

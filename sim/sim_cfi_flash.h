@@ -126,6 +126,12 @@ public:
     // One bus cycle.
     void write(uint64_t address, uint32_t data);
     uint32_t read(uint64_t address);
+    // The bytes of `words` reads from `address` on (each word's bytes low
+    // first), read at once, when every one of them would read the array: the
+    // run stays in one die, which is in array mode and neither busy nor
+    // failed, and does not wrap past the top. False, with nothing read,
+    // otherwise (the caller reads word by word).
+    bool read_array_run(uint64_t address, size_t words, uint8_t* out);
     unsigned data_bits() const;
 
     // The array, by byte address (0xFF where never programmed).

@@ -4,13 +4,43 @@ namespace sim {
 
 namespace {
 
-// One byte into a CRC-16 of polynomial 0x1021, bit by bit as the loader's
-// logic does it.
+// The CRC-16 of polynomial 0x1021, most significant bit first as the
+// loader's logic shifts it, eight bytes a step: next[k][b] is the register
+// after byte b and then k zero bytes, from a register of 0. The register
+// goes into the step's first two bytes (the CRC is linear).
+struct CRC_TABLES {
+    uint16_t next[8][256];
+    constexpr CRC_TABLES() : next()
+    {
+        for (unsigned byte = 0; byte < 256; ++byte) {
+            uint16_t crc = uint16_t(byte << 8);
+            for (int k = 0; k < 8; ++k)
+                crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+            next[0][byte] = crc;
+        }
+        for (unsigned k = 1; k < 8; ++k)
+            for (unsigned byte = 0; byte < 256; ++byte)
+                next[k][byte] = uint16_t(next[k - 1][byte] << 8 ^ next[0][next[k - 1][byte] >> 8]);
+    }
+};
+constexpr CRC_TABLES kCrc;
+
 uint16_t crc_byte(uint16_t crc, uint8_t byte)
 {
-    crc = uint16_t(crc ^ (byte << 8));
-    for (int k = 0; k < 8; ++k)
-        crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    return uint16_t(crc << 8 ^ kCrc.next[0][(crc >> 8 ^ byte) & 0xFF]);
+}
+
+uint16_t crc_bytes(uint16_t crc, const uint8_t* bytes, size_t count)
+{
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const uint8_t* b = bytes + i;
+        crc = uint16_t(kCrc.next[7][b[0] ^ (crc >> 8)] ^ kCrc.next[6][b[1] ^ (crc & 0xFF)] ^ kCrc.next[5][b[2]] ^
+                       kCrc.next[4][b[3]] ^ kCrc.next[3][b[4]] ^ kCrc.next[2][b[5]] ^ kCrc.next[1][b[6]] ^
+                       kCrc.next[0][b[7]]);
+    }
+    for (; i < count; ++i)
+        crc = crc_byte(crc, bytes[i]);
     return crc;
 }
 
@@ -235,15 +265,7 @@ void PflLoaderNode::on_update_ir(uint32_t instruction)
         return;
     }
     if ((instruction == INSTR_CRC || instruction == INSTR_CRC_SLOW) && !m_gone) {
-        const unsigned bytes_per_word = bus_bits() / 8;
-        uint16_t crc = 0;
-        for (unsigned w = 0; w < kCrcBytes / bytes_per_word; ++w) {
-            const uint32_t word = bus_read();
-            ++m_address;
-            for (unsigned b = 0; b < bytes_per_word; ++b)
-                crc = crc_byte(crc, uint8_t(word >> (8 * b)));
-        }
-        m_crc = crc;
+        m_crc = block_crc();
         m_crc_pending = true;
         m_crc_clocks_left = instruction == INSTR_CRC ? kCrcClocks : kSlowCrcClocks;
         m_crc_register->set_capture_value(BitVector(16));
@@ -507,6 +529,32 @@ unsigned PflLoaderNode::sm_status()
     sm_drain();
     const bool done = m_queue.empty() && m_building.cycles.empty() && chips_ready() && !m_sm_check;
     return (m_sm_error ? 1u : 0u) | (done ? 2u : 0u) | (m_sm_full ? 4u : 0u);
+}
+
+uint16_t PflLoaderNode::block_crc()
+{
+    const unsigned bytes_per_word = bus_bits() / 8;
+    const unsigned words = kCrcBytes / bytes_per_word;
+    uint16_t crc = 0;
+    // One flash of the bus's width answering from its array gives the
+    // block's bytes at once; anything else is read word by word.
+    sm_drain();
+    latch_grant();
+    uint8_t block[kCrcBytes];
+    if (granted() && m_active_flash < m_flashes.size() && (m_bus == BUS_8 || m_bus == BUS_16)) {
+        Chips& c = m_flashes[m_active_flash];
+        if (c.low && c.low->data_bits() == bus_bits() && c.low->read_array_run(m_address, words, block)) {
+            m_address += words;
+            return crc_bytes(crc, block, kCrcBytes);
+        }
+    }
+    for (unsigned w = 0; w < words; ++w) {
+        const uint32_t word = bus_read();
+        ++m_address;
+        for (unsigned b = 0; b < bytes_per_word; ++b)
+            crc = crc_byte(crc, uint8_t(word >> (8 * b)));
+    }
+    return crc;
 }
 
 uint32_t PflLoaderNode::bus_read()

@@ -205,6 +205,9 @@ private:
     uint32_t info_word() const;
     void info_written(uint32_t word);
     void bus_write(uint32_t data);
+    // The CRC of the next kCrcBytes from the address on, which it leaves past
+    // them.
+    uint16_t block_crc();
     uint32_t bus_read();
     uint64_t now() const { return clock_us ? clock_us() : 0; }
     void latch_grant();

@@ -122,8 +122,10 @@ void QpflNorFlash::finish(const std::vector<uint8_t>& mosi)
             const size_t take = std::min(bytes - k, size_t(256 - offset));
             const uint64_t at = page + offset;
             const size_t inside = at < memory.size() ? std::min(take, size_t(memory.size() - at)) : 0;
+            uint8_t* cells = memory.data() + at;
+            const uint8_t* in = data + k;
             for (size_t j = 0; j < inside; ++j)
-                memory[at + j] &= data[k + j];
+                cells[j] &= in[j];
             k += take;
             offset = (offset + take) & 255;
         }
@@ -131,8 +133,9 @@ void QpflNorFlash::finish(const std::vector<uint8_t>& mosi)
     } else if (sector) {
         ++sector_erases;
         const uint64_t start = address - address % sector_size;
-        for (uint64_t i = start; i < start + sector_size && i < memory.size(); ++i)
-            memory[i] = 0xFF;
+        if (start < memory.size())
+            std::fill_n(memory.begin() + long(start), size_t(std::min<uint64_t>(sector_size, memory.size() - start)),
+                        uint8_t(0xFF));
         m_busy_until = now + sector_erase_us;
     } else {
         ++bulk_erases;

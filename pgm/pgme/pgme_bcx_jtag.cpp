@@ -46,8 +46,9 @@ constexpr uint64_t LONG_SCAN_BITS = 65536;
 // Wait clocks from this many on leave on their own too, so that a wait of
 // 2^31 clocks never stands in memory as 2^31 bits: in Run-Test/Idle as
 // idle counts (the same TCK; TDI is not sampled there), elsewhere as
-// sequences of WAIT_PIECE_CLOCKS clocks (32 KiB a buffer) sent one after
-// another from one filling of the buffers.
+// sequences of WAIT_PIECE_CLOCKS clocks without TDI bits (and, in a Pause
+// state, without TMS bits; a reset wait's 32 KiB of TMS ones are filled
+// once) sent one after another.
 constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
 constexpr uint64_t WAIT_PIECE_CLOCKS = 256 * 1024;
 // The most clocks of one idle count the server takes.
@@ -231,17 +232,25 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
             }
             return KEX_SUCCESS;
         }
+        // Test-Logic-Reset and the Pause states do not sample TDI, so the
+        // pieces carry none; a Pause state's TMS 0 needs no bits either. A
+        // sent sequence leaves the TMS buffer as it was, so every piece of
+        // a reset wait goes out from the one filling; each piece is flushed
+        // before the next, so that the server holds one at a time.
+        (void)tdi;
         const uint64_t piece = std::min(count, WAIT_PIECE_CLOCKS);
-        if (!check_memory(piece))
-            return KEX_OUT_OF_MEMORY;
-        fill_bits(m_tms, 0, piece, tms);
-        fill_bits(m_tdi, 0, piece, tdi);
-        // A sent sequence leaves the buffers as they were, so every piece
-        // goes out from the one filling; each is flushed before the next,
-        // so that the server holds one piece at a time.
+        if (tms) {
+            if (!check_memory(piece))
+                return KEX_OUT_OF_MEMORY;
+            fill_bits(m_tms, 0, piece, true);
+        }
         while (count) {
-            m_buffered_clocks = std::min(count, piece);
-            count -= m_buffered_clocks;
+            const uint64_t n = std::min(count, piece);
+            count -= n;
+            if (TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(n), nullptr, tms ? m_tms : nullptr, nullptr)) {
+                decode_error(e);
+                return KEX_HARDWARE_FAILURE;
+            }
             if (int s = send(nullptr, true))
                 return s;
         }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -99,6 +100,42 @@ bool skipped(unsigned attribute)
     return attribute == 1 || (attribute & 0xC0) == PROC_DISABLED;
 }
 
+// A run's zeroed array storage from calloc, whose large blocks come zeroed
+// from the system: an array the image declares costs its clearing only
+// where it is written. Throws std::bad_alloc when the storage cannot be
+// had.
+template <class T>
+class ZEROED {
+public:
+    ZEROED() = default;
+    ZEROED(const ZEROED&) = delete;
+    ZEROED& operator=(const ZEROED&) = delete;
+    ZEROED(ZEROED&& other) noexcept : m_data(other.m_data) { other.m_data = nullptr; }
+    ~ZEROED() { clear(); }
+
+    void assign(size_t count)
+    {
+        clear();
+        if (count == 0)
+            return;
+        m_data = static_cast<T*>(std::calloc(count, sizeof(T)));
+        if (!m_data)
+            throw std::bad_alloc();
+    }
+    void clear()
+    {
+        std::free(m_data);
+        m_data = nullptr;
+    }
+    T* data() { return m_data; }
+    const T* data() const { return m_data; }
+    T& operator[](size_t i) { return m_data[i]; }
+    const T& operator[](size_t i) const { return m_data[i]; }
+
+private:
+    T* m_data = nullptr;
+};
+
 } // namespace
 
 const char* KEX_STATUS_TEXT(int status)
@@ -115,8 +152,8 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
     enum KIND { NONE, SCALAR, BOOL_RW, BOOL_RO, INT_RW, INT_RO };
     struct VAR {
         KIND kind = NONE;
-        std::vector<unsigned char> bits;
-        std::vector<int64_t> ints;
+        ZEROED<unsigned char> bits;
+        ZEROED<int64_t> ints;
         // In-place data-section storage (BOOL_RO, INT_RO), or null.
         const unsigned char* rom = nullptr;
     };
@@ -229,7 +266,7 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
                 const uint64_t length = word(image + at);
                 if (!p.charge(length))
                     return KEX_OUT_OF_MEMORY;
-                v.bits.assign(size_t(length) + 1, 0);
+                v.bits.assign(size_t(length) + 1);
                 if (PGMIO_BCX_JTAG::bcx_uncompress(image + at, long(count), v.bits.data(), long(length),
                                                    v2 ? 2 : 1) != long(length))
                     return KEX_IO_ERROR;
@@ -266,9 +303,9 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
         v.ints.clear();
         v.rom = nullptr;
         if (integer)
-            v.ints.assign(size_t(count), 0);
+            v.ints.assign(size_t(count));
         else
-            v.bits.assign(size_t((count + 7) / 8) + 1, 0);
+            v.bits.assign(size_t((count + 7) / 8) + 1);
         sizes[i] = int64_t(count);
         attributes[i] = static_cast<unsigned char>(attributes[i] | ATTR_ALLOCATED);
         return true;

@@ -6,7 +6,10 @@
 // `tap` of n sits after the n - 1 - tap devices behind it.
 #include "tapx_server.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
+#include <vector>
 
 namespace tapx {
 
@@ -50,6 +53,32 @@ void recycle_into(Op& op, TAPX_OPEN* open)
     op.ir_values.swap(old.ir_values);
     op.parts.swap(old.parts);
     q.spare.pop_back();
+}
+
+// Whether the first `bits` bits of `buffer` are all 1.
+bool all_ones(const unsigned char* buffer, uint64_t bits)
+{
+    static const std::vector<unsigned char> block(4096, 0xFF);
+    uint64_t whole = bits / 8;
+    for (uint64_t at = 0; at < whole;) {
+        const size_t n = size_t(std::min<uint64_t>(whole - at, block.size()));
+        if (std::memcmp(buffer + at, block.data(), n) != 0)
+            return false;
+        at += n;
+    }
+    const unsigned rest = unsigned(bits % 8);
+    return rest == 0 || (buffer[whole] & ((1u << rest) - 1)) == (1u << rest) - 1;
+}
+
+// At least `bits` bits of ones, kept for the process (as long as the
+// longest all-ones TMS sent so far).
+const unsigned char* ones(uint64_t bits)
+{
+    static std::vector<unsigned char> kept;
+    const size_t bytes = size_t(bits / 8 + 1);
+    if (kept.size() < bytes)
+        kept.assign(bytes, 0xFF);
+    return kept.data();
 }
 
 // `count` instruction values of the operation, each reset to `length(i)`
@@ -390,8 +419,8 @@ TAPX_ERROR run(TAPX_CHAIN* chain, Op& op)
         forget_ir(chain);
         return TAPX_OK;
     case Op::Sequence:
-        cable.clock_bits(op.tms.size() ? op.tms.data() : nullptr, op.tdi.size() ? op.tdi.data() : nullptr, op.tdo,
-                         op.count);
+        cable.clock_bits(op.tms_ones ? ones(op.count) : op.tms.size() ? op.tms.data() : nullptr,
+                         op.tdi.size() ? op.tdi.data() : nullptr, op.tdo, op.count);
         forget_ir(chain);
         return TAPX_OK;
     }
@@ -735,9 +764,11 @@ TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned 
         op.kind = Op::Sequence;
         op.count = clocks;
         // A null buffer (all zeros) is kept as an empty vector and reaches
-        // the cable as null: a long shift without TMS bits copies none.
+        // the cable as null, and TMS of all ones as a flag: a long shift, or
+        // a long wait, copies no bits.
         op.tdi = tdi ? BitVector(tdi, clocks) : BitVector();
-        op.tms = tms ? BitVector(tms, clocks) : BitVector();
+        op.tms_ones = tms && all_ones(tms, clocks);
+        op.tms = tms && !op.tms_ones ? BitVector(tms, clocks) : BitVector();
         op.tdo = tdo;
         op.opens.push_back(handle);
         return push(handle, std::move(op));

@@ -65,7 +65,10 @@ struct Op {
     unsigned match_offset = 0, match_length = 0;
     // Idle clocks, delay microseconds or sequence clocks.
     uint64_t count = 0;
+    // A sequence's bits (empty: all zeros, or all ones for TMS with
+    // tms_ones: a long wait in Test-Logic-Reset is kept as no bits).
     sim::BitVector tms, tdi;
+    bool tms_ones = false;
     unsigned char* tdo = nullptr;
     TAPX_PACK_STYLE style = TAPX_PACK_QUEUE;
 };
