@@ -223,10 +223,14 @@ bool PGME_PR_ALGORITHM::get_pr_info(SLD_NODE* node, unsigned& status, bool wait)
         bool accessed = shift_ip_instruction(node, PR_IP_INSTR_STATUS);
         if (accessed) {
             sld_node_access_dr(node, status_width(), nullptr, read, 0);
-            accessed = sld_node_flush(node) == SLD_OK;
+            const SLD_ERROR flushed = sld_node_flush(node);
+            accessed = flushed == SLD_OK;
             // What the controller holds after a failed flush is unknown.
-            if (!accessed)
+            if (!accessed) {
                 m_last_ip_instruction = PR_IP_INSTR_NONE;
+                if (m_lost_access == SLD_OK)
+                    m_lost_access = flushed;
+            }
         }
         if (!accessed) {
             if (now_sec() - start > ACCESS_TIMEOUT_SEC)
@@ -246,6 +250,13 @@ bool PGME_PR_ALGORITHM::get_pr_info(SLD_NODE* node, unsigned& status, bool wait)
         if (sld_node_rti(node, RETRY_IDLE_CLOCKS) != SLD_OK)
             return false;
     }
+}
+
+void PGME_PR_ALGORITHM::say_lost_access()
+{
+    if (m_lost_access != SLD_OK)
+        decode_sld_error(m_lost_access);
+    m_lost_access = SLD_OK;
 }
 
 void PGME_PR_ALGORITHM::decode_pr_info(unsigned status) const
@@ -483,6 +494,8 @@ bool PGME_PR_ALGORITHM::init(unsigned index)
 
         unsigned status = 0;
         result = get_pr_info(m_node, status, false);
+        if (!result)
+            say_lost_access();
         if (result)
             pgme_post_msg(MSG_PGME::I::PR_MESSAGE(bit_set(status, PR_IP_INFO_INTERNAL_HOST)
                                                       ? "Detected PR IP is configured as Internal Host"
@@ -549,6 +562,7 @@ bool PGME_PR_ALGORITHM::program_element(PGM_CHAIN_ELEMENT* element)
         stream[w] = (unsigned short)extract_bit_info(16 * w, data_ptr, bits);
 
     SLD_NODE* node = m_node;
+    m_lost_access = SLD_OK;
     unsigned status = 0;
     bool ok = false;
     bool reached = false;
@@ -663,6 +677,7 @@ bool PGME_PR_ALGORITHM::program_element(PGM_CHAIN_ELEMENT* element)
         result = result && released;
     }
     if (!result || !reached || stream_error) {
+        say_lost_access();
         pgme_post_msg(MSG_PGME::E::PR_ERROR_MESSAGE(VORDAN::fmt_sprintf(
             "Failed to perform Partial Reconfiguration operation at device index %d", position)));
         return false;

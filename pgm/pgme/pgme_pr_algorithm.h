@@ -104,6 +104,9 @@ private:
     // Reads the status word; with `wait`, until the controller is ready or
     // 10 s passed.
     bool get_pr_info(SLD_NODE* node, unsigned& status, bool wait);
+    // A step that gives up after a status read the hub failed says the hub's
+    // error, once (nothing when every read went through).
+    void say_lost_access();
     void decode_pr_info(unsigned status) const;
     bool reset_pr_ip(SLD_NODE* node);
     bool error_detection_during_pr(SLD_NODE* node, bool& error);
@@ -123,5 +126,8 @@ private:
     // The hub opened for a device, at the device's position.
     std::vector<SLD_HUB*> m_hubs;
     PGME_PR_IP_INSTRUCTION m_last_ip_instruction = PR_IP_INSTR_NONE;
+    // The hub result of the first status read that did not reach the
+    // controller since it was last said (SLD_OK: none).
+    SLD_ERROR m_lost_access = SLD_OK;
     unsigned m_ip_version = 0;
 };

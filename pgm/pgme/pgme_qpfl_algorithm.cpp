@@ -249,7 +249,19 @@ bool PGME_QPFL_ALGORITHM::scan_command(uint64_t word)
 
 bool PGME_QPFL_ALGORITHM::flush()
 {
-    return m_node && sld_node_flush(m_node) == SLD_OK;
+    if (!m_node)
+        return false;
+    m_flush_error = sld_node_flush(m_node);
+    return m_flush_error == SLD_OK;
+}
+
+bool PGME_QPFL_ALGORITHM::give_up_on_lost_access(bool ok)
+{
+    if (!ok && m_flush_error != SLD_OK && !m_lost_access_said) {
+        pgme_decode_hub_error(m_flush_error, false);
+        m_lost_access_said = true;
+    }
+    return ok;
 }
 
 bool PGME_QPFL_ALGORITHM::set_io1_operation(unsigned mode)
@@ -792,7 +804,7 @@ unsigned PGME_QPFL_ALGORITHM::read_silicon_id(unsigned index)
         return 0xFFFFFFFF;
     }
     reset_device_info();
-    if (!determine_qpfl_granted(index))
+    if (!give_up_on_lost_access(determine_qpfl_granted(index)))
         return 0xFFFFFFFF;
     // A grant without flashes would make every page and sector step 0.
     const std::string name = m_device_info.device_count == 0 ? std::string() : read_device_id(index);
@@ -820,6 +832,8 @@ bool PGME_QPFL_ALGORITHM::init(unsigned index)
         return false;
     }
     m_sld_node_locked = false;
+    m_flush_error = SLD_OK;
+    m_lost_access_said = false;
     // A node the JTAG server keeps from us (the chain or the device in use,
     // the cable gone) is said as the server's error, not as no loader.
     if (const unsigned opened = open_node(index, true)) {
@@ -873,6 +887,8 @@ bool PGME_QPFL_ALGORITHM::end(unsigned)
         delete_child_mask_info();
         return true;
     }
+    // The run does not fail on a release that did not reach the loader:
+    // nothing is said for it.
     const bool ok = reset_qpfl_asmi_request();
     const bool closed = close_node();
     delete_child_mask_info();
@@ -1168,7 +1184,7 @@ bool PGME_QPFL_ALGORITHM::erase(unsigned device)
     if (ok && !stopped)
         m_programmer->set_percent_complete(100);
     debug("Complete QPFL erase in %d seconds at device %d", int(now_s() - start), device + 1);
-    return ok;
+    return give_up_on_lost_access(ok);
 }
 
 // --- Program
@@ -1251,7 +1267,7 @@ unsigned PGME_QPFL_ALGORITHM::program(unsigned device)
     if (ok && !stopped)
         m_programmer->set_percent_complete(100);
     debug("Complete QPFL program in %d seconds at device %d", int(now_s() - start), device + 1);
-    return ok ? 1 : 0;
+    return give_up_on_lost_access(ok) ? 1 : 0;
 }
 
 // --- Verify, blank-check and examine
@@ -1427,7 +1443,7 @@ unsigned PGME_QPFL_ALGORITHM::verify(unsigned device)
     const uint64_t start = now_s();
     const bool ok = read_back_data(device, PGM_OP_VERIFY);
     debug("Complete QPFL verify in %d seconds at device %d", int(now_s() - start), device + 1);
-    return ok ? 1 : 0;
+    return give_up_on_lost_access(ok) ? 1 : 0;
 }
 
 unsigned PGME_QPFL_ALGORITHM::blank_check(unsigned device)
@@ -1439,7 +1455,7 @@ unsigned PGME_QPFL_ALGORITHM::blank_check(unsigned device)
     const uint64_t start = now_s();
     const bool ok = read_back_data(device, PGM_OP_BLANK_CHECK);
     debug("Complete QPFL blank-check in %d seconds at device %d", int(now_s() - start), device + 1);
-    return ok ? 1 : 0;
+    return give_up_on_lost_access(ok) ? 1 : 0;
 }
 
 unsigned PGME_QPFL_ALGORITHM::exam(unsigned device)
@@ -1451,5 +1467,5 @@ unsigned PGME_QPFL_ALGORITHM::exam(unsigned device)
     const uint64_t start = now_s();
     const bool ok = read_back_data(device, PGM_OP_EXAMINE);
     debug("Complete QPFL exam in %d seconds at device %d", int(now_s() - start), device + 1);
-    return ok ? 1 : 0;
+    return give_up_on_lost_access(ok) ? 1 : 0;
 }

@@ -188,6 +188,10 @@ private:
     bool scan(unsigned bits, const unsigned char* write, unsigned char* read);
     bool scan_command(uint64_t word);
     bool flush();
+    // A step that gives up (ok false) on a flush the JTAG server failed
+    // says the server's error, once a run; a flush failure that a retry
+    // survived is said by nobody. Gives ok back.
+    bool give_up_on_lost_access(bool ok);
     bool set_io1_operation(unsigned mode);
     // Loads the command word of `opcode` and runs it under `run_code`.
     bool run_command(unsigned opcode, uint32_t value, unsigned n, unsigned run_code);
@@ -262,5 +266,9 @@ private:
     bool m_sld_node_locked = false;
     SLD_HUB* m_hub = nullptr;
     SLD_NODE* m_node = nullptr;
+    // The hub result of the latest flush (SLD_OK once one went through), and
+    // whether a step already said it.
+    SLD_ERROR m_flush_error = SLD_OK;
+    bool m_lost_access_said = false;
     const QSPI_FLASH_INFO* M_FLASH = nullptr;
 };

@@ -538,6 +538,8 @@ bool PGME_UNIFIED_ALGORITHM::do_algo(std::string key, PGMALGO_ENGINE_TYPE type, 
     debug_line(VORDAN::fmt_sprintf("Device at location %d found unified algo ... %s (engine_type = %s, flags = 0x%08x)",
                                    int(index), key.c_str(), PGMALGO_STRING::get_engine_type_name(type), flags));
     object->m_simulation_handle = m_simulation_value;
+    // The JTAG server's failures are said as every other family says them.
+    object->m_server_error_poster = decode_error;
     record->set_flags(flags);
     debug_line(VORDAN::fmt_sprintf("set chip select: %d", int(element->get_chip_select())));
     record->set_chip_select(element->get_chip_select());

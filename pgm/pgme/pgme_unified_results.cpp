@@ -273,6 +273,7 @@ bool PGME_UNIFIED_ALGORITHM::check_pmf_diag(PGMALGO_ELEMENT* record, unsigned)
     std::vector<PGMALGO_ELEMENT*> only = {record};
     PGMALGO_DO_SDM_UTIL utility(&only, record->get_position(), m_chain, PGMALGO_SDM_UTILITY, 0, nullptr, nullptr, 0, nullptr);
     utility.m_simulation_handle = m_simulation_value;
+    utility.m_server_error_poster = decode_error;
     if (!utility.prepare())
         return false;
     std::string text;

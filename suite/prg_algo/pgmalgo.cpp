@@ -136,6 +136,15 @@ void PGMALGO::fail(MSG_POST* message)
     m_pending_message = message;
 }
 
+void PGMALGO::fail_server(TAPX_ERROR code)
+{
+    if (m_server_error_poster && m_post_failures) {
+        m_server_error_poster(code);
+        return;
+    }
+    fail(pgmalgo_msg::server_error(code, device_number()));
+}
+
 void PGMALGO::progress(uint64_t done, uint64_t total)
 {
     if (m_progress && total)
@@ -155,7 +164,7 @@ bool PGMALGO::open_device()
     std::vector<TAPX_DEVICE> devices;
     TAPX_ERROR error = PGMALGO_MAILBOX::read_chain(m_chain, devices);
     if (error) {
-        fail(pgmalgo_msg::server_error(error, device_number()));
+        fail_server(error);
         return false;
     }
     m_chain_idcodes.clear();
@@ -188,7 +197,7 @@ bool PGMALGO::open_device()
                                         part_opcode(mine->get_part(), DEVDB_INSTR_SDM_RESPONSE, DEFAULT_RESPONSE_OPCODE));
     error = m_mailbox->open(m_tap);
     if (error) {
-        fail(pgmalgo_msg::server_error(error, device_number()));
+        fail_server(error);
         return false;
     }
     return true;
@@ -224,7 +233,7 @@ bool PGMALGO::exchange_words(const std::vector<unsigned>& words, std::vector<uns
     TAPX_ERROR server = TAPX_OK;
     switch (m_mailbox->exchange(words, answer, ANSWER_TIMEOUT_US, server)) {
     case PGMALGO_MAILBOX::SERVER_ERROR:
-        fail(pgmalgo_msg::server_error(server, device_number()));
+        fail_server(server);
         return false;
     case PGMALGO_MAILBOX::TIMED_OUT:
         fail(pgmalgo_msg::no_answer(device_number()));
@@ -290,7 +299,7 @@ bool PGMALGO::follow_chain_change()
     std::vector<TAPX_DEVICE> devices;
     TAPX_ERROR error = PGMALGO_MAILBOX::read_chain(m_chain, devices);
     if (error) {
-        fail(pgmalgo_msg::server_error(error, device_number()));
+        fail_server(error);
         return false;
     }
     // The first place where the chain differs from what it was.

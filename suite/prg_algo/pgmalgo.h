@@ -108,6 +108,10 @@ public:
     bool m_post_failures = true;
     std::vector<PGMALGO_ELEMENT*>* m_records;
     MSG_POST* m_pending_message = nullptr;
+    // The caller's own message for a failed JTAG-server call: with it set and
+    // failures posted at once, a server error is handed to it (it posts the
+    // message) in place of this library's "JTAG server error N" message.
+    void (*m_server_error_poster)(TAPX_ERROR code) = nullptr;
 
     // --- Factory. A new object (the caller deletes it) or null when the key
     // is not one of the engine's, the engine type makes no object, or the
@@ -167,6 +171,8 @@ protected:
     bool exchange_words(const std::vector<unsigned>& words, std::vector<unsigned>* response, unsigned* error_code);
     // Records the failure (see the header).
     void fail(MSG_POST* message);
+    // The failure of a JTAG-server call that returned `code`.
+    void fail_server(TAPX_ERROR code);
     bool stopped() const { return m_user_stop && *m_user_stop; }
     void progress(uint64_t done, uint64_t total);
     // Reads the chain again after a design started and brings the records up

@@ -243,7 +243,9 @@ const ROW MODEL_ROWS[] = {
      "^Error \\(18591\\): Cannot recognize the flash device attached to device 1\\."},
     {"quad_spi_loader", "never_ready", "qpfl_flash", AT::SAME_LINE, "never_ready",
      "^Error \\(18591\\): Cannot recognize the flash device attached to device 1\\."},
-    {"quad_spi_loader", "loader_access_fails", "qpfl_flash", AT::LINE, "node_fault node=0 nth=40",
+    // (A lost access while the flash is identified is retried; this one
+    // falls in the erase.)
+    {"quad_spi_loader", "loader_access_fails", "qpfl_flash", AT::LINE, "node_fault node=0 nth=200",
      "^Error \\(209052\\): Device not responding$"},
     // JTAG secure mode is named by a warning; the Error is the bare one.
     {"talvi_page", "secure_mode", "device", AT::LINE, "talvi secure",
@@ -275,23 +277,9 @@ std::vector<ROW> all_rows()
 const std::set<std::string> KNOWN_FAULTS = {
     // A bare "Operation failed": the adapter's refused command is not named.
     "socket_serial_flash_adapter_refuses",
-    // A lost access of the partial-reconfiguration controller is named as
-    // its consequence, "PR_DONE did not go high"; one of the quad-SPI
-    // loader, or the cable lost under it, is not named (a bare "Operation
-    // failed").
-    "partial_reconfiguration_controller_access_fails",
-    "quad_spi_loader_loader_access_fails",
-    "quad_spi_loader_lost_cable",
     // "Device is write-protected" is said only as a status line per block;
     // the Error is the bare "Operation failed".
     "nand_flash_loader_write_protected",
-    // The device manager says "JTAG server error 36" (43, 87, 86) by number
-    // only, and twice: the run's start pass, after the failed programming
-    // pass, meets the same error again.
-    "device_manager_held_chain",
-    "device_manager_held_device",
-    "device_manager_stuck_tdo",
-    "device_manager_lost_cable",
 };
 
 std::string row_name(const ROW& r) { return r.family + "_" + r.knob; }
