@@ -196,7 +196,8 @@ const ROW MODEL_ROWS[] = {
      "^Error \\(209058\\): Device has pin continuity failure$"},
     {"socket_serial_flash", "two_devices", "socket_flash", AT::SAME_LINE, "two_devices",
      "^Error \\(209058\\): Device has pin continuity failure$"},
-    {"socket_serial_flash", "adapter_refuses", "socket_flash", AT::LINE, "adapter_fault refuse_at=3", NAMED_ERROR},
+    {"socket_serial_flash", "adapter_refuses", "socket_flash", AT::LINE, "adapter_fault refuse_at=3",
+     "^Error \\(209004\\): Programming error: the programming adapter refused command 'z' \\(error \\d+\\)$"},
     {"key", "key_never_takes", "key", AT::SAME_LINE, "refuse_key",
      "^Error \\(209027\\): Verification failed for device number 1$"},
     {"partial_reconfiguration", "never_ready", "pr_node", AT::SAME_LINE, "never_ready",
@@ -222,7 +223,8 @@ const ROW MODEL_ROWS[] = {
      "^Error \\(293004\\): The device manager of device 1 refused KEY_PROGRAM with error 6 \\(refused\\)$"},
     {"nand_flash_loader", "no_grant", "npfl_node", AT::SAME_LINE, "never_grant",
      "^Error \\(209064\\): Failed to get access to the flash interface$"},
-    {"nand_flash_loader", "write_protected", "npfl_node", AT::SAME_LINE, "write_protect", NAMED_ERROR},
+    {"nand_flash_loader", "write_protected", "npfl_node", AT::SAME_LINE, "write_protect",
+     "^Error \\(209004\\): Programming error: Device is write-protected$"},
     {"nand_flash_loader", "bit_reads_wrong", "npfl_node", AT::SAME_LINE, "flip=0:0:5:3:1",
      "^Error \\(209048\\): Verify \\(address 0x00000005\\) failure on device number 1$"},
     {"nand_flash_loader", "read_lost", "npfl_node", AT::SAME_LINE, "fail_read=0:0",
@@ -270,8 +272,6 @@ const std::set<std::string> KNOWN_FAULTS = {
     "talvi_speed_exchanges_fail",
     "talvi_speed_reports_another_depth",
     "talvi_speed_reports_another_memory_count",
-    // A bare "Operation failed": the adapter's refused command is not named.
-    "socket_serial_flash_adapter_refuses",
     // A lost access of the partial-reconfiguration controller is named as
     // its consequence, "PR_DONE did not go high"; one of the quad-SPI
     // loader, or the cable lost under it, is not named (a bare "Operation
@@ -279,9 +279,6 @@ const std::set<std::string> KNOWN_FAULTS = {
     "partial_reconfiguration_controller_access_fails",
     "quad_spi_loader_loader_access_fails",
     "quad_spi_loader_lost_cable",
-    // "Device is write-protected" is said only as a status line per block;
-    // the Error is the bare "Operation failed".
-    "nand_flash_loader_write_protected",
     // The device manager says "JTAG server error 36" (43, 87, 86) by number
     // only, and twice: the run's start pass, after the failed programming
     // pass, meets the same error again.
