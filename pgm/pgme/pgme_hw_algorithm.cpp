@@ -129,8 +129,13 @@ void PGME_HW_ALGORITHM::post_refused_command()
 {
     if (t_refused.letter == 0)
         return;
-    pgme_post_msg(MSG_PGME::E::PROCESSING_ERROR(VORDAN::fmt_sprintf(
-        "the programming adapter refused command '%c' (error %d)", t_refused.letter, int(t_refused.error))));
+    // The adapter refuses a command it cannot carry out as a bad argument;
+    // any other result is the server's own (a lost cable, a held chain).
+    if (t_refused.error == TAPX_ERR_BAD_ARGUMENT)
+        pgme_post_msg(MSG_PGME::E::PROCESSING_ERROR(
+            VORDAN::fmt_sprintf("the programming adapter refused command '%c'", t_refused.letter)));
+    else
+        decode_error(t_refused.error);
     t_refused = {};
 }
 

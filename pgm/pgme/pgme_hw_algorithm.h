@@ -129,9 +129,10 @@ public:
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t value);
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, const unsigned char* bytes, uint32_t length);
     static TAPX_ERROR get_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t* value);
-    // The first command the adapter refused since forget_refused_command,
+    // The first adapter command that failed since forget_refused_command,
     // posted as the error of a preparation that failed for it (one that
-    // failed for a reason it posted itself has posted its error already).
+    // failed for a reason it posted itself has posted its error already):
+    // the command the adapter refused, or the server's error.
     static void forget_refused_command();
     static void post_refused_command();
 
