@@ -104,24 +104,59 @@ PGME_HW_ALGORITHM::PGME_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN
         MSG_INTERNAL_ERROR::report("m_chain_element != NULL", "PGME", __FILE__, __LINE__);
 }
 
+namespace {
+
+// The first adapter command refused on this thread (its letter, 0 for
+// none) and the server's result for it.
+struct REFUSED_COMMAND {
+    char letter = 0;
+    TAPX_ERROR error = 0;
+};
+thread_local REFUSED_COMMAND t_refused;
+
+TAPX_ERROR noted(unsigned code, TAPX_ERROR e)
+{
+    if (e != 0 && t_refused.letter == 0)
+        t_refused = {char(code), e};
+    return e;
+}
+
+} // namespace
+
+void PGME_HW_ALGORITHM::forget_refused_command() { t_refused = {}; }
+
+void PGME_HW_ALGORITHM::post_refused_command()
+{
+    if (t_refused.letter == 0)
+        return;
+    // The adapter refuses a command it cannot carry out as a bad argument;
+    // any other result is the server's own (a lost cable, a held chain).
+    if (t_refused.error == TAPX_ERR_BAD_ARGUMENT)
+        pgme_post_msg(MSG_PGME::E::PROCESSING_ERROR(
+            VORDAN::fmt_sprintf("the programming adapter refused command '%c'", t_refused.letter)));
+    else
+        decode_error(t_refused.error);
+    t_refused = {};
+}
+
 TAPX_ERROR PGME_HW_ALGORITHM::set_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t value)
 {
     const COMMAND_NAME name(code);
-    return tapx_set_parameter(chain, name.text, value);
+    return noted(code, tapx_set_parameter(chain, name.text, value));
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_parameter(TAPX_CHAIN* chain, unsigned code, const unsigned char* bytes,
                                             uint32_t length)
 {
     const COMMAND_NAME name(code);
-    return tapx_set_parameter(chain, name.text, bytes, length);
+    return noted(code, tapx_set_parameter(chain, name.text, bytes, length));
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::get_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t* value)
 {
     const COMMAND_NAME name(code);
     unsigned v = 0;
-    const TAPX_ERROR e = tapx_get_parameter(chain, name.text, &v);
+    const TAPX_ERROR e = noted(code, tapx_get_parameter(chain, name.text, &v));
     if (e == 0 && value)
         *value = v;
     return e;

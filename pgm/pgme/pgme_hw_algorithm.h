@@ -129,6 +129,12 @@ public:
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t value);
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, const unsigned char* bytes, uint32_t length);
     static TAPX_ERROR get_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t* value);
+    // The first adapter command that failed since forget_refused_command,
+    // posted as the error of a preparation that failed for it (one that
+    // failed for a reason it posted itself has posted its error already):
+    // the command the adapter refused, or the server's error.
+    static void forget_refused_command();
+    static void post_refused_command();
 
     TAPX_ERROR enable_jtag_pins();
     TAPX_ERROR reset_jtag();

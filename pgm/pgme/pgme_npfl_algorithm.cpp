@@ -473,6 +473,7 @@ bool PGME_NPFL_ALGORITHM::init(unsigned device)
 {
     m_loader_found = false;
     m_link_failed = false;
+    m_write_protected = false;
     set_active_device(DEFAULT_STATE, DEFAULT_STATE, device, true, false);
     cfg_read_ini_file();
     PGME_NPFL_FULL_CHIP_ERASE = cfg_is_on("PGME_NPFL_FULL_CHIP_ERASE", false);

@@ -273,6 +273,9 @@ private:
     uint32_t m_rba_start = 0, m_rba_end = 0;
     unsigned m_rba_first_block = 0, m_rba_last_block = 0;
     bool m_small_page = false;
+    // A status word said the chip is write-protected: every block fails
+    // alike, so no block is taken for bad and the pass ends at once.
+    bool m_write_protected = false;
     SLD_HARDWARE_NAME* m_hardware_name = nullptr;
     SLD_NODE* m_node = nullptr;
     SLD_HUB* m_loader_hub = nullptr;

@@ -185,6 +185,8 @@ bool PGME_NPFL_ALGORITHM::bad_block_replacement(uint32_t& cursor, uint32_t& repl
                                                 const std::vector<uint32_t>& new_replacements, unsigned& counter,
                                                 unsigned bad_block, const char* message)
 {
+    if (m_write_protected)
+        return false;
     // Replacements are taken upward: start past every one in use, of the
     // table and of this pass, so that no block serves two bad blocks.
     uint32_t start = m_rba_first_block;

@@ -61,7 +61,11 @@ bool PGME_NPFL_ALGORITHM::check_status_register(SLD_NODE* node, unsigned& status
         !read_back_flash_data(node, 1, status))
         return false;
     if (!(status & 0x80)) {
-        post_status("Device is write-protected");
+        // Said once, as the run's error: the blocks after this one would
+        // only say it again.
+        if (!m_write_protected)
+            pgme_post_msg(MSG_PGME::E::PROCESSING_ERROR("Device is write-protected"));
+        m_write_protected = true;
         return false;
     }
     GEN_STOPWATCH watch(true, 3);
@@ -342,6 +346,8 @@ void PGME_NPFL_ALGORITHM::set_child_operation_mask(PGM_CHAIN_ELEMENT* element)
 
 bool PGME_NPFL_ALGORITHM::record_new_bad_block(PASS& pass, unsigned block)
 {
+    if (m_write_protected)
+        return false;
     // The table holds at most RBA last block - RBA first block entries.
     const unsigned room = m_rba_last_block - m_rba_first_block;
     const unsigned entries = m_nand_bbt_total_bad_block + pass.new_count + 1;
@@ -396,6 +402,8 @@ bool PGME_NPFL_ALGORITHM::retry_from_cursor(PASS& pass, unsigned b, uint32_t& sl
                                             bool second_half, bool message)
 {
     for (;;) {
+        if (m_write_protected)
+            return false;
         const uint32_t candidate = pass.cursor;
         if (candidate > m_rba_last_block || (m_table_block != 0 && candidate == m_table_block))
             return false;

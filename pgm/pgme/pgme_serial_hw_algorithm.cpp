@@ -5,6 +5,7 @@
 #include "pgme_cpld_hw_algorithm.h"
 #include "pgme_dravo_hw_algorithm.h"
 #include "pgme_zenti_hw_algorithm.h"
+#include "sup_msg.h"
 
 namespace {
 
@@ -52,7 +53,9 @@ bool PGME_HW_ALGORITHM::kedra_power_on()
     return serial_power_on(k_kedra_pins, sizeof(k_kedra_pins) / sizeof(k_kedra_pins[0]));
 }
 
-bool pgme_prepare_socket(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
+namespace {
+
+bool prepare_socket_of_family(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
 {
     const PGM_DEVICE* device = element ? element->get_device() : nullptr;
     switch (device ? device->get_user_family_type() : 0) {
@@ -73,4 +76,16 @@ bool pgme_prepare_socket(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX
     default:
         return false;
     }
+}
+
+} // namespace
+
+bool pgme_prepare_socket(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
+{
+    PGME_HW_ALGORITHM::forget_refused_command();
+    const size_t errors = msg_error_count();
+    const bool ok = prepare_socket_of_family(element, open, tapx_chain);
+    if (!ok && msg_error_count() == errors)
+        PGME_HW_ALGORITHM::post_refused_command();
+    return ok;
 }

@@ -114,6 +114,19 @@ const FAMILY FAMILIES[] = {
      "TORVIL240 \"@F/cpld/torvil240.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4"},
     {"dravo", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=DRAVO64\n", "DRAVO64 \"\" checksum",
      "fault tapx_flush 86 times=0 skip=2"},
+    {"dravo_program", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=DRAVO64\ndravo\n",
+     "DRAVO64 \"@E/dravo64.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4"},
+    {"zenti", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=ZENTI64\nzenti\n",
+     "ZENTI64 \"@E/zenti64.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4"},
+    {"lorix1_socket", "IN_SOCKET", "cable \"FaultCable\"\nadapter 9\nsocket_part part=LORIX1\n",
+     "LORIX1 \"@E/lorix1.pof\" program,verify", "fault tapx_set_parameter 86 times=0 skip=3"},
+    {"dravo_socket", "IN_SOCKET", "cable \"FaultCable\"\nadapter 9\nsocket_part part=DRAVO64\n",
+     "DRAVO64 \"@E/dravo64.pof\" program,verify", "fault tapx_set_parameter 86 times=0 skip=3"},
+    {"parallel_flash_loader", "JTAG",
+     "cable \"FaultCable\"\nparam JtagClock 8000000\ndevice part=vr1k05\nhub\n"
+     "pfl version=8 bus=16 address_width=23 grant_delay_us=2000\n"
+     "cfi manufacturer=0x89 device=0x8817 size_exponent=23 buffer_program_us=100 erase_us=20000\n",
+     "vr1k05 \"@E/pfl_flash.pof\" erase,program,verify", "fault tapx_flush 86 times=0 skip=4", true},
 };
 
 const FAMILY& family(const std::string& name)
@@ -181,7 +194,9 @@ std::vector<ROW> cable_rows()
 // Each model's own fault knobs, with the operation of the family's chain
 // line that meets them. (Knobs a run survives by design are no rows: a slow
 // programming core or a late grant is waited for, a block that wears out is
-// marked bad and passed over.)
+// marked bad and passed over, a flash program or erase that fails a few
+// times is tried again; a TORVIL that starts in user mode is taken out of
+// it.)
 const ROW MODEL_ROWS[] = {
     {"sram", "conf_done_stuck_low", "device", AT::LINE, "fpga conf_done_stuck_low",
      "^Error \\(209014\\): CONF_DONE pin failed to go high in device 1\\."},
@@ -201,7 +216,8 @@ const ROW MODEL_ROWS[] = {
      "^Error \\(209058\\): Device has pin continuity failure$"},
     {"socket_serial_flash", "two_devices", "socket_flash", AT::SAME_LINE, "two_devices",
      "^Error \\(209058\\): Device has pin continuity failure$"},
-    {"socket_serial_flash", "adapter_refuses", "socket_flash", AT::LINE, "adapter_fault refuse_at=3", NAMED_ERROR},
+    {"socket_serial_flash", "adapter_refuses", "socket_flash", AT::LINE, "adapter_fault refuse_at=3",
+     "^Error \\(209004\\): Programming error: the programming adapter refused command 'z'$"},
     {"key", "key_never_takes", "key", AT::SAME_LINE, "refuse_key",
      "^Error \\(209027\\): Verification failed for device number 1$"},
     {"partial_reconfiguration", "never_ready", "pr_node", AT::SAME_LINE, "never_ready",
@@ -227,7 +243,8 @@ const ROW MODEL_ROWS[] = {
      "^Error \\(293004\\): The device manager of device 1 refused KEY_PROGRAM with error 6 \\(refused\\)$"},
     {"nand_flash_loader", "no_grant", "npfl_node", AT::SAME_LINE, "never_grant",
      "^Error \\(209064\\): Failed to get access to the flash interface$"},
-    {"nand_flash_loader", "write_protected", "npfl_node", AT::SAME_LINE, "write_protect", NAMED_ERROR},
+    {"nand_flash_loader", "write_protected", "npfl_node", AT::SAME_LINE, "write_protect",
+     "^Error \\(209004\\): Programming error: Device is write-protected$"},
     {"nand_flash_loader", "bit_reads_wrong", "npfl_node", AT::SAME_LINE, "flip=0:0:5:3:1",
      "^Error \\(209048\\): Verify \\(address 0x00000005\\) failure on device number 1$"},
     {"nand_flash_loader", "read_lost", "npfl_node", AT::SAME_LINE, "fail_read=0:0",
@@ -251,6 +268,41 @@ const ROW MODEL_ROWS[] = {
     {"talvi_page", "secure_mode", "device", AT::LINE, "talvi secure",
      "^Warning \\(22050\\): Operation failed on device 1\\. If JTAG secure mode is enabled, retry with JTAG secure "
      "mode disabled\\.$"},
+    {"dravo_program", "cells_too_slow", "dravo", AT::SAME_LINE, "slow=1000",
+     "^Error \\(209027\\): Verification failed for device number 1$"},
+    {"zenti", "cells_too_slow", "zenti", AT::SAME_LINE, "slow=1000",
+     "^Error \\(209027\\): Verification failed for device number 1$"},
+    {"lorix1_socket", "cells_too_slow", "socket_part", AT::SAME_LINE, "slow=1000", NAMED_ERROR},
+    {"lorix1_socket", "part_backwards", "socket_part", AT::SAME_LINE, "backwards",
+     "^Error \\(209058\\): Device has pin continuity failure$"},
+    {"lorix1_socket", "two_devices", "socket_part", AT::SAME_LINE, "two_devices",
+     "^Error \\(209058\\): Device has pin continuity failure$"},
+    {"dravo_socket", "cells_too_slow", "socket_part", AT::SAME_LINE, "slow=1000",
+     "^Error \\(209027\\): Verification failed for device number 1$"},
+    {"dravo_socket", "part_backwards", "socket_part", AT::SAME_LINE, "backwards",
+     "^Error \\(209058\\): Device has pin continuity failure$"},
+    {"dravo_socket", "two_devices", "socket_part", AT::SAME_LINE, "two_devices",
+     "^Error \\(209058\\): Device has pin continuity failure$"},
+    {"lorix2", "stays_busy", "device", AT::LINE, "lorix2 stuck_busy", NAMED_ERROR},
+    {"lorix2", "shows_failure", "device", AT::LINE, "lorix2 failure_bits=1", NAMED_ERROR},
+    {"torvil", "weak_words", "device", AT::LINE, "torvil weak_words=0,5",
+     "^Error \\(209027\\): Verification failed for device number 1$"},
+    {"kedra", "sector_stays_busy", "device", AT::LINE, "kedra stuck_sector=0", NAMED_ERROR},
+    {"kedra", "shows_failure", "device", AT::LINE, "kedra failure", NAMED_ERROR},
+    {"parallel_flash_loader", "no_grant", "pfl", AT::SAME_LINE, "never_grant",
+     "^Error \\(209064\\): Failed to get access to the flash interface$"},
+    {"parallel_flash_loader", "reports_another_flash_count", "pfl", AT::SAME_LINE, "reported_flash_count=2",
+     NAMED_ERROR},
+    {"parallel_flash_loader", "stuck_bits", "cfi", AT::SAME_LINE, "stuck_bits=0x10004:0x01",
+     // The parallel loader's text ends with a blank before " failure".
+     "^Error \\(209048\\): Verify \\(address 0x00010004\\)  failure on device number 1$"},
+    {"parallel_flash_loader", "program_fails", "cfi", AT::SAME_LINE, "program_error", NAMED_ERROR},
+    {"parallel_flash_loader", "erase_fails", "cfi", AT::SAME_LINE, "erase_error",
+     "^Error \\(209048\\): Erase failure on device number 1$"},
+    {"parallel_flash_loader", "block_locked", "cfi", AT::SAME_LINE, "locked=0x20000",
+     "^Error \\(209048\\): Erase failure on device number 1$"},
+    {"parallel_flash_loader", "loader_access_fails", "cfi", AT::LINE, "node_fault node=0 nth=40",
+     "^Error \\(209052\\): Device not responding$"},
     {"talvi_page", "stuck_word", "device", AT::LINE, "talvi stuck_word=0x210",
      "^Error \\(209048\\): Verify failure on device number 1$"},
     // The speed-mode core's failures and wrong reports have no message of
@@ -275,11 +327,29 @@ std::vector<ROW> all_rows()
 
 // Rows that fail today, each printed and left out: what each shows.
 const std::set<std::string> KNOWN_FAULTS = {
-    // A bare "Operation failed": the adapter's refused command is not named.
-    "socket_serial_flash_adapter_refuses",
-    // "Device is write-protected" is said only as a status line per block;
-    // the Error is the bare "Operation failed".
-    "nand_flash_loader_write_protected",
+    // A bare "Operation failed": a LORIX1 whose cells do not take their
+    // pulse, a LORIX2 whose status stays busy or shows failure, a KEDRA
+    // sector that stays busy or a status that shows failure, a parallel
+    // flash whose program fails.
+    "lorix1_socket_cells_too_slow",
+    "lorix2_stays_busy",
+    "lorix2_shows_failure",
+    "kedra_sector_stays_busy",
+    "kedra_shows_failure",
+    "parallel_flash_loader_program_fails",
+    // The run succeeds: a DRAVO on the chain whose cells need longer pulses
+    // passes its verify with weak bits; the TORVIL's CFM words that read
+    // wrong at the margin read are not found.
+    "dravo_program_cells_too_slow",
+    "torvil_weak_words",
+    // A loader that reports another flash count than its flashes: internal
+    // errors "device != NULL", no Error line.
+    "parallel_flash_loader_reports_another_flash_count",
+    // The parallel loader names a lost access of its node "Unexpected error
+    // in JTAG server -- error code 13", and a device another application
+    // holds "Flash Loader IP not loaded on device 1".
+    "parallel_flash_loader_loader_access_fails",
+    "parallel_flash_loader_held_device",
 };
 
 std::string row_name(const ROW& r) { return r.family + "_" + r.knob; }

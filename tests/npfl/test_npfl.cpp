@@ -599,7 +599,14 @@ TEST_F(NpflEngage, WriteProtectedNandFails)
     nand->write_protect = true;
     give_image(pattern(1000), PVE, {}, "NAND_512Mb");
     ASSERT_FALSE(engage());
-    EXPECT_TRUE(status_has("Device is write-protected"));
+    // Said once, as an error: the protection is the chip's, no block is
+    // taken for bad because of it.
+    std::vector<MSG_RECORD::Kind> said;
+    for (const MSG_RECORD& r : sink.records())
+        if (r.text.find("Device is write-protected") != std::string::npos)
+            said.push_back(r.kind);
+    EXPECT_EQ(said, std::vector<MSG_RECORD::Kind>{MSG_RECORD::ERROR});
+    EXPECT_FALSE(status_has("to replace the bad block address"));
 }
 
 TEST_F(NpflEngage, NoGrantTimesOut)
