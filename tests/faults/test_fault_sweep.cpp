@@ -13,7 +13,6 @@
 #include "tapx_client.h"
 
 #include <algorithm>
-#include <iostream>
 #include <map>
 #include <ostream>
 #include <set>
