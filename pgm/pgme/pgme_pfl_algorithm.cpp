@@ -187,6 +187,11 @@ bool PGME_PFL_ALGORITHM::shift_ip_instruction(SLD_NODE* node, unsigned code, boo
     return e == SLD_OK;
 }
 
+void PGME_PFL_ALGORITHM::decode_sld_error(SLD_ERROR code)
+{
+    pgme_decode_hub_error(code, false);
+}
+
 SLD_ERROR PGME_PFL_ALGORITHM::pfl_node_flush(SLD_NODE* node)
 {
     const SLD_ERROR e = sld_node_flush(node);
