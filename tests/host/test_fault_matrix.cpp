@@ -345,9 +345,6 @@ const std::set<std::string> KNOWN_FAULTS = {
     // A loader that reports another flash count than its flashes: internal
     // errors "device != NULL", no Error line.
     "parallel_flash_loader_reports_another_flash_count",
-    // The parallel loader names a device another application holds "Flash
-    // Loader IP not loaded on device 1".
-    "parallel_flash_loader_held_device",
 };
 
 std::string row_name(const ROW& r) { return r.family + "_" + r.knob; }

@@ -546,6 +546,22 @@ TEST_F(PflLoader, EngageWithoutALoaderFails)
     EXPECT_TRUE(internal_errors().empty());
 }
 
+// Another application's hold on the loader's device is the JTAG server's to
+// say, not a loader that is missing.
+TEST_F(PflLoader, ADeviceAnotherApplicationHoldsIsSaidAsTheChainInUse)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    add_chip(*node, tavio64());
+    cable->hold_device(0, "OtherProgrammer");
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Device chain in use"), errors.end())
+        << ::testing::PrintToString(errors);
+    EXPECT_FALSE(posted(ID_SFL_NOT_FOUND));
+    EXPECT_FALSE(node->requested());
+    EXPECT_TRUE(internal_errors().empty());
+}
+
 // --- Faulty inputs: a clear failure or the sound reading, never an overread.
 
 TEST_F(PflLoader, AFiveRegionFlashIsWalkedOverAllItsRegions)
