@@ -378,6 +378,9 @@ private:
     // DONE: matched or given the default values.
     enum class MATCH { DONE, FAILED, STOP };
     enum class ATTEMPT { DONE, AGAIN, FAILED };
+    // Whether every selected element describes as many flashes as the
+    // loader reports (posting, unless quiet, for the first that does not).
+    bool flash_count_matches_elements();
     bool identify_flash(unsigned device, unsigned flash, bool* stop);
     // The record pushed, the INFO sequence, flash access and the buffers.
     bool begin_identification(IDENTIFY& s);

@@ -342,9 +342,6 @@ const std::set<std::string> KNOWN_FAULTS = {
     // wrong at the margin read are not found.
     "dravo_program_cells_too_slow",
     "torvil_weak_words",
-    // A loader that reports another flash count than its flashes: internal
-    // errors "device != NULL", no Error line.
-    "parallel_flash_loader_reports_another_flash_count",
 };
 
 std::string row_name(const ROW& r) { return r.family + "_" + r.knob; }
