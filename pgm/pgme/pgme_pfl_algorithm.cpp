@@ -187,6 +187,11 @@ bool PGME_PFL_ALGORITHM::shift_ip_instruction(SLD_NODE* node, unsigned code, boo
     return e == SLD_OK;
 }
 
+void PGME_PFL_ALGORITHM::decode_sld_error(SLD_ERROR code)
+{
+    pgme_decode_hub_error(code, false);
+}
+
 SLD_ERROR PGME_PFL_ALGORITHM::pfl_node_flush(SLD_NODE* node)
 {
     const SLD_ERROR e = sld_node_flush(node);
@@ -622,8 +627,14 @@ bool PGME_PFL_ALGORITHM::discover(bool store_flash_count)
             debug("Detected hardware: %s node count->%d", m_cable_name, int(n_nodes));
         }
         if (last != SLD_OK) {
-            if (!m_loader_found && !m_quiet_discovery)
-                pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(k + 1)));
+            // A hub the JTAG server keeps from us (the device in use, the
+            // cable gone) is said as the server's error, not as no loader.
+            if (!m_loader_found && !m_quiet_discovery) {
+                if (last != SLD_ERR_NO_HUB)
+                    decode_sld_error(last);
+                else
+                    pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(k + 1)));
+            }
             return m_loader_found;
         }
         for (unsigned n = 0; n < n_nodes && !m_loader_found; ++n) {

@@ -331,7 +331,9 @@ private:
                     unsigned command_address, uint8_t** out2);
     unsigned get_n_address_bits() const;
     bool get_flash_access(SLD_NODE* node);
-    void decode_sld_error(SLD_ERROR code) { pgme_decode_sld_error(code); }
+    // A hub-API error as every loader says it: a node access that gets no
+    // answer is a device that does not respond.
+    void decode_sld_error(SLD_ERROR code);
     // The FLASH COMMAND register value of a command byte.
     uint64_t flash_command_word(unsigned command) const;
     unsigned active_data_width() const;
@@ -376,6 +378,9 @@ private:
     // DONE: matched or given the default values.
     enum class MATCH { DONE, FAILED, STOP };
     enum class ATTEMPT { DONE, AGAIN, FAILED };
+    // Whether every selected element describes as many flashes as the
+    // loader reports (posting, unless quiet, for the first that does not).
+    bool flash_count_matches_elements();
     bool identify_flash(unsigned device, unsigned flash, bool* stop);
     // The record pushed, the INFO sequence, flash access and the buffers.
     bool begin_identification(IDENTIFY& s);

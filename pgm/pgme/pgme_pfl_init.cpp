@@ -222,7 +222,7 @@ bool PGME_PFL_ALGORITHM::init(unsigned device)
     if (!found || !selected || !m_node)
         return false;
     m_n_flash = get_n_flash(m_node);
-    if (m_n_flash < 1 || m_n_flash > N_FLASH)
+    if (m_n_flash < 1 || m_n_flash > N_FLASH || !flash_count_matches_elements())
         return false;
 
     bool result = true;
@@ -245,6 +245,24 @@ bool PGME_PFL_ALGORITHM::init(unsigned device)
     // An identification that went on past a refused flush (posted) proves
     // nothing.
     return result && !m_server_failed;
+}
+
+bool PGME_PFL_ALGORITHM::flash_count_matches_elements()
+{
+    // Each flash is identified against the element's record of it, and each
+    // flash page of the file goes to the flash of its index: an element set
+    // up for another number of flashes is set up for other hardware.
+    for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
+        const unsigned tap = element->get_tap_position();
+        if (tap >= m_device_chain->size() || !m_op_mask[tap].active() || element->get_n_sec_devices() == m_n_flash)
+            continue;
+        debug("Device %d PFL IP reports %d flash devices, the device is set up for %d", int(tap + 1), int(m_n_flash),
+              int(element->get_n_sec_devices()));
+        if (!m_quiet_discovery)
+            pgme_post_msg(MSG_PGME::E::DEVICE_SIID_ERROR(int(tap + 1)));
+        return false;
+    }
+    return true;
 }
 
 std::string PGME_PFL_ALGORITHM::size_name(uint64_t m, bool dual) const

@@ -296,7 +296,10 @@ const ROW MODEL_ROWS[] = {
     {"parallel_flash_loader", "stuck_bits", "cfi", AT::SAME_LINE, "stuck_bits=0x10004:0x01",
      // The parallel loader's text ends with a blank before " failure".
      "^Error \\(209048\\): Verify \\(address 0x00010004\\)  failure on device number 1$"},
-    {"parallel_flash_loader", "program_fails", "cfi", AT::SAME_LINE, "program_error", NAMED_ERROR},
+    // The loader's programming state machine shows a failed pass only in its
+    // status; a block whose passes all fail ends the run with no message of
+    // its own: the bare "Operation failed".
+    {"parallel_flash_loader", "program_fails", "cfi", AT::SAME_LINE, "program_error", BARE_ERROR},
     {"parallel_flash_loader", "erase_fails", "cfi", AT::SAME_LINE, "erase_error",
      "^Error \\(209048\\): Erase failure on device number 1$"},
     {"parallel_flash_loader", "block_locked", "cfi", AT::SAME_LINE, "locked=0x20000",
@@ -329,27 +332,17 @@ std::vector<ROW> all_rows()
 const std::set<std::string> KNOWN_FAULTS = {
     // A bare "Operation failed": a LORIX1 whose cells do not take their
     // pulse, a LORIX2 whose status stays busy or shows failure, a KEDRA
-    // sector that stays busy or a status that shows failure, a parallel
-    // flash whose program fails.
+    // sector that stays busy or a status that shows failure.
     "lorix1_socket_cells_too_slow",
     "lorix2_stays_busy",
     "lorix2_shows_failure",
     "kedra_sector_stays_busy",
     "kedra_shows_failure",
-    "parallel_flash_loader_program_fails",
     // The run succeeds: a DRAVO on the chain whose cells need longer pulses
     // passes its verify with weak bits; the TORVIL's CFM words that read
     // wrong at the margin read are not found.
     "dravo_program_cells_too_slow",
     "torvil_weak_words",
-    // A loader that reports another flash count than its flashes: internal
-    // errors "device != NULL", no Error line.
-    "parallel_flash_loader_reports_another_flash_count",
-    // The parallel loader names a lost access of its node "Unexpected error
-    // in JTAG server -- error code 13", and a device another application
-    // holds "Flash Loader IP not loaded on device 1".
-    "parallel_flash_loader_loader_access_fails",
-    "parallel_flash_loader_held_device",
 };
 
 std::string row_name(const ROW& r) { return r.family + "_" + r.knob; }

@@ -256,8 +256,7 @@ TEST_P(PflLostLeave, FailsTheCallWithTheHubError)
     EXPECT_FALSE(engage());
     EXPECT_EQ(hub->failed_node_accesses(), 1u);
     const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
-    EXPECT_NE(std::find(errors.begin(), errors.end(), "Unexpected error in JTAG server -- error code 13"),
-              errors.end());
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Device not responding"), errors.end());
     EXPECT_EQ(chip->erased_blocks(), (std::vector<uint64_t>{0x20000})) << "no erase after the lost leave";
     EXPECT_FALSE(debug_has("reprogramming block 0x00020000: block size 0x20000"));
     bool written = true;

@@ -546,6 +546,22 @@ TEST_F(PflLoader, EngageWithoutALoaderFails)
     EXPECT_TRUE(internal_errors().empty());
 }
 
+// Another application's hold on the loader's device is the JTAG server's to
+// say, not a loader that is missing.
+TEST_F(PflLoader, ADeviceAnotherApplicationHoldsIsSaidAsTheChainInUse)
+{
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    add_chip(*node, tavio64());
+    cable->hold_device(0, "OtherProgrammer");
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "Device chain in use"), errors.end())
+        << ::testing::PrintToString(errors);
+    EXPECT_FALSE(posted(ID_SFL_NOT_FOUND));
+    EXPECT_FALSE(node->requested());
+    EXPECT_TRUE(internal_errors().empty());
+}
+
 // --- Faulty inputs: a clear failure or the sound reading, never an overread.
 
 TEST_F(PflLoader, AFiveRegionFlashIsWalkedOverAllItsRegions)
@@ -691,6 +707,49 @@ TEST_F(PflLoader, ALaterUnidentifiedFlashFailsInit)
     EXPECT_TRUE(posted(ID_DEVICE_SIID_ERROR));
     pfl->end(0);
 }
+
+// The loader's flash count against the flashes the element is set up for:
+// each flash is identified against its record and programmed from its page,
+// so any difference fails before a flash is touched, with an error that
+// names the device.
+struct FLASH_COUNT_CASE {
+    const char* name;
+    unsigned chips;
+    int reported; // the count the loader reports, -1: its chips
+    unsigned element_flashes;
+};
+
+const FLASH_COUNT_CASE FLASH_COUNT_CASES[] = {
+    {"LoaderReportsAFlashItLacks", 1, 2, 1},
+    {"ElementSetUpForOneOfTwo", 2, -1, 1},
+    {"ElementSetUpForAFlashTheLoaderLacks", 1, -1, 2},
+};
+
+class PflFlashCount : public PflLoader, public ::testing::WithParamInterface<FLASH_COUNT_CASE> {};
+
+TEST_P(PflFlashCount, FailsBeforeAnyFlashIsTouched)
+{
+    const FLASH_COUNT_CASE& c = GetParam();
+    auto node = add_loader(8, PflLoaderNode::BUS_16, 23);
+    for (unsigned i = 0; i < c.chips; ++i) {
+        auto chip = std::make_shared<CfiFlash>(tavio64());
+        sim::Tap* at = taps.back();
+        chip->clock_us = [at] { return at->cable().now_us(); };
+        node->add_flash(chip);
+    }
+    for (unsigned f = 0; f < c.element_flashes; ++f)
+        add_flash_child(f, "CFI_64Mb", PGM_OP_PROGRAM);
+    node->reported_flash_count = c.reported;
+    EXPECT_FALSE(engage());
+    EXPECT_EQ(count_of(ID_DEVICE_SIID_ERROR), 1u);
+    EXPECT_TRUE(internal_errors().empty()) << ::testing::PrintToString(internal_errors());
+    EXPECT_EQ(node->bus_writes(), 1u) << "no flash is queried: the one write is end's reset";
+    EXPECT_EQ(node->leaves(), 1u) << "end leaves the loader";
+    EXPECT_FALSE(posted(ID_OPERATION_SUCCEEDED));
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, PflFlashCount, ::testing::ValuesIn(FLASH_COUNT_CASES),
+                         [](const ::testing::TestParamInfo<FLASH_COUNT_CASE>& info) { return info.param.name; });
 
 TEST_F(PflLoader, DefaultValuesOfAnUnmatchedFlashDoNotOutliveItsInit)
 {

@@ -187,7 +187,7 @@ TEST_P(PflLostWriteSequence, FailsTheRunAndLeavesTheBlockErased)
     EXPECT_EQ(hub->failed_node_accesses(), 1u);
     EXPECT_TRUE(internal_errors().empty()) << internal_errors().front();
     const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Unexpected error in JTAG server -- error code 13"), 1)
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "Device not responding"), 1)
         << "the lost flush, posted once";
     EXPECT_EQ(count_of(ID_OPERATION_SUCCEEDED), 0u);
     // The lost buffer's bytes are erased, not written, and nothing is
