@@ -41,8 +41,10 @@
 
 namespace {
 
-// Runs that pass end at once; the guard only bounds one that hangs.
-constexpr int GUARD_MS = 60000;
+// Runs that pass end at once, but for a LORIX2 erase that stays busy: its
+// 2,000,000 status reads take some 30 s in the sanitizer build, more on a
+// loaded machine. The guard only bounds a run that hangs.
+constexpr int GUARD_MS = 300000;
 
 // A family: its bench (a cable and the family's device, "@F" standing for
 // the build's fixtures folder and "@E" for its examples folder), the chain
