@@ -268,8 +268,10 @@ const ROW MODEL_ROWS[] = {
     {"talvi_page", "secure_mode", "device", AT::LINE, "talvi secure",
      "^Warning \\(22050\\): Operation failed on device 1\\. If JTAG secure mode is enabled, retry with JTAG secure "
      "mode disabled\\.$"},
+    // On a chain the DRAVO's verify is the Kex program's: its player names
+    // the failed read-back.
     {"dravo_program", "cells_too_slow", "dravo", AT::SAME_LINE, "slow=1000",
-     "^Error \\(209027\\): Verification failed for device number 1$"},
+     "^Error \\(209000\\): Can't verify device$"},
     {"zenti", "cells_too_slow", "zenti", AT::SAME_LINE, "slow=1000",
      "^Error \\(209027\\): Verification failed for device number 1$"},
     {"lorix1_socket", "cells_too_slow", "socket_part", AT::SAME_LINE, "slow=1000", NAMED_ERROR},
@@ -337,10 +339,8 @@ const std::set<std::string> KNOWN_FAULTS = {
     "kedra_sector_stays_busy",
     "kedra_shows_failure",
     "parallel_flash_loader_program_fails",
-    // The run succeeds: a DRAVO on the chain whose cells need longer pulses
-    // passes its verify with weak bits; the TORVIL's CFM words that read
-    // wrong at the margin read are not found.
-    "dravo_program_cells_too_slow",
+    // The run succeeds: the TORVIL's CFM words that read wrong at the
+    // margin read are not found.
     "torvil_weak_words",
     // A loader that reports another flash count than its flashes: internal
     // errors "device != NULL", no Error line.
