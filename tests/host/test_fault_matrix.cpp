@@ -62,6 +62,8 @@ struct FAMILY {
     // first, whose errors say "in use" for a held chain and a held device
     // alike, and "unknown hardware" for a cable it cannot reach.
     bool through_hub = false;
+    // An INI switch the family's run turns on (null: none).
+    const char* switch_on = nullptr;
 };
 
 const FAMILY FAMILIES[] = {
@@ -112,6 +114,11 @@ const FAMILY FAMILIES[] = {
      "LORIX2 \"@F/cpld/lorix2.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4"},
     {"torvil", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=TORVIL240\n",
      "TORVIL240 \"@F/cpld/torvil240.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4"},
+    // A TORVIL whose file is for an automotive-grade device, with the
+    // stringent setting on: its verify reads at both margins.
+    {"torvil_automotive", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=TORVIL570\n",
+     "TORVIL570 \"@F/cpld/torvil570.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4", false,
+     "pgme_torvil_es_stringent_verify"},
     {"dravo", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=DRAVO64\n", "DRAVO64 \"\" checksum",
      "fault tapx_flush 86 times=0 skip=2"},
     {"dravo_program", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=DRAVO64\ndravo\n",
@@ -287,8 +294,10 @@ const ROW MODEL_ROWS[] = {
      "^Error \\(209058\\): Device has pin continuity failure$"},
     {"lorix2", "stays_busy", "device", AT::LINE, "lorix2 stuck_busy", NAMED_ERROR},
     {"lorix2", "shows_failure", "device", AT::LINE, "lorix2 failure_bits=1", NAMED_ERROR},
-    {"torvil", "weak_words", "device", AT::LINE, "torvil weak_words=0,5",
-     "^Error \\(209027\\): Verification failed for device number 1$"},
+    // Weak words read right but at a margin, and only an automotive-grade
+    // part's verify reads at the margins.
+    {"torvil_automotive", "weak_words", "device", AT::LINE, "torvil weak_words=0,5",
+     "^Error \\(209048\\): Verify failure on device number 1$"},
     {"kedra", "sector_stays_busy", "device", AT::LINE, "kedra stuck_sector=0", NAMED_ERROR},
     {"kedra", "shows_failure", "device", AT::LINE, "kedra failure", NAMED_ERROR},
     {"parallel_flash_loader", "no_grant", "pfl", AT::SAME_LINE, "never_grant",
@@ -339,9 +348,6 @@ const std::set<std::string> KNOWN_FAULTS = {
     "kedra_sector_stays_busy",
     "kedra_shows_failure",
     "parallel_flash_loader_program_fails",
-    // The run succeeds: the TORVIL's CFM words that read wrong at the
-    // margin read are not found.
-    "torvil_weak_words",
     // A loader that reports another flash count than its flashes: internal
     // errors "device != NULL", no Error line.
     "parallel_flash_loader_reports_another_flash_count",
@@ -468,14 +474,22 @@ protected:
     {
         write(bench_path(), bench_text(f, knob));
         write(chain_path(), chain_text(f));
-        return testsupport::run_program(
-            PGM_HOST_PROGRAM, {"--bench", bench_path(), "--cable", "1", "--chain", chain_path()}, {}, GUARD_MS);
+        std::vector<std::string> environment;
+        if (f.switch_on) {
+            write(settings_path(), std::string(f.switch_on) + " = on\n");
+            environment.push_back("PGM_INI=" + settings_path());
+        }
+        return testsupport::run_program(PGM_HOST_PROGRAM,
+                                        {"--bench", bench_path(), "--cable", "1", "--chain", chain_path()},
+                                        environment, GUARD_MS);
     }
 
     // The same files run here as pgm_host runs them: whether the run fails
     // (a bench or chain file that cannot be read counts as a test failure).
-    bool fails_here()
+    bool fails_here(const FAMILY& f)
     {
+        if (f.switch_on)
+            cfg_set_value(f.switch_on, "on");
         std::string error;
         bench = sim::Bench::load_file(bench_path(), part_resolver(), &error);
         if (!bench) {
@@ -556,6 +570,7 @@ protected:
 
     std::string bench_path() const { return folder + "/bench.txt"; }
     std::string chain_path() const { return folder + "/chain.cdf"; }
+    std::string settings_path() const { return folder + "/settings.ini"; }
     static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
     std::string folder;
@@ -584,7 +599,7 @@ TEST_P(FaultRow, FailsWithItsErrorAndLeavesTheRestAlone)
         wrong += "no line matches /" + row.error + "/; ";
     if (any_line_from_first_error(run.output, SUCCESS_LINE))
         wrong += "a line after the first Error says the run succeeded; ";
-    if (!fails_here())
+    if (!fails_here(f))
         wrong += "the same run here does not fail; ";
     if (const ::testing::AssertionResult kept = bystander_holds_its_image(); !kept)
         wrong += std::string(kept.message()) + "; ";
