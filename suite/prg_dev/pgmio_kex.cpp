@@ -307,7 +307,8 @@ private:
 // 168-bit scan of the program register (the row, then 16 words of 10
 // bits) under one program instruction, or the 8-bit row address and a
 // 160-bit read, ISP disable. The part's own pulse times (devdb.h) are
-// waited in Run-Test/Idle. Actions:
+// waited in Run-Test/Idle. A worked part's programming file fills its
+// element's columns (the words programmed and verified) first. Actions:
 //   PROGRAM     procedures DO_ERASE, DO_BLANKCHECK, DO_PROGRAM, DO_VERIFY,
 //               DO_SECURE (optional, set by the initialisation list); each
 //               covers the parts whose own operations ask for it
@@ -355,20 +356,30 @@ public:
         return index;
     }
 
-    // The part's columns of 16 words each; false (posted) when its layout
-    // is not of that shape.
+    // The part's columns of 16 words each, filled here with its programming
+    // file's image (nothing else loads it for a part on a chain: no socket
+    // init runs); false (posted) when its layout is not of that shape or
+    // the file's image is of another size.
     bool check(size_t position) const
     {
-        const SOCKET_LAYOUT* layout = m_slots[position].element->get_socket_layout();
-        const DEVDB_DRAVO* d = devdb_find_dravo(m_slots[position].element->get_device()->get_device_code());
+        PGM_CHAIN_ELEMENT* element = m_slots[position].element;
+        const SOCKET_LAYOUT* layout = element->get_socket_layout();
+        const DEVDB_DRAVO* d = devdb_find_dravo(element->get_device()->get_device_code());
         bool ok = layout && d;
         if (layout)
             for (const PGMIO_COLUMN& c : layout->columns)
                 ok = ok && (!c.has_data() || c.size() == DEVDB_DRAVO_COLUMN_WORDS);
-        if (!ok)
+        if (!ok) {
             pgmio_post_error(PGMIO_MSG_KEX_BAD_CHAIN, "a DRAVO part without its column layout at position " +
                                                           std::to_string(position + 1));
-        return ok;
+            return false;
+        }
+        if (!element->load_socket_columns()) {
+            pgmio_post_error(PGMIO_MSG_KEX_BAD_CHAIN, "the programming data of the DRAVO part at position " +
+                                                          std::to_string(position + 1) + " does not fit its columns");
+            return false;
+        }
+        return true;
     }
 
     void erase(size_t p)

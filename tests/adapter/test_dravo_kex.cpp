@@ -4,9 +4,11 @@
 #include "dravo_socket.h"
 #include "engine_bench.h"
 
+#include "pgm_socket_image.h"
 #include "pgme_dravo_algorithm.h"
 #include "pgmio_kex.h"
 #include "pgmio_msgs.h"
+#include "pgmio_pcf_info.h"
 #include "sim_bench.h"
 #include "sim_cable.h"
 #include "sim_dravo.h"
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <utility>
@@ -102,6 +105,22 @@ protected:
                 layout.columns[c].expected[i] = pattern(c, i, seed);
     }
 
+    // A programming file for the element, as pgm_make_pof writes one: the
+    // bit image of the part's description with the pattern of `seed` in its
+    // data columns, `extra_bits` longer. The element's own columns are left
+    // as they are; the file's columns come back.
+    static SOCKET_LAYOUT give_file(PGM_CHAIN_ELEMENT* e, unsigned seed, unsigned extra_bits = 0)
+    {
+        std::unique_ptr<PGMIO_PCF_INFO> info = pgmio_create_pcf_info(*e->get_device()->get_part());
+        std::vector<uint8_t> image = pgm_socket_image(*info, seed);
+        const unsigned bits = unsigned(info->get_bit_count()) + extra_bits;
+        image.resize((bits + 7) / 8, 0xFF);
+        auto* data = new PGMIO_BITFIELD("", bits);
+        data->set_data(image.data(), bits);
+        e->set_bitfield(data);
+        return *info->get_layout(0);
+    }
+
     // The part holds the pattern, its security bit programmed when asked.
     static void expect_cells(const sim::DravoPart& part, unsigned seed, bool secured)
     {
@@ -165,6 +184,44 @@ TEST_F(DravoChain, AGeneratedKexFilePlaysLikeThePass)
         << ::testing::PrintToString(texts_of(MSG_RECORD::ERROR));
     expect_cells(*dravo, 5, true);
     expect_cells(*sevrin, 6, false);
+}
+
+// A part on the chain takes the data of its programming file: the cells
+// hold the file's words, every pulse at the part's own time.
+TEST_F(DravoChain, TheProgrammingFilesDataReachesTheCells)
+{
+    add_part("vr1k05", 0);
+    auto dravo = add_dravo("DRAVO64", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    connect();
+    const SOCKET_LAYOUT file = give_file(chain[1], 6);
+    ASSERT_TRUE(engage()) << ::testing::PrintToString(texts_of(MSG_RECORD::ERROR));
+    unsigned programmed = 0;
+    for (size_t c = 0; c < file.columns.size(); ++c)
+        for (unsigned i = 0; i < 16; ++i) {
+            ASSERT_EQ(dravo->column_word(unsigned(c), i), file.columns[c].expected[i]) << c << ":" << i;
+            ASSERT_EQ(dravo->weak(unsigned(c), 5 * i), 0u);
+            programmed += dravo->column_word(unsigned(c), i) != 0x3FF;
+        }
+    EXPECT_GT(programmed, 0u);
+    EXPECT_EQ(dravo->pulses().size(), 1u + file.columns.size());
+    for (const sim::DravoPart::PULSE& p : dravo->pulses())
+        EXPECT_TRUE(p.took);
+}
+
+// A file whose image is not the part's size is refused before anything is
+// played: no pulse, no temporary file.
+TEST_F(DravoChain, AFileOfAnotherSizeIsRefused)
+{
+    add_part("vr1k05", 0);
+    auto dravo = add_dravo("DRAVO64", PGM_OP_PROGRAM | PGM_OP_VERIFY);
+    connect();
+    give_file(chain[1], 6, 8);
+    EXPECT_FALSE(engage());
+    const std::vector<std::string> refused = texts_with_id(PGMIO_MSG_KEX_BAD_CHAIN);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_NE(refused[0].find("position 2 does not fit its columns"), std::string::npos) << refused[0];
+    EXPECT_TRUE(dravo->pulses().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(DravoChain, AVerifyFailureOnTheChainIsReported)

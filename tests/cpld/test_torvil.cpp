@@ -209,6 +209,85 @@ TEST_F(Torvil, ProgramsTwoSizesBesideALorix2AndExaminesTheResult)
     EXPECT_TRUE(std::equal(lorix_file.cfm.begin(), lorix_file.cfm.end(), lorix_read->get_base_address()));
 }
 
+// The verify step under the stringent setting: only a part whose file is
+// for an automotive-grade device is verified, at the high and then the low
+// margin. A TORVIL240 (its file not automotive grade) and a TORVIL570 (its
+// file automotive grade) on one chain, one of them with a weak word.
+struct STRINGENT_CASE {
+    const char* name;
+    bool stringent;
+    unsigned weak_tap;  // the part with a weak CFM word
+    bool passes;
+};
+
+const STRINGENT_CASE STRINGENT_CASES[] = {
+    // The normal read passes a weak word.
+    {"normal_read_passes_a_weak_word", false, 1, true},
+    // The high margin finds it; the failed verify erases what it programmed.
+    {"margin_read_finds_the_weak_word", true, 1, false},
+    // The part whose file is not automotive grade is not verified at all.
+    {"other_parts_are_left_out", true, 0, true},
+};
+
+void PrintTo(const STRINGENT_CASE& c, std::ostream* os) { *os << c.name; }
+
+class TorvilStringent : public Torvil, public ::testing::WithParamInterface<STRINGENT_CASE> {
+protected:
+    void TearDown() override
+    {
+        cfg_clear_value("pgme_torvil_es_stringent_verify");
+        Torvil::TearDown();
+    }
+
+    // How many times the TAP latched the instruction of that role.
+    static size_t latched(const sim::Tap& tap, const char* part, PGM_INSTR_NAME role)
+    {
+        size_t n = 0;
+        for (const sim::TapEvent& e : tap.events())
+            n += e.kind == sim::TapEvent::Kind::Instruction && e.value == opcode(part, role);
+        return n;
+    }
+};
+
+TEST_P(TorvilStringent, VerifiesTheAutomotiveGradePartAtBothMargins)
+{
+    const STRINGENT_CASE& c = GetParam();
+    const unsigned WORK = PGM_OP_ERASE | PGM_OP_PROGRAM | PGM_OP_VERIFY;
+    std::shared_ptr<sim::TorvilDevice> parts[2] = {add_torvil("TORVIL240", WORK), nullptr};
+    read_fixture(chain.back(), "torvil240.pof");
+    parts[1] = add_torvil("TORVIL570", WORK);
+    read_fixture(chain.back(), "torvil570.pof");
+    ASSERT_FALSE(chain[0]->get_bitfield()->is_automotive_grade());
+    ASSERT_TRUE(chain[1]->get_bitfield()->is_automotive_grade());
+    if (c.stringent)
+        cfg_set_value("pgme_torvil_es_stringent_verify", "on");
+    parts[c.weak_tap]->set_weak_word(300);
+    for (unsigned t = 0; t < 2; ++t)
+        cable->tap(t).set_recording(true);
+
+    EXPECT_EQ(engage(), c.passes) << ::testing::PrintToString(posted_texts());
+    EXPECT_EQ(posted("Verify failure on device number 2"), !c.passes);
+    EXPECT_FALSE(posted("Verify failure on device number 1"));
+    EXPECT_EQ(posted("Performing verification on device(s)"), !c.stringent);
+    EXPECT_EQ(posted("Performing high-margin verification on device 2"), c.stringent);
+    EXPECT_EQ(posted("Performing low-margin verification on device 2"), c.stringent && c.passes);
+    const char* names[2] = {"TORVIL240", "TORVIL570"};
+    for (unsigned t = 0; t < 2; ++t) {
+        const bool margins = c.stringent && t == 1;
+        EXPECT_EQ(latched(cable->tap(t), names[t], DEVDB_INSTR_READ_HIGH_MARGIN) != 0, margins) << names[t];
+        EXPECT_EQ(latched(cable->tap(t), names[t], DEVDB_INSTR_READ_LOW_MARGIN) != 0, margins && c.passes)
+            << names[t];
+    }
+    unsigned programmed = 0;
+    for (unsigned w = 0; w < parts[1]->cfm_words(); ++w)
+        programmed += parts[1]->cfm(w) != 0xFFFF;
+    EXPECT_EQ(programmed == 0, !c.passes) << programmed;
+    EXPECT_FALSE(parts[1]->in_isp());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TorvilStringent, ::testing::ValuesIn(STRINGENT_CASES),
+                         [](const ::testing::TestParamInfo<STRINGENT_CASE>& info) { return info.param.name; });
+
 } // namespace
 
 namespace {

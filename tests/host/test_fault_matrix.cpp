@@ -34,7 +34,6 @@
 #include <fstream>
 #include <memory>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,6 +63,8 @@ struct FAMILY {
     // first, whose errors say "in use" for a held chain and a held device
     // alike, and "unknown hardware" for a cable it cannot reach.
     bool through_hub = false;
+    // An INI switch the family's run turns on (null: none).
+    const char* switch_on = nullptr;
 };
 
 const FAMILY FAMILIES[] = {
@@ -114,6 +115,11 @@ const FAMILY FAMILIES[] = {
      "LORIX2 \"@F/cpld/lorix2.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4"},
     {"torvil", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=TORVIL240\n",
      "TORVIL240 \"@F/cpld/torvil240.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4"},
+    // A TORVIL whose file is for an automotive-grade device, with the
+    // stringent setting on: its verify reads at both margins.
+    {"torvil_automotive", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=TORVIL570\n",
+     "TORVIL570 \"@F/cpld/torvil570.pof\" program,verify", "fault tapx_flush 86 times=0 skip=4", false,
+     "pgme_torvil_es_stringent_verify"},
     {"dravo", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=DRAVO64\n", "DRAVO64 \"\" checksum",
      "fault tapx_flush 86 times=0 skip=2"},
     {"dravo_program", "JTAG", "cable \"FaultCable\"\nparam JtagClock 6000000\ndevice part=DRAVO64\ndravo\n",
@@ -272,8 +278,10 @@ const ROW MODEL_ROWS[] = {
     {"talvi_page", "secure_mode", "device", AT::LINE, "talvi secure",
      "^Warning \\(22050\\): Operation failed on device 1\\. If JTAG secure mode is enabled, retry with JTAG secure "
      "mode disabled\\.$"},
+    // On a chain the DRAVO's verify is the Kex program's: its player names
+    // the failed read-back.
     {"dravo_program", "cells_too_slow", "dravo", AT::SAME_LINE, "slow=1000",
-     "^Error \\(209027\\): Verification failed for device number 1$"},
+     "^Error \\(209000\\): Can't verify device$"},
     {"zenti", "cells_too_slow", "zenti", AT::SAME_LINE, "slow=1000",
      "^Error \\(209027\\): Verification failed for device number 1$"},
     // A LORIX1 column that does not take its pulse reads a bad programming
@@ -294,8 +302,10 @@ const ROW MODEL_ROWS[] = {
     // failure bits posts nothing of its own: the bare "Operation failed".
     {"lorix2", "stays_busy", "device", AT::LINE, "lorix2 stuck_busy", BARE_ERROR},
     {"lorix2", "shows_failure", "device", AT::LINE, "lorix2 failure_bits=1", BARE_ERROR},
-    {"torvil", "weak_words", "device", AT::LINE, "torvil weak_words=0,5",
-     "^Error \\(209027\\): Verification failed for device number 1$"},
+    // Weak words read right but at a margin, and only an automotive-grade
+    // part's verify reads at the margins.
+    {"torvil_automotive", "weak_words", "device", AT::LINE, "torvil weak_words=0,5",
+     "^Error \\(209048\\): Verify failure on device number 1$"},
     // Likewise a KEDRA sector erase that times out or reads a failure
     // status (the file has boot data, so the busy boot sector is not
     // re-entered and passed).
@@ -339,15 +349,6 @@ std::vector<ROW> all_rows()
         rows.push_back(r);
     return rows;
 }
-
-// Rows that fail today, each printed and left out: what each shows.
-const std::set<std::string> KNOWN_FAULTS = {
-    // The run succeeds: a DRAVO on the chain whose cells need longer pulses
-    // passes its verify with weak bits; the TORVIL's CFM words that read
-    // wrong at the margin read are not found.
-    "dravo_program_cells_too_slow",
-    "torvil_weak_words",
-};
 
 std::string row_name(const ROW& r) { return r.family + "_" + r.knob; }
 
@@ -474,14 +475,22 @@ protected:
     {
         write(bench_path(), bench_text(f, knob));
         write(chain_path(), chain_text(f));
-        return testsupport::run_program(
-            PGM_HOST_PROGRAM, {"--bench", bench_path(), "--cable", "1", "--chain", chain_path()}, {}, GUARD_MS);
+        std::vector<std::string> environment;
+        if (f.switch_on) {
+            write(settings_path(), std::string(f.switch_on) + " = on\n");
+            environment.push_back("PGM_INI=" + settings_path());
+        }
+        return testsupport::run_program(PGM_HOST_PROGRAM,
+                                        {"--bench", bench_path(), "--cable", "1", "--chain", chain_path()},
+                                        environment, GUARD_MS);
     }
 
     // The same files run here as pgm_host runs them: whether the run fails
     // (a bench or chain file that cannot be read counts as a test failure).
-    bool fails_here()
+    bool fails_here(const FAMILY& f)
     {
+        if (f.switch_on)
+            cfg_set_value(f.switch_on, "on");
         std::string error;
         bench = sim::Bench::load_file(bench_path(), part_resolver(), &error);
         if (!bench) {
@@ -562,6 +571,7 @@ protected:
 
     std::string bench_path() const { return folder + "/bench.txt"; }
     std::string chain_path() const { return folder + "/chain.cdf"; }
+    std::string settings_path() const { return folder + "/settings.ini"; }
     static void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
     std::string folder;
@@ -592,19 +602,13 @@ TEST_P(FaultRow, FailsWithItsErrorAndLeavesTheRestAlone)
         wrong += "an Error before the bare one: " + first_error(run.output) + "; ";
     if (any_line_from_first_error(run.output, SUCCESS_LINE))
         wrong += "a line after the first Error says the run succeeded; ";
-    if (!fails_here())
+    if (!fails_here(f))
         wrong += "the same run here does not fail; ";
     if (const ::testing::AssertionResult kept = bystander_holds_its_image(); !kept)
         wrong += std::string(kept.message()) + "; ";
     if (const ::testing::AssertionResult free = cable_given_back(f); !free)
         wrong += std::string(free.message()) + "; ";
 
-    if (KNOWN_FAULTS.count(row_name(row))) {
-        EXPECT_FALSE(wrong.empty()) << "the known fault is gone: take " << row_name(row) << " off the list";
-        if (!wrong.empty())
-            GTEST_SKIP() << "known fault, left out: " << row_name(row) << ": " << wrong;
-        return;
-    }
     EXPECT_TRUE(wrong.empty()) << wrong << "the output:\n" << run.output;
 }
 
