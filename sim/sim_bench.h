@@ -310,15 +310,17 @@
 //       socket_flash), described by the part resolver: its memory, silicon
 //       id, supplies, pins and timing as the device table gives them.
 //       Seated, the wrong way round or with a second device (as
-//       socket_flash). A ZENTI's TAP follows the cable's devices (the
-//       socket's JTAG pins: the chain sees it once the adapter powers and
-//       connects it); a LORIX1 answers through the adapter's firmware, a
-//       DRAVO or SEVRIN on its programming pins. Erased, except for the
-//       words of PATH, each in (word bits + 7) / 8 bytes, least significant
-//       byte first: a LORIX1's columns of 64 16-bit words in order; a DRAVO's
-//       or SEVRIN's data columns of 16 10-bit words in order; a ZENTI's word
-//       lines from line 0 up (80 data words and its extra words each), not
-//       its read-only id line. A file longer than that is refused. revision:
+//       socket_flash). A ZENTI's TAP is the socket's JTAG pins: it takes
+//       its place among the cable's devices, and once the adapter powers
+//       and connects it the cable's JTAG port reaches it alone (see
+//       Cable::attach_adapter); a LORIX1 answers through the adapter's
+//       firmware, a DRAVO or SEVRIN on its programming pins. Erased, except
+//       for the words of PATH, each in (word bits + 7) / 8 bytes, least
+//       significant byte first: a LORIX1's columns of 64 16-bit words in
+//       order; a DRAVO's or SEVRIN's data columns of 16 10-bit words in
+//       order; a ZENTI's word lines from line 0 up (80 data words and its
+//       extra words each), not its read-only id line. A file longer than
+//       that is refused. revision:
 //       the LORIX1's silicon-id revision byte (one its description lists;
 //       the first by default), which sets the pulse its record gives. Fault
 //       knob: slow=N (1 to 1000), the cells need N times the program pulse

@@ -287,7 +287,8 @@ bool Reader::socket_zenti(const DeviceDesc& desc, unsigned slow, const std::stri
                           std::string& why)
 {
     std::vector<uint32_t> words;
-    // The part's TAP follows the cable's devices: the socket's JTAG pins.
+    // The part's TAP is the socket's JTAG pins, which the adapter connects
+    // to the cable's JTAG port in place of the cable's other devices.
     if (!zenti_words("socket_part", desc, bytes, words, why) || !flush_device(why))
         return false;
     auto device = make_zenti_device(desc, slow, words);

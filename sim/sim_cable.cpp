@@ -126,6 +126,25 @@ bool Cable::chain_cut() const
     return m_adapter && m_adapter->socket_device() && !m_adapter->socket_jtag_connected();
 }
 
+std::pair<size_t, size_t> Cable::reached() const
+{
+    if (m_adapter && m_adapter->socket_jtag_connected())
+        for (size_t i = 0; i < m_taps.size(); ++i)
+            if (m_taps[i]->holds(m_adapter->socket_device()))
+                return {i, i + 1};
+    return {0, m_taps.size()};
+}
+
+template <class F>
+void Cable::each_reached(F&& f)
+{
+    if (chain_cut())
+        return;
+    const std::pair<size_t, size_t> range = reached();
+    for (size_t i = range.first; i < range.second; ++i)
+        f(*m_taps[i]);
+}
+
 void Cable::enter(TapState next)
 {
     TapState prev = m_state;
@@ -135,16 +154,13 @@ void Cable::enter(TapState next)
     switch (next) {
     case TapState::TestLogicReset:
         if (prev != TapState::TestLogicReset)
-            for (auto& t : m_taps)
-                t->test_logic_reset();
+            each_reached([](Tap& t) { t.test_logic_reset(); });
         break;
     case TapState::CaptureDR:
-        for (auto& t : m_taps)
-            t->capture_dr();
+        each_reached([](Tap& t) { t.capture_dr(); });
         break;
     case TapState::CaptureIR:
-        for (auto& t : m_taps)
-            t->capture_ir();
+        each_reached([](Tap& t) { t.capture_ir(); });
         break;
     case TapState::ShiftDR:
         if (prev == TapState::CaptureDR)
@@ -155,12 +171,10 @@ void Cable::enter(TapState next)
             ++m_stats.ir_scans;
         break;
     case TapState::UpdateDR:
-        for (auto& t : m_taps)
-            t->update_dr();
+        each_reached([](Tap& t) { t.update_dr(); });
         break;
     case TapState::UpdateIR:
-        for (auto& t : m_taps)
-            t->update_ir();
+        each_reached([](Tap& t) { t.update_ir(); });
         break;
     default:
         break;
@@ -175,9 +189,8 @@ void Cable::clock_one(bool tms, bool tdi, bool* tdo)
         chain_shift(m_state == TapState::ShiftIR, &in, &got, 1);
         out = got & 1;
         ++m_stats.bits_shifted;
-    } else if (m_state == TapState::RunTestIdle && !chain_cut()) {
-        for (auto& t : m_taps)
-            t->run_test_idle(1, tms);
+    } else if (m_state == TapState::RunTestIdle) {
+        each_reached([tms](Tap& t) { t.run_test_idle(1, tms); });
         ++m_stats.rti_clocks;
     }
     if (tdo)
@@ -199,7 +212,8 @@ void Cable::chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits)
             fill_bits(tdo, 0, bits, true);
         return;
     }
-    if (m_taps.empty()) {
+    const std::pair<size_t, size_t> range = reached();
+    if (range.first == range.second) {
         if (tdo)
             copy_bits(tdo, 0, tdi, 0, bits);
         return;
@@ -209,8 +223,8 @@ void Cable::chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits)
         if (s.size() < bytes)
             s.resize(bytes);
     const uint8_t* in = tdi;
-    for (size_t i = 0; i < m_taps.size(); ++i) {
-        bool last = i + 1 == m_taps.size();
+    for (size_t i = range.first; i < range.second; ++i) {
+        bool last = i + 1 == range.second;
         uint8_t* out = last ? tdo : m_scratch[i & 1].data();
         if (ir)
             m_taps[i]->shift_ir(in, out, bits);
@@ -301,9 +315,7 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
             const size_t end = next_other(tms, i, clocks, hold != 0);
             if (end - i > 1) {
                 if (m_state == TapState::RunTestIdle) {
-                    if (!chain_cut())
-                        for (auto& t : m_taps)
-                            t->run_test_idle(end - i);
+                    each_reached([n = end - i](Tap& t) { t.run_test_idle(n); });
                     m_stats.rti_clocks += end - i;
                 }
                 tick(end - i);
@@ -349,9 +361,7 @@ void Cable::run_test_idle(uint64_t clocks)
     move_to(TapState::RunTestIdle);
     if (clocks == 0)
         return;
-    if (!chain_cut())
-        for (auto& t : m_taps)
-            t->run_test_idle(clocks);
+    each_reached([clocks](Tap& t) { t.run_test_idle(clocks); });
     m_stats.rti_clocks += clocks;
     tick(clocks);
 }

@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -159,7 +160,12 @@ public:
     // attached, one-character parameter names are its commands. While its
     // socket holds a device whose JTAG pins are not connected
     // (ProgrammingAdapter::socket_jtag_connected), the chain sees no clock
-    // and TDO reads 1.
+    // and TDO reads 1. While it connects them and the socket's device is the
+    // model of one of the chain's TAPs (a part with a TAP of its own), the
+    // adapter routes the cable's JTAG signals to the socket: that TAP is the
+    // chain, the cable's other TAPs see no clock and keep their state. A
+    // socket device that is not one of the TAPs (its pins and supplies only)
+    // leaves the whole chain on the socket's JTAG pins.
     void attach_adapter(std::shared_ptr<ProgrammingAdapter> adapter);
     ProgrammingAdapter* adapter() const { return m_adapter.get(); }
 
@@ -250,6 +256,13 @@ private:
 
     void clock_one(bool tms, bool tdi, bool* tdo);
     bool chain_cut() const;
+    // Calls f(tap) for each TAP the JTAG port reaches, in chain order (see
+    // attach_adapter); none while the chain is cut.
+    template <class F>
+    void each_reached(F&& f);
+    // The positions [first, last) of the TAPs the port reaches while the
+    // chain is not cut.
+    std::pair<size_t, size_t> reached() const;
     // `count` clocks of a raw sequence from clock `first` on, all in the
     // shift state: TDI and TDO bits at the same positions of the sequence.
     void shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count);

@@ -72,6 +72,16 @@ public:
                 return p;
         return nullptr;
     }
+    // Whether `object` is one of the attached models (seen through any of
+    // its bases).
+    template <class M>
+    bool holds(const M* object) const
+    {
+        for (auto& m : m_models)
+            if (dynamic_cast<const M*>(m.get()) == object)
+                return true;
+        return false;
+    }
 
     // The instruction in force (the low 32 bits of the instruction
     // register as latched by the last Update-IR or reset).

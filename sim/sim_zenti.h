@@ -44,7 +44,8 @@
 //     device has power in its supply window ("zenti_min_supply_mv" to
 //     "zenti_max_supply_mv", default 4500-5500) and its pins on channels 16
 //     up ("zenti_socket_pins" of them); its TAP is reached only while the
-//     adapter connects the socket's JTAG pins, and losing power leaves ISP.
+//     adapter connects the socket's JTAG pins, and then alone (the cable's
+//     other devices are off the path); losing power leaves ISP.
 #pragma once
 
 #include "sim_adapter.h"

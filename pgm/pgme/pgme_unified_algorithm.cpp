@@ -369,9 +369,16 @@ bool PGME_UNIFIED_ALGORITHM::program(PGMALGO_ENGINE_TYPE type, bool* chain_chang
                     break;
             }
             // The deferred key also runs after a failure (it closes what the
-            // others opened), but it cannot make a failed element pass.
-            if (!pending.empty())
+            // others opened), but it cannot make a failed element pass. The
+            // failure was said: what stopped the key (a held chain or
+            // device, a lost cable, a silent manager) fails the deferred
+            // key's open too, and a half-sent image fails its start, so its
+            // own failures are kept quiet then.
+            if (!pending.empty()) {
+                m_quiet_failures = !ok;
                 ok = do_algo(pending, type, flags | pending_flags, element, record, i) && ok;
+                m_quiet_failures = false;
+            }
         }
         if (!follow_chain_change(i, n, index, chain_changed))
             ok = false;
@@ -540,6 +547,7 @@ bool PGME_UNIFIED_ALGORITHM::do_algo(std::string key, PGMALGO_ENGINE_TYPE type, 
     object->m_simulation_handle = m_simulation_value;
     // The JTAG server's failures are said as every other family says them.
     object->m_server_error_poster = decode_error;
+    object->m_post_failures = !m_quiet_failures;
     record->set_flags(flags);
     debug_line(VORDAN::fmt_sprintf("set chip select: %d", int(element->get_chip_select())));
     record->set_chip_select(element->get_chip_select());

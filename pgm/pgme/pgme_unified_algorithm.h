@@ -140,4 +140,7 @@ private:
     std::deque<PGMIO_BIT_VECTOR*> m_bit_vectors;
     std::vector<unsigned char*> m_byte_buffers;
     uint64_t m_simulation_value;
+    // Set while a deferred key runs after its element failed: the engine
+    // object keeps its failure messages (and drops them with itself).
+    bool m_quiet_failures = false;
 };

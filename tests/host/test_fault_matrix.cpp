@@ -130,6 +130,8 @@ const FAMILY FAMILIES[] = {
      "LORIX1 \"@E/lorix1.pof\" program,verify", "fault tapx_set_parameter 86 times=0 skip=3"},
     {"dravo_socket", "IN_SOCKET", "cable \"FaultCable\"\nadapter 9\nsocket_part part=DRAVO64\n",
      "DRAVO64 \"@E/dravo64.pof\" program,verify", "fault tapx_set_parameter 86 times=0 skip=3"},
+    {"zenti_socket", "IN_SOCKET", "cable \"FaultCable\"\nadapter 122\nsocket_part part=ZENTI64\n",
+     "ZENTI64 \"@E/zenti64.pof\" program,verify", "fault tapx_set_parameter 86 times=0 skip=3"},
     {"parallel_flash_loader", "JTAG",
      "cable \"FaultCable\"\nparam JtagClock 8000000\ndevice part=vr1k05\nhub\n"
      "pfl version=8 bus=16 address_width=23 grant_delay_us=2000\n"
@@ -297,6 +299,12 @@ const ROW MODEL_ROWS[] = {
     {"dravo_socket", "part_backwards", "socket_part", AT::SAME_LINE, "backwards",
      "^Error \\(209058\\): Device has pin continuity failure$"},
     {"dravo_socket", "two_devices", "socket_part", AT::SAME_LINE, "two_devices",
+     "^Error \\(209058\\): Device has pin continuity failure$"},
+    {"zenti_socket", "cells_too_slow", "socket_part", AT::SAME_LINE, "slow=1000",
+     "^Error \\(209027\\): Verification failed for device number 1$"},
+    {"zenti_socket", "part_backwards", "socket_part", AT::SAME_LINE, "backwards",
+     "^Error \\(209058\\): Device has pin continuity failure$"},
+    {"zenti_socket", "two_devices", "socket_part", AT::SAME_LINE, "two_devices",
      "^Error \\(209058\\): Device has pin continuity failure$"},
     // A LORIX2 erase whose status stays busy past its budget or shows the
     // failure bits posts nothing of its own: the bare "Operation failed".

@@ -182,6 +182,56 @@ TEST_F(SdmEngage, TheDeferredStartRunsAfterAFailedLoadAndLeavesTheDeviceUnconfig
     EXPECT_TRUE(posted(ID_OPERATION_FAILED));
 }
 
+// What stops a load is said once: the deferred start that still runs after
+// it keeps its own failures quiet, though a held chain, a held device, a
+// lost cable or a silent manager fails its open or its first command the
+// same way, and a refused image leaves it nothing loaded to start.
+struct SAID_ONCE_CASE {
+    const char* name;
+    void (*knob)(sim::Bench&, sim::Cable&, sim::SdmDevice&);
+    const char* error;
+};
+
+void PrintTo(const SAID_ONCE_CASE& c, std::ostream* os) { *os << c.name; }
+
+const SAID_ONCE_CASE SAID_ONCE_CASES[] = {
+    {"HeldChain", [](sim::Bench&, sim::Cable& c, sim::SdmDevice&) { c.hold_chain("OtherProgrammer"); },
+     "Device chain in use"},
+    {"HeldDevice", [](sim::Bench&, sim::Cable& c, sim::SdmDevice&) { c.hold_device(0, "OtherProgrammer"); },
+     "Application OtherProgrammer is using the target device"},
+    {"LostCable", [](sim::Bench& b, sim::Cable&, sim::SdmDevice&) { b.faults().inject("tapx_flush", 86, 0, 1); },
+     "JTAG Server can't access selected programming hardware"},
+    {"SilentManager", [](sim::Bench&, sim::Cable&, sim::SdmDevice& d) { d.set_unresponsive(true); },
+     "The device manager of device 1 did not answer"},
+    {"RefusedData",
+     [](sim::Bench&, sim::Cable&, sim::SdmDevice& d) { d.fail_command(sim::SDM_CONFIG_DATA, sim::SDM_ERR_DATA); },
+     "The device manager of device 1 refused CONFIG_DATA with error 9 (data rejected)"},
+    // After a load that went through, the deferred start's own refusal is
+    // the one failure, and it is said.
+    {"RefusedStart",
+     [](sim::Bench&, sim::Cable&, sim::SdmDevice& d) { d.fail_command(sim::SDM_CONFIG_START, sim::SDM_ERR_REFUSED); },
+     "The device manager of device 1 refused CONFIG_START with error 6 (refused)"},
+};
+
+class SdmSaidOnce : public SdmBench, public ::testing::WithParamInterface<SAID_ONCE_CASE> {};
+
+TEST_P(SdmSaidOnce, TheFailureIsPostedOnceAndTheRunFails)
+{
+    const SAID_ONCE_CASE& c = GetParam();
+    cfg_set_value("pgm_debug_level", "2");
+    auto sdm = add_sdm("sx20a", PGM_OP_PROGRAM, 6000);
+    c.knob(*bench, *cable, *sdm);
+
+    EXPECT_FALSE(engage());
+
+    EXPECT_FALSE(sdm->configured());
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR), (std::vector<std::string>{c.error, "Operation failed"}));
+    EXPECT_EQ(key_runs().size(), 2u) << "the deferred start runs after the failed load";
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStop, SdmSaidOnce, ::testing::ValuesIn(SAID_ONCE_CASES),
+                         [](const ::testing::TestParamInfo<SAID_ONCE_CASE>& info) { return info.param.name; });
+
 // A stop request during the load cancels it: nothing is started, and the
 // run ends cancelled.
 TEST_F(SdmEngage, AStopRequestDuringTheLoadCancelsIt)

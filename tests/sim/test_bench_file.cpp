@@ -1189,6 +1189,50 @@ TEST_F(SocketPartFile, EachKindOfPartSitsInTheSocketWithItsWords)
     EXPECT_EQ(zenti->line_words(1), zenti->erased_words());
 }
 
+// Once the adapter powers the socket and maps the JTAG pins to it, the
+// cable's JTAG signals reach the socketed ZENTI alone: the IDCODE scan and
+// the instruction registers show one device, and the cable's own device
+// takes no instruction meanwhile. Before that the chain reads all ones.
+TEST(SocketZenti, ConnectedSocketIsTheChainAlone)
+{
+    std::string error;
+    auto bench = sim::Bench::parse("cable \"Z\"\nadapter 122\ndevice part=vr1k05\nsocket_part part=ZENTI64\n", resolve,
+                                   &error);
+    ASSERT_TRUE(bench) << error;
+    sim::Cable& cable = bench->cable(0);
+    sim::ProgrammingAdapter& adapter = *cable.adapter();
+    const sim::Tap& other = cable.tap(0);
+    const sim::Tap& zenti = cable.tap(1);
+    const auto ids = [&cable] {
+        std::vector<uint8_t> ones(8, 0xFF), out(8);
+        cable.test_logic_reset();
+        cable.shift_dr(ones.data(), out.data(), 64);
+        return uint64_t(out[0]) | uint64_t(out[1]) << 8 | uint64_t(out[2]) << 16 | uint64_t(out[3]) << 24 |
+               uint64_t(out[4]) << 32 | uint64_t(out[5]) << 40 | uint64_t(out[6]) << 48 | uint64_t(out[7]) << 56;
+    };
+    EXPECT_EQ(ids(), ~uint64_t(0)) << "the socket's pins are not connected yet";
+
+    for (const auto& [letter, value] : {std::pair<char, uint32_t>{'u', 5000u << 8 | 3}, {'x', 1},
+                                        {'C', sim::ProgrammingAdapter::BOARD_PIN_MAP}})
+        ASSERT_EQ(adapter.command(letter, value), sim::ParamStatus::Ok) << letter;
+    ASSERT_TRUE(adapter.socket_jtag_connected());
+    EXPECT_EQ(ids(), uint64_t(0xFFFFFFFF) << 32 | zenti.desc().idcode);
+
+    // Zeros then ones through the instruction registers: the first one out
+    // after the zeros is the ZENTI's length alone.
+    const unsigned ir = zenti.desc().ir_length;
+    std::vector<uint8_t> in(8, 0), out(8);
+    for (unsigned b = 32; b < 64; ++b)
+        in[b / 8] |= uint8_t(1u << (b % 8));
+    const uint32_t before = other.instruction();
+    cable.shift_ir(in.data(), out.data(), 64);
+    unsigned first_one = 32;
+    while (first_one < 64 && !(out[first_one / 8] >> (first_one % 8) & 1))
+        ++first_one;
+    EXPECT_EQ(first_one - 32, ir);
+    EXPECT_EQ(other.instruction(), before) << "the cable's own device took an instruction";
+}
+
 // On a chain, the dravo and zenti statements give the part above its
 // words (the pulse factor is met by tests/adapter/zenti_chain_slow_bench.txt
 // in a pgm_host run); a part without them stays erased.
