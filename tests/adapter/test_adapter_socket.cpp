@@ -107,6 +107,8 @@ TEST_P(Preparation, SendsItsSequenceAndLeavesTheSocketInProgrammingMode)
     EXPECT_EQ(adapter->pin_map(), 0x02030405u);
 }
 
+// The refused command is named, once, where it was refused; one the
+// sequence rides over is not.
 TEST_P(Preparation, ARefusedCommandEndsTheSequenceThere)
 {
     const PREPARATION& p = GetParam();
@@ -115,14 +117,20 @@ TEST_P(Preparation, ARefusedCommandEndsTheSequenceThere)
     const size_t n = std::string(p.log).size();
     for (size_t k = 0; k < n; ++k) {
         adapter->clear_log();
+        sink.clear();
         adapter->refuse_command_at(k);
         const bool ok = prepare();
         if (p.ignorable.count(k)) {
             EXPECT_TRUE(ok) << p.part << " step " << k;
             EXPECT_EQ(adapter->log().size(), n - 1) << p.part << " step " << k;
+            EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty()) << p.part << " step " << k;
         } else {
             EXPECT_FALSE(ok) << p.part << " step " << k;
             EXPECT_EQ(letters(), std::string(p.log, k)) << p.part << " step " << k;
+            EXPECT_EQ(texts_of(MSG_RECORD::ERROR),
+                      std::vector<std::string>{std::string("Programming error: the programming adapter refused "
+                                                           "command '") + p.log[k] + "'"})
+                << p.part << " step " << k;
         }
     }
 }
