@@ -127,10 +127,14 @@ TAPX_ERROR PGME_HW_ALGORITHM::get_parameter(TAPX_CHAIN* chain, unsigned code, ui
     return e;
 }
 
-TAPX_ERROR PGME_HW_ALGORITHM::said(unsigned code, TAPX_ERROR e) const
+TAPX_ERROR PGME_HW_ALGORITHM::said(unsigned code, TAPX_ERROR e)
 {
     if (e == 0 || !m_names_refused_commands)
         return e;
+    // One failure is said: what the object sends after it only takes the
+    // socket back to a safe state (the programming supplies before a
+    // set-up gives up), and a lost cable would say itself once per command.
+    m_names_refused_commands = false;
     // The adapter refuses a command it cannot carry out as a bad argument;
     // any other result is the server's own (a lost cable, a held chain).
     if (e == TAPX_ERR_BAD_ARGUMENT)

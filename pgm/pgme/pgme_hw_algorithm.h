@@ -131,12 +131,12 @@ public:
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, const unsigned char* bytes, uint32_t length);
     static TAPX_ERROR get_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t* value);
 
-    // From now on a command of this object that fails, other than one its
-    // sequence rides over, is posted where it fails: the command the adapter
-    // refused ("Programming error: the programming adapter refused command
-    // 'z'"), or the server's own error. For a preparation whose failure
-    // would otherwise go unsaid; users that post a failed command's error
-    // themselves leave it off.
+    // From now on the first command of this object that fails, other than
+    // one its sequence rides over, is posted where it fails: the command the
+    // adapter refused ("Programming error: the programming adapter refused
+    // command 'z'"), or the server's own error. For a preparation or set-up
+    // whose failure would otherwise go unsaid; users that post a failed
+    // command's error themselves leave it off.
     void name_refused_commands() { m_names_refused_commands = true; }
 
     TAPX_ERROR enable_jtag_pins();
@@ -231,7 +231,7 @@ private:
     TAPX_ERROR send(unsigned code, const unsigned char* bytes, uint32_t length);
     TAPX_ERROR receive(unsigned code, uint32_t* value);
     // `e` for the command `code`, posted as above.
-    TAPX_ERROR said(unsigned code, TAPX_ERROR e) const;
+    TAPX_ERROR said(unsigned code, TAPX_ERROR e);
 
     bool m_names_refused_commands = false;
 };

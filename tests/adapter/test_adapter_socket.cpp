@@ -9,6 +9,7 @@
 #include "sim_adapter.h"
 #include "sim_cable.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -385,13 +386,23 @@ TEST_P(KexSetup, ARefusedCommandFailsTheSetUp)
     const std::string log = k.log;
     for (size_t i = 0; i < log.size(); ++i) {
         adapter->clear_log();
+        sink.clear();
         adapter->refuse_command_at(i);
         const bool ok = run();
+        const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
         if (k.ignorable.count(i)) {
             EXPECT_TRUE(ok) << k.part << " step " << i;
+            EXPECT_TRUE(errors.empty()) << k.part << " step " << i;
             continue;
         }
         EXPECT_FALSE(ok) << k.part << " step " << i;
+        // Named first and once (a refused continuity command of a LORIX is
+        // then said as a backwards device too).
+        const std::string refused = std::string("Programming error: the programming adapter refused command '") +
+                                    log[i] + "'";
+        EXPECT_TRUE(!errors.empty() && errors.front() == refused) << k.part << " step " << i << ": "
+                                                                  << ::testing::PrintToString(errors);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), refused), 1) << k.part << " step " << i;
         const bool fallback = i >= k.fallback_from && i < k.fallback_to;
         EXPECT_EQ(letters(), log.substr(0, i) + (fallback ? "uyuuuy" : "")) << k.part << " step " << i;
     }
