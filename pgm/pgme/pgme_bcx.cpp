@@ -309,6 +309,8 @@ bool PGME_BCX_SINGLE_DEVICE::kex_program_setup(PGME_HW_ALGORITHM* adapter)
         return false;
     }
     PGME_BCX_SINGLE_DEVICE single(adapter->get_open(), adapter->get_chain(), adapter->get_element());
+    // A refused command would otherwise fail the run without a word.
+    single.name_refused_commands();
     return single.setup();
 }
 

@@ -325,6 +325,9 @@ private:
     // the run's rule has caught a success after an Error.
     unsigned long m_errors_at_start;
     bool m_success_taken_back;
+    // The failure lines this thread's runs had posted when the current
+    // engage began.
+    unsigned long m_failures_said_at_start;
     PGME_PROGRESS_FUNC m_progress_func;
     THR_MUTEX* m_mutex;
     PGME_REMOVE_ELEMENT_CALLBACK m_remove_element_callback;

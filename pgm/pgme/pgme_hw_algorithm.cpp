@@ -104,106 +104,104 @@ PGME_HW_ALGORITHM::PGME_HW_ALGORITHM(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN
         MSG_INTERNAL_ERROR::report("m_chain_element != NULL", "PGME", __FILE__, __LINE__);
 }
 
-namespace {
-
-// The first adapter command refused on this thread (its letter, 0 for
-// none) and the server's result for it.
-struct REFUSED_COMMAND {
-    char letter = 0;
-    TAPX_ERROR error = 0;
-};
-thread_local REFUSED_COMMAND t_refused;
-
-TAPX_ERROR noted(unsigned code, TAPX_ERROR e)
-{
-    if (e != 0 && t_refused.letter == 0)
-        t_refused = {char(code), e};
-    return e;
-}
-
-} // namespace
-
-void PGME_HW_ALGORITHM::forget_refused_command() { t_refused = {}; }
-
-void PGME_HW_ALGORITHM::post_refused_command()
-{
-    if (t_refused.letter == 0)
-        return;
-    // The adapter refuses a command it cannot carry out as a bad argument;
-    // any other result is the server's own (a lost cable, a held chain).
-    if (t_refused.error == TAPX_ERR_BAD_ARGUMENT)
-        pgme_post_msg(MSG_PGME::E::PROCESSING_ERROR(
-            VORDAN::fmt_sprintf("the programming adapter refused command '%c'", t_refused.letter)));
-    else
-        decode_error(t_refused.error);
-    t_refused = {};
-}
-
 TAPX_ERROR PGME_HW_ALGORITHM::set_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t value)
 {
     const COMMAND_NAME name(code);
-    return noted(code, tapx_set_parameter(chain, name.text, value));
+    return tapx_set_parameter(chain, name.text, value);
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_parameter(TAPX_CHAIN* chain, unsigned code, const unsigned char* bytes,
                                             uint32_t length)
 {
     const COMMAND_NAME name(code);
-    return noted(code, tapx_set_parameter(chain, name.text, bytes, length));
+    return tapx_set_parameter(chain, name.text, bytes, length);
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::get_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t* value)
 {
     const COMMAND_NAME name(code);
     unsigned v = 0;
-    const TAPX_ERROR e = noted(code, tapx_get_parameter(chain, name.text, &v));
+    const TAPX_ERROR e = tapx_get_parameter(chain, name.text, &v);
     if (e == 0 && value)
         *value = v;
     return e;
 }
 
-TAPX_ERROR PGME_HW_ALGORITHM::enable_jtag_pins() { return set_parameter(m_chain, HW_ENABLE_JTAG_PINS, HW_ALL_PINS); }
-TAPX_ERROR PGME_HW_ALGORITHM::reset_jtag() { return set_parameter(m_chain, HW_RESET_JTAG, HW_ALL_PINS); }
-TAPX_ERROR PGME_HW_ALGORITHM::setup_zenti_pins() { return set_parameter(m_chain, HW_SETUP_ZENTI_PINS, HW_ALL_PINS); }
+TAPX_ERROR PGME_HW_ALGORITHM::said(unsigned code, TAPX_ERROR e)
+{
+    if (e == 0 || !m_names_refused_commands)
+        return e;
+    // One failure is said: what the object sends after it only takes the
+    // socket back to a safe state (the programming supplies before a
+    // set-up gives up), and a lost cable would say itself once per command.
+    m_names_refused_commands = false;
+    // The adapter refuses a command it cannot carry out as a bad argument;
+    // any other result is the server's own (a lost cable, a held chain).
+    if (e == TAPX_ERR_BAD_ARGUMENT)
+        pgme_post_msg(MSG_PGME::E::PROCESSING_ERROR(
+            VORDAN::fmt_sprintf("the programming adapter refused command '%c'", char(code))));
+    else
+        decode_error(e);
+    return e;
+}
+
+TAPX_ERROR PGME_HW_ALGORITHM::send(unsigned code, uint32_t value)
+{
+    return said(code, set_parameter(m_chain, code, value));
+}
+
+TAPX_ERROR PGME_HW_ALGORITHM::send(unsigned code, const unsigned char* bytes, uint32_t length)
+{
+    return said(code, set_parameter(m_chain, code, bytes, length));
+}
+
+TAPX_ERROR PGME_HW_ALGORITHM::receive(unsigned code, uint32_t* value)
+{
+    return said(code, get_parameter(m_chain, code, value));
+}
+
+TAPX_ERROR PGME_HW_ALGORITHM::enable_jtag_pins() { return send(HW_ENABLE_JTAG_PINS, HW_ALL_PINS); }
+TAPX_ERROR PGME_HW_ALGORITHM::reset_jtag() { return send(HW_RESET_JTAG, HW_ALL_PINS); }
+TAPX_ERROR PGME_HW_ALGORITHM::setup_zenti_pins() { return send(HW_SETUP_ZENTI_PINS, HW_ALL_PINS); }
 
 bool PGME_HW_ALGORITHM::reset_hardware()
 {
-    return set_parameter(m_chain, HW_RESET_HARDWARE, HW_ALL_PINS) == 0;
+    return send(HW_RESET_HARDWARE, HW_ALL_PINS) == 0;
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_pulse_length(int length)
 {
-    return set_parameter(m_chain, HW_SET_PULSE_LENGTH, uint32_t(length));
+    return send(HW_SET_PULSE_LENGTH, uint32_t(length));
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_header_level(uint32_t level, PGMDRV_HEADER_CONTROL control)
 {
-    return set_parameter(m_chain, HW_SET_HEADER_LEVEL, uint32_t(control) << 8 | (level & 0xFF));
+    return send(HW_SET_HEADER_LEVEL, uint32_t(control) << 8 | (level & 0xFF));
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_voltage(APU_DAC_CHANNEL channel, uint32_t millivolts)
 {
-    return set_parameter(m_chain, HW_SET_VOLTAGE, millivolts << 8 | (uint32_t(channel) & 0xFF));
+    return send(HW_SET_VOLTAGE, millivolts << 8 | (uint32_t(channel) & 0xFF));
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::delay(uint32_t microseconds)
 {
-    return set_parameter(m_chain, HW_DELAY, microseconds);
+    return send(HW_DELAY, microseconds);
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::turn_switch(switch_level level)
 {
-    return set_parameter(m_chain, HW_TURN_SWITCH, uint32_t(level));
+    return send(HW_TURN_SWITCH, uint32_t(level));
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::mod_channel_group_dir(uint32_t group, uint32_t set, uint32_t clear)
 {
-    return set_parameter(m_chain, HW_MOD_GROUP_DIR, group << 16 | set << 8 | clear);
+    return send(HW_MOD_GROUP_DIR, group << 16 | set << 8 | clear);
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::mod_channel_group_data(uint32_t group, uint32_t set, uint32_t clear)
 {
-    return set_parameter(m_chain, HW_MOD_GROUP_DATA, group << 16 | set << 8 | clear);
+    return send(HW_MOD_GROUP_DATA, group << 16 | set << 8 | clear);
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_voltages(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
@@ -225,7 +223,7 @@ TAPX_ERROR PGME_HW_ALGORITHM::set_voltages(uint32_t a, uint32_t b, uint32_t c, u
 TAPX_ERROR PGME_HW_ALGORITHM::set_nominal_voltage()
 {
     const uint32_t mv = m_record.size() > NOMINAL_SUPPLY_WORD ? m_record[NOMINAL_SUPPLY_WORD] : 0;
-    return set_parameter(m_chain, HW_SET_NOMINAL_VOLTAGE, mv);
+    return send(HW_SET_NOMINAL_VOLTAGE, mv);
 }
 
 bool PGME_HW_ALGORITHM::adjust_voltages(HW_PGM_SETUP setup)
@@ -266,7 +264,7 @@ TAPX_ERROR PGME_HW_ALGORITHM::set_pin_data(const char* pin, bool level)
     const int channel = m_mapping ? m_mapping->get_pin_to_channel(pin) : -1;
     if (channel < 0)
         return 0;
-    return set_parameter(m_chain, HW_SET_PIN_DATA, uint32_t(channel) << 8 | (level ? 1u : 0u));
+    return send(HW_SET_PIN_DATA, uint32_t(channel) << 8 | (level ? 1u : 0u));
 }
 
 TAPX_ERROR PGME_HW_ALGORITHM::set_pin_dir(const char* pin, bool output)
@@ -275,7 +273,7 @@ TAPX_ERROR PGME_HW_ALGORITHM::set_pin_dir(const char* pin, bool output)
     const int channel = m_mapping ? m_mapping->get_pin_to_channel(pin) : -1;
     if (channel <= 0)
         return PIN_NOT_ON_ADAPTER;
-    return set_parameter(m_chain, HW_SET_PIN_DIR, uint32_t(channel) << 8 | (output ? 1u : 0u));
+    return send(HW_SET_PIN_DIR, uint32_t(channel) << 8 | (output ? 1u : 0u));
 }
 
 bool PGME_HW_ALGORITHM::initialize_hardware_adapter() { return reset_hardware() && identify(); }
@@ -283,7 +281,7 @@ bool PGME_HW_ALGORITHM::initialize_hardware_adapter() { return reset_hardware() 
 bool PGME_HW_ALGORITHM::identify()
 {
     uint32_t id = 0;
-    if (get_parameter(m_chain, HW_ADAPTER_ID, &id) != 0)
+    if (receive(HW_ADAPTER_ID, &id) != 0)
         return false;
     msg_vdebug_impl(MSG_D_LEVEL_2, "%s", VORDAN::fmt_sprintf("Adapter Id %d", int(id)).c_str());
 
@@ -310,7 +308,7 @@ bool PGME_HW_ALGORITHM::identify()
             if (!packed)
                 MSG_INTERNAL_ERROR::report("JTAG pin channel within 0-255", "PGME", __FILE__, __LINE__);
             else
-                result = set_parameter(m_chain, HW_JTAG_PIN_MAP, map) == 0;
+                result = send(HW_JTAG_PIN_MAP, map) == 0;
         }
     }
     manager->end();
@@ -382,12 +380,12 @@ bool PGME_HW_ALGORITHM::pin_continuity_check()
     SET_PARAMETER_BUFFER pattern;
     pattern.add_int(n);
     pattern.add_raw(expected, n);
-    const TAPX_ERROR e = set_parameter(m_chain, HW_CONTINUITY_PATTERN, pattern.data, pattern.length);
+    const TAPX_ERROR e = send(HW_CONTINUITY_PATTERN, pattern.data, pattern.length);
     delete[] pattern.data;
     if (e != 0)
         return false;
     uint32_t verdict = 0;
-    if (get_parameter(m_chain, HW_CONTINUITY_VERDICT, &verdict) != 0)
+    if (receive(HW_CONTINUITY_VERDICT, &verdict) != 0)
         return false;
     bool passed = verdict == 0;
 
@@ -395,7 +393,7 @@ bool PGME_HW_ALGORITHM::pin_continuity_check()
     uint16_t words[MASK_WORDS] = {};
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t w = 0;
-        if (get_parameter(m_chain, HW_CONTINUITY_WORD, &w) != 0)
+        if (receive(HW_CONTINUITY_WORD, &w) != 0)
             return false;
         words[i] = uint16_t(w);
     }
@@ -469,7 +467,8 @@ TAPX_ERROR PGME_HW_ALGORITHM::run_steps(const SOCKET_STEP* steps, size_t n)
             e = set_pin_dir(step.pin, step.value != 0);
             break;
         default:
-            e = set_parameter(m_chain, step.code, step.value);
+            // A step the sequence rides over is no failure to name.
+            e = step.ignore_failure ? set_parameter(m_chain, step.code, step.value) : send(step.code, step.value);
             break;
         }
         if (e != 0 && !step.ignore_failure)

@@ -125,16 +125,19 @@ public:
     // The result of a pin the adapter does not have.
     static constexpr TAPX_ERROR PIN_NOT_ON_ADAPTER = 126;
 
-    // The letter of `code` is the parameter's name.
+    // The letter of `code` is the parameter's name. Nothing is posted: the
+    // caller says a failure its own way.
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t value);
     static TAPX_ERROR set_parameter(TAPX_CHAIN* chain, unsigned code, const unsigned char* bytes, uint32_t length);
     static TAPX_ERROR get_parameter(TAPX_CHAIN* chain, unsigned code, uint32_t* value);
-    // The first adapter command that failed since forget_refused_command,
-    // posted as the error of a preparation that failed for it (one that
-    // failed for a reason it posted itself has posted its error already):
-    // the command the adapter refused, or the server's error.
-    static void forget_refused_command();
-    static void post_refused_command();
+
+    // From now on the first command of this object that fails, other than
+    // one its sequence rides over, is posted where it fails: the command the
+    // adapter refused ("Programming error: the programming adapter refused
+    // command 'z'"), or the server's own error. For a preparation or set-up
+    // whose failure would otherwise go unsaid; users that post a failed
+    // command's error themselves leave it off.
+    void name_refused_commands() { m_names_refused_commands = true; }
 
     TAPX_ERROR enable_jtag_pins();
     TAPX_ERROR reset_jtag();
@@ -220,4 +223,15 @@ protected:
     HW_VOLTAGE_RECORD m_record;
     // The variant index was outside the device's list.
     bool m_bad_variant = false;
+
+private:
+    // The commands of this object on its chain; a failure is posted when the
+    // object names refused commands.
+    TAPX_ERROR send(unsigned code, uint32_t value);
+    TAPX_ERROR send(unsigned code, const unsigned char* bytes, uint32_t length);
+    TAPX_ERROR receive(unsigned code, uint32_t* value);
+    // `e` for the command `code`, posted as above.
+    TAPX_ERROR said(unsigned code, TAPX_ERROR e);
+
+    bool m_names_refused_commands = false;
 };

@@ -512,6 +512,9 @@ unsigned PGME_QPFL_ALGORITHM::open_node(unsigned index, bool wait)
     if (result == JAPI::OPEN_SLD_NO_NODE && cfg_is_on("pgm_enable_old_pfl_node_id", false))
         result = JAPI::open_sld_node(m_chain, m_hub, m_node, index, size, QPFL_OLD_NODE_TYPE, true, wait, nullptr,
                                      nullptr);
+    // The chain or the device in use, the cable gone: the server's error.
+    if (result != 0 && result != JAPI::OPEN_SLD_NO_NODE)
+        pgme_decode_hub_error(result, true);
     return result;
 }
 
@@ -834,13 +837,9 @@ bool PGME_QPFL_ALGORITHM::init(unsigned index)
     m_sld_node_locked = false;
     m_flush_error = SLD_OK;
     m_lost_access_said = false;
-    // A node the JTAG server keeps from us (the chain or the device in use,
-    // the cable gone) is said as the server's error, not as no loader.
     if (const unsigned opened = open_node(index, true)) {
         if (opened == JAPI::OPEN_SLD_NO_NODE)
             pgme_post_msg(MSG_PGME::E::SFL_NOT_FOUND(int(index + 1)));
-        else
-            pgme_decode_hub_error(opened, true);
         return false;
     }
     m_sld_node_locked = true;

@@ -210,7 +210,8 @@ private:
 
     bool check_for_unknown_device_chain() const;
     // Opens and locks the loader's node: 0, JAPI::OPEN_SLD_NO_NODE when the
-    // device has no such node, else the hub API's error.
+    // device has no such node (not posted), else the hub API's error, posted
+    // as the server's: a node the server keeps from us is no missing loader.
     unsigned open_node(unsigned index, bool wait);
     // Unlocks and closes the node and its hub; false when the hub API refused
     // one of them (posted once).

@@ -5,7 +5,6 @@
 #include "pgme_cpld_hw_algorithm.h"
 #include "pgme_dravo_hw_algorithm.h"
 #include "pgme_zenti_hw_algorithm.h"
-#include "sup_msg.h"
 
 namespace {
 
@@ -55,37 +54,36 @@ bool PGME_HW_ALGORITHM::kedra_power_on()
 
 namespace {
 
-bool prepare_socket_of_family(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
+template <class PREPARATION>
+bool prepare(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
 {
-    const PGM_DEVICE* device = element ? element->get_device() : nullptr;
-    switch (device ? device->get_user_family_type() : 0) {
-    case DEV_FAMILY_ASC:
-        return PGME_ASC_HW_ALGORITHM(element, open, tapx_chain).prepare_hardware_for_programming();
-    case DEV_FAMILY_LORIX1:
-    case DEV_FAMILY_LORIX2:
-        return PGME_CPLD_HW_ALGORITHM(element, open, tapx_chain).prepare_hardware_for_programming();
-    case DEV_FAMILY_ZENTI_45:
-    case DEV_FAMILY_ZENTI:
-    case DEV_FAMILY_ZENTI_48:
-        return PGME_ZENTI_HW_ALGORITHM(element, open, tapx_chain).prepare_hardware_for_programming();
-    case DEV_FAMILY_SEVRIN:
-    case DEV_FAMILY_DRAVO:
-        return PGME_DRAVO_HW_ALGORITHM(element, open, tapx_chain).prepare_hardware_for_programming();
-    case DEV_FAMILY_KEDRA:
-        return PGME_KEDRA_HW_ALGORITHM(element, open, tapx_chain).prepare_hardware_for_programming();
-    default:
-        return false;
-    }
+    PREPARATION preparation(element, open, tapx_chain);
+    // A refused command would otherwise fail the claim without a word.
+    preparation.name_refused_commands();
+    return preparation.prepare_hardware_for_programming();
 }
 
 } // namespace
 
 bool pgme_prepare_socket(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain)
 {
-    PGME_HW_ALGORITHM::forget_refused_command();
-    const size_t errors = msg_error_count();
-    const bool ok = prepare_socket_of_family(element, open, tapx_chain);
-    if (!ok && msg_error_count() == errors)
-        PGME_HW_ALGORITHM::post_refused_command();
-    return ok;
+    const PGM_DEVICE* device = element ? element->get_device() : nullptr;
+    switch (device ? device->get_user_family_type() : 0) {
+    case DEV_FAMILY_ASC:
+        return prepare<PGME_ASC_HW_ALGORITHM>(element, open, tapx_chain);
+    case DEV_FAMILY_LORIX1:
+    case DEV_FAMILY_LORIX2:
+        return prepare<PGME_CPLD_HW_ALGORITHM>(element, open, tapx_chain);
+    case DEV_FAMILY_ZENTI_45:
+    case DEV_FAMILY_ZENTI:
+    case DEV_FAMILY_ZENTI_48:
+        return prepare<PGME_ZENTI_HW_ALGORITHM>(element, open, tapx_chain);
+    case DEV_FAMILY_SEVRIN:
+    case DEV_FAMILY_DRAVO:
+        return prepare<PGME_DRAVO_HW_ALGORITHM>(element, open, tapx_chain);
+    case DEV_FAMILY_KEDRA:
+        return prepare<PGME_KEDRA_HW_ALGORITHM>(element, open, tapx_chain);
+    default:
+        return false;
+    }
 }

@@ -18,5 +18,6 @@ public:
 };
 
 // The preparation of the element's device family in the socket; false for a
-// family without a socket.
+// family without a socket. A command of the preparation that fails is
+// posted where it fails.
 bool pgme_prepare_socket(const PGM_CHAIN_ELEMENT* element, TAPX_OPEN* open, TAPX_CHAIN* tapx_chain);

@@ -9,6 +9,7 @@
 #include "sim_adapter.h"
 #include "sim_cable.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -107,6 +108,8 @@ TEST_P(Preparation, SendsItsSequenceAndLeavesTheSocketInProgrammingMode)
     EXPECT_EQ(adapter->pin_map(), 0x02030405u);
 }
 
+// The refused command is named, once, where it was refused; one the
+// sequence rides over is not.
 TEST_P(Preparation, ARefusedCommandEndsTheSequenceThere)
 {
     const PREPARATION& p = GetParam();
@@ -115,14 +118,20 @@ TEST_P(Preparation, ARefusedCommandEndsTheSequenceThere)
     const size_t n = std::string(p.log).size();
     for (size_t k = 0; k < n; ++k) {
         adapter->clear_log();
+        sink.clear();
         adapter->refuse_command_at(k);
         const bool ok = prepare();
         if (p.ignorable.count(k)) {
             EXPECT_TRUE(ok) << p.part << " step " << k;
             EXPECT_EQ(adapter->log().size(), n - 1) << p.part << " step " << k;
+            EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty()) << p.part << " step " << k;
         } else {
             EXPECT_FALSE(ok) << p.part << " step " << k;
             EXPECT_EQ(letters(), std::string(p.log, k)) << p.part << " step " << k;
+            EXPECT_EQ(texts_of(MSG_RECORD::ERROR),
+                      std::vector<std::string>{std::string("Programming error: the programming adapter refused "
+                                                           "command '") + p.log[k] + "'"})
+                << p.part << " step " << k;
         }
     }
 }
@@ -377,13 +386,23 @@ TEST_P(KexSetup, ARefusedCommandFailsTheSetUp)
     const std::string log = k.log;
     for (size_t i = 0; i < log.size(); ++i) {
         adapter->clear_log();
+        sink.clear();
         adapter->refuse_command_at(i);
         const bool ok = run();
+        const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
         if (k.ignorable.count(i)) {
             EXPECT_TRUE(ok) << k.part << " step " << i;
+            EXPECT_TRUE(errors.empty()) << k.part << " step " << i;
             continue;
         }
         EXPECT_FALSE(ok) << k.part << " step " << i;
+        // Named first and once (a refused continuity command of a LORIX is
+        // then said as a backwards device too).
+        const std::string refused = std::string("Programming error: the programming adapter refused command '") +
+                                    log[i] + "'";
+        EXPECT_TRUE(!errors.empty() && errors.front() == refused) << k.part << " step " << i << ": "
+                                                                  << ::testing::PrintToString(errors);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), refused), 1) << k.part << " step " << i;
         const bool fallback = i >= k.fallback_from && i < k.fallback_to;
         EXPECT_EQ(letters(), log.substr(0, i) + (fallback ? "uyuuuy" : "")) << k.part << " step " << i;
     }

@@ -469,29 +469,30 @@ TEST_F(FarnowSpeed, ZerosProgrammingAndShortImages)
 }
 
 // A release the server refuses fails the pass: the engine's opens before
-// the load, or the core's node or hub after either detection. The refusal
-// is posted once and there is no success line; a flash the core had
-// written keeps its image (only a half-written ICB is cleared), and every
-// handle was closed all the same, so the next run on the bench writes it.
+// the load, the load's own (a run of its own inside the pass), or the
+// core's node or hub after either detection. The refusal and the failure
+// line are posted once each and there is no success line; a flash the core
+// had written keeps its image (only a half-written ICB is cleared), and
+// every handle was closed all the same, so the next run on the bench writes
+// it.
 TEST_F(FarnowSpeed, ARefusedReleaseFailsThePassAndTheNextRunWrites)
 {
     struct Case {
         const char* what;
         unsigned close;  // the run's tapx_close_device calls that pass first
         const char* error;
+        bool loaded;     // the load of the speed-mode image succeeded
         bool written;
     };
-    // The run's other closes (the load's own, the engine's opens around the
-    // background entry and the restart) failed the pass before.
-    for (const Case& c : {Case{"the engine's opens", 0, "Device not responding", false},
-                          Case{"the node after the first detection", 2,
-                               "Unexpected error in JTAG server -- error code 13", false},
-                          Case{"the hub after the first detection", 3,
-                               "Unexpected error in JTAG server -- error code 13", false},
-                          Case{"the node after the writes", 5, "Unexpected error in JTAG server -- error code 13",
-                               true},
-                          Case{"the hub after the writes", 6, "Unexpected error in JTAG server -- error code 13",
-                               true}}) {
+    // The run's other closes (the engine's opens around the background
+    // entry and the restart) failed the pass before.
+    const char* const REFUSED = "Unexpected error in JTAG server -- error code 13";
+    for (const Case& c : {Case{"the engine's opens", 0, "Device not responding", false, false},
+                          Case{"the load's own", 1, "Device not responding", false, false},
+                          Case{"the node after the first detection", 2, REFUSED, true, false},
+                          Case{"the hub after the first detection", 3, REFUSED, true, false},
+                          Case{"the node after the writes", 5, REFUSED, true, true},
+                          Case{"the hub after the writes", 6, REFUSED, true, true}}) {
         SCOPED_TRACE(c.what);
         fresh_cable(6000000);
         const auto image = random_image(24);
@@ -501,9 +502,10 @@ TEST_F(FarnowSpeed, ARefusedReleaseFailsThePassAndTheNextRunWrites)
         EXPECT_FALSE(engage());
         const auto errors = texts_of(MSG_RECORD::ERROR);
         EXPECT_EQ(std::count(errors.begin(), errors.end(), c.error), 1) << ::testing::PrintToString(errors);
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), "Operation failed"), 1) << ::testing::PrintToString(errors);
         // The load of the speed-mode image is a run of its own, with its own
         // success line; the pass's is not posted.
-        EXPECT_EQ(successes(), c.close == 0 ? 0 : 1) << ::testing::PrintToString(posted_texts());
+        EXPECT_EQ(successes(), c.loaded ? 1 : 0) << ::testing::PrintToString(posted_texts());
         EXPECT_EQ(differences(*d.flash, done_image(image)) == 0, c.written);
 
         bench->faults().clear();

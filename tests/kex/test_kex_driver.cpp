@@ -635,6 +635,25 @@ TEST_F(KexInSocket, TheSocketIsSetUpBeforeTheProgramRuns)
     EXPECT_EQ(adapter->header_level(), 2u);
 }
 
+// The run does not end without a word: the first failed adapter command is
+// the run's Error, said once (the programming supplies the set-up sends
+// before it gives up fail the same way on a lost cable).
+TEST_F(KexInSocket, AFailedAdapterCommandFailsTheRunWithItsError)
+{
+    start(true);
+    adapter->refuse_command_at(0);
+    EXPECT_FALSE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr));
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR),
+              std::vector<std::string>{"Programming error: the programming adapter refused command 'b'"});
+
+    sink.clear();
+    // From the power-on's header level ('t', the ninth command sent) on.
+    bench->faults().inject("tapx_set_parameter", TAPX_ERR_HARDWARE_UNAVAILABLE, 0, 8);
+    EXPECT_FALSE(programmer.engage(PGM_MODE_IN_SOCKET, &chain, false, nullptr));
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR),
+              std::vector<std::string>{"JTAG Server can't access selected programming hardware"});
+}
+
 TEST_F(KexInSocket, ABackwardsDeviceStopsTheRun)
 {
     start(false);

@@ -202,6 +202,7 @@ TEST_F(QpflBench, NoLoaderOrNoFlashGivesNoName)
 {
     add_part("vr1k05", 0);
     EXPECT_EQ(name_of(), "");
+    EXPECT_TRUE(texts_of(MSG_RECORD::ERROR).empty()) << "no loader is no failure of the server";
 
     // An older core answers only under the old-id setting.
     fresh();
@@ -220,18 +221,25 @@ TEST_F(QpflBench, NoLoaderOrNoFlashGivesNoName)
     EXPECT_EQ(none->flash(0).id_reads, 0u);
 }
 
-// A release of the loader the server refuses (the node's unlock, the node's
-// or its hub's close) names nothing and posts the refusal once; every handle
-// is closed all the same, so the next naming on the bench reads the flash.
-TEST_F(QpflBench, ARefusedReleaseOfTheLoaderNamesNothing)
+// A hub access or a release of the loader the server refuses (the hub's
+// discovery, the node's unlock, the node's or its hub's close) names
+// nothing and posts the refusal once; every handle is closed all the same,
+// so the next naming on the bench reads the flash.
+TEST_F(QpflBench, ARefusedAccessOrReleaseOfTheLoaderNamesNothing)
 {
     struct CASE {
         const char* call;
         unsigned skip;  // the calls of the kind that pass first
+        const char* error;
     };
-    // Naming's last unlock and its only closes are the loader's release
-    // (the first unlock ends the hub's discovery): node, then hub.
-    const CASE cases[] = {{"tapx_unlock", 1}, {"tapx_close_device", 0}, {"tapx_close_device", 1}};
+    // Naming's first unlock ends the hub's discovery (the server cannot
+    // read the chain), its last unlock and its only closes are the loader's
+    // release: node, then hub.
+    const char* const REFUSED = "Unexpected error in JTAG server -- error code 13";
+    const CASE cases[] = {{"tapx_unlock", 0, "Can't access JTAG chain"},
+                          {"tapx_unlock", 1, REFUSED},
+                          {"tapx_close_device", 0, REFUSED},
+                          {"tapx_close_device", 1, REFUSED}};
     for (const CASE& c : cases) {
         SCOPED_TRACE(testing::Message() << c.call << " " << c.skip);
         fresh();
@@ -239,8 +247,7 @@ TEST_F(QpflBench, ARefusedReleaseOfTheLoaderNamesNothing)
         node->add_flash(flash_with({0x20, 0xBA, 0x18}));
         bench->faults().inject(c.call, TAPX_ERR_NOT_RESPONDING, 1, c.skip);
         EXPECT_EQ(name_of(), "");
-        EXPECT_EQ(texts_of(MSG_RECORD::ERROR),
-                  std::vector<std::string>{"Unexpected error in JTAG server -- error code 13"});
+        EXPECT_EQ(texts_of(MSG_RECORD::ERROR), std::vector<std::string>{c.error});
         sink.clear();
         bench->faults().clear();
         EXPECT_EQ(name_of(), "QSPI_128Mb") << "the loader was released";
