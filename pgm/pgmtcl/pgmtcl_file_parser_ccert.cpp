@@ -33,7 +33,7 @@ bool PGMTCL_FILE_PARSER_CCERT::get_file_info(PGMTCL_FILE_INFO_REPORT& report)
     PGMTCL_FILE_INFO_KEYS keys;
     if (!PGMIO_COMPACT_CERT_READER::read_compact_cert(bytes.get(), size, keys))
         return false;
-    read_signature_chain(chains, keys);
-    report.emplace_back("", PGMTCL_FILE_INFO_GROUPS{{"General", keys}});
+    read_signature_chain(std::move(chains), keys);
+    report.emplace_back("", PGMTCL_FILE_INFO_GROUPS{{"General", std::move(keys)}});
     return true;
 }

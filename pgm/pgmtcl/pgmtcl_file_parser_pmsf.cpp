@@ -52,7 +52,7 @@ void PGMTCL_FILE_PARSER_PMSF::get_general_settings(PGMTCL_FILE_INFO_GROUPS& grou
     pgmtcl_sof_device_keys(keys, reader);
     pgmtcl_sof_region_keys(reader->get_second_options(), keys, *this);
     if (!keys.empty())
-        groups.emplace_back("General", keys);
+        groups.emplace_back("General", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_PMSF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& groups, IBITASM_SOF_READER* reader)
@@ -75,5 +75,5 @@ void PGMTCL_FILE_PARSER_PMSF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& gro
             keys.emplace_back("Enable scrambling", bool_to_string(s.scrambling()));
         }
     }
-    groups.emplace_back("Security", keys);
+    groups.emplace_back("Security", std::move(keys));
 }

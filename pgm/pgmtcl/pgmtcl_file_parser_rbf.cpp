@@ -95,6 +95,7 @@ bool PGMTCL_FILE_PARSER_RBF::get_descriptor_types(const std::vector<std::string>
                                                   std::vector<BITASM_DATA_TYPE>& types)
 {
     types.clear();
+    types.reserve(names.size());
     for (const std::string& name : names)
         types.push_back(get_descriptor_type(name));
     return !types.empty();
@@ -102,13 +103,17 @@ bool PGMTCL_FILE_PARSER_RBF::get_descriptor_types(const std::vector<std::string>
 
 namespace {
 
-// The first record of the first type in `types` that has one.
-const BITASM_DATA* first_of_types(const std::vector<BITASM_DATA>& list, const std::vector<BITASM_DATA_TYPE>& types)
+// The first record of the first of the descriptor `names` that has one.
+// A report looks descriptors up hundreds of times, so the names' types are
+// taken one by one rather than gathered into a list first.
+const BITASM_DATA* first_of_names(const std::vector<BITASM_DATA>& list, const std::vector<std::string>& names)
 {
-    for (BITASM_DATA_TYPE type : types)
+    for (const std::string& name : names) {
+        const BITASM_DATA_TYPE type = bitasm_section_type(name);
         for (const BITASM_DATA& record : list)
             if (record.type == type)
                 return &record;
+    }
     return nullptr;
 }
 
@@ -135,10 +140,7 @@ bool PGMTCL_FILE_PARSER_RBF::valid_main_descriptor(const BITASM_DATA& record, co
 bool PGMTCL_FILE_PARSER_RBF::get_main_descriptor(const DATA_LIST& data, const std::vector<std::string>& names,
                                                  BITASM_DATA& out)
 {
-    std::vector<BITASM_DATA_TYPE> types;
-    if (!get_descriptor_types(names, types))
-        return false;
-    const BITASM_DATA* record = first_of_types(data, types);
+    const BITASM_DATA* record = first_of_names(data, names);
     if (record == nullptr || !valid_main_descriptor(*record, names))
         return false;
     out = *record;
@@ -148,10 +150,7 @@ bool PGMTCL_FILE_PARSER_RBF::get_main_descriptor(const DATA_LIST& data, const st
 bool PGMTCL_FILE_PARSER_RBF::get_signature_descriptor(const DATA_LIST& signatures,
                                                       const std::vector<std::string>& names, BITASM_DATA& out)
 {
-    std::vector<BITASM_DATA_TYPE> types;
-    if (!get_descriptor_types(names, types))
-        return false;
-    const BITASM_DATA* record = first_of_types(signatures, types);
+    const BITASM_DATA* record = first_of_names(signatures, names);
     if (record == nullptr)
         return false;
     out = *record;
@@ -261,7 +260,7 @@ void PGMTCL_FILE_PARSER_RBF::get_general_settings(PGMTCL_FILE_INFO_GROUPS& group
         if (version_1_5())
             keys.emplace_back("Use external voltage reference", bool_to_string((d.dword(280) & 3) != 0));
     }
-    groups.emplace_back("General", keys);
+    groups.emplace_back("General", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS& groups,
@@ -294,7 +293,7 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS&
         }
     }
     if (!keys.empty())
-        groups.emplace_back("Configuration", keys);
+        groups.emplace_back("Configuration", std::move(keys));
 }
 
 bool PGMTCL_FILE_PARSER_RBF::get_io_table(const DATA_LIST& data, unsigned field, RBF_BYTES& table)
@@ -329,7 +328,7 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_pin_options(PGMTCL_FILE_INFO_GROU
         keys.emplace_back(format_text("SDM_IO%d", int(pin)), value);
     }
     if (!keys.empty())
-        groups.emplace_back("Configuration Pin Options", keys);
+        groups.emplace_back("Configuration Pin Options", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_power_management_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
@@ -374,7 +373,7 @@ void PGMTCL_FILE_PARSER_RBF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
             }
         }
     }
-    groups.emplace_back("Power Management & VID", keys);
+    groups.emplace_back("Power Management & VID", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
@@ -391,7 +390,7 @@ void PGMTCL_FILE_PARSER_RBF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUP
         get_sptab_provided_table(counter, keys, descriptor, 6);
         keys.emplace_back("Enable CRAM integrity check", bool_to_string((d.dword(400) & 0x10) != 0));
     }
-    groups.emplace_back("Error Detection CRC", keys);
+    groups.emplace_back("Error Detection CRC", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_cvp_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
@@ -403,7 +402,7 @@ void PGMTCL_FILE_PARSER_RBF::get_cvp_settings(PGMTCL_FILE_INFO_GROUPS& groups, c
     unsigned counter = 0;
     get_sptab_provided_table(counter, keys, descriptor, 2);
     if (!keys.empty())
-        groups.emplace_back("CvP settings", keys);
+        groups.emplace_back("CvP settings", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_partial_reconfig_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
@@ -420,7 +419,7 @@ void PGMTCL_FILE_PARSER_RBF::get_partial_reconfig_settings(PGMTCL_FILE_INFO_GROU
         get_sptab_provided_table(counter, keys, pr, 1);
     }
     if (!keys.empty())
-        groups.emplace_back("Partial Reconfiguration", keys);
+        groups.emplace_back("Partial Reconfiguration", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_temperature_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
@@ -455,5 +454,5 @@ void PGMTCL_FILE_PARSER_RBF::get_attestation_settings(PGMTCL_FILE_INFO_GROUPS& g
         }
     }
     if (!keys.empty())
-        groups.emplace_back("Attestation", keys);
+        groups.emplace_back("Attestation", std::move(keys));
 }

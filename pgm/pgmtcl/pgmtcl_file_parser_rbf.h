@@ -91,6 +91,9 @@ public:
                                    const DATA_LIST& signatures);
 
 protected:
+    // get_settings_from_cmf on bytes already read (null when the file could
+    // not be read).
+    bool settings_from_cmf(PGMTCL_FILE_INFO_GROUPS& groups, unsigned char* bytes, unsigned size);
     // A whole main descriptor (4 KB units, the magics of its kind) whose
     // section name is one of `names`.
     bool valid_main_descriptor(const BITASM_DATA& record, const std::vector<std::string>& names);

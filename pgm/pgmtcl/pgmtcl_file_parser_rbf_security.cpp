@@ -66,19 +66,25 @@ bool PGMTCL_FILE_PARSER_RBF::get_file_info(PGMTCL_FILE_INFO_REPORT& report)
         PGMTCL_UTIL::post_message(MSG_PGMTCL::E::FILE_IO_ERROR(path), m_interp);
         return false;
     }
+    // The file is read once (images run to hundreds of MB): the analyser,
+    // the signature walk and the firmware-image fallback share its bytes.
+    // One that cannot be read goes to the analyser by name, which says why.
+    unsigned size = 0;
+    std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
     DATA_LISTS lists;
     BITASM_BITSTREAM_INFO info;
-    const std::string failure = BITASM_MGR::analyze_bitstream(path, lists.main, info, false);
+    const std::string failure = bytes ? BITASM_MGR::analyze_bitstream(bytes.get(), size, lists.main, info, false, false)
+                                      : BITASM_MGR::analyze_bitstream(path, lists.main, info, false);
     PGMTCL_FILE_INFO_GROUPS groups;
     if (failure.empty() && !info.device_name.empty() && !info.second_text.empty() && !lists.main.empty()) {
         take_device(info.device_name, false);
-        get_signature_vector(path, lists.signatures);
+        get_signature_vector(bytes.get(), size, lists.signatures);
         get_rbf_info_groups(groups, info, lists.main, lists.signatures);
-    } else if (!get_settings_from_cmf(groups, path)) {
+    } else if (!settings_from_cmf(groups, bytes.get(), size)) {
         PGMTCL_UTIL::post_message(MSG_PGMTCL::E::CORRUPTED_FILE(path, "invalid", failure), m_interp);
         return false;
     }
-    report.emplace_back("", groups);
+    report.emplace_back("", std::move(groups));
     return true;
 }
 
@@ -162,7 +168,7 @@ void PGMTCL_FILE_PARSER_RBF::read_signature_block(PGMTCL_FILE_INFO_KEYS& keys, c
     // The analyser reads a whole 4 KB block.
     if (signature.data != nullptr && signature.size >= BLOCK)
         BITASM_MGR::analyze_signature_block(main.data, signature.data, generation, chains);
-    read_signature_chain(chains, keys);
+    read_signature_chain(std::move(chains), keys);
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data,
@@ -249,7 +255,7 @@ void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
     }
     if (version_1_5())
         keys.emplace_back("Ownership Transfer Mode", ownership);
-    groups.emplace_back("Security", keys);
+    groups.emplace_back("Security", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
@@ -263,7 +269,7 @@ void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& g
     PGMTCL_FILE_INFO_KEYS keys;
     if (!bit(w0, 0)) {
         keys.emplace_back("Anti-tamper response", rbf_enum_name(levels, 0));
-        groups.emplace_back("Anti-Tamper", keys);
+        groups.emplace_back("Anti-Tamper", std::move(keys));
         return;
     }
     const unsigned w1 = d.dword(324), w2 = d.dword(328), w3 = d.dword(332);
@@ -286,7 +292,7 @@ void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& g
         keys.emplace_back("Enable VCCL HPS voltage tamper detection", bool_to_string(bit(w3, 29)));
     keys.emplace_back("Enable voltage tamper device self-kill", bool_to_string(bit(w0, 10)));
     keys.emplace_back("Voltage tamper detection trigger", format_text("%d%%", int(w3 & 0xFF)));
-    groups.emplace_back("Anti-Tamper", keys);
+    groups.emplace_back("Anti-Tamper", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
@@ -321,7 +327,7 @@ void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& group
         keys.emplace_back(row.key, rbf_enum_name(PB::OPTIONS_FUSE_ENUM_VALUE_descriptor(),
                                                  int((d.byte(row.byte) >> row.shift) & 3)));
     }
-    groups.emplace_back("Security Options", keys);
+    groups.emplace_back("Security Options", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_cmf_section_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data,
@@ -359,23 +365,28 @@ void PGMTCL_FILE_PARSER_RBF::get_cmf_section_settings(PGMTCL_FILE_INFO_GROUPS& g
         if (cd.has(offset, 8) && cd.qword(offset) != 0)
             keys.emplace_back(key, qword_to_hex_string(cd.qword(offset)));
     read_signature_block(keys, "CMF", data, signatures);
-    groups.emplace_back("CMF Section", keys);
+    groups.emplace_back("CMF Section", std::move(keys));
 }
 
 bool PGMTCL_FILE_PARSER_RBF::get_settings_from_cmf(PGMTCL_FILE_INFO_GROUPS& groups, const std::string& path)
 {
     unsigned size = 0;
     std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &size));
-    if (!bytes || size < 2 * BLOCK || size % BLOCK != 0)
+    return settings_from_cmf(groups, bytes.get(), size);
+}
+
+bool PGMTCL_FILE_PARSER_RBF::settings_from_cmf(PGMTCL_FILE_INFO_GROUPS& groups, unsigned char* bytes, unsigned size)
+{
+    if (bytes == nullptr || size < 2 * BLOCK || size % BLOCK != 0)
         return !groups.empty();
-    if (PGM_COMMON::get_dword(bytes.get()) == FIRMWARE_MAGIC) {
+    if (PGM_COMMON::get_dword(bytes) == FIRMWARE_MAGIC) {
         m_family_code = 0;
         struct CLASS {
             unsigned code;
             unsigned family;
         };
         static const CLASS CLASSES[] = {{0, 52}, {16, 52}, {32, 29}, {48, 29}, {64, 23}, {80, 67}};
-        const unsigned code = PGM_COMMON::get_dword(bytes.get() + 4);
+        const unsigned code = PGM_COMMON::get_dword(bytes + 4);
         for (const CLASS& c : CLASSES)
             if (c.code == code) {
                 m_family_code = c.family;
@@ -387,8 +398,8 @@ bool PGMTCL_FILE_PARSER_RBF::get_settings_from_cmf(PGMTCL_FILE_INFO_GROUPS& grou
     m_section_offsets["CMF"] = 0;
     // The whole image is the firmware section's descriptor; its signature
     // block starts at 4096 and runs to the file's end.
-    const DATA_LIST main = {BITASM_DATA{size, bytes.get(), BITASM_DATA_TYPE(2)}};
-    const DATA_LIST signatures = {BITASM_DATA{size - BLOCK, bytes.get() + BLOCK, BITASM_DATA_TYPE(2)}};
+    const DATA_LIST main = {BITASM_DATA{size, bytes, BITASM_DATA_TYPE(2)}};
+    const DATA_LIST signatures = {BITASM_DATA{size - BLOCK, bytes + BLOCK, BITASM_DATA_TYPE(2)}};
     get_cmf_section_settings(groups, main, signatures);
     return !groups.empty();
 }
@@ -408,6 +419,6 @@ void PGMTCL_FILE_PARSER_RBF::get_main_section_settings(PGMTCL_FILE_INFO_GROUPS& 
         if (offset != m_section_offsets.end())
             keys.emplace_back("Offset", dword_to_hex_string(offset->second));
         read_signature_block(keys, name, data, signatures);
-        groups.emplace_back(format_text("%s Section", name.c_str()), keys);
+        groups.emplace_back(format_text("%s Section", name.c_str()), std::move(keys));
     }
 }

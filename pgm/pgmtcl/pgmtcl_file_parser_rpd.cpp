@@ -8,6 +8,7 @@
 #include "sup_fio.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -48,6 +49,27 @@ const unsigned BOS_SLOTS = 31;
 bool table_present(const RBF_BYTES& image, unsigned long long address, uint64_t bytes)
 {
     return address != 0 && address != 0xFFFFFFFFull && image.has(address, bytes);
+}
+
+// Mirrors the bit order inside every byte. Images run to hundreds of MB, so
+// the bytes are taken 64 at a time and mirrored eight to a word: halves of
+// each byte swapped, then bit pairs, then neighbouring bits.
+void reverse_bits_of_each_byte(unsigned char* bytes, unsigned size)
+{
+    const unsigned STEP = 64;
+    uint64_t n = 0;
+    for (; size - n >= STEP; n += STEP) {
+        uint64_t words[STEP / 8];
+        std::memcpy(words, bytes + n, STEP);
+        for (uint64_t& word : words) {
+            word = ((word >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((word & 0x0F0F0F0F0F0F0F0Full) << 4);
+            word = ((word >> 2) & 0x3333333333333333ull) | ((word & 0x3333333333333333ull) << 2);
+            word = ((word >> 1) & 0x5555555555555555ull) | ((word & 0x5555555555555555ull) << 1);
+        }
+        std::memcpy(bytes + n, words, STEP);
+    }
+    for (; n < size; ++n)
+        bytes[n] = PGM_COMMON::reverse_byte(bytes[n]);
 }
 
 } // namespace
@@ -91,12 +113,7 @@ bool PGMTCL_FILE_PARSER_RPD::read_rpd_info(std::string path, PGMTCL_FILE_INFO_RE
     if (image == nullptr)
         size = 0;
     if (size >= 4 && PGM_COMMON::get_dword(image) == REVERSED_MAGIC) {
-        // Images run to hundreds of MB: one table look-up a byte.
-        unsigned char reversed[256];
-        for (unsigned value = 0; value < 256; ++value)
-            reversed[value] = PGM_COMMON::reverse_byte(static_cast<unsigned char>(value));
-        for (unsigned n = 0; n < size; ++n)
-            image[n] = reversed[image[n]];
+        reverse_bits_of_each_byte(image, size);
     }
     WALK walk(std::move(path), report, image, size);
     bool ok;
@@ -483,7 +500,7 @@ void PGMTCL_FILE_PARSER_RPD::read_signature_descriptor(PGMTCL_FILE_INFO_KEYS& ke
     if (signature.data != nullptr && signature.size >= DESCRIPTOR_BYTES)
         BITASM_MGR::analyze_signature_block(main.data, signature.data, m_rpd_family_code == 52 ? "goskin" : "ternava",
                                             chains);
-    read_signature_chain(chains, keys);
+    read_signature_chain(std::move(chains), keys);
 }
 
 void PGMTCL_FILE_PARSER_RPD::get_multiple_cmf_section_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data,

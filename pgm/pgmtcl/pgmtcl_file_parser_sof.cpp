@@ -198,7 +198,7 @@ bool PGMTCL_FILE_PARSER_SOF::get_chain_element_info(PGMTCL_FILE_INFO_REPORT& rep
     keys.emplace_back("Data checksum", dword_to_hex_string(element->get_checksum(true)));
     keys.emplace_back("Comment", element->get_file_comment());
     keys.emplace_back("File CRC", format_text("0x%04X", unsigned(element->get_file_crc())));
-    report.emplace_back("", PGMTCL_FILE_INFO_GROUPS{{"General", keys}});
+    report.emplace_back("", PGMTCL_FILE_INFO_GROUPS{{"General", std::move(keys)}});
     return true;
 }
 
@@ -243,7 +243,7 @@ void PGMTCL_FILE_PARSER_SOF::get_general_settings(PGMTCL_FILE_INFO_GROUPS& group
             keys.emplace_back("Use external voltage reference", bool_to_string(d.use_ext_vref()));
     }
     if (!keys.empty())
-        groups.emplace_back("General", keys);
+        groups.emplace_back("General", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS& groups, IBITASM_SOF_READER* reader)
@@ -267,7 +267,7 @@ void PGMTCL_FILE_PARSER_SOF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS&
         keys.emplace_back("HPS debug access port (DAP)", rbf_enum_name(PB::OPTIONS_HPS_HPS_DAP_descriptor(), d.hps().dap()));
         keys.emplace_back("Allow HPS debug without certificate", bool_to_string(d.hps_debug_without_cert()));
     }
-    groups.emplace_back("Configuration", keys);
+    groups.emplace_back("Configuration", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_configuration_pin_options(PGMTCL_FILE_INFO_GROUPS& groups,
@@ -288,7 +288,7 @@ void PGMTCL_FILE_PARSER_SOF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
     PGMTCL_FILE_INFO_KEYS keys;
     if (!sdm.has_power_management() || !sdm.power_management().has_vid_mode()) {
         keys.emplace_back("Error", "Cannot locate power management or vid mode or both parameters in SOF options.");
-        groups.emplace_back("Power Management & VID", keys);
+        groups.emplace_back("Power Management & VID", std::move(keys));
         return;
     }
     const PB::OPTIONS_POWER_MANAGEMENT& p = sdm.power_management();
@@ -297,7 +297,7 @@ void PGMTCL_FILE_PARSER_SOF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
     if (vid != 1) {
         keys.emplace_back("VID enable", bool_to_string(false) + " (" +
                                             rbf_enum_name(PB::OPTIONS_POWER_MANAGEMENT_VID_MODE_descriptor(), vid) + ")");
-        groups.emplace_back("Power Management & VID", keys);
+        groups.emplace_back("Power Management & VID", std::move(keys));
         return;
     }
     keys.emplace_back("VID enable", bool_to_string(true));
@@ -330,7 +330,7 @@ void PGMTCL_FILE_PARSER_SOF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
         if (p.has_pmf_diagnostic_enable())
             keys.emplace_back("Enable PMF Diagnostic", bool_to_string(p.pmf_diagnostic_enable()));
     }
-    groups.emplace_back("Power Management & VID", keys);
+    groups.emplace_back("Power Management & VID", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUPS& groups,
@@ -349,7 +349,7 @@ void PGMTCL_FILE_PARSER_SOF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUP
         if (s.has_cram_integrity_check())
             keys.emplace_back("Enable CRAM integrity check", bool_to_string(s.cram_integrity_check()));
     }
-    groups.emplace_back("Error Detection CRC", keys);
+    groups.emplace_back("Error Detection CRC", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_cvp_settings(PGMTCL_FILE_INFO_GROUPS& groups, IBITASM_SOF_READER* reader)
@@ -386,7 +386,7 @@ void PGMTCL_FILE_PARSER_SOF::get_partial_reconfig_settings(PGMTCL_FILE_INFO_GROU
     PGMTCL_FILE_INFO_KEYS keys;
     pgmtcl_sof_region_keys(reader->get_second_options(), keys, *this);
     if (!keys.empty())
-        groups.emplace_back("Partial Reconfiguration", keys);
+        groups.emplace_back("Partial Reconfiguration", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_temperature_settings(PGMTCL_FILE_INFO_GROUPS& groups, IBITASM_SOF_READER* reader)
@@ -423,5 +423,5 @@ void PGMTCL_FILE_PARSER_SOF::get_tiles_settings(PGMTCL_FILE_INFO_GROUPS& groups,
             keys.emplace_back(type, SECTOR_MORVA_STATE[size_t(ip.tile_state())]);
     }
     if (!keys.empty())
-        groups.emplace_back("Tiles", keys);
+        groups.emplace_back("Tiles", std::move(keys));
 }

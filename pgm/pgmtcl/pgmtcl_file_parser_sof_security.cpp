@@ -55,7 +55,7 @@ void PGMTCL_FILE_PARSER_SOF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
         if (s.has_spdm_secure_message_routing())
             keys.emplace_back("SPDM Secure Message Routing", bool_to_string(s.spdm_secure_message_routing()));
     }
-    groups.emplace_back("Security", keys);
+    groups.emplace_back("Security", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& groups, IBITASM_SOF_READER* reader)
@@ -101,7 +101,7 @@ void PGMTCL_FILE_PARSER_SOF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& g
         if (a.has_voltage_tamper_trigger())
             keys.emplace_back("Voltage tamper detection trigger", format_text("%d%%", a.voltage_tamper_trigger()));
     }
-    groups.emplace_back("Anti-Tamper", keys);
+    groups.emplace_back("Anti-Tamper", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_attestation_settings(PGMTCL_FILE_INFO_GROUPS& groups, IBITASM_SOF_READER* reader)
@@ -117,7 +117,7 @@ void PGMTCL_FILE_PARSER_SOF::get_attestation_settings(PGMTCL_FILE_INFO_GROUPS& g
     if (family == "ternava" && d.has_attestation() && d.attestation().has_crl_distribution_point())
         keys.emplace_back("CRL distribution point", d.attestation().crl_distribution_point());
     if (!keys.empty())
-        groups.emplace_back("Attestation", keys);
+        groups.emplace_back("Attestation", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_SOF::get_security_options(PGMTCL_FILE_INFO_GROUPS& groups, IBITASM_SOF_READER* reader)
@@ -154,5 +154,5 @@ void PGMTCL_FILE_PARSER_SOF::get_security_options(PGMTCL_FILE_INFO_GROUPS& group
         keys.emplace_back(row.key, rbf_enum_name(PB::OPTIONS_FUSE_ENUM_VALUE_descriptor(), row.value));
     }
     if (!keys.empty())
-        groups.emplace_back("Security Options", keys);
+        groups.emplace_back("Security Options", std::move(keys));
 }

@@ -22,6 +22,6 @@ bool PGMTCL_FILE_PARSER_ZKY::get_file_info(PGMTCL_FILE_INFO_REPORT& report)
     BITASM_MGR::analyze_keychain(path, chain);
     PGMTCL_FILE_INFO_KEYS keys;
     read_signature_chain({chain}, keys);
-    report.emplace_back("", PGMTCL_FILE_INFO_GROUPS{{"General", keys}});
+    report.emplace_back("", PGMTCL_FILE_INFO_GROUPS{{"General", std::move(keys)}});
     return true;
 }

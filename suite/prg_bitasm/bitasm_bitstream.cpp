@@ -2,8 +2,8 @@
 
 #include "pgm_common.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -60,6 +60,8 @@ public:
         m_offset += length;
         return true;
     }
+    // The most records of `least_bytes` each that the bytes left can hold.
+    unsigned room_for(unsigned least_bytes) const { return (m_size - m_offset) / least_bytes; }
 
 private:
     const unsigned char* m_bytes;
@@ -181,7 +183,13 @@ bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned ch
         return false;
     const unsigned count = PGM_COMMON::get_dword(signature + 4);
     TEXT_READER reader(signature, BLOCK, 96);
-    std::vector<BITASM_SIGNATURE_CHAIN_INFO> found;
+    // Whole chains are appended as they are read, so a block that holds
+    // none leaves `chains` as it was. A count or entry count from the block
+    // reserves no more records than the bytes left could hold (a chain
+    // takes at least its four text lengths and its entry count, an entry
+    // its five text lengths).
+    const size_t first = chains.size();
+    chains.reserve(first + std::min(count, reader.room_for(10)));
     for (unsigned c = 0; c < count; ++c) {
         BITASM_SIGNATURE_CHAIN_INFO chain;
         chain.reserved = c;
@@ -190,6 +198,7 @@ bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned ch
             !reader.text(chain.keychain_cancellation_id) || !reader.text(chain.signature_cancellation_id) ||
             !reader.word(entries))
             break;
+        chain.entries.reserve(std::min(entries, reader.room_for(10)));
         bool whole = true;
         for (unsigned e = 0; e < entries && whole; ++e) {
             BITASM_SIGNATURE_ENTRY_INFO entry;
@@ -200,12 +209,9 @@ bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned ch
         }
         if (!whole)
             break;
-        found.push_back(std::move(chain));
+        chains.push_back(std::move(chain));
     }
-    if (found.empty())
-        return false;
-    chains.insert(chains.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    return true;
+    return chains.size() > first;
 }
 
 namespace {
@@ -237,5 +243,5 @@ void BITASM_MGR::analyze_keychain(std::string path, BITASM_SIGNATURE_CHAIN_INFO&
     std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
     trailing_chains(bytes.get(), size, chains);
     if (!chains.empty())
-        chain = chains.back();
+        chain = std::move(chains.back());
 }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 unsigned PGM_COMMON::convert_string_to_dword(const std::string& text, bool hex, bool* ok, unsigned* end, bool)
@@ -116,23 +117,43 @@ unsigned char* PGM_COMMON::pgm_open_input_bin_file(const std::string& path, unsi
         std::fclose(file);
         return nullptr;
     }
-    std::vector<unsigned char> bytes;
-    bytes.reserve(size_t(length));
-    unsigned char chunk[65536];
-    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (bytes.size() > 0xFFFFFFFEu)
+    // The bytes go straight into the buffer handed back, sized by the
+    // length the file had when it was opened: one allocation and one pass.
+    // A file that grew meanwhile is read on to its end; one that shrank
+    // gets a buffer of the bytes it still held.
+    const size_t LIMIT = 0xFFFFFFFEu;
+    size_t capacity = size_t(length);
+    std::unique_ptr<unsigned char[]> data(new unsigned char[capacity == 0 ? 1 : capacity]);
+    size_t size = 0;
+    while (size <= LIMIT) {
+        if (size == capacity) {
+            const int next = std::fgetc(file);
+            if (next == EOF)
+                break;
+            capacity = std::min<size_t>(LIMIT + 1, std::max<size_t>(2 * capacity, 65536));
+            std::unique_ptr<unsigned char[]> larger(new unsigned char[capacity]);
+            std::copy_n(data.get(), size, larger.get());
+            data = std::move(larger);
+            data[size++] = static_cast<unsigned char>(next);
+            continue;
+        }
+        const size_t n = std::fread(data.get() + size, 1, capacity - size, file);
+        if (n == 0)
             break;
+        size += n;
     }
     const bool read_ok = !std::ferror(file);
     std::fclose(file);
-    if (!read_ok || bytes.empty() || bytes.size() > 0xFFFFFFFEu)
+    if (!read_ok || size == 0 || size > LIMIT)
         return nullptr;
-    unsigned char* data = new unsigned char[bytes.size()];
-    std::copy(bytes.begin(), bytes.end(), data);
+    if (size != capacity) {
+        std::unique_ptr<unsigned char[]> exact(new unsigned char[size]);
+        std::copy_n(data.get(), size, exact.get());
+        data = std::move(exact);
+    }
     if (count)
-        *count = unsigned(bytes.size());
-    return data;
+        *count = unsigned(size);
+    return data.release();
 }
 
 // --- End of unified run
@@ -201,18 +222,55 @@ unsigned char PGM_COMMON::reverse_byte(unsigned char value)
     return out;
 }
 
+namespace {
+
+// The register after shifting each byte value in, MSB first, from a
+// register holding only that byte: one table per polynomial, made on the
+// first call that asks for it and kept for the thread's next calls.
+const unsigned* crc32_byte_table(unsigned polynomial)
+{
+    thread_local unsigned table[256];
+    thread_local unsigned table_polynomial = 0;
+    thread_local bool made = false;
+    if (!made || table_polynomial != polynomial) {
+        for (unsigned value = 0; value < 256; ++value) {
+            unsigned crc = value << 24;
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ polynomial : crc << 1;
+            table[value] = crc;
+        }
+        table_polynomial = polynomial;
+        made = true;
+    }
+    return table;
+}
+
+} // namespace
+
 unsigned PGM_COMMON::msb_calculate_crc32(const unsigned char* bytes, unsigned first_bit, unsigned bit_count,
                                          unsigned initial, unsigned polynomial, bool msb_first_in_byte)
 {
     unsigned crc = initial;
-    for (unsigned long long n = first_bit; n < static_cast<unsigned long long>(first_bit) + bit_count; ++n) {
+    unsigned long long n = first_bit;
+    const unsigned long long end = static_cast<unsigned long long>(first_bit) + bit_count;
+    // Whole bytes a table step at a time (areas run to tens of KB); the
+    // bits before the first whole byte and after the last one one by one.
+    const auto shift_bit_in = [&]() {
         const unsigned shift = msb_first_in_byte ? 7 - unsigned(n % 8) : unsigned(n % 8);
         const unsigned bit = (bytes[n / 8] >> shift) & 1u;
-        const bool top = ((crc >> 31) & 1u) != bit;
-        crc <<= 1;
-        if (top)
-            crc ^= polynomial;
+        crc = ((crc >> 31) & 1u) != bit ? (crc << 1) ^ polynomial : crc << 1;
+    };
+    for (; n < end && n % 8 != 0; ++n)
+        shift_bit_in();
+    if (end - n >= 8) {
+        const unsigned* table = crc32_byte_table(polynomial);
+        for (; end - n >= 8; n += 8) {
+            const unsigned char byte = msb_first_in_byte ? bytes[n / 8] : reverse_byte(bytes[n / 8]);
+            crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFFu];
+        }
     }
+    for (; n < end; ++n)
+        shift_bit_in();
     return crc;
 }
 // --- End of file parsers

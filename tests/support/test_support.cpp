@@ -1,5 +1,7 @@
 // The suite stand-ins the engine leans on: message rendering and debug
-// output, settings files, the process clock and path parts.
+// output, settings files, the process clock, path parts and the
+// programming helpers' file reads and checksums.
+#include "pgm_common.h"
 #include "sup_fio.h"
 #include "sup_gen.h"
 #include "sup_ini.h"
@@ -8,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -181,6 +187,77 @@ TEST(Paths, PartsOfAPath)
     EXPECT_EQ(FIO_PATH(".hidden").base(), ".hidden");
     EXPECT_TRUE(FIO_PATH().is_empty());
     EXPECT_EQ(gen_strcmp(nullptr, ""), 0);
+}
+
+// The checksum of the flash pointer areas: whole bytes go by table, the bits
+// before and after them one by one; every split gives the register that
+// shifting the bits in one at a time gives.
+TEST(ProgrammingCommon, Crc32IsTheBitSerialRegister)
+{
+    // CRC-32/MPEG-2 of "123456789": polynomial 0x04C11DB7, register
+    // 0xFFFFFFFF, bits MSB first, no final inversion.
+    const unsigned char check[] = "123456789";
+    EXPECT_EQ(PGM_COMMON::msb_calculate_crc32(check, 0, 72, 0xFFFFFFFF, 0x04C11DB7, true), 0x0376E6E7u);
+
+    std::vector<unsigned char> bytes(48);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 37 + 11);
+    const auto serial = [&](unsigned first, unsigned count, unsigned polynomial, bool msb_first) {
+        unsigned crc = 0xFFFFFFFF;
+        for (unsigned n = first; n < first + count; ++n) {
+            const unsigned bit = (bytes[n / 8] >> (msb_first ? 7 - n % 8 : n % 8)) & 1u;
+            crc = ((crc >> 31) != bit) ? (crc << 1) ^ polynomial : crc << 1;
+        }
+        return crc;
+    };
+    struct SPLIT {
+        unsigned first_bit, bit_count;
+        bool msb_first;
+    };
+    const SPLIT splits[] = {
+        {0, 384, true}, {3, 61, true}, {5, 3, true}, {0, 7, true}, {8, 0, true},
+        {0, 384, false}, {9, 300, false}, {1, 14, false},
+    };
+    // Two polynomials in turn on one thread: a table kept from the last call
+    // must not answer for another polynomial.
+    for (unsigned polynomial : {0x04C11DB7u, 0x1EDC6F41u, 0x04C11DB7u})
+        for (const SPLIT& split : splits)
+            EXPECT_EQ(PGM_COMMON::msb_calculate_crc32(bytes.data(), split.first_bit, split.bit_count, 0xFFFFFFFF,
+                                                      polynomial, split.msb_first),
+                      serial(split.first_bit, split.bit_count, polynomial, split.msb_first))
+                << std::hex << polynomial << std::dec << " from bit " << split.first_bit << ", " << split.bit_count
+                << " bits, " << (split.msb_first ? "MSB" : "LSB") << " first";
+}
+
+// A binary file is read to its end, whatever size it had when it was
+// opened: a process-table file says 0 bytes and holds more. An empty file
+// and a folder give no bytes.
+TEST(ProgrammingCommon, BinaryFilesAreReadWhole)
+{
+    const std::string path = testing::TempDir() + "pgm_common_read.bin";
+    std::vector<unsigned char> written(300001);
+    for (size_t i = 0; i < written.size(); ++i)
+        written[i] = static_cast<unsigned char>(i * 7 + i / 256);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(written.data()), std::streamsize(written.size()));
+    unsigned count = 1;
+    std::unique_ptr<unsigned char[]> bytes(PGM_COMMON::pgm_open_input_bin_file(path, &count));
+    ASSERT_TRUE(bytes);
+    ASSERT_EQ(count, written.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), bytes.get()));
+
+    std::ifstream stream("/proc/self/cmdline", std::ios::binary);
+    const std::string command((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(command.empty());
+    bytes.reset(PGM_COMMON::pgm_open_input_bin_file("/proc/self/cmdline", &count));
+    ASSERT_TRUE(bytes) << "a file whose size says 0 is read all the same";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.get()), count), command);
+
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    count = 1;
+    EXPECT_EQ(PGM_COMMON::pgm_open_input_bin_file(path, &count), nullptr);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(PGM_COMMON::pgm_open_input_bin_file(testing::TempDir(), &count), nullptr);
+    std::remove(path.c_str());
 }
 
 } // namespace
