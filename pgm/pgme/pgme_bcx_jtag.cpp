@@ -45,14 +45,15 @@ constexpr uint64_t BUFFER_EXTRA = 107;
 constexpr uint64_t LONG_SCAN_BITS = 65536;
 // Wait clocks from this many on leave on their own too, so that a wait of
 // 2^31 clocks never stands in memory as 2^31 bits: in Run-Test/Idle as
-// idle counts (the same TCK; TDI is not sampled there), elsewhere as
-// sequences of WAIT_PIECE_CLOCKS clocks without TDI bits (and, in a Pause
-// state, without TMS bits; a reset wait's 32 KiB of TMS ones are filled
-// once) sent one after another.
+// idle counts (the same TCK; TDI is not sampled there), in a Pause state as
+// sequences without TMS or TDI bits (TMS 0 holds the state, TDI is not
+// sampled), and in Test-Logic-Reset as sequences of WAIT_PIECE_CLOCKS
+// clocks without TDI bits, all sent from one filling of TMS ones (512 KiB:
+// each call costs the server more than its bits do).
 constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
-constexpr uint64_t WAIT_PIECE_CLOCKS = 256 * 1024;
-// The most clocks of one idle count the server takes.
-constexpr uint64_t MAX_IDLE_COUNT = 0xFFFFFFFFu;
+constexpr uint64_t WAIT_PIECE_CLOCKS = 4 * 1024 * 1024;
+// The most clocks one idle count or sequence of the server takes.
+constexpr uint64_t MAX_CALL_CLOCKS = 0xFFFFFFFFu;
 
 bool waits_in(unsigned state)
 {
@@ -224,7 +225,7 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
             return s;
         if (m_state == BCX_IDLE) {
             for (uint64_t piece; count; count -= piece) {
-                piece = std::min(count, MAX_IDLE_COUNT);
+                piece = std::min(count, MAX_CALL_CLOCKS);
                 if (TAPX_ERROR e = tapx_run_test_idle(m_open, unsigned(piece))) {
                     decode_error(e);
                     return KEX_HARDWARE_FAILURE;
@@ -233,12 +234,13 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
             return KEX_SUCCESS;
         }
         // Test-Logic-Reset and the Pause states do not sample TDI, so the
-        // pieces carry none; a Pause state's TMS 0 needs no bits either. A
-        // sent sequence leaves the TMS buffer as it was, so every piece of
-        // a reset wait goes out from the one filling; each piece is flushed
-        // before the next, so that the server holds one at a time.
+        // pieces carry none; a Pause state's TMS 0 needs no bits either, so
+        // its pieces are as long as the server takes. A sent sequence leaves
+        // the TMS buffer as it was, so every piece of a reset wait goes out
+        // from the one filling; each piece is flushed before the next, so
+        // that the server holds one at a time.
         (void)tdi;
-        const uint64_t piece = std::min(count, WAIT_PIECE_CLOCKS);
+        const uint64_t piece = std::min(count, tms ? WAIT_PIECE_CLOCKS : MAX_CALL_CLOCKS);
         if (tms) {
             if (!check_memory(piece))
                 return KEX_OUT_OF_MEMORY;

@@ -1099,6 +1099,7 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
     // outlives the run.
     int status = KEX_SUCCESS;
     bool restore = false;
+    bool jtag_started = false;
     try {
         RUN run(*this, image, size);
         status = run.read_header();
@@ -1109,8 +1110,10 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
         if (status == KEX_SUCCESS && run.notes_present() && action &&
             PGMIO_BCX_JTAG::bcx_stricmp(action, "KEY_PROGRAM") == 0)
             status = key_setup(image, size, &restore);
-        if (status == KEX_SUCCESS)
+        if (status == KEX_SUCCESS) {
+            jtag_started = true;
             status = bcx_init_jtag();
+        }
         uint64_t start = 0;
         bool none = false;
         if (status == KEX_SUCCESS && run.v2)
@@ -1128,9 +1131,11 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
     bcx_free_jtag_padding_buffers();
     m_dr_pre = m_dr_post = m_ir_pre = m_ir_post = 0;
     m_dr_buffer_bits = m_ir_buffer_bits = 0;
-    // The last clocks go out now; a run whose last clocks did not reach the
-    // chain did not succeed.
-    if (m_buffered_clocks != 0) {
+    // The last clocks go out now, with what the run queued past the buffers
+    // (the reset at its start, a long idle wait): a run whose last clocks
+    // did not reach the chain did not succeed. A hardware failure has
+    // dropped the server's round already.
+    if (m_buffered_clocks != 0 || (jtag_started && status != KEX_HARDWARE_FAILURE)) {
         const int s = send(nullptr, true);
         if (s != KEX_SUCCESS && status == KEX_SUCCESS)
             status = KEX_HARDWARE_FAILURE;

@@ -70,17 +70,6 @@ bool all_ones(const unsigned char* buffer, uint64_t bits)
     return rest == 0 || (buffer[whole] & ((1u << rest) - 1)) == (1u << rest) - 1;
 }
 
-// At least `bits` bits of ones, kept for the process (as long as the
-// longest all-ones TMS sent so far).
-const unsigned char* ones(uint64_t bits)
-{
-    static std::vector<unsigned char> kept;
-    const size_t bytes = size_t(bits / 8 + 1);
-    if (kept.size() < bytes)
-        kept.assign(bytes, 0xFF);
-    return kept.data();
-}
-
 // `count` instruction values of the operation, each reset to `length(i)`
 // bits of `value(i)`, on the storage they already have.
 template <class LENGTH, class VALUE> void set_ir_values(Op& op, unsigned count, LENGTH length, VALUE value)
@@ -419,8 +408,10 @@ TAPX_ERROR run(TAPX_CHAIN* chain, Op& op)
         forget_ir(chain);
         return TAPX_OK;
     case Op::Sequence:
-        cable.clock_bits(op.tms_ones ? ones(op.count) : op.tms.size() ? op.tms.data() : nullptr,
-                         op.tdi.size() ? op.tdi.data() : nullptr, op.tdo, op.count);
+        // TMS of all ones reaches the cable as a held TMS, which costs it
+        // one step for a whole wait in Test-Logic-Reset.
+        cable.clock_bits(op.tms.size() ? op.tms.data() : nullptr, op.tdi.size() ? op.tdi.data() : nullptr, op.tdo,
+                         op.count, op.tms_ones);
         forget_ir(chain);
         return TAPX_OK;
     }
