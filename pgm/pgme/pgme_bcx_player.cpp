@@ -100,40 +100,51 @@ bool skipped(unsigned attribute)
     return attribute == 1 || (attribute & 0xC0) == PROC_DISABLED;
 }
 
-// A run's zeroed array storage from calloc, whose large blocks come zeroed
-// from the system: an array the image declares costs its clearing only
-// where it is written. Throws std::bad_alloc when the storage cannot be
-// had.
+// A run's zeroed array storage from calloc, taken when the array is first
+// used: an array the image declares but never touches costs nothing, and
+// one it uses costs its clearing only where it is written (large calloc
+// blocks come zeroed from the system). Throws std::bad_alloc when the
+// storage cannot be had.
 template <class T>
 class ZEROED {
 public:
     ZEROED() = default;
     ZEROED(const ZEROED&) = delete;
     ZEROED& operator=(const ZEROED&) = delete;
-    ZEROED(ZEROED&& other) noexcept : m_data(other.m_data) { other.m_data = nullptr; }
+    ZEROED(ZEROED&& other) noexcept : m_count(other.m_count), m_data(other.m_data)
+    {
+        other.m_count = 0;
+        other.m_data = nullptr;
+    }
     ~ZEROED() { clear(); }
 
     void assign(size_t count)
     {
         clear();
-        if (count == 0)
-            return;
-        m_data = static_cast<T*>(std::calloc(count, sizeof(T)));
-        if (!m_data)
-            throw std::bad_alloc();
+        m_count = count;
     }
     void clear()
     {
         std::free(m_data);
         m_data = nullptr;
+        m_count = 0;
     }
-    T* data() { return m_data; }
-    const T* data() const { return m_data; }
-    T& operator[](size_t i) { return m_data[i]; }
-    const T& operator[](size_t i) const { return m_data[i]; }
+    T* data() const
+    {
+        if (!m_data && m_count) {
+            m_data = static_cast<T*>(std::calloc(m_count, sizeof(T)));
+            if (!m_data)
+                throw std::bad_alloc();
+        }
+        return m_data;
+    }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
 
 private:
-    T* m_data = nullptr;
+    size_t m_count = 0;
+    // Taken by the first use, which may be a read.
+    mutable T* m_data = nullptr;
 };
 
 } // namespace
