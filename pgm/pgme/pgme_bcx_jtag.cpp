@@ -158,6 +158,7 @@ void PGME_BCX_ALGORITHM::bcx_free_jtag_padding_buffers()
         *b = nullptr;
     }
     m_ones_pending = 0;
+    m_padding_held = 0;
 }
 
 bool PGME_BCX_ALGORITHM::check_memory(uint64_t extra)
@@ -314,52 +315,74 @@ int PGME_BCX_ALGORITHM::bcx_do_wait_microseconds(uint64_t us, unsigned wait_stat
     return send(nullptr, true);
 }
 
+namespace {
+
+// Storage for a padding of `count` bits, with the bytes past its last whole
+// one zero; null when it cannot be had.
+unsigned char* padding_storage(int64_t count)
+{
+    const uint64_t bytes = (uint64_t(count) + 7) / 8 + 1;
+    // Not cleared: the bits are written at once.
+    unsigned char* fresh = new (std::nothrow) unsigned char[bytes];
+    if (fresh)
+        std::memset(fresh + count / 8, 0, size_t(bytes - uint64_t(count) / 8));
+    return fresh;
+}
+
+} // namespace
+
 int PGME_BCX_ALGORITHM::set_padding(int64_t count, int64_t start, const unsigned char* data, int64_t* size,
                                     unsigned char** buffer, unsigned which)
 {
     if (count < 0)
         return KEX_SUCCESS;
-    if (count > *size || !*buffer) {
+    // A padding holds storage for as many bits as it was last set to (it is
+    // charged when it needs more); the storage itself is taken when bits are
+    // written: at once for data, at the first scan for a padding of ones
+    // (BYPASS), so that a long one set and never scanned costs nothing.
+    if (count > *size || !(m_padding_held & which)) {
         const uint64_t bytes = (uint64_t(count) + 7) / 8 + 1;
         if (!charge(bytes))
             return KEX_OUT_OF_MEMORY;
-        // Not cleared: the bits are written now, or filled when a scan first
-        // needs them.
-        unsigned char* fresh = new (std::nothrow) unsigned char[bytes];
-        if (!fresh)
+        unsigned char* fresh = nullptr;
+        if (data && !(fresh = padding_storage(count)))
             return KEX_OUT_OF_MEMORY;
         delete[] *buffer;
         *buffer = fresh;
+        m_padding_held |= which;
+    } else if (data && !*buffer) {
+        if (!(*buffer = padding_storage(count)))
+            return KEX_OUT_OF_MEMORY;
     }
     *size = count;
-    // The bytes past the last whole one are kept zero.
-    std::memset(*buffer + count / 8, 0, size_t((count + 7) / 8 + 1 - count / 8));
     if (data) {
         copy_bits(*buffer, 0, data, uint64_t(start), uint64_t(count));
         m_ones_pending &= ~which;
     } else {
-        // Padding of ones (BYPASS) is filled only when a scan uses it, so
-        // that a long one set and never scanned costs no writing.
         m_ones_pending |= which;
     }
     return KEX_SUCCESS;
 }
 
-void PGME_BCX_ALGORITHM::fill_pending_padding(bool ir)
+int PGME_BCX_ALGORITHM::fill_pending_padding(bool ir)
 {
     struct PENDING {
         unsigned which;
         int64_t count;
-        unsigned char* buffer;
+        unsigned char** buffer;
     };
-    const PENDING paddings[2] = {{ir ? PAD_IR_PRE : PAD_DR_PRE, ir ? m_ir_pre : m_dr_pre, ir ? m_ir_pre_data : m_dr_pre_data},
-                                 {ir ? PAD_IR_POST : PAD_DR_POST, ir ? m_ir_post : m_dr_post,
-                                  ir ? m_ir_post_data : m_dr_post_data}};
-    for (const PENDING& p : paddings)
-        if (m_ones_pending & p.which) {
-            fill_bits(p.buffer, 0, uint64_t(p.count), true);
-            m_ones_pending &= ~p.which;
-        }
+    const PENDING paddings[2] = {
+        {ir ? PAD_IR_PRE : PAD_DR_PRE, ir ? m_ir_pre : m_dr_pre, ir ? &m_ir_pre_data : &m_dr_pre_data},
+        {ir ? PAD_IR_POST : PAD_DR_POST, ir ? m_ir_post : m_dr_post, ir ? &m_ir_post_data : &m_dr_post_data}};
+    for (const PENDING& p : paddings) {
+        if (!(m_ones_pending & p.which))
+            continue;
+        if (!*p.buffer && !(*p.buffer = padding_storage(p.count)))
+            return KEX_OUT_OF_MEMORY;
+        fill_bits(*p.buffer, 0, uint64_t(p.count), true);
+        m_ones_pending &= ~p.which;
+    }
+    return KEX_SUCCESS;
 }
 
 int PGME_BCX_ALGORITHM::bcx_set_dr_preamble(int64_t count, int64_t start, const unsigned char* data)
@@ -500,7 +523,8 @@ int PGME_BCX_ALGORITHM::do_scan(bool ir, int64_t count, const unsigned char* in,
     if (count < 0 || total <= 0)
         return KEX_BOUNDS_ERROR;
     const unsigned shift = ir ? BCX_IRSHIFT : BCX_DRSHIFT;
-    fill_pending_padding(ir);
+    if (int s = fill_pending_padding(ir))
+        return s;
     if (!out) {
         // Without a capture the parts go straight to the clock buffer.
         const SEGMENT parts[3] = {{ir ? m_ir_pre_data : m_dr_pre_data, 0, uint64_t(pre)},

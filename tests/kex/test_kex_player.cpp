@@ -525,6 +525,23 @@ TEST_F(KexPlayer, PaddedScansReachTheMiddleOfThreeDevices)
     EXPECT_EQ(uint32_t(r.exit_code), 0x020210DDu);
 }
 
+// A padding of ones is charged to the run's storage when it is set, though
+// its bits are written only for a scan: two of 2^30 bits each exceed the
+// 256 MiB a run may hold, one does not, and a shorter one set after a long
+// one still pads the scan with ones.
+TEST_F(KexPlayer, PaddingsOfOnesAreChargedWhenSet)
+{
+    open();
+    EXPECT_EQ(run_text(".version 1\nPUSH 1073741824\nIRPRE1\nPUSH 0\nEXIT\n").status, 0);
+    EXPECT_EQ(run_text(".version 1\nPUSH 1073741824\nIRPRE1\nPUSH 1073741824\nDRPOST1\nPUSH 0\nEXIT\n").status, 1);
+    const RUN_RESULT r = run_text(".version 1\nPUSH 1073741824\nIRPRE1\nPUSH 10\nIRPRE1\n"
+                                  "PUSH 10\nPUSH 0x006\nIRSCAN_V\nPUSH 1\nDRPOST1\nPUSH 32\nPUSH 0\nDRCAP_V\nEXIT\n");
+    EXPECT_EQ(r.status, 0);
+    // vr1k05 (device 0, next to TDI) reads its IDCODE behind vr2k15's
+    // BYPASS bit.
+    EXPECT_EQ(uint32_t(r.exit_code), 0x020110DDu);
+}
+
 TEST_F(KexPlayer, FlushFailureOfTheLastClocksFailsTheRun)
 {
     open();
