@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tapx {
@@ -22,6 +23,8 @@ using sim::BitVector;
 constexpr size_t kProgressSliceBits = size_t(1) << 20;
 // Run operations a queue keeps for their storage.
 constexpr size_t kSpareOps = 4096;
+// The longest sequence bits a spare operation keeps.
+constexpr size_t kSpareSequenceBits = 64 * 1024;
 
 KnownIr as_known(const BitVector& bits)
 {
@@ -52,6 +55,8 @@ void recycle_into(Op& op, TAPX_OPEN* open)
     op.opens.clear();
     op.ir_values.swap(old.ir_values);
     op.parts.swap(old.parts);
+    std::swap(op.tms, old.tms);
+    std::swap(op.tdi, old.tdi);
     q.spare.pop_back();
 }
 
@@ -68,6 +73,15 @@ bool all_ones(const unsigned char* buffer, uint64_t bits)
     }
     const unsigned rest = unsigned(bits % 8);
     return rest == 0 || (buffer[whole] & ((1u << rest) - 1)) == (1u << rest) - 1;
+}
+
+// A sequence's `clocks` bits into the storage `bits` already has; none
+// (size 0) for a null buffer.
+void copy_sequence_bits(BitVector& bits, const unsigned char* from, unsigned clocks)
+{
+    bits.assign(from ? clocks : 0);
+    if (from)
+        sim::copy_bits(bits.data(), 0, from, 0, clocks);
 }
 
 // `count` instruction values of the operation, each reset to `length(i)`
@@ -477,6 +491,10 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
     for (Op& op : ops) {
         if (q.spare.size() >= kSpareOps)
             break;
+        // A long sequence's bits are not kept for the next one.
+        for (BitVector* bits : {&op.tms, &op.tdi})
+            if (bits->size() > kSpareSequenceBits)
+                *bits = BitVector();
         q.spare.push_back(std::move(op));
     }
     ops.clear();
@@ -757,9 +775,9 @@ TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned 
         // A null buffer (all zeros) is kept as an empty vector and reaches
         // the cable as null, and TMS of all ones as a flag: a long shift, or
         // a long wait, copies no bits.
-        op.tdi = tdi ? BitVector(tdi, clocks) : BitVector();
         op.tms_ones = tms && all_ones(tms, clocks);
-        op.tms = tms && !op.tms_ones ? BitVector(tms, clocks) : BitVector();
+        copy_sequence_bits(op.tdi, tdi, clocks);
+        copy_sequence_bits(op.tms, op.tms_ones ? nullptr : tms, clocks);
         op.tdo = tdo;
         op.opens.push_back(handle);
         return push(handle, std::move(op));
