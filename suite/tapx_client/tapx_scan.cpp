@@ -75,10 +75,15 @@ bool all_ones(const unsigned char* buffer, uint64_t bits)
     return rest == 0 || (buffer[whole] & ((1u << rest) - 1)) == (1u << rest) - 1;
 }
 
-// A sequence's `clocks` bits into the storage `bits` already has; none
-// (size 0) for a null buffer.
+// A sequence's `clocks` bits into the storage `bits` already has (a long
+// one into storage of its own, copied whole); none (size 0) for a null
+// buffer.
 void copy_sequence_bits(BitVector& bits, const unsigned char* from, unsigned clocks)
 {
+    if (from && clocks > kSpareSequenceBits) {
+        bits = BitVector(from, clocks);
+        return;
+    }
     bits.assign(from ? clocks : 0);
     if (from)
         sim::copy_bits(bits.data(), 0, from, 0, clocks);
