@@ -1,8 +1,10 @@
 // libFuzzer target of the Kex player: an input is a Kex image, run on a
 // simulated two-device chain once per action it names (version 2) and once
 // for "PROGRAM", or once (version 1). Each run is stopped through the
-// programmer's stop flag once its progress reaches 50 %, that is within
-// about 3 x 10^4 instructions, so that looping programs end.
+// programmer's stop flag once its progress reaches 10 %, that is within
+// about 10^3 instructions, so that looping programs end: in this build an
+// instruction costs some 0.3 us and a captured scan some 25 us, so a loop
+// run to 50 % (3 x 10^4 instructions) would cost 10 to 200 ms.
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_bcx.h"
@@ -20,7 +22,7 @@
 
 namespace {
 
-constexpr unsigned STOP_PERCENT = 50;
+constexpr unsigned STOP_PERCENT = 10;
 // Actions of one input that are run at most.
 constexpr uint32_t MAX_ACTIONS = 16;
 

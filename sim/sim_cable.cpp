@@ -14,12 +14,12 @@ constexpr size_t kProgressStepBits = 64 * 1024;
 constexpr size_t kHeldBlockBytes = 512;
 
 // The first bit of `bits` in [from, limit) that is not `value`, or limit; a
-// null buffer holds zeros. Runs of `value` are skipped a block or a word at
+// null buffer holds `fill` throughout. Runs of `value` are skipped a block or a word at
 // a time, so a long hold costs little even in an instrumented build.
-size_t next_other(const uint8_t* bits, size_t from, size_t limit, bool value)
+size_t next_other(const uint8_t* bits, size_t from, size_t limit, bool value, bool fill = false)
 {
     if (!bits)
-        return value ? from : limit;
+        return value == fill ? limit : from;
     size_t i = from;
     while (i < limit && (i & 7))
         if (get_bit(bits, i) != value)
@@ -289,7 +289,7 @@ void Cable::shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart pa
     }
 }
 
-void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks)
+void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks, bool held)
 {
     record(TraceOp::ClockBits, clocks, ShiftPart::Whole, tdo != nullptr);
     for (size_t i = 0; i < clocks;) {
@@ -297,7 +297,7 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
         if (shifting) {
             // A run of shift clocks (TMS 0, and the TMS 1 clock that leaves
             // the shift state) moves through the chain as one shift.
-            const size_t end = next_other(tms, i, clocks, false);
+            const size_t end = next_other(tms, i, clocks, false, held);
             const bool leaves = end < clocks;
             const size_t run = end - i + (leaves ? 1 : 0);
             if (run > 1) {
@@ -312,7 +312,7 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
             // Clocks that keep a stable state cost one step however many:
             // idle clocks go to the devices as one count, and in
             // Test-Logic-Reset or a Pause state the devices see nothing.
-            const size_t end = next_other(tms, i, clocks, hold != 0);
+            const size_t end = next_other(tms, i, clocks, hold != 0, held);
             if (end - i > 1) {
                 if (m_state == TapState::RunTestIdle) {
                     each_reached([n = end - i](Tap& t) { t.run_test_idle(n); });
@@ -326,7 +326,7 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
             }
         }
         bool out = true;
-        clock_one(tms && get_bit(tms, i), tdi && get_bit(tdi, i), &out);
+        clock_one(tms ? get_bit(tms, i) : held, tdi && get_bit(tdi, i), &out);
         if (tdo)
             set_bit(tdo, i, out);
         ++i;

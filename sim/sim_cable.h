@@ -13,9 +13,14 @@
 //                                   Shift-DR span several calls: Begin stays
 //                                   in Shift-DR, Continue shifts on, End leaves
 //                                   through Update-DR. tdi null shifts zeros.
-//   clock_bits(tms, tdi, tdo, n)    n raw TCK cycles with the given TMS and TDI
+//   clock_bits(tms, tdi, tdo, n[, held])
+//                                   n raw TCK cycles with the given TMS and TDI
 //                                   bits; TDO sampled on each (1 outside the
-//                                   shift states, where TDO floats high).
+//                                   shift states, where TDO floats high). A
+//                                   null tms holds TMS at `held` (default 0)
+//                                   on every clock, a null tdi TDI at 0; a
+//                                   held TMS that keeps a stable state costs
+//                                   one step however many clocks.
 //   run_test_idle(clocks)           Go to Run-Test/Idle and stay `clocks` TCK.
 //   wait(microseconds)              Time passes with TCK stopped.
 //   test_logic_reset()              Five TCK with TMS 1, then one to
@@ -130,7 +135,7 @@ public:
     // --- The narrow door (see the header comment).
     void shift_ir(const uint8_t* tdi, uint8_t* tdo, size_t bits);
     void shift_dr(const uint8_t* tdi, uint8_t* tdo, size_t bits, ShiftPart part = ShiftPart::Whole);
-    void clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks);
+    void clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, size_t clocks, bool held = false);
     void run_test_idle(uint64_t clocks);
     void wait(uint64_t microseconds);
     void test_logic_reset();

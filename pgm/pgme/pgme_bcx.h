@@ -167,7 +167,12 @@ private:
     int shift_segments(unsigned shift_state, const SEGMENT* segments, int n_segments, unsigned char* tdo);
     int append_clocks(uint64_t count, bool tms, bool tdi);
     int append_bits(const unsigned char* tdi, uint64_t first, uint64_t count, bool last_tms);
-    int set_padding(int64_t count, int64_t start, const unsigned char* data, int64_t* size, unsigned char** buffer);
+    // The paddings, as bits of m_ones_pending.
+    enum PADDING_BIT : unsigned { PAD_DR_PRE = 1, PAD_DR_POST = 2, PAD_IR_PRE = 4, PAD_IR_POST = 8 };
+    int set_padding(int64_t count, int64_t start, const unsigned char* data, int64_t* size, unsigned char** buffer,
+                    unsigned which);
+    // Fills the IR (or DR) paddings of ones that no scan has used yet.
+    int fill_pending_padding(bool ir);
     int do_scan(bool ir, int64_t count, const unsigned char* in, int64_t in_start, unsigned char* out,
                 int64_t out_start);
     int send(unsigned char* tdo, bool wait);
@@ -226,6 +231,10 @@ private:
     uint64_t m_run_storage = 0;
     // The element handed to the run, for exported arrays.
     PGM_CHAIN_ELEMENT* m_run_element = nullptr;
+    // Paddings of ones set but not yet filled, and paddings that hold
+    // storage (taken or not) for their last count (PADDING_BIT).
+    unsigned m_ones_pending = 0;
+    unsigned m_padding_held = 0;
 };
 
 // KEX_INIT_LIST: 21 string slots, the list ends at the first null.

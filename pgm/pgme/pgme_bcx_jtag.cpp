@@ -45,14 +45,15 @@ constexpr uint64_t BUFFER_EXTRA = 107;
 constexpr uint64_t LONG_SCAN_BITS = 65536;
 // Wait clocks from this many on leave on their own too, so that a wait of
 // 2^31 clocks never stands in memory as 2^31 bits: in Run-Test/Idle as
-// idle counts (the same TCK; TDI is not sampled there), elsewhere as
-// sequences of WAIT_PIECE_CLOCKS clocks without TDI bits (and, in a Pause
-// state, without TMS bits; a reset wait's 32 KiB of TMS ones are filled
-// once) sent one after another.
+// idle counts (the same TCK; TDI is not sampled there), in a Pause state as
+// sequences without TMS or TDI bits (TMS 0 holds the state, TDI is not
+// sampled), and in Test-Logic-Reset as sequences of WAIT_PIECE_CLOCKS
+// clocks without TDI bits, all sent from one filling of TMS ones (512 KiB:
+// each call costs the server more than its bits do).
 constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
-constexpr uint64_t WAIT_PIECE_CLOCKS = 256 * 1024;
-// The most clocks of one idle count the server takes.
-constexpr uint64_t MAX_IDLE_COUNT = 0xFFFFFFFFu;
+constexpr uint64_t WAIT_PIECE_CLOCKS = 4 * 1024 * 1024;
+// The most clocks one idle count or sequence of the server takes.
+constexpr uint64_t MAX_CALL_CLOCKS = 0xFFFFFFFFu;
 
 bool waits_in(unsigned state)
 {
@@ -156,6 +157,8 @@ void PGME_BCX_ALGORITHM::bcx_free_jtag_padding_buffers()
         delete[] *b;
         *b = nullptr;
     }
+    m_ones_pending = 0;
+    m_padding_held = 0;
 }
 
 bool PGME_BCX_ALGORITHM::check_memory(uint64_t extra)
@@ -224,7 +227,7 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
             return s;
         if (m_state == BCX_IDLE) {
             for (uint64_t piece; count; count -= piece) {
-                piece = std::min(count, MAX_IDLE_COUNT);
+                piece = std::min(count, MAX_CALL_CLOCKS);
                 if (TAPX_ERROR e = tapx_run_test_idle(m_open, unsigned(piece))) {
                     decode_error(e);
                     return KEX_HARDWARE_FAILURE;
@@ -233,12 +236,13 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
             return KEX_SUCCESS;
         }
         // Test-Logic-Reset and the Pause states do not sample TDI, so the
-        // pieces carry none; a Pause state's TMS 0 needs no bits either. A
-        // sent sequence leaves the TMS buffer as it was, so every piece of
-        // a reset wait goes out from the one filling; each piece is flushed
-        // before the next, so that the server holds one at a time.
+        // pieces carry none; a Pause state's TMS 0 needs no bits either, so
+        // its pieces are as long as the server takes. A sent sequence leaves
+        // the TMS buffer as it was, so every piece of a reset wait goes out
+        // from the one filling; each piece is flushed before the next, so
+        // that the server holds one at a time.
         (void)tdi;
-        const uint64_t piece = std::min(count, WAIT_PIECE_CLOCKS);
+        const uint64_t piece = std::min(count, tms ? WAIT_PIECE_CLOCKS : MAX_CALL_CLOCKS);
         if (tms) {
             if (!check_memory(piece))
                 return KEX_OUT_OF_MEMORY;
@@ -311,47 +315,94 @@ int PGME_BCX_ALGORITHM::bcx_do_wait_microseconds(uint64_t us, unsigned wait_stat
     return send(nullptr, true);
 }
 
+namespace {
+
+// Storage for a padding of `count` bits, with the bytes past its last whole
+// one zero; null when it cannot be had.
+unsigned char* padding_storage(int64_t count)
+{
+    const uint64_t bytes = (uint64_t(count) + 7) / 8 + 1;
+    // Not cleared: the bits are written at once.
+    unsigned char* fresh = new (std::nothrow) unsigned char[bytes];
+    if (fresh)
+        std::memset(fresh + count / 8, 0, size_t(bytes - uint64_t(count) / 8));
+    return fresh;
+}
+
+} // namespace
+
 int PGME_BCX_ALGORITHM::set_padding(int64_t count, int64_t start, const unsigned char* data, int64_t* size,
-                                    unsigned char** buffer)
+                                    unsigned char** buffer, unsigned which)
 {
     if (count < 0)
         return KEX_SUCCESS;
-    if (count > *size || !*buffer) {
+    // A padding holds storage for as many bits as it was last set to (it is
+    // charged when it needs more); the storage itself is taken when bits are
+    // written: at once for data, at the first scan for a padding of ones
+    // (BYPASS), so that a long one set and never scanned costs nothing.
+    if (count > *size || !(m_padding_held & which)) {
         const uint64_t bytes = (uint64_t(count) + 7) / 8 + 1;
         if (!charge(bytes))
             return KEX_OUT_OF_MEMORY;
-        unsigned char* fresh = new (std::nothrow) unsigned char[bytes]();
-        if (!fresh)
+        unsigned char* fresh = nullptr;
+        if (data && !(fresh = padding_storage(count)))
             return KEX_OUT_OF_MEMORY;
         delete[] *buffer;
         *buffer = fresh;
+        m_padding_held |= which;
+    } else if (data && !*buffer) {
+        if (!(*buffer = padding_storage(count)))
+            return KEX_OUT_OF_MEMORY;
     }
     *size = count;
-    if (data)
+    if (data) {
         copy_bits(*buffer, 0, data, uint64_t(start), uint64_t(count));
-    else
-        fill_bits(*buffer, 0, uint64_t(count), true);
+        m_ones_pending &= ~which;
+    } else {
+        m_ones_pending |= which;
+    }
+    return KEX_SUCCESS;
+}
+
+int PGME_BCX_ALGORITHM::fill_pending_padding(bool ir)
+{
+    struct PENDING {
+        unsigned which;
+        int64_t count;
+        unsigned char** buffer;
+    };
+    const PENDING paddings[2] = {
+        {ir ? PAD_IR_PRE : PAD_DR_PRE, ir ? m_ir_pre : m_dr_pre, ir ? &m_ir_pre_data : &m_dr_pre_data},
+        {ir ? PAD_IR_POST : PAD_DR_POST, ir ? m_ir_post : m_dr_post, ir ? &m_ir_post_data : &m_dr_post_data}};
+    for (const PENDING& p : paddings) {
+        if (!(m_ones_pending & p.which))
+            continue;
+        if (!*p.buffer && !(*p.buffer = padding_storage(p.count)))
+            return KEX_OUT_OF_MEMORY;
+        fill_bits(*p.buffer, 0, uint64_t(p.count), true);
+        m_ones_pending &= ~p.which;
+    }
     return KEX_SUCCESS;
 }
 
 int PGME_BCX_ALGORITHM::bcx_set_dr_preamble(int64_t count, int64_t start, const unsigned char* data)
 {
-    return set_padding(count, start, data, &m_dr_pre, &m_dr_pre_data);
+    return set_padding(count, start, data, &m_dr_pre, &m_dr_pre_data, PAD_DR_PRE);
 }
 
 int PGME_BCX_ALGORITHM::bcx_set_ir_preamble(int64_t count, int64_t start, const unsigned char* data)
 {
-    return set_padding(count, start, data, &m_ir_pre, &m_ir_pre_data);
+    return set_padding(count, start, data, &m_ir_pre, &m_ir_pre_data, PAD_IR_PRE);
 }
 
 int PGME_BCX_ALGORITHM::bcx_set_dr_postamble(int64_t count, int64_t start, const unsigned char* data)
 {
-    return set_padding(count, start, data, &m_dr_post, &m_dr_post_data);
+    return set_padding(count, start, data, &m_dr_post, &m_dr_post_data, PAD_DR_POST);
 }
 
 int PGME_BCX_ALGORITHM::bcx_set_ir_postamble(int64_t count, int64_t start, const unsigned char* data)
 {
-    return set_padding(count, start, data, &m_ir_post, &m_ir_post_data);
+    return set_padding(count, start, data, &m_ir_post, &m_ir_post_data, PAD_IR_POST);
 }
 
 int PGME_BCX_ALGORITHM::bcx_set_drstop_state(unsigned s)
@@ -472,6 +523,8 @@ int PGME_BCX_ALGORITHM::do_scan(bool ir, int64_t count, const unsigned char* in,
     if (count < 0 || total <= 0)
         return KEX_BOUNDS_ERROR;
     const unsigned shift = ir ? BCX_IRSHIFT : BCX_DRSHIFT;
+    if (int s = fill_pending_padding(ir))
+        return s;
     if (!out) {
         // Without a capture the parts go straight to the clock buffer.
         const SEGMENT parts[3] = {{ir ? m_ir_pre_data : m_dr_pre_data, 0, uint64_t(pre)},

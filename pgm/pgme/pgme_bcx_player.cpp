@@ -100,40 +100,51 @@ bool skipped(unsigned attribute)
     return attribute == 1 || (attribute & 0xC0) == PROC_DISABLED;
 }
 
-// A run's zeroed array storage from calloc, whose large blocks come zeroed
-// from the system: an array the image declares costs its clearing only
-// where it is written. Throws std::bad_alloc when the storage cannot be
-// had.
+// A run's zeroed array storage from calloc, taken when the array is first
+// used: an array the image declares but never touches costs nothing, and
+// one it uses costs its clearing only where it is written (large calloc
+// blocks come zeroed from the system). Throws std::bad_alloc when the
+// storage cannot be had.
 template <class T>
 class ZEROED {
 public:
     ZEROED() = default;
     ZEROED(const ZEROED&) = delete;
     ZEROED& operator=(const ZEROED&) = delete;
-    ZEROED(ZEROED&& other) noexcept : m_data(other.m_data) { other.m_data = nullptr; }
+    ZEROED(ZEROED&& other) noexcept : m_count(other.m_count), m_data(other.m_data)
+    {
+        other.m_count = 0;
+        other.m_data = nullptr;
+    }
     ~ZEROED() { clear(); }
 
     void assign(size_t count)
     {
         clear();
-        if (count == 0)
-            return;
-        m_data = static_cast<T*>(std::calloc(count, sizeof(T)));
-        if (!m_data)
-            throw std::bad_alloc();
+        m_count = count;
     }
     void clear()
     {
         std::free(m_data);
         m_data = nullptr;
+        m_count = 0;
     }
-    T* data() { return m_data; }
-    const T* data() const { return m_data; }
-    T& operator[](size_t i) { return m_data[i]; }
-    const T& operator[](size_t i) const { return m_data[i]; }
+    T* data() const
+    {
+        if (!m_data && m_count) {
+            m_data = static_cast<T*>(std::calloc(m_count, sizeof(T)));
+            if (!m_data)
+                throw std::bad_alloc();
+        }
+        return m_data;
+    }
+    T& operator[](size_t i) { return data()[i]; }
+    const T& operator[](size_t i) const { return data()[i]; }
 
 private:
-    T* m_data = nullptr;
+    size_t m_count = 0;
+    // Taken by the first use, which may be a read.
+    mutable T* m_data = nullptr;
 };
 
 } // namespace
@@ -1099,6 +1110,7 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
     // outlives the run.
     int status = KEX_SUCCESS;
     bool restore = false;
+    bool jtag_started = false;
     try {
         RUN run(*this, image, size);
         status = run.read_header();
@@ -1109,8 +1121,10 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
         if (status == KEX_SUCCESS && run.notes_present() && action &&
             PGMIO_BCX_JTAG::bcx_stricmp(action, "KEY_PROGRAM") == 0)
             status = key_setup(image, size, &restore);
-        if (status == KEX_SUCCESS)
+        if (status == KEX_SUCCESS) {
+            jtag_started = true;
             status = bcx_init_jtag();
+        }
         uint64_t start = 0;
         bool none = false;
         if (status == KEX_SUCCESS && run.v2)
@@ -1128,9 +1142,11 @@ int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, l
     bcx_free_jtag_padding_buffers();
     m_dr_pre = m_dr_post = m_ir_pre = m_ir_post = 0;
     m_dr_buffer_bits = m_ir_buffer_bits = 0;
-    // The last clocks go out now; a run whose last clocks did not reach the
-    // chain did not succeed.
-    if (m_buffered_clocks != 0) {
+    // The last clocks go out now, with what the run queued past the buffers
+    // (the reset at its start, a long idle wait): a run whose last clocks
+    // did not reach the chain did not succeed. A hardware failure has
+    // dropped the server's round already.
+    if (m_buffered_clocks != 0 || (jtag_started && status != KEX_HARDWARE_FAILURE)) {
         const int s = send(nullptr, true);
         if (s != KEX_SUCCESS && status == KEX_SUCCESS)
             status = KEX_HARDWARE_FAILURE;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tapx {
@@ -22,6 +23,8 @@ using sim::BitVector;
 constexpr size_t kProgressSliceBits = size_t(1) << 20;
 // Run operations a queue keeps for their storage.
 constexpr size_t kSpareOps = 4096;
+// The longest sequence bits a spare operation keeps.
+constexpr size_t kSpareSequenceBits = 64 * 1024;
 
 KnownIr as_known(const BitVector& bits)
 {
@@ -52,6 +55,8 @@ void recycle_into(Op& op, TAPX_OPEN* open)
     op.opens.clear();
     op.ir_values.swap(old.ir_values);
     op.parts.swap(old.parts);
+    std::swap(op.tms, old.tms);
+    std::swap(op.tdi, old.tdi);
     q.spare.pop_back();
 }
 
@@ -70,15 +75,18 @@ bool all_ones(const unsigned char* buffer, uint64_t bits)
     return rest == 0 || (buffer[whole] & ((1u << rest) - 1)) == (1u << rest) - 1;
 }
 
-// At least `bits` bits of ones, kept for the process (as long as the
-// longest all-ones TMS sent so far).
-const unsigned char* ones(uint64_t bits)
+// A sequence's `clocks` bits into the storage `bits` already has (a long
+// one into storage of its own, copied whole); none (size 0) for a null
+// buffer.
+void copy_sequence_bits(BitVector& bits, const unsigned char* from, unsigned clocks)
 {
-    static std::vector<unsigned char> kept;
-    const size_t bytes = size_t(bits / 8 + 1);
-    if (kept.size() < bytes)
-        kept.assign(bytes, 0xFF);
-    return kept.data();
+    if (from && clocks > kSpareSequenceBits) {
+        bits = BitVector(from, clocks);
+        return;
+    }
+    bits.assign(from ? clocks : 0);
+    if (from)
+        sim::copy_bits(bits.data(), 0, from, 0, clocks);
 }
 
 // `count` instruction values of the operation, each reset to `length(i)`
@@ -419,8 +427,10 @@ TAPX_ERROR run(TAPX_CHAIN* chain, Op& op)
         forget_ir(chain);
         return TAPX_OK;
     case Op::Sequence:
-        cable.clock_bits(op.tms_ones ? ones(op.count) : op.tms.size() ? op.tms.data() : nullptr,
-                         op.tdi.size() ? op.tdi.data() : nullptr, op.tdo, op.count);
+        // TMS of all ones reaches the cable as a held TMS, which costs it
+        // one step for a whole wait in Test-Logic-Reset.
+        cable.clock_bits(op.tms.size() ? op.tms.data() : nullptr, op.tdi.size() ? op.tdi.data() : nullptr, op.tdo,
+                         op.count, op.tms_ones);
         forget_ir(chain);
         return TAPX_OK;
     }
@@ -486,6 +496,10 @@ TAPX_ERROR run_queue(TAPX_OPEN* open)
     for (Op& op : ops) {
         if (q.spare.size() >= kSpareOps)
             break;
+        // A long sequence's bits are not kept for the next one.
+        for (BitVector* bits : {&op.tms, &op.tdi})
+            if (bits->size() > kSpareSequenceBits)
+                *bits = BitVector();
         q.spare.push_back(std::move(op));
     }
     ops.clear();
@@ -766,9 +780,9 @@ TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned 
         // A null buffer (all zeros) is kept as an empty vector and reaches
         // the cable as null, and TMS of all ones as a flag: a long shift, or
         // a long wait, copies no bits.
-        op.tdi = tdi ? BitVector(tdi, clocks) : BitVector();
         op.tms_ones = tms && all_ones(tms, clocks);
-        op.tms = tms && !op.tms_ones ? BitVector(tms, clocks) : BitVector();
+        copy_sequence_bits(op.tdi, tdi, clocks);
+        copy_sequence_bits(op.tms, op.tms_ones ? nullptr : tms, clocks);
         op.tdo = tdo;
         op.opens.push_back(handle);
         return push(handle, std::move(op));

@@ -462,6 +462,56 @@ TEST_F(KexPlayer, KeptLongResetWaitPlaysEveryClock)
     EXPECT_EQ(cable->state(), sim::TapState::TestLogicReset);
 }
 
+// A long wait in a Pause state needs neither TMS nor TDI bits, so it
+// reaches the cable as one sequence of all its clocks, and one in
+// Test-Logic-Reset as pieces that all hold TMS at 1: the TAP never leaves
+// either state.
+TEST_F(KexPlayer, LongHoldsReachTheCableAsFewSequences)
+{
+    open();
+    struct HOLD {
+        const char* state;
+        uint64_t clocks;
+        size_t sequences; // of the wait's clocks
+        sim::TapState end;
+    };
+    for (const HOLD& h : {HOLD{"DRPAUSE", (uint64_t(1) << 30) + 3, 1, sim::TapState::PauseDR},
+                          HOLD{"RESET", 2 * 4096 * 1024 + 100, 3, sim::TapState::TestLogicReset}}) {
+        SCOPED_TRACE(h.state);
+        cable->set_trace(true);
+        cable->clear_trace();
+        cable->reset_stats();
+        const RUN_RESULT r = run_text(std::string(".version 1\nPUSH 0\nPUSH ") + std::to_string(h.clocks) + "\nWAIT " +
+                                      h.state + " " + h.state + "\nPUSH 0\nEXIT\n");
+        ASSERT_EQ(r.status, 0);
+        size_t sequences = 0;
+        uint64_t clocks = 0;
+        for (const sim::TraceEntry& t : cable->trace())
+            if (t.op == sim::TraceOp::ClockBits && t.count > 16) {
+                ++sequences;
+                clocks += t.count;
+            }
+        EXPECT_EQ(sequences, h.sequences);
+        EXPECT_EQ(clocks, h.clocks);
+        EXPECT_EQ(cable->state(), h.end);
+    }
+}
+
+// The reset and idle clocks that open every run reach the chain by its end,
+// even when the program sends nothing else.
+TEST_F(KexPlayer, RunThatSendsNothingElseStillPlaysItsOpeningReset)
+{
+    open();
+    cable->reset_stats();
+    EXPECT_EQ(run_text(".version 1\nPUSH 7\nEXIT\n").exit_code, 7);
+    // The reset's 6 TCK and the 16 idle clocks.
+    EXPECT_EQ(cable->stats().tck, 6u + 16u);
+    EXPECT_EQ(cable->state(), sim::TapState::RunTestIdle);
+    // A cable gone before the run ends fails it: its clocks never arrived.
+    cable->set_present(false);
+    EXPECT_EQ(run_text(".version 1\nPUSH 7\nEXIT\n").status, 25);
+}
+
 TEST_F(KexPlayer, PaddedScansReachTheMiddleOfThreeDevices)
 {
     add_part("vr2k15", 0);
@@ -473,6 +523,23 @@ TEST_F(KexPlayer, PaddedScansReachTheMiddleOfThreeDevices)
                                   "PUSH 10\nPUSH 0x006\nIRSCAN_V\nPUSH 32\nPUSH 0\nDRCAP_V\nEXIT\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(uint32_t(r.exit_code), 0x020210DDu);
+}
+
+// A padding of ones is charged to the run's storage when it is set, though
+// its bits are written only for a scan: two of 2^30 bits each exceed the
+// 256 MiB a run may hold, one does not, and a shorter one set after a long
+// one still pads the scan with ones.
+TEST_F(KexPlayer, PaddingsOfOnesAreChargedWhenSet)
+{
+    open();
+    EXPECT_EQ(run_text(".version 1\nPUSH 1073741824\nIRPRE1\nPUSH 0\nEXIT\n").status, 0);
+    EXPECT_EQ(run_text(".version 1\nPUSH 1073741824\nIRPRE1\nPUSH 1073741824\nDRPOST1\nPUSH 0\nEXIT\n").status, 1);
+    const RUN_RESULT r = run_text(".version 1\nPUSH 1073741824\nIRPRE1\nPUSH 10\nIRPRE1\n"
+                                  "PUSH 10\nPUSH 0x006\nIRSCAN_V\nPUSH 1\nDRPOST1\nPUSH 32\nPUSH 0\nDRCAP_V\nEXIT\n");
+    EXPECT_EQ(r.status, 0);
+    // vr1k05 (device 0, next to TDI) reads its IDCODE behind vr2k15's
+    // BYPASS bit.
+    EXPECT_EQ(uint32_t(r.exit_code), 0x020110DDu);
 }
 
 TEST_F(KexPlayer, FlushFailureOfTheLastClocksFailsTheRun)

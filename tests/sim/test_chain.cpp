@@ -383,6 +383,31 @@ TEST_F(ThreeDeviceChain, StableStatesHeldForLongGiveWhatSingleClocksGive)
     EXPECT_EQ(whole.instruction, single.instruction);
 }
 
+// A sequence without TMS bits holds TMS at the value given on every clock:
+// from Run-Test/Idle, TMS 1 walks to Test-Logic-Reset in three clocks and
+// stays there (the devices reset once), TMS 0 stays in Run-Test/Idle. TDO
+// floats high outside the shift states.
+TEST_F(ThreeDeviceChain, SequenceWithoutTmsBitsHoldsTheTmsGiven)
+{
+    for (const bool held : {true, false}) {
+        SCOPED_TRACE(held);
+        cable->test_logic_reset();
+        cable->tap(0).set_recording(true);
+        cable->tap(0).clear_events();
+        cable->reset_stats();
+        const size_t clocks = 1000003;
+        sim::BitVector tdo(clocks);
+        cable->clock_bits(nullptr, nullptr, tdo.data(), clocks, held);
+        EXPECT_EQ(cable->stats().tck, clocks);
+        EXPECT_EQ(cable->stats().rti_clocks, held ? 1u : clocks);
+        EXPECT_EQ(cable->state(), held ? sim::TapState::TestLogicReset : sim::TapState::RunTestIdle);
+        EXPECT_EQ(tdo, sim::BitVector(clocks, true));
+        const std::string events = sim::format_events(cable->tap(0).events());
+        EXPECT_EQ(events.find("RESET") != std::string::npos, held) << events;
+        cable->tap(0).set_recording(false);
+    }
+}
+
 TEST_F(ThreeDeviceChain, WriteAndReadWindowsSitAtTheirOffsets)
 {
     TAPX_OPEN* a = open_locked(0);
