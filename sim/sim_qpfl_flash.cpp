@@ -7,6 +7,26 @@ namespace sim {
 
 using std::size_t;
 
+namespace {
+
+// cells[j] &= in[j] for n bytes, a word at a time (programming only clears
+// bits).
+void and_into(uint8_t* cells, const uint8_t* in, size_t n)
+{
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, cells + j, 8);
+        std::memcpy(&b, in + j, 8);
+        a &= b;
+        std::memcpy(cells + j, &a, 8);
+    }
+    for (; j < n; ++j)
+        cells[j] &= in[j];
+}
+
+} // namespace
+
 QpflNorFlash::QpflNorFlash(uint64_t size_bytes, uint32_t sector_bytes)
     : memory(size_bytes, 0xFF), sector_size(sector_bytes)
 {
@@ -122,10 +142,7 @@ void QpflNorFlash::finish(const std::vector<uint8_t>& mosi)
             const size_t take = std::min(bytes - k, size_t(256 - offset));
             const uint64_t at = page + offset;
             const size_t inside = at < memory.size() ? std::min(take, size_t(memory.size() - at)) : 0;
-            uint8_t* cells = memory.data() + at;
-            const uint8_t* in = data + k;
-            for (size_t j = 0; j < inside; ++j)
-                cells[j] &= in[j];
+            and_into(memory.data() + at, data + k, inside);
             k += take;
             offset = (offset + take) & 255;
         }

@@ -36,7 +36,9 @@ constexpr Transition kDiagram[kStates] = {
     {TapState::UpdateIR, TapState::RunTestIdle, TapState::SelectDR, "Update-IR"},
 };
 
-using PathTable = std::array<std::array<std::vector<bool>, kStates>, kStates>;
+// A shortest path has at most kStates - 1 clocks, so one uint16_t holds
+// its TMS bits.
+using PathTable = std::array<std::array<TmsPath, kStates>, kStates>;
 
 // Breadth-first search from every state; TMS 0 is tried first so that ties
 // prefer staying on the main line.
@@ -55,8 +57,10 @@ PathTable make_paths()
                 if (seen[t])
                     continue;
                 seen[t] = true;
-                table[from][t] = table[from][s];
-                table[from][t].push_back(tms != 0);
+                TmsPath path = table[from][s];
+                path.tms = uint16_t(path.tms | tms << path.length);
+                ++path.length;
+                table[from][t] = path;
                 queue.push_back(t);
             }
         }
@@ -72,7 +76,7 @@ TapState next_state(TapState state, bool tms)
     return tms ? row.on_tms1 : row.on_tms0;
 }
 
-const std::vector<bool>& tms_path(TapState from, TapState to)
+TmsPath tms_path(TapState from, TapState to)
 {
     static const PathTable table = make_paths();
     return table[int(from)][int(to)];
