@@ -76,15 +76,16 @@ uint8_t QpflNorFlash::stream_byte(uint8_t mosi)
     return m_stream_deaf ? 0xFF : out;
 }
 
-void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
+bool QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
 {
+    // Opcode and address bytes answer all ones.
     size_t i = 0;
     while (i < n && (m_stream.empty() || m_stream.size() < m_stream_header)) {
         miso[i] = stream_byte(mosi[i]);
         ++i;
     }
     if (i == n)
-        return;
+        return false;
     m_stream.insert(m_stream.end(), mosi + i, mosi + n);
     const uint8_t op = m_stream[0];
     if (memory.empty() || (op != 0x03 && op != 0x13) || m_stream_deaf) {
@@ -92,7 +93,7 @@ void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
         // A read still moves on through the array.
         if (!memory.empty())
             m_stream_at = (m_stream_at + (n - i)) % memory.size();
-        return;
+        return false;
     }
     while (i < n) {
         const size_t take = std::min(n - i, size_t(memory.size() - m_stream_at));
@@ -102,6 +103,7 @@ void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
         if (m_stream_at == memory.size())
             m_stream_at = 0;
     }
+    return true;
 }
 
 void QpflNorFlash::stream_end()

@@ -232,7 +232,10 @@ void QpflLoaderNode::frame(const uint8_t* bytes, bool first)
             size_t n = 0;
             for (size_t k = from; k < run; k += count)
                 gathered[n++] = kReversed.of[mosi[k]];
-            m_flashes[f]->stream_bytes(gathered, miso, n);
+            // A flash that drove nothing leaves its bytes of the answer
+            // all ones, as they are already.
+            if (!m_flashes[f]->stream_bytes(gathered, miso, n))
+                continue;
             n = 0;
             for (size_t k = from; k < run; k += count)
                 back[k] = kReversed.of[miso[n++]];
