@@ -128,18 +128,16 @@ DataRegister* QpflLoaderNode::data_register(uint32_t instruction)
 namespace {
 
 // Every byte bit-reversed, by value: frame bytes and flash bytes differ by
-// exactly this.
+// exactly this, and a look-up is cheaper than reversing each byte anew.
 struct ReversedBytes {
     uint8_t of[256];
-    constexpr ReversedBytes() : of()
+    ReversedBytes()
     {
         for (unsigned b = 0; b < 256; ++b)
-            for (unsigned i = 0; i < 8; ++i)
-                if ((b >> i) & 1)
-                    of[b] = uint8_t(of[b] | 1u << (7 - i));
+            of[b] = reverse_byte(uint8_t(b));
     }
 };
-constexpr ReversedBytes kReversed;
+const ReversedBytes kReversed;
 
 uint32_t reverse(uint64_t value, unsigned n)
 {
