@@ -13,20 +13,103 @@ inline uint64_t load64(const uint8_t* p)
     return v;
 }
 
+// Exactly n bytes (1 to 8) at p as a little-endian word, in two loads that
+// may overlap (the bytes they share are the same, so OR joins them).
+inline uint64_t load_bytes(const uint8_t* p, unsigned n)
+{
+    if (n >= 4) {
+        uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return uint64_t(lo) | uint64_t(hi) << (8 * (n - 4));
+    }
+    uint64_t v = p[0];
+    if (n >= 2) {
+        uint16_t hi;
+        std::memcpy(&hi, p + n - 2, 2);
+        v |= uint64_t(hi) << (8 * (n - 2));
+    }
+    return v;
+}
+
+// The low n bytes (1 to 8) of v to exactly n bytes at p, the same way.
+inline void store_bytes(uint8_t* p, unsigned n, uint64_t v)
+{
+    if (n >= 4) {
+        const uint32_t lo = uint32_t(v), hi = uint32_t(v >> (8 * (n - 4)));
+        std::memcpy(p, &lo, 4);
+        std::memcpy(p + n - 4, &hi, 4);
+        return;
+    }
+    p[0] = uint8_t(v);
+    if (n >= 2) {
+        const uint16_t hi = uint16_t(v >> (8 * (n - 2)));
+        std::memcpy(p + n - 2, &hi, 2);
+    }
+}
+
+// get_bits and set_bits, inlined where the moves below need them.
+inline uint64_t read_field(const uint8_t* bits, size_t pos, unsigned count)
+{
+    if (count == 0)
+        return 0;
+    if (count > 64)
+        count = 64;
+    // Only the bytes that hold the range are read: up to nine of them.
+    const uint8_t* p = bits + (pos >> 3);
+    const unsigned shift = pos & 7;
+    const unsigned bytes = (shift + count + 7) / 8;
+    uint64_t v = load_bytes(p, bytes < 8 ? bytes : 8) >> shift;
+    if (bytes == 9)
+        v |= uint64_t(p[8]) << (64 - shift);
+    return count == 64 ? v : v & ((uint64_t(1) << count) - 1);
+}
+
+inline void write_field(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
+{
+    if (count == 0)
+        return;
+    if (count > 64)
+        count = 64;
+    const uint64_t mask = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+    value &= mask;
+    uint8_t* p = bits + (pos >> 3);
+    const unsigned shift = pos & 7;
+    const unsigned bytes = (shift + count + 7) / 8;
+    // The range as a 72-bit field: `low` holds its bytes 0-7, `high` byte 8.
+    const uint64_t low = value << shift, low_mask = mask << shift;
+    const uint8_t high = shift ? uint8_t(value >> (64 - shift)) : 0;
+    const uint8_t high_mask = shift ? uint8_t(mask >> (64 - shift)) : 0;
+    const unsigned first = bytes < 8 ? bytes : 8;
+    store_bytes(p, first, (load_bytes(p, first) & ~low_mask) | (low & low_mask));
+    if (bytes == 9)
+        p[8] = uint8_t((p[8] & ~high_mask) | (high & high_mask));
+}
+
 } // namespace
+
+uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count)
+{
+    return read_field(bits, pos, count);
+}
+
+void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
+{
+    write_field(bits, pos, count, value);
+}
 
 void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos, size_t count)
 {
     // Up to a word at once through a register (the short registers of
     // instruction and bypass scans).
     if (count <= 64) {
-        set_bits(dst, dst_pos, unsigned(count), get_bits(src, src_pos, unsigned(count)));
+        write_field(dst, dst_pos, unsigned(count), read_field(src, src_pos, unsigned(count)));
         return;
     }
     // Head: the bits up to the destination's next byte boundary.
     if (dst_pos & 7) {
         const unsigned head = 8 - unsigned(dst_pos & 7);
-        set_bits(dst, dst_pos, head, get_bits(src, src_pos, head));
+        write_field(dst, dst_pos, head, read_field(src, src_pos, head));
         dst_pos += head;
         src_pos += head;
         count -= head;
@@ -58,7 +141,7 @@ void copy_bits(uint8_t* dst, size_t dst_pos, const uint8_t* src, size_t src_pos,
     }
     count &= 7;
     if (count)
-        set_bits(d, 0, unsigned(count), get_bits(s, shift, unsigned(count)));
+        write_field(d, 0, unsigned(count), read_field(s, shift, unsigned(count)));
 }
 
 void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value)
@@ -73,47 +156,7 @@ void fill_bits(uint8_t* dst, size_t pos, size_t count, bool value)
         set_bit(dst, pos + i, value);
 }
 
-uint64_t get_bits(const uint8_t* bits, size_t pos, unsigned count)
-{
-    if (count == 0)
-        return 0;
-    if (count > 64)
-        count = 64;
-    // Only the bytes that hold the range are read: up to nine of them.
-    const uint8_t* p = bits + (pos >> 3);
-    const unsigned shift = pos & 7;
-    const unsigned bytes = (shift + count + 7) / 8;
-    uint64_t v = 0;
-    for (unsigned i = 0; i < bytes && i < 8; ++i)
-        v |= uint64_t(p[i]) << (8 * i);
-    v >>= shift;
-    if (bytes == 9)
-        v |= uint64_t(p[8]) << (64 - shift);
-    return count == 64 ? v : v & ((uint64_t(1) << count) - 1);
-}
 
-void set_bits(uint8_t* bits, size_t pos, unsigned count, uint64_t value)
-{
-    if (count == 0)
-        return;
-    if (count > 64)
-        count = 64;
-    const uint64_t mask = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
-    value &= mask;
-    uint8_t* p = bits + (pos >> 3);
-    const unsigned shift = pos & 7;
-    const unsigned bytes = (shift + count + 7) / 8;
-    // The range as a 72-bit field: `low` holds its bytes 0-7, `high` byte 8.
-    const uint64_t low = value << shift, low_mask = mask << shift;
-    const uint8_t high = shift ? uint8_t(value >> (64 - shift)) : 0;
-    const uint8_t high_mask = shift ? uint8_t(mask >> (64 - shift)) : 0;
-    for (unsigned i = 0; i < bytes && i < 8; ++i) {
-        const uint8_t m = uint8_t(low_mask >> (8 * i));
-        p[i] = uint8_t((p[i] & ~m) | (uint8_t(low >> (8 * i)) & m));
-    }
-    if (bytes == 9)
-        p[8] = uint8_t((p[8] & ~high_mask) | (high & high_mask));
-}
 
 void reverse_each_byte(uint8_t* bytes, size_t count)
 {

@@ -98,11 +98,13 @@ void Cable::remove_device(size_t position)
 
 // --- State machine -------------------------------------------------------
 
-void Cable::tick(uint64_t clocks)
+inline void Cable::tick(uint64_t clocks)
 {
     m_stats.tck += clocks;
-    // The period is worked out again only when the clock changed.
-    const uint32_t hz = jtag_clock_hz();
+    // The period is worked out again only when the clock changed; the
+    // clock's entry, once found, is read in place.
+    const Parameter* clock = m_clock_param;
+    const uint32_t hz = clock && !clock->is_bytes && clock->value ? clock->value : jtag_clock_hz();
     if (hz != m_period_hz) {
         m_period_hz = hz;
         m_period_ps = 1000000000000ull / hz;
@@ -121,7 +123,7 @@ void Cable::record(TraceOp op, uint64_t count, ShiftPart part, bool reads, const
     }
 }
 
-bool Cable::chain_cut() const
+inline bool Cable::chain_cut() const
 {
     return m_adapter && m_adapter->socket_device() && !m_adapter->socket_jtag_connected();
 }
@@ -145,7 +147,7 @@ void Cable::each_reached(F&& f)
         f(*m_taps[i]);
 }
 
-void Cable::enter(TapState next)
+inline void Cable::enter(TapState next)
 {
     TapState prev = m_state;
     m_state = next;
@@ -201,8 +203,9 @@ void Cable::clock_one(bool tms, bool tdi, bool* tdo)
 
 void Cable::move_to(TapState target)
 {
-    for (bool tms : tms_path(m_state, target))
-        clock_one(tms, false, nullptr);
+    const TmsPath path = tms_path(m_state, target);
+    for (unsigned i = 0; i < path.length; ++i)
+        clock_one((path.tms >> i) & 1, false, nullptr);
 }
 
 void Cable::chain_shift(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t bits)

@@ -131,27 +131,14 @@ void DebugHub::add_node(std::shared_ptr<HubNode> node)
         return;
     if (tap())
         node->attach(*tap());
+    if (node->ir_width() > m_instruction_bits)
+        m_instruction_bits = node->ir_width();
     m_nodes.push_back(std::move(node));
+    while ((1u << m_address_bits) < m_nodes.size() + 1)
+        ++m_address_bits;
     m_node_instructions.push_back(0);
     m_vir.reset();
     m_rom.reset();
-}
-
-unsigned DebugHub::address_bits() const
-{
-    unsigned bits = 1;
-    while ((1u << bits) < m_nodes.size() + 1)
-        ++bits;
-    return bits;
-}
-
-unsigned DebugHub::instruction_bits() const
-{
-    unsigned bits = 1;
-    for (auto& n : m_nodes)
-        if (n->ir_width() > bits)
-            bits = n->ir_width();
-    return bits;
 }
 
 void DebugHub::attach(Tap& tap)

@@ -74,7 +74,8 @@ class HubNode {
 public:
     virtual ~HubNode() = default;
     virtual NodeInfo info() const = 0;
-    // Width of the node's instruction register in bits (1 to 32).
+    // Width of the node's instruction register in bits (1 to 32), fixed for
+    // the node's life (the hub reads it once, when the node is added).
     virtual unsigned ir_width() const = 0;
     // What the VIR captures for this node (low ir_width() bits are used).
     virtual uint32_t ir_capture() { return 0; }
@@ -135,8 +136,8 @@ public:
     void add_node(std::shared_ptr<HubNode> node);
     size_t node_count() const { return m_nodes.size(); }
     HubNode& node(size_t index) { return *m_nodes.at(index); }
-    unsigned address_bits() const;
-    unsigned instruction_bits() const;
+    unsigned address_bits() const { return m_address_bits; }
+    unsigned instruction_bits() const { return m_instruction_bits; }
     // The address the VIR selects now (0 = the hub's ROM).
     unsigned selected_address() const { return m_address; }
     // The hub exists only while `present` returns true (asked at every
@@ -175,6 +176,9 @@ private:
     std::vector<std::shared_ptr<HubNode>> m_nodes;
     // Each node's instruction as its last VIR update gave it.
     std::vector<uint32_t> m_node_instructions;
+    // The VIR's fields (see the header comment), kept as nodes are added.
+    unsigned m_address_bits = 1;
+    unsigned m_instruction_bits = 1;
     uint32_t m_user0 = 0;
     uint32_t m_user1 = 0;
     unsigned m_address = 0;

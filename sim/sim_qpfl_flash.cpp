@@ -7,6 +7,26 @@ namespace sim {
 
 using std::size_t;
 
+namespace {
+
+// cells[j] &= in[j] for n bytes, a word at a time (programming only clears
+// bits).
+void and_into(uint8_t* cells, const uint8_t* in, size_t n)
+{
+    size_t j = 0;
+    for (; j + 8 <= n; j += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, cells + j, 8);
+        std::memcpy(&b, in + j, 8);
+        a &= b;
+        std::memcpy(cells + j, &a, 8);
+    }
+    for (; j < n; ++j)
+        cells[j] &= in[j];
+}
+
+} // namespace
+
 QpflNorFlash::QpflNorFlash(uint64_t size_bytes, uint32_t sector_bytes)
     : memory(size_bytes, 0xFF), sector_size(sector_bytes)
 {
@@ -56,15 +76,16 @@ uint8_t QpflNorFlash::stream_byte(uint8_t mosi)
     return m_stream_deaf ? 0xFF : out;
 }
 
-void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
+bool QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
 {
+    // Opcode and address bytes answer all ones.
     size_t i = 0;
     while (i < n && (m_stream.empty() || m_stream.size() < m_stream_header)) {
         miso[i] = stream_byte(mosi[i]);
         ++i;
     }
     if (i == n)
-        return;
+        return false;
     m_stream.insert(m_stream.end(), mosi + i, mosi + n);
     const uint8_t op = m_stream[0];
     if (memory.empty() || (op != 0x03 && op != 0x13) || m_stream_deaf) {
@@ -72,7 +93,7 @@ void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
         // A read still moves on through the array.
         if (!memory.empty())
             m_stream_at = (m_stream_at + (n - i)) % memory.size();
-        return;
+        return false;
     }
     while (i < n) {
         const size_t take = std::min(n - i, size_t(memory.size() - m_stream_at));
@@ -82,6 +103,7 @@ void QpflNorFlash::stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n)
         if (m_stream_at == memory.size())
             m_stream_at = 0;
     }
+    return true;
 }
 
 void QpflNorFlash::stream_end()
@@ -122,10 +144,7 @@ void QpflNorFlash::finish(const std::vector<uint8_t>& mosi)
             const size_t take = std::min(bytes - k, size_t(256 - offset));
             const uint64_t at = page + offset;
             const size_t inside = at < memory.size() ? std::min(take, size_t(memory.size() - at)) : 0;
-            uint8_t* cells = memory.data() + at;
-            const uint8_t* in = data + k;
-            for (size_t j = 0; j < inside; ++j)
-                cells[j] &= in[j];
+            and_into(memory.data() + at, data + k, inside);
             k += take;
             offset = (offset + take) & 255;
         }

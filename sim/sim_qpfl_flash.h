@@ -69,8 +69,10 @@ public:
     // chip select high.
     void stream_begin();
     uint8_t stream_byte(uint8_t mosi);
-    // The same for n bytes in a row (miso[i] answers mosi[i]).
-    void stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n);
+    // The same for n bytes in a row (miso[i] answers mosi[i]); false when
+    // the flash drove nothing back (every miso byte 0xFF), as in any
+    // transaction but a read.
+    bool stream_bytes(const uint8_t* mosi, uint8_t* miso, size_t n);
     void stream_end();
 
     // One transaction: the answer to each byte of `mosi`.

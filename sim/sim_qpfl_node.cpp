@@ -16,8 +16,25 @@ public:
         const uint32_t code = m_node.m_instruction;
         if (code == 24) {
             // What came back during the previous frame, one bit up (bits
-            // 0 and 265..267 stay 0).
-            copy_bits(m_bits.data(), 1, m_node.m_last_miso, 0, 8 * sizeof m_node.m_last_miso);
+            // 0 and 265..267 stay 0): the 33 bytes shifted left by one, a
+            // word at a time, the top bit of each word carried into the next.
+            const uint8_t* in = m_node.m_last_miso;
+            const size_t n = sizeof m_node.m_last_miso;
+            uint8_t* out = m_bits.data();
+            uint64_t carry = 0;
+            size_t w = 0;
+            for (; w + 8 <= n; w += 8) {
+                uint64_t v;
+                std::memcpy(&v, in + w, 8);
+                const uint64_t shifted = v << 1 | carry;
+                carry = v >> 63;
+                std::memcpy(out + w, &shifted, 8);
+            }
+            for (; w < n; ++w) {
+                out[w] = uint8_t(in[w] << 1 | carry);
+                carry = in[w] >> 7;
+            }
+            out[n] = uint8_t(carry);
             load(m_bits);
         } else if (code == 25) {
             load_u64(m_node.m_compare_ok ? 1 : 0);
@@ -110,6 +127,18 @@ DataRegister* QpflLoaderNode::data_register(uint32_t instruction)
 
 namespace {
 
+// Every byte bit-reversed, by value: frame bytes and flash bytes differ by
+// exactly this, and a look-up is cheaper than reversing each byte anew.
+struct ReversedBytes {
+    uint8_t of[256];
+    ReversedBytes()
+    {
+        for (unsigned b = 0; b < 256; ++b)
+            of[b] = reverse_byte(uint8_t(b));
+    }
+};
+const ReversedBytes kReversed;
+
 uint32_t reverse(uint64_t value, unsigned n)
 {
     uint32_t out = 0;
@@ -188,23 +217,27 @@ void QpflLoaderNode::frame(const uint8_t* bytes, bool first)
         }
     // Data byte j goes to flash j % count: each flash takes its bytes of
     // the frame as one run (the flashes do not depend on one another).
+    // Bytes are turned to the flash's order as they are gathered, and back
+    // as the answers are put in place.
     const size_t run = frame_bytes - m;
     if (run > 0) {
-        uint8_t mosi[33], gathered[33], miso[33];
-        std::memcpy(mosi, bytes + m, run);
-        reverse_each_byte(mosi, run);
+        const uint8_t* mosi = bytes + m;
+        uint8_t* back = m_last_miso + m;
+        uint8_t gathered[33], miso[33];
         const size_t data_pos = size_t((m_stream_pos - m_stream_header) % count);
         for (size_t f = 0; f < count; ++f) {
             const size_t from = (f + count - data_pos) % count;
             size_t n = 0;
             for (size_t k = from; k < run; k += count)
-                gathered[n++] = mosi[k];
-            m_flashes[f]->stream_bytes(gathered, miso, n);
+                gathered[n++] = kReversed.of[mosi[k]];
+            // A flash that drove nothing leaves its bytes of the answer
+            // all ones, as they are already.
+            if (!m_flashes[f]->stream_bytes(gathered, miso, n))
+                continue;
             n = 0;
             for (size_t k = from; k < run; k += count)
-                m_last_miso[m + k] = miso[n++];
+                back[k] = kReversed.of[miso[n++]];
         }
-        reverse_each_byte(m_last_miso + m, run);
     }
     if (m_compare && m_stream_read && run > 0 && std::memcmp(m_last_miso + m, bytes + m, run) != 0)
         m_compare_ok = false;

@@ -1,7 +1,6 @@
 #include "sim_tap_state.h"
 
 #include <array>
-#include <deque>
 
 namespace sim {
 
@@ -36,33 +35,41 @@ constexpr Transition kDiagram[kStates] = {
     {TapState::UpdateIR, TapState::RunTestIdle, TapState::SelectDR, "Update-IR"},
 };
 
-using PathTable = std::array<std::array<std::vector<bool>, kStates>, kStates>;
+// A shortest path has at most kStates - 1 clocks, so one uint16_t holds
+// its TMS bits.
+using PathTable = std::array<std::array<TmsPath, kStates>, kStates>;
 
 // Breadth-first search from every state; TMS 0 is tried first so that ties
-// prefer staying on the main line.
-PathTable make_paths()
+// prefer staying on the main line. Worked out by the compiler, so a path
+// costs one look-up.
+constexpr PathTable make_paths()
 {
-    PathTable table;
+    PathTable table{};
     for (int from = 0; from < kStates; ++from) {
-        std::array<bool, kStates> seen{};
-        std::deque<int> queue{from};
+        bool seen[kStates] = {};
+        int queue[kStates] = {}; // every state joins it once
+        int head = 0, tail = 0;
+        queue[tail++] = from;
         seen[from] = true;
-        while (!queue.empty()) {
-            int s = queue.front();
-            queue.pop_front();
+        while (head < tail) {
+            const int s = queue[head++];
             for (int tms = 0; tms < 2; ++tms) {
-                int t = int(tms ? kDiagram[s].on_tms1 : kDiagram[s].on_tms0);
+                const int t = int(tms ? kDiagram[s].on_tms1 : kDiagram[s].on_tms0);
                 if (seen[t])
                     continue;
                 seen[t] = true;
-                table[from][t] = table[from][s];
-                table[from][t].push_back(tms != 0);
-                queue.push_back(t);
+                TmsPath path = table[from][s];
+                path.tms = uint16_t(path.tms | tms << path.length);
+                ++path.length;
+                table[from][t] = path;
+                queue[tail++] = t;
             }
         }
     }
     return table;
 }
+
+constexpr PathTable kPaths = make_paths();
 
 } // namespace
 
@@ -72,10 +79,9 @@ TapState next_state(TapState state, bool tms)
     return tms ? row.on_tms1 : row.on_tms0;
 }
 
-const std::vector<bool>& tms_path(TapState from, TapState to)
+TmsPath tms_path(TapState from, TapState to)
 {
-    static const PathTable table = make_paths();
-    return table[int(from)][int(to)];
+    return kPaths[int(from)][int(to)];
 }
 
 const char* state_name(TapState state)

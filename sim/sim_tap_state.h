@@ -7,7 +7,7 @@
 // Five TCKs with TMS high reach Test-Logic-Reset from any state.
 #pragma once
 
-#include <vector>
+#include <cstdint>
 
 namespace sim {
 
@@ -32,8 +32,13 @@ enum class TapState {
 
 // The state after one TCK with the given TMS.
 TapState next_state(TapState state, bool tms);
-// The shortest TMS sequence from one state to another (empty when equal).
-const std::vector<bool>& tms_path(TapState from, TapState to);
+// The shortest TMS sequence from one state to another: `length` clocks
+// (0 when equal), the TMS of clock i in bit i of `tms`.
+struct TmsPath {
+    uint16_t tms = 0;
+    uint8_t length = 0;
+};
+TmsPath tms_path(TapState from, TapState to);
 const char* state_name(TapState state);
 
 } // namespace sim

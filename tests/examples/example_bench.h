@@ -4,6 +4,7 @@
 // the bench's first cable, in the chain file's mode.
 #pragma once
 
+#include "message_log.h"
 #include "pgm_chain_element.h"
 #include "pgme_engine.h"
 #include "pgmio_cdf.h"
@@ -25,7 +26,7 @@ namespace examplebench {
 // The example tree the build lays out: examples/ beside this build as build/.
 inline const std::string TREE = PGM_EXAMPLE_TREE;
 
-class ExampleBench : public ::testing::Test {
+class ExampleBench : public ::testing::Test, public testsupport::MessageLog {
 protected:
     void TearDown() override
     {
@@ -63,16 +64,6 @@ protected:
         return programmer.engage(mode, &made, false, nullptr);
     }
 
-    std::vector<std::string> errors() const
-    {
-        std::vector<std::string> out;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind == MSG_RECORD::ERROR || r.kind == MSG_RECORD::INTERNAL_ERROR)
-                out.push_back(r.text);
-        return out;
-    }
-
-    MSG_CAPTURE_SINK sink;
     std::shared_ptr<sim::Bench> bench;
     size_t used = 0; // the cable of the run
     std::vector<std::unique_ptr<PGM_CHAIN_ELEMENT>> owned;

@@ -48,6 +48,22 @@ TEST(SimBits, WordMovesAgreeWithSingleBitsAtEveryOffsetAndWidth)
     }
 }
 
+TEST(SimBits, WordMovesTouchOnlyTheBytesOfTheirRange)
+{
+    // Each buffer ends with the range's last byte, so a move that reads or
+    // writes one byte more leaves the allocation (the sanitizer build stops
+    // there).
+    for (size_t pos = 0; pos < 16; ++pos) {
+        for (unsigned count = 1; count <= 64; ++count) {
+            std::vector<uint8_t> exact = pattern(sim::bytes_for(pos + count), 3);
+            const uint64_t mask = count == 64 ? ~uint64_t(0) : (uint64_t(1) << count) - 1;
+            const uint64_t value = sim::get_bits(exact.data(), pos, count);
+            sim::set_bits(exact.data(), pos, count, ~value);
+            ASSERT_EQ(sim::get_bits(exact.data(), pos, count), ~value & mask) << pos << "/" << count;
+        }
+    }
+}
+
 TEST(SimBits, CopiesKeepTheBitsAroundThem)
 {
     const std::vector<uint8_t> src = pattern(48, 5);

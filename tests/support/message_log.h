@@ -16,14 +16,17 @@ protected:
     // The texts of everything of one kind that reached the sink, in order.
     std::vector<std::string> texts_of(MSG_RECORD::Kind kind) const
     {
-        std::vector<std::string> texts;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind == kind)
-                texts.push_back(r.text);
-        return texts;
+        return texts_where([kind](const MSG_RECORD& r) { return r.kind == kind; });
     }
     std::vector<std::string> internal_errors() const { return texts_of(MSG_RECORD::INTERNAL_ERROR); }
     std::vector<std::string> debug_lines() const { return texts_of(MSG_RECORD::DEBUG); }
+    // Errors and internal errors together, in the order they came.
+    std::vector<std::string> errors() const
+    {
+        return texts_where([](const MSG_RECORD& r) {
+            return r.kind == MSG_RECORD::ERROR || r.kind == MSG_RECORD::INTERNAL_ERROR;
+        });
+    }
 
     // How many messages of one id were posted, and their texts in order.
     unsigned count_id(unsigned id) const
@@ -35,11 +38,7 @@ protected:
     }
     std::vector<std::string> texts_with_id(unsigned id) const
     {
-        std::vector<std::string> out;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.id == id)
-                out.push_back(r.text);
-        return out;
+        return texts_where([id](const MSG_RECORD& r) { return r.id == id; });
     }
 
     // The ids and texts of everything but debug lines, in order.
@@ -53,11 +52,7 @@ protected:
     }
     std::vector<std::string> posted_texts() const
     {
-        std::vector<std::string> texts;
-        for (const MSG_RECORD& r : sink.records())
-            if (r.kind != MSG_RECORD::DEBUG)
-                texts.push_back(r.text);
-        return texts;
+        return texts_where([](const MSG_RECORD& r) { return r.kind != MSG_RECORD::DEBUG; });
     }
 
     // Whether a message other than a debug line was posted with this text,
@@ -76,6 +71,18 @@ protected:
     }
 
     MSG_CAPTURE_SINK sink;
+
+private:
+    // The texts of the records `keep` holds for, in order.
+    template <class KEEP>
+    std::vector<std::string> texts_where(KEEP keep) const
+    {
+        std::vector<std::string> texts;
+        for (const MSG_RECORD& r : sink.records())
+            if (keep(r))
+                texts.push_back(r.text);
+        return texts;
+    }
 };
 
 } // namespace testsupport
