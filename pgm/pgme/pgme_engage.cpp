@@ -225,7 +225,7 @@ bool PGME_PROGRAMMER::pass_outcome(bool ok)
         pgme_post_msg(MSG_PGME::E::DEVICE_IS_NOT_SUPP());
     else if (get_user_stop())
         pgme_post_msg(MSG_PGME::I::OPERATION_CANCELLED());
-    else
+    else if (!m_inner_run)
         pgme_post_msg(MSG_PGME::E::OPERATION_FAILED());
     return false;
 }
