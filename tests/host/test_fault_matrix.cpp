@@ -473,7 +473,7 @@ std::string repeated_error(const std::string& output)
 // parallel loader runs.
 const char* const REPEATS_LEFT[] = {
     "lorix1_socket_part_backwards", "lorix1_socket_two_devices", "lorix1_socket_lost_cable",
-    "partial_reconfiguration_lost_cable", "parallel_flash_loader_lost_cable",
+    "partial_reconfiguration_lost_cable",
 };
 
 bool repeats_left(const std::string& row)
