@@ -465,15 +465,14 @@ std::string repeated_error(const std::string& output)
     return std::string();
 }
 
-// Rows whose output still says its cause twice. A socket part is prepared
-// in each of its variants in turn, and each failed preparation posts its
-// failure (the retry itself is wanted: a refused step on one variant may
-// pass on the next). The lost cable meets a second layer that posts the
-// server's error again in the partial reconfiguration, TALVI, TORVIL and
-// parallel loader runs.
+// Rows whose output still says its cause twice: a LORIX1 in a socket is
+// first probed with a quiet CPLD init, whose socket preparation runs once
+// for each of the part's variants and posts each failure (the retry itself
+// is wanted: a refused step on one variant may pass on the next).
 const char* const REPEATS_LEFT[] = {
-    "lorix1_socket_part_backwards", "lorix1_socket_two_devices", "lorix1_socket_lost_cable",
-    "partial_reconfiguration_lost_cable",
+    "lorix1_socket_part_backwards",
+    "lorix1_socket_two_devices",
+    "lorix1_socket_lost_cable",
 };
 
 bool repeats_left(const std::string& row)
