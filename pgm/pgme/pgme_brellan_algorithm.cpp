@@ -215,7 +215,9 @@ bool PGME_TORVIL_ALGORITHM::finish_step(bool ok)
 {
     ok = release_lock() && ok;
     if (!ok) {
+        m_quiet_flush = msg_error_count() != m_errors_at_pass;
         special_end(ALL);
+        m_quiet_flush = false;
         unlock(true);
     }
     return ok;
@@ -240,7 +242,10 @@ bool PGME_TORVIL_ALGORITHM::delay(unsigned us, TAPX_OPEN* handle)
 
 bool PGME_TORVIL_ALGORITHM::flush(TAPX_OPEN* handle)
 {
-    return !pgme_posted_error(tapx_flush(handle));
+    const TAPX_ERROR error = tapx_flush(handle);
+    if (error != 0 && !m_quiet_flush)
+        decode_error(error);
+    return error == 0;
 }
 
 void PGME_TORVIL_ALGORITHM::set_progress(unsigned done, unsigned total)
@@ -352,6 +357,7 @@ unsigned PGME_TORVIL_ALGORITHM::check_brell_kedra(unsigned)
 
 bool PGME_TORVIL_ALGORITHM::init(unsigned index)
 {
+    m_errors_at_pass = msg_error_count();
     set_active_device(PGME_BRELL_SECTOR_DEVICE, 0, index, ALL);
     std::vector<unsigned> opcodes;
     bool first = true;

@@ -731,6 +731,7 @@ unsigned PGME_JTAG_EKP_ALGORITHM::program(unsigned index)
     const unsigned total = n_active(DEFAULT_STATE, false, false, DEFAULT_STATE);
     if (m_programmer)
         m_programmer->set_percent_complete(0);
+    m_program_failed = false;
     unsigned count = 0;
     for (const PGM_CHAIN_ELEMENT* element : *m_device_chain) {
         const unsigned position = element->get_tap_position();
@@ -738,6 +739,7 @@ unsigned PGME_JTAG_EKP_ALGORITHM::program(unsigned index)
             continue;
         if (!init(position)) {
             unlock(true);
+            m_program_failed = true;
             return 0;
         }
         pgme_post_msg(MSG_PGME::I::PERFORMING_PROGRAM_ON_DEVICE(int(position + 1)));
@@ -756,8 +758,10 @@ unsigned PGME_JTAG_EKP_ALGORITHM::program(unsigned index)
                 m_programmer->set_percent_complete(count * 100 / total);
         }
         unlock(true);
-        if (!ok)
+        if (!ok) {
+            m_program_failed = true;
             return 0;
+        }
     }
     return count;
 }
@@ -765,7 +769,11 @@ unsigned PGME_JTAG_EKP_ALGORITHM::program(unsigned index)
 bool PGME_JTAG_EKP_ALGORITHM::end(unsigned index)
 {
     set_active_device(index, DEFAULT_STATE);
-    bool result = lock(m_instruction_codes.data(), unsigned(m_instruction_codes.size()), TAPX_PACK_QUEUE);
+    // After a failed program there is nothing to check, only the clock to
+    // give back.
+    bool result = !m_program_failed &&
+                  lock(m_instruction_codes.data(), unsigned(m_instruction_codes.size()), TAPX_PACK_QUEUE);
+    m_program_failed = false;
     if (result) {
         // Every device's open takes part in the IDCODE check, so every one is
         // locked, not only the first.

@@ -106,5 +106,8 @@ private:
     bool m_verify_read = false;
     bool m_tamper_bit = false;
     bool m_tck_set = false;
+    // Set when program stopped at a failure it said: end's IDCODE check
+    // would only meet the same held chain, held device or lost cable.
+    bool m_program_failed = false;
     bool m_tck_wanted = false;
 };

@@ -31,12 +31,6 @@ void debug_line(const char* text)
     msg_vdebug_impl(MSG_D_LEVEL_2, "%s", text);
 }
 
-// The failure lines ("Operation failed") this thread's runs have posted. A
-// run started inside another (the speed-mode image load of a TALVI pass)
-// says its own failure; the run around it fails with it and does not say it
-// a second time. Runs on other threads say theirs whatever this one did.
-thread_local unsigned long t_failures_said = 0;
-
 bool is_kex_file(const PGM_CHAIN_ELEMENT* element)
 {
     std::string extension = element->get_file_path().extension();
@@ -57,7 +51,6 @@ bool PGME_PROGRAMMER::engage(PGM_PROGRAMMING_MODE mode, std::vector<PGM_CHAIN_EL
     debug_line("Engage");
     m_errors_at_start = msg_error_count();
     m_success_taken_back = false;
-    m_failures_said_at_start = t_failures_said;
     pgme_post_msg(MSG_PGME::I::PROG_START_TIME(gen_get_current_date_and_time()));
     set_user_stop(false);
     set_percent_complete(0);
@@ -232,10 +225,8 @@ bool PGME_PROGRAMMER::pass_outcome(bool ok)
         pgme_post_msg(MSG_PGME::E::DEVICE_IS_NOT_SUPP());
     else if (get_user_stop())
         pgme_post_msg(MSG_PGME::I::OPERATION_CANCELLED());
-    else if (t_failures_said == m_failures_said_at_start) {
+    else if (!m_inner_run)
         pgme_post_msg(MSG_PGME::E::OPERATION_FAILED());
-        ++t_failures_said;
-    }
     return false;
 }
 

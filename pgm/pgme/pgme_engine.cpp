@@ -24,7 +24,6 @@ PGME_PROGRAMMER::PGME_PROGRAMMER()
     : m_device_processed(false),
       m_errors_at_start(msg_error_count()),
       m_success_taken_back(false),
-      m_failures_said_at_start(0),
       m_progress_func(nullptr),
       m_mutex(thr_mutex_create()),
       m_remove_element_callback(nullptr),

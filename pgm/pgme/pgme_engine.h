@@ -83,6 +83,9 @@ public:
     // Set whenever some algorithm found an element to work on; never cleared.
     bool get_device_processed() const { return m_device_processed; }
     void set_device_processed() { m_device_processed = true; }
+    // A run made inside another run's pass (a core loaded for the outer
+    // run): a failure is the outer run's to close with "Operation failed".
+    void set_inner_run(bool inner) { m_inner_run = inner; }
     // The run's rule: an Error posted since the current engage began (by
     // any library of the run) fails it, whatever its steps returned. `ok`
     // when no Error was posted; false otherwise, and when `ok` was true the
@@ -325,15 +328,13 @@ private:
     // the run's rule has caught a success after an Error.
     unsigned long m_errors_at_start;
     bool m_success_taken_back;
-    // The failure lines this thread's runs had posted when the current
-    // engage began.
-    unsigned long m_failures_said_at_start;
     PGME_PROGRESS_FUNC m_progress_func;
     THR_MUTEX* m_mutex;
     PGME_REMOVE_ELEMENT_CALLBACK m_remove_element_callback;
     PGME_PROGRAMMING_DONE_CALLBACK m_programming_done_callback;
     TAPX_HARDWARE* m_hardware;
     bool m_user_stop;
+    bool m_inner_run = false;
     unsigned* m_external_progress_meter;
     PGME_UNIFIED_CUSTOM_ALGORITHM* m_custom_algorithm;
 

@@ -135,7 +135,7 @@ PGM_CHAIN_ELEMENT* make_target(const char* file, unsigned ops, const PGM_DEVICE*
 } // namespace
 
 bool pgme_program_device_in_chain(unsigned cable, unsigned index, const char* file, unsigned* meter, unsigned ops,
-                                  unsigned* result)
+                                  unsigned* result, bool inner)
 {
     TAPX_HARDWARE hardware{};
     std::vector<TAPX_DEVICE> records;
@@ -168,6 +168,7 @@ bool pgme_program_device_in_chain(unsigned cable, unsigned index, const char* fi
 
     PGME_PROGRAMMER programmer;
     programmer.set_external_progress_meter(meter);
+    programmer.set_inner_run(inner);
     if (!programmer.set_hardware(cable))
         return false;
     return programmer.engage(PGM_MODE_JTAG, &state.chain, false, result);

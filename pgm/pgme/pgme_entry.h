@@ -24,9 +24,10 @@
 // the cable, the chain or a device cannot be had; a file that cannot be read
 // and a cable that cannot be selected fail after the file library's or
 // without a message. Everything the call makes (elements, user devices,
-// temporary files) is gone when it returns.
+// temporary files) is gone when it returns. `inner`: the call is part of
+// another run, which closes a failure with its own "Operation failed".
 bool pgme_program_device_in_chain(unsigned cable, unsigned index, const char* file, unsigned* meter, unsigned ops,
-                                  unsigned* result);
+                                  unsigned* result, bool inner = false);
 // pgme_program_device_in_chain(cable, index, file, meter, 0xFFFFFFFF, null),
 // its result also stored in *result (when result is not null).
 bool pgme_export_program_device_in_chain(unsigned cable, unsigned index, const char* file, unsigned* meter,

@@ -109,12 +109,21 @@ bool PGME_FARNOW_ALGORITHM::access_japi_engine(bool instruction, bool data, unsi
         error = m_engine->send_instruction(instruction_argument, instruction_flag);
     if (error == 0 && data)
         error = m_engine->send_dr(data_argument);
-    return !pgme_posted_error(error);
+    return japi_ok(error);
 }
 
-bool PGME_FARNOW_ALGORITHM::japi_delay(unsigned microseconds) { return !pgme_posted_error(m_engine->delay(microseconds)); }
+bool PGME_FARNOW_ALGORITHM::japi_ok(TAPX_ERROR error)
+{
+    if (error == 0)
+        return true;
+    if (!m_quiet_queue_errors)
+        decode_error(error);
+    return false;
+}
 
-bool PGME_FARNOW_ALGORITHM::japi_flush() { return !pgme_posted_error(m_engine->flush()); }
+bool PGME_FARNOW_ALGORITHM::japi_delay(unsigned microseconds) { return japi_ok(m_engine->delay(microseconds)); }
+
+bool PGME_FARNOW_ALGORITHM::japi_flush() { return japi_ok(m_engine->flush()); }
 
 bool PGME_FARNOW_ALGORITHM::send_instruction_flushed(unsigned wait_us)
 {
@@ -232,6 +241,7 @@ const unsigned char* PGME_FARNOW_ALGORITHM::image_at(unsigned index, unsigned ad
 bool PGME_FARNOW_ALGORITHM::init(unsigned device)
 {
     end(ALL);
+    m_errors_at_pass = msg_error_count();
     m_engine = std::make_unique<JAPI_ENGINE>(get_description(), m_chain, unsigned(m_device_chain->size()),
                                              TAPX_PACK_MERGE);
     unsigned count = 0;
@@ -880,10 +890,14 @@ bool PGME_FARNOW_ALGORITHM::special_end(bool ok, unsigned device)
     }
     // A refused exit from ISP mode (posted) leaves the device there: the
     // end fails with it.
+    // After a failure that was said, a lost cable or a held chain fails
+    // the exit too: its queue errors are kept quiet then.
     if (m_mode_entered && m_engine) {
+        m_quiet_queue_errors = !ok && msg_error_count() != m_errors_at_pass;
         result = exit_mode(device) && result;
         if (m_clamp_in_use)
             result = start_up_with_io_clamp(device) && result;
+        m_quiet_queue_errors = false;
     }
     return result;
 }

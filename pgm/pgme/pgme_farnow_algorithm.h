@@ -122,6 +122,9 @@ private:
                             bool instruction_flag);
     bool japi_delay(unsigned microseconds);
     bool japi_flush();
+    // A queue call's result: false on an error, posted unless the exit after
+    // a failure is running (it meets what stopped the run and said so).
+    bool japi_ok(TAPX_ERROR error);
     // The instructions set for the active devices, a wait of `wait_us`
     // (none when 0), flushed.
     bool send_instruction_flushed(unsigned wait_us = 0);
@@ -177,6 +180,9 @@ private:
     bool m_real_time_isp = false;
     bool m_clamp_in_use = false;
     bool m_mode_entered = false;
+    bool m_quiet_queue_errors = false;
+    // The process's Error count when the pass began (init).
+    unsigned long m_errors_at_pass = 0;
     unsigned m_largest_block_bytes[6] = {};
     unsigned m_start_percent[6] = {};
     unsigned m_total_bytes = 0;

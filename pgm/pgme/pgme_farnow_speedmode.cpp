@@ -159,7 +159,7 @@ bool PGME_FARNOW_ALGORITHM::speedmode(unsigned device)
             return false;
         }
         unsigned flags = 0;
-        if (!pgme_program_device_in_chain(m_hardware_id, i, path.c_str(), &load_progress, ALL, &flags) ||
+        if (!pgme_program_device_in_chain(m_hardware_id, i, path.c_str(), &load_progress, ALL, &flags, true) ||
             user_stop())
             return false;
 
