@@ -11,6 +11,9 @@
 #include "vordan_fmt.h"
 
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -57,6 +60,40 @@ bool matches_brell_controller(unsigned read)
     }
     return matches_any_idcode(read, *info);
 }
+
+// Installed while the socket is prepared for one variant after another:
+// passes everything on, except an Error that an earlier attempt already
+// posted with the same ID and text, so a cause that every variant meets is
+// said once. Restores the previous sink on destruction.
+class ATTEMPT_ERROR_FILTER : public MSG_SINK {
+public:
+    ATTEMPT_ERROR_FILTER() : m_previous(msg_get_sink()) { msg_set_sink(this); }
+    ~ATTEMPT_ERROR_FILTER() override { msg_set_sink(m_previous); }
+    ATTEMPT_ERROR_FILTER(const ATTEMPT_ERROR_FILTER&) = delete;
+    ATTEMPT_ERROR_FILTER& operator=(const ATTEMPT_ERROR_FILTER&) = delete;
+
+    void take(const MSG_RECORD& record) override
+    {
+        if (record.kind == MSG_RECORD::ERROR) {
+            for (const std::pair<unsigned, std::string>& e : m_said)
+                if (e.first == record.id && e.second == record.text)
+                    return;
+            m_this_attempt.emplace_back(record.id, record.text);
+        }
+        m_previous->take(record);
+    }
+    // Starts the next attempt: what this one said counts as said.
+    void next_attempt()
+    {
+        m_said.insert(m_said.end(), m_this_attempt.begin(), m_this_attempt.end());
+        m_this_attempt.clear();
+    }
+
+private:
+    MSG_SINK* m_previous;
+    std::vector<std::pair<unsigned, std::string>> m_said;
+    std::vector<std::pair<unsigned, std::string>> m_this_attempt;
+};
 
 } // namespace
 
@@ -111,7 +148,9 @@ bool PGME_ALGORITHM::set_hardware_param_and_read_chain()
     const unsigned family = device ? device->get_user_family_type() : 0;
 
     bool result = false;
+    ATTEMPT_ERROR_FILTER filter;
     for (unsigned k = 0; k < n; ++k) {
+        filter.next_attempt();
         unsigned variant = n - 1 - k; // the last variant first
         if (family == FAMILY_SEVRIN) {
             variant = 1;

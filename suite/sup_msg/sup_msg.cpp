@@ -115,6 +115,13 @@ void msg_set_sink(MSG_SINK* sink)
     r.sink = sink ? sink : &r.stderr_sink;
 }
 
+MSG_SINK* msg_get_sink()
+{
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.sink;
+}
+
 MSG_CAPTURE_SINK::MSG_CAPTURE_SINK()
 {
     Registry& r = registry();

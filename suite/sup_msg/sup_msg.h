@@ -60,6 +60,8 @@ unsigned long msg_error_count();
 // Installs `sink` for the whole process; null restores standard error. The
 // caller keeps ownership and must restore the previous sink before deleting it.
 void msg_set_sink(MSG_SINK* sink);
+// The sink installed now (standard error's when none was installed).
+MSG_SINK* msg_get_sink();
 // Writes `record` as one line, as the default sink does.
 std::string msg_format_record(const MSG_RECORD& record);
 

@@ -465,24 +465,6 @@ std::string repeated_error(const std::string& output)
     return std::string();
 }
 
-// Rows whose output still says its cause twice: a LORIX1 in a socket is
-// first probed with a quiet CPLD init, whose socket preparation runs once
-// for each of the part's variants and posts each failure (the retry itself
-// is wanted: a refused step on one variant may pass on the next).
-const char* const REPEATS_LEFT[] = {
-    "lorix1_socket_part_backwards",
-    "lorix1_socket_two_devices",
-    "lorix1_socket_lost_cable",
-};
-
-bool repeats_left(const std::string& row)
-{
-    for (const char* name : REPEATS_LEFT)
-        if (row == name)
-            return true;
-    return false;
-}
-
 const char* const SUCCESS_LINE = "Successfully performed|succeeded";
 
 sim::PartResolver part_resolver()
@@ -644,7 +626,7 @@ TEST_P(FaultRow, FailsWithItsErrorAndLeavesTheRestAlone)
         wrong += "an Error before the bare one: " + first_error(run.output) + "; ";
     if (any_line_from_first_error(run.output, SUCCESS_LINE))
         wrong += "a line after the first Error says the run succeeded; ";
-    if (const std::string again = repeated_error(run.output); !again.empty() && !repeats_left(row_name(row)))
+    if (const std::string again = repeated_error(run.output); !again.empty())
         wrong += "the output repeats an Error line: " + again + "; ";
     if (!fails_here(f))
         wrong += "the same run here does not fail; ";
