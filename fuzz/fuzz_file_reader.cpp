@@ -95,11 +95,16 @@ void put_input(const uint8_t* data, size_t size)
 
 } // namespace
 
-void pgm_fuzz_file_reader(const char* extension, const uint8_t* data, size_t size)
+void pgm_fuzz_drop_messages()
 {
     static DROP_SINK sink;
     static const bool installed = (msg_set_sink(&sink), true);
     (void)installed;
+}
+
+void pgm_fuzz_file_reader(const char* extension, const uint8_t* data, size_t size)
+{
+    pgm_fuzz_drop_messages();
     const std::string& path = input_path(extension);
     put_input(data, size);
     std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));

@@ -13,6 +13,9 @@
 // the first call and removed, with its links, at exit.
 void pgm_fuzz_file_reader(const char* extension, const uint8_t* data, size_t size);
 
+// Sends the process's messages to a sink that drops them (once is enough).
+void pgm_fuzz_drop_messages();
+
 // One target: the fuzzer's entry point for the kind with `extension`.
 #define PGM_FUZZ_FILE_TARGET(extension)                                              \
     extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)          \

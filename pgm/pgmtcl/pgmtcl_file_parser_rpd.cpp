@@ -39,6 +39,11 @@ const unsigned SPT_ADDRESSES = 0x1F50;  // two qwords
 const unsigned PUF_ADDRESSES = 0x1F90;  // two qwords
 const unsigned FILE_SYSTEM_SIZE = 0x1FB0;
 
+// A configuration pointer block and a sub-partition table are each one
+// 4096-byte block: their slots and entries end with it (at most 127
+// entries), whatever count the header gives.
+const unsigned RSU_TABLE_BLOCK = 4096;
+
 const unsigned BOS_BLOCK0 = 0x200000;
 const unsigned BOS_SEARCH_STEP = 0x8000;
 const unsigned BOS_SEARCH_STEPS = 32;
@@ -591,7 +596,9 @@ void PGMTCL_FILE_PARSER_RPD::rsu_get_configuration_pointer_block(PGMTCL_FILE_INF
             keys.emplace_back("Block size", dword_to_hex_string(bytes.dword(a + 8)));
             keys.emplace_back("Image pointer offset", dword_to_hex_string(unsigned(pointer_offset)));
             keys.emplace_back("Number of image pointer slots", dword_to_hex_string(slots));
-            for (uint64_t j = 0; j < slots && bytes.has(a + pointer_offset + 8 * j, 8); ++j) {
+            for (uint64_t j = 0; j < slots && pointer_offset + 8 * (j + 1) <= RSU_TABLE_BLOCK &&
+                                 bytes.has(a + pointer_offset + 8 * j, 8);
+                 ++j) {
                 const unsigned long long q = bytes.qword(a + pointer_offset + 8 * j);
                 if (q == 0xFFFFFFFFFFFFFFFFull)
                     continue;
@@ -623,7 +630,8 @@ void PGMTCL_FILE_PARSER_RPD::rsu_get_sub_partition_table(PGMTCL_FILE_INFO_GROUPS
         keys.emplace_back("Version", uint_to_string(bytes.dword(a + 4)));
         keys.emplace_back("Number of entries", dword_to_hex_string(entries));
         keys.emplace_back("Checksum", dword_to_hex_string(bytes.dword(a + 12)));
-        for (uint64_t k = 0; k < entries && bytes.has(a + 32 + 32 * k, 32); ++k) {
+        for (uint64_t k = 0; k < entries && 32 + 32 * (k + 1) <= RSU_TABLE_BLOCK && bytes.has(a + 32 + 32 * k, 32);
+             ++k) {
             const uint64_t entry = a + 32 + 32 * k;
             const std::string label = format_text("Sub-partition #%d", int(k + 1));
             const unsigned long long start = bytes.qword(entry + 16);

@@ -13,7 +13,9 @@
 // Every offset and length read from the image is tested against the image
 // size in 64-bit arithmetic before the bytes it names are read: what does
 // not lie wholly inside counts as absent, and a table is cut at its last
-// whole slot or entry.
+// whole slot or entry. A configuration pointer block and a sub-partition
+// table end with their 4096-byte block (at most 127 entries), whatever
+// count their header gives.
 #pragma once
 
 #include "pgmtcl_file_parser_rbf.h"

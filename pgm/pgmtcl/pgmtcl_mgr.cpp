@@ -5,6 +5,7 @@
 #include "pgmtcl_file_parser_ccert.h"
 #include "pgmtcl_file_parser_pmsf.h"
 #include "pgmtcl_file_parser_pof.h"
+#include "pgmtcl_file_parser_rpd.h"
 #include "pgmtcl_file_parser_sof.h"
 #include "pgmtcl_file_parser_zky.h"
 // --- End of file parsers
@@ -74,5 +75,12 @@ std::list<unsigned short> PGMTCL_MGR::get_supported_file_ext()
     for (const PARSER_KIND& kind : PARSER_KINDS)
         codes.push_back(static_cast<unsigned short>(kind.type));
     return codes;
+}
+
+bool PGMTCL_MGR::get_flash_image_info(const std::string& path, unsigned char* image, unsigned size,
+                                      PGMTCL_FILE_INFO_REPORT& report, Tcl_Interp* interp)
+{
+    PGMTCL_FILE_PARSER_RPD reader{FIO_PATH(path), interp};
+    return reader.read_rpd_info(path, report, image, size);
 }
 // --- End of file parsers

@@ -2,6 +2,7 @@
 // device objects of the process share and hands out device objects.
 #pragma once
 
+#include "pgmtcl_file_parser.h"
 #include "sup_fio.h"
 
 #include <tcl.h>
@@ -33,6 +34,13 @@ public:
     // The file-type codes that get_file_parser has readers for, in the order
     // it tries them.
     static std::list<unsigned short> get_supported_file_ext();
+    // What a flash image (the contents of an .rpd file) already in memory
+    // holds, appended to `report` as the reader of such a file appends it;
+    // `path` only names the image in the messages, which go to `interp`
+    // (may be null). A bit-reversed image is mirrored in place. False,
+    // after posting why, when the image cannot be inspected.
+    static bool get_flash_image_info(const std::string& path, unsigned char* image, unsigned size,
+                                     PGMTCL_FILE_INFO_REPORT& report, Tcl_Interp* interp);
     // --- End of file parsers
 
 private:

@@ -224,25 +224,59 @@ unsigned char PGM_COMMON::reverse_byte(unsigned char value)
 
 namespace {
 
-// The register after shifting each byte value in, MSB first, from a
-// register holding only that byte: one table per polynomial, made on the
-// first call that asks for it and kept for the thread's next calls.
-const unsigned* crc32_byte_table(unsigned polynomial)
+// Byte tables of an MSB-first CRC-32: slice k holds, for each byte value,
+// the register after shifting that byte and then k zero bytes in from a
+// register holding only the byte. Slice 0 alone steps one byte; the eight
+// together step eight bytes with independent lookups.
+struct CRC32_TABLES {
+    unsigned slice[8][256];
+};
+
+// The register after shifting `value` in, MSB first, from a register
+// holding only that byte.
+constexpr unsigned crc32_of_byte(unsigned value, unsigned polynomial)
 {
-    thread_local unsigned table[256];
-    thread_local unsigned table_polynomial = 0;
-    thread_local bool made = false;
-    if (!made || table_polynomial != polynomial) {
+    unsigned crc = value << 24;
+    for (int bit = 0; bit < 8; ++bit)
+        crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ polynomial : crc << 1;
+    return crc;
+}
+
+constexpr CRC32_TABLES make_crc32_tables(unsigned polynomial)
+{
+    CRC32_TABLES tables{};
+    for (unsigned value = 0; value < 256; ++value)
+        tables.slice[0][value] = crc32_of_byte(value, polynomial);
+    for (unsigned k = 1; k < 8; ++k)
         for (unsigned value = 0; value < 256; ++value) {
-            unsigned crc = value << 24;
-            for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ polynomial : crc << 1;
-            table[value] = crc;
+            const unsigned previous = tables.slice[k - 1][value];
+            tables.slice[k][value] = (previous << 8) ^ tables.slice[0][previous >> 24];
         }
-        table_polynomial = polynomial;
-        made = true;
+    return tables;
+}
+
+// The flash pointer areas' polynomial, made when the library is built.
+constexpr unsigned CRC32_COMMON_POLYNOMIAL = 0x04C11DB7;
+constexpr CRC32_TABLES CRC32_COMMON_TABLES = make_crc32_tables(CRC32_COMMON_POLYNOMIAL);
+
+unsigned read_be32(const unsigned char* bytes)
+{
+    return unsigned(bytes[0]) << 24 | unsigned(bytes[1]) << 16 | unsigned(bytes[2]) << 8 | unsigned(bytes[3]);
+}
+
+// `count` whole bytes, MSB first in each, eight at a time.
+unsigned crc32_sliced(const CRC32_TABLES& t, unsigned crc, const unsigned char* bytes, size_t count)
+{
+    for (; count >= 8; bytes += 8, count -= 8) {
+        const unsigned high = crc ^ read_be32(bytes);
+        const unsigned low = read_be32(bytes + 4);
+        crc = t.slice[7][high >> 24] ^ t.slice[6][(high >> 16) & 0xFF] ^ t.slice[5][(high >> 8) & 0xFF] ^
+              t.slice[4][high & 0xFF] ^ t.slice[3][low >> 24] ^ t.slice[2][(low >> 16) & 0xFF] ^
+              t.slice[1][(low >> 8) & 0xFF] ^ t.slice[0][low & 0xFF];
     }
-    return table;
+    for (; count != 0; ++bytes, --count)
+        crc = (crc << 8) ^ t.slice[0][((crc >> 24) ^ *bytes) & 0xFF];
+    return crc;
 }
 
 } // namespace
@@ -253,8 +287,8 @@ unsigned PGM_COMMON::msb_calculate_crc32(const unsigned char* bytes, unsigned fi
     unsigned crc = initial;
     unsigned long long n = first_bit;
     const unsigned long long end = static_cast<unsigned long long>(first_bit) + bit_count;
-    // Whole bytes a table step at a time (areas run to tens of KB); the
-    // bits before the first whole byte and after the last one one by one.
+    // Whole bytes by table (areas run to tens of KB); the bits before the
+    // first whole byte and after the last one one by one.
     const auto shift_bit_in = [&]() {
         const unsigned shift = msb_first_in_byte ? 7 - unsigned(n % 8) : unsigned(n % 8);
         const unsigned bit = (bytes[n / 8] >> shift) & 1u;
@@ -262,12 +296,22 @@ unsigned PGM_COMMON::msb_calculate_crc32(const unsigned char* bytes, unsigned fi
     };
     for (; n < end && n % 8 != 0; ++n)
         shift_bit_in();
-    if (end - n >= 8) {
-        const unsigned* table = crc32_byte_table(polynomial);
-        for (; end - n >= 8; n += 8) {
-            const unsigned char byte = msb_first_in_byte ? bytes[n / 8] : reverse_byte(bytes[n / 8]);
-            crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFFu];
+    const size_t whole = size_t((end - n) / 8);
+    if (whole != 0) {
+        const unsigned char* first = bytes + n / 8;
+        if (msb_first_in_byte && polynomial == CRC32_COMMON_POLYNOMIAL) {
+            crc = crc32_sliced(CRC32_COMMON_TABLES, crc, first, whole);
+        } else {
+            // Another polynomial or bit order: its byte table, made here.
+            unsigned table[256];
+            for (unsigned value = 0; value < 256; ++value)
+                table[value] = crc32_of_byte(value, polynomial);
+            for (size_t k = 0; k < whole; ++k) {
+                const unsigned char byte = msb_first_in_byte ? first[k] : reverse_byte(first[k]);
+                crc = (crc << 8) ^ table[((crc >> 24) ^ byte) & 0xFFu];
+            }
         }
+        n += 8ull * whole;
     }
     for (; n < end; ++n)
         shift_bit_in();

@@ -119,8 +119,9 @@ TEST_F(TalviBenchFile, ProgramsThePagePathAndSpeedMode)
         fresh_cable(6000000);
         const auto image = random_image(speed ? 31 : 32);
         ASSERT_TRUE(use_bench(std::string(kBench) + (speed ? "talvi_core memories=2 depth=5\n" : ""), image));
-        if (speed)
+        if (speed) {
             ASSERT_FALSE(write_talvi_speed_image(folder.path()).empty());
+        }
         ASSERT_TRUE(engage()) << ::testing::PrintToString(posted_texts());
         EXPECT_EQ(differences(image), 0u);
         EXPECT_TRUE(flash().done());

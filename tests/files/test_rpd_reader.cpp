@@ -285,6 +285,36 @@ TEST(RpdReader, RemoteUpdateTablesAndApplicationImage)
     EXPECT_EQ(r.value("Application Image #0", "General", "Device name"), "sx20a");
 }
 
+// A pointer block and a sub-partition table end with their 4096-byte
+// block: a header count past it does not read the next block's bytes as
+// slots or entries.
+TEST(RpdReader, RemoteUpdateTablesEndWithTheirBlock)
+{
+    PGM_FLASH_IMAGE image = rsu_image(false);
+    PGM_FLASH_IMAGE::POINTER_BLOCK block;
+    block.slots = 1000;
+    image.pointer_block(0x180000, {0x190000}, block);
+    image.fill(0x180000 + 0x18 + 8, 4096 - 0x18 - 8, 0x11); // every slot in the block in use
+    PGM_FLASH_IMAGE::PARTITION_TABLE table;
+    table.entries = 0xFFFFFFFF;
+    table.erased = 0x22;
+    image.sub_partition_table(0x182000, {{"FACTORY", 0x150000, 0x10000, 0}, {"P1", 0x190000, 0x4000, 1}}, table);
+    image.fill(0x183000, 0x2000, 0x33); // what follows the table's block
+    for (unsigned k = 0; k < 4; ++k)
+        image.seal_copy(k);
+    const RPD_RUN r = read_image(image.bytes);
+    const std::string rsu = "Sub Partition Table and Configuration Pointer Block";
+    const PGMTCL_FILE_INFO_KEYS* pointers = r.group(rsu, "Configuration pointer block 0");
+    ASSERT_NE(pointers, nullptr) << ::testing::PrintToString(r.details());
+    EXPECT_EQ(pointers->back().first, "Image Pointer #508"); // (4096 - 0x18) / 8 slots
+    EXPECT_EQ(pointers->size(), 4u + 509u);
+    const PGMTCL_FILE_INFO_KEYS* entries = r.group(rsu, "Sub-partition table 0");
+    ASSERT_NE(entries, nullptr);
+    EXPECT_EQ(entries->back().first, "Sub-partition #127 flags");
+    EXPECT_EQ(entries->back().second, "0x22222222");
+    EXPECT_EQ(entries->size(), 3u + 4u * 127u);
+}
+
 TEST(RpdReader, ApplicationImageBeyondTheFile)
 {
     for (bool multiple : {true, false}) {
@@ -461,4 +491,39 @@ TEST(RpdReader, AbsentTableAddresses)
     const RPD_RUN puf = read_image(image.bytes);
     ASSERT_NE(puf.group("PUF Data Block Allocation Table", "PUF Data Block Allocation Table"), nullptr);
     EXPECT_TRUE(puf.group("PUF Data Block Allocation Table", "PUF Data Block Allocation Table")->empty());
+}
+
+// The reader of an image already in memory (the fuzz target's way in)
+// reports what the file's reader reports, messages included.
+TEST(RpdReader, ImageInMemoryReadsAsTheFile)
+{
+    for (const char* name : {"as_image", "as_reversed", "as_spoiled", "upgraded", "as_cut_182050", "as_cut_1800"}) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes = test_read_file(std::string(PGM_RPD_FIXTURE_DIR) + "/" + name + ".rpd");
+        TEST_FOLDER folder;
+        const std::string path = folder.write("image.rpd", bytes);
+        RBF_RUN file;
+        {
+            MSG_CAPTURE_SINK sink;
+            std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
+            ASSERT_NE(parser, nullptr);
+            file.ok = parser->get_file_info(file.report);
+            file.messages = sink.records();
+        }
+        std::vector<uint8_t> image = bytes;
+        RBF_RUN memory;
+        {
+            MSG_CAPTURE_SINK sink;
+            memory.ok = PGMTCL_MGR::get_flash_image_info(path, image.data(), unsigned(image.size()), memory.report,
+                                                         nullptr);
+            memory.messages = sink.records();
+        }
+        EXPECT_EQ(memory.ok, file.ok);
+        EXPECT_EQ(memory.report, file.report);
+        ASSERT_EQ(memory.messages.size(), file.messages.size());
+        for (size_t k = 0; k < file.messages.size(); ++k) {
+            EXPECT_EQ(memory.messages[k].id, file.messages[k].id);
+            EXPECT_EQ(memory.messages[k].text, file.messages[k].text);
+        }
+    }
 }
