@@ -33,37 +33,25 @@ bool busy_times(const Line& line, CpldKnobs& knobs, std::string& why)
 
 } // namespace
 
-CpldKnobs& Reader::cpld_knobs()
-{
-    if (!m_cpld)
-        m_cpld.reset(new CpldKnobs);
-    return *m_cpld;
-}
-
 bool Reader::lorix2_statement(const Line& line, std::string& why)
 {
-    if (!Lorix2Device::describes(m_desc)) {
-        why = "lorix2 needs a LORIX2 device (device part=LORIX2) above it";
-        return false;
-    }
-    CpldKnobs& knobs = cpld_knobs();
+    CpldKnobs* knobs = device_knobs(line, Lorix2Device::describes(m_desc),
+                                    "a LORIX2 device (device part=LORIX2) above it", m_cpld,
+                                    {"failure_bits", "word_us", "erase_us"},
+                                    {{"stuck_busy", &CpldKnobs::stuck_busy}}, why);
     uint64_t bits = 0;
-    if (!check_form(line, {}, {"failure_bits", "word_us", "erase_us"}, {{"stuck_busy", &knobs.stuck_busy}}, why) ||
-        !number(line, "failure_bits", bits, why, 3) || !busy_times(line, knobs, why))
+    if (!knobs || !number(line, "failure_bits", bits, why, 3) || !busy_times(line, *knobs, why))
         return false;
-    knobs.failure_bits = unsigned(bits);
+    knobs->failure_bits = unsigned(bits);
     return true;
 }
 
 bool Reader::torvil_statement(const Line& line, std::string& why)
 {
-    if (!TorvilDevice::describes(m_desc)) {
-        why = "torvil needs a TORVIL or TORVIN device (device part=...) above it";
-        return false;
-    }
-    CpldKnobs& knobs = cpld_knobs();
-    if (!check_form(line, {}, {"weak_words", "word_us"}, {{"user_mode", &knobs.user_mode}}, why) ||
-        !busy_times(line, knobs, why))
+    CpldKnobs* knobs = device_knobs(line, TorvilDevice::describes(m_desc),
+                                    "a TORVIL or TORVIN device (device part=...) above it", m_cpld,
+                                    {"weak_words", "word_us"}, {{"user_mode", &CpldKnobs::user_mode}}, why);
+    if (!knobs || !busy_times(line, *knobs, why))
         return false;
     auto weak = line.keys.find("weak_words");
     if (weak != line.keys.end()) {
@@ -73,7 +61,7 @@ bool Reader::torvil_statement(const Line& line, std::string& why)
         while (ok && std::getline(in, item, ',')) {
             uint64_t w = 0;
             ok = parse_number(item, w) && w <= 0xFFFFFFFF;
-            knobs.weak_words.push_back(unsigned(w));
+            knobs->weak_words.push_back(unsigned(w));
         }
         if (!ok) {
             why = "torvil weak_words= needs WORD,... (CFM word addresses)";
@@ -85,17 +73,14 @@ bool Reader::torvil_statement(const Line& line, std::string& why)
 
 bool Reader::kedra_statement(const Line& line, std::string& why)
 {
-    if (!KedraDevice::describes(m_desc)) {
-        why = "kedra needs a KEDRA device (device part=...) above it";
-        return false;
-    }
-    CpldKnobs& knobs = cpld_knobs();
+    CpldKnobs* knobs = device_knobs(line, KedraDevice::describes(m_desc), "a KEDRA device (device part=...) above it",
+                                    m_cpld, {"stuck_sector", "word_us", "erase_us"},
+                                    {{"failure", &CpldKnobs::failure}}, why);
     uint64_t sector = 0;
-    if (!check_form(line, {}, {"stuck_sector", "word_us", "erase_us"}, {{"failure", &knobs.failure}}, why) ||
-        !number(line, "stuck_sector", sector, why) || !busy_times(line, knobs, why))
+    if (!knobs || !number(line, "stuck_sector", sector, why) || !busy_times(line, *knobs, why))
         return false;
     if (line.keys.count("stuck_sector"))
-        knobs.stuck_sector = uint32_t(sector);
+        knobs->stuck_sector = uint32_t(sector);
     return true;
 }
 

@@ -210,6 +210,27 @@ public:
     bool finish(std::string& why);
 
 private:
+    // The statement of a device's knobs: the device above must be one the
+    // knobs are for (`fits`; else `why` is the keyword, " needs " and
+    // `needs`), and the line holds only the flag words of `flags` (members
+    // of the knobs, set true) and key= arguments of `keys`. Makes the
+    // device's knobs on first use; null with `why` when the line is wrong.
+    template <class KNOBS>
+    KNOBS* device_knobs(const Line& line, bool fits, const char* needs, std::unique_ptr<KNOBS>& knobs,
+                        std::initializer_list<const char*> keys,
+                        std::initializer_list<std::pair<const char*, bool KNOBS::*>> flags, std::string& why)
+    {
+        if (!fits) {
+            why = line.words[0] + " needs " + needs;
+            return nullptr;
+        }
+        if (!knobs)
+            knobs.reset(new KNOBS);
+        std::vector<std::pair<const char*, bool*>> words;
+        for (const auto& flag : flags)
+            words.emplace_back(flag.first, &(knobs.get()->*flag.second));
+        return check_form(line, {}, keys, words, why) ? knobs.get() : nullptr;
+    }
     // A key= number, at most `max` (untouched when the key is not there).
     bool number(const Line& line, const std::string& key, uint64_t& value, std::string& why, uint64_t max = 0xFFFFFFFFull);
     // The positional number words[index], at most `max`.
@@ -322,7 +343,6 @@ private:
     // speed-mode design with its programming core.
     bool talvi_statement(const Line& line, std::string& why);
     bool talvi_core_statement(const Line& line, std::string& why);
-    TalviKnobs& talvi_knobs();
     // False with `why` when a talvi_core above brings the device's
     // bitstream and hub (for the statements that would set them again).
     bool no_talvi_core(const char* statement, std::string& why) const;
@@ -360,7 +380,6 @@ private:
     bool lorix2_statement(const Line& line, std::string& why);
     bool torvil_statement(const Line& line, std::string& why);
     bool kedra_statement(const Line& line, std::string& why);
-    CpldKnobs& cpld_knobs();
     static void make_lorix2(const PendingDevice& device, Tap& tap);
     static void make_torvil(const PendingDevice& device, Tap& tap);
     static void make_kedra(const PendingDevice& device, Tap& tap);

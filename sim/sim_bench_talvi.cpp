@@ -9,6 +9,8 @@ namespace sim::bench_file {
 
 namespace {
 
+const char* const TALVI_NEEDED = "a TALVI device (part=TALVI10 or TALVI40)";
+
 // The end of the highest slot of a description's flash, bytes.
 uint32_t flash_end(const DeviceDesc& desc)
 {
@@ -20,13 +22,6 @@ uint32_t flash_end(const DeviceDesc& desc)
 
 } // namespace
 
-TalviKnobs& Reader::talvi_knobs()
-{
-    if (!m_talvi)
-        m_talvi.reset(new TalviKnobs);
-    return *m_talvi;
-}
-
 bool Reader::no_talvi_core(const char* statement, std::string& why) const
 {
     if (!m_talvi || !m_talvi->core)
@@ -37,34 +32,34 @@ bool Reader::no_talvi_core(const char* statement, std::string& why) const
 
 bool Reader::talvi_statement(const Line& line, std::string& why)
 {
-    if (!TalviFlash::describes(m_desc)) {
-        why = "talvi needs a TALVI device (part=TALVI10 or TALVI40)";
+    TalviKnobs* knobs = device_knobs(line, TalviFlash::describes(m_desc), TALVI_NEEDED, m_talvi,
+                                     {"file", "stuck_word"}, {{"secure", &TalviKnobs::secure}}, why);
+    if (!knobs)
         return false;
-    }
-    TalviKnobs& knobs = talvi_knobs();
-    uint64_t stuck = knobs.stuck_word;
-    if (!known_keys(line, "talvi", {"file", "stuck_word"}, why) ||
-        !take_flags(line, "talvi", {{"secure", &knobs.secure}}, why) || !number(line, "stuck_word", stuck, why))
+    uint64_t stuck = knobs->stuck_word;
+    if (!number(line, "stuck_word", stuck, why))
         return false;
-    knobs.stuck_word = uint32_t(stuck);
+    knobs->stuck_word = uint32_t(stuck);
     auto file = line.keys.find("file");
     if (file != line.keys.end()) {
         std::string text;
         if (!read_bounded_file(path_of(file->second), flash_end(m_desc), "flash contents file", text, why))
             return false;
-        knobs.contents.assign(text.begin(), text.end());
+        knobs->contents.assign(text.begin(), text.end());
     }
     return true;
 }
 
 bool Reader::talvi_core_statement(const Line& line, std::string& why)
 {
-    if (!TalviFlash::describes(m_desc) || !SramFpga::describes(m_desc)) {
-        why = "talvi_core needs a TALVI device (part=TALVI10 or TALVI40)";
+    TalviKnobs* knobs = device_knobs(line, TalviFlash::describes(m_desc) && SramFpga::describes(m_desc), TALVI_NEEDED,
+                                     m_talvi,
+                                     {"memories", "depth", "slow", "fail_exchanges", "fail_at_unit", "reported_depth",
+                                      "reported_memories"},
+                                     {}, why);
+    if (!knobs)
         return false;
-    }
-    TalviKnobs& knobs = talvi_knobs();
-    if (knobs.core) {
+    if (knobs->core) {
         why = "one talvi_core a device";
         return false;
     }
@@ -72,12 +67,6 @@ bool Reader::talvi_core_statement(const Line& line, std::string& why)
         why = "talvi_core brings the speed-mode design's bitstream and hub: no bitstream or hub statement with it";
         return false;
     }
-    if (!known_keys(line, "talvi_core",
-                    {"memories", "depth", "slow", "fail_exchanges", "fail_at_unit", "reported_depth",
-                     "reported_memories"},
-                    why) ||
-        !take_flags(line, "talvi_core", {}, why))
-        return false;
     if (!line.keys.count("memories") || !line.keys.count("depth")) {
         why = "talvi_core needs memories= and depth=";
         return false;
@@ -96,14 +85,14 @@ bool Reader::talvi_core_statement(const Line& line, std::string& why)
         why = "talvi_core needs memories= and slow= of at least 1";
         return false;
     }
-    knobs.core = true;
-    knobs.memories = unsigned(memories);
-    knobs.depth = unsigned(depth);
-    knobs.slow = unsigned(slow);
-    knobs.fail_exchanges = unsigned(fail_exchanges);
-    knobs.fail_at_unit = unsigned(fail_at_unit);
-    knobs.reported_depth = line.keys.count("reported_depth") ? int(reported_depth) : -1;
-    knobs.reported_memories = line.keys.count("reported_memories") ? int(reported_memories) : -1;
+    knobs->core = true;
+    knobs->memories = unsigned(memories);
+    knobs->depth = unsigned(depth);
+    knobs->slow = unsigned(slow);
+    knobs->fail_exchanges = unsigned(fail_exchanges);
+    knobs->fail_at_unit = unsigned(fail_at_unit);
+    knobs->reported_depth = line.keys.count("reported_depth") ? int(reported_depth) : -1;
+    knobs->reported_memories = line.keys.count("reported_memories") ? int(reported_memories) : -1;
     // The device's SRAM configuration runs the design only from its stream.
     m_has_stream = true;
     m_stream = talvi_speed_bitstream(size_t(m_desc.fact("config_bits") / 8));

@@ -98,7 +98,8 @@ PGME_ALGORITHM::PGME_ALGORITHM(PGME_PROGRAMMER* programmer, const std::vector<PG
       m_total_bits(0),
       m_n_open(0),
       m_quiet_open(quiet_open),
-      m_n_slots(chain ? chain->size() : 0)
+      m_n_slots(chain ? chain->size() : 0),
+      m_errors_at_pass(msg_error_count())
 {
     m_op_mask = new PGME_ALG_OP_MASK[m_n_slots]();
     m_open_ids = new TAPX_OPEN*[m_n_slots]();
@@ -110,6 +111,11 @@ PGME_ALGORITHM::~PGME_ALGORITHM()
     delete[] m_op_mask;
     delete m_family_mask;
     m_tap_to_open_index.clear();
+}
+
+bool PGME_ALGORITHM::error_said_in_pass() const
+{
+    return msg_error_count() != m_errors_at_pass;
 }
 
 void PGME_ALGORITHM::report_undefined(int line) const

@@ -124,6 +124,12 @@ public:
     TAPX_OPEN** get_open_ids() const { return m_open_ids; }
     unsigned get_n_open() const { return m_n_open; }
 
+    // Whether an Error was posted since this object was made; the engine
+    // makes an algorithm's object where the algorithm's pass starts. A
+    // clean-up after a failure that was said keeps quiet what would only
+    // say the same cause again (a lost cable fails every call after it).
+    bool error_said_in_pass() const;
+
 protected:
     // Opens the device at `tap` with the claims, claiming and checking the
     // chain around the open. The handle (or null) always takes the next slot.
@@ -152,4 +158,6 @@ protected:
 
 private:
     size_t m_n_slots; // entries of m_op_mask and m_open_ids
+    // The process's Error count when the object was made.
+    unsigned long m_errors_at_pass;
 };

@@ -61,26 +61,27 @@ bool matches_brell_controller(unsigned read)
     return matches_any_idcode(read, *info);
 }
 
-// Installed while the socket is prepared for one variant after another:
-// passes everything on, except an Error that an earlier attempt already
-// posted with the same ID and text, so a cause that every variant meets is
-// said once. Restores the previous sink on destruction.
-class ATTEMPT_ERROR_FILTER : public MSG_SINK {
+// Installed on the claiming thread while the socket is prepared for one
+// variant after another: passes everything on, except an Error that an
+// earlier attempt already posted with the same ID and text, so a cause that
+// every variant meets is said once. Other threads (other runs) are not
+// filtered. Restores the thread's previous filter on destruction.
+class ATTEMPT_ERROR_FILTER : public MSG_THREAD_FILTER {
 public:
-    ATTEMPT_ERROR_FILTER() : m_previous(msg_get_sink()) { msg_set_sink(this); }
-    ~ATTEMPT_ERROR_FILTER() override { msg_set_sink(m_previous); }
+    ATTEMPT_ERROR_FILTER() : m_previous(msg_set_thread_filter(this)) {}
+    ~ATTEMPT_ERROR_FILTER() override { msg_set_thread_filter(m_previous); }
     ATTEMPT_ERROR_FILTER(const ATTEMPT_ERROR_FILTER&) = delete;
     ATTEMPT_ERROR_FILTER& operator=(const ATTEMPT_ERROR_FILTER&) = delete;
 
-    void take(const MSG_RECORD& record) override
+    bool pass(const MSG_RECORD& record) override
     {
         if (record.kind == MSG_RECORD::ERROR) {
             for (const std::pair<unsigned, std::string>& e : m_said)
                 if (e.first == record.id && e.second == record.text)
-                    return;
+                    return false;
             m_this_attempt.emplace_back(record.id, record.text);
         }
-        m_previous->take(record);
+        return !m_previous || m_previous->pass(record);
     }
     // Starts the next attempt: what this one said counts as said.
     void next_attempt()
@@ -90,7 +91,7 @@ public:
     }
 
 private:
-    MSG_SINK* m_previous;
+    MSG_THREAD_FILTER* m_previous;
     std::vector<std::pair<unsigned, std::string>> m_said;
     std::vector<std::pair<unsigned, std::string>> m_this_attempt;
 };

@@ -215,7 +215,7 @@ bool PGME_TORVIL_ALGORITHM::finish_step(bool ok)
 {
     ok = release_lock() && ok;
     if (!ok) {
-        m_quiet_flush = msg_error_count() != m_errors_at_pass;
+        m_quiet_flush = error_said_in_pass();
         special_end(ALL);
         m_quiet_flush = false;
         unlock(true);
@@ -357,7 +357,6 @@ unsigned PGME_TORVIL_ALGORITHM::check_brell_kedra(unsigned)
 
 bool PGME_TORVIL_ALGORITHM::init(unsigned index)
 {
-    m_errors_at_pass = msg_error_count();
     set_active_device(PGME_BRELL_SECTOR_DEVICE, 0, index, ALL);
     std::vector<unsigned> opcodes;
     bool first = true;

@@ -121,8 +121,6 @@ private:
     // Set while the exit from ISP runs after a failure that was said (a
     // lost cable fails it too): its flush errors are kept quiet then.
     bool m_quiet_flush = false;
-    // The process's Error count when the pass began (init).
-    unsigned long m_errors_at_pass = 0;
     unsigned m_reference_words[4] = {0, 0, 0, 0};
     bool m_constructed = true;
     std::vector<unsigned> m_erase_passes;

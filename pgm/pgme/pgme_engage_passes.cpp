@@ -230,20 +230,21 @@ bool lorix1_may_run(PGME_PROGRAMMER* programmer, PGME_LORIX1_ALGORITHM& lorix1, 
     std::unique_ptr<std::vector<PGM_CHAIN_ELEMENT*>> probe_chain(lorix1.create_cpld_device_chain());
     if (!probe_chain)
         return false;
-    const unsigned long errors_before = msg_error_count();
     bool answered;
+    bool said;
     {
         PGME_JTAG_CHAIN probe_shifter(*probe_chain);
         PGME_CPLD_ALGORITHM probe(programmer, &probe_shifter, tapx_chain, true);
         answered = probe.init(ALL);
         probe.unlock(true);
+        said = probe.error_said_in_pass();
     }
     for (PGM_CHAIN_ELEMENT* element : *probe_chain)
         delete element;
     // A quiet probe posts only what kept it from asking at all (a chain
     // claim or release refused): the device is then unknown, and a LORIX1
     // file must not go into it.
-    if (msg_error_count() != errors_before)
+    if (said)
         return false;
     if (answered)
         pgme_post_msg(MSG_PGME::E::UNSUPPORTED_COMPATIBILTY_MODE("LORIX1", "LORIX2"));

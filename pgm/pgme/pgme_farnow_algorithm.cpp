@@ -241,7 +241,6 @@ const unsigned char* PGME_FARNOW_ALGORITHM::image_at(unsigned index, unsigned ad
 bool PGME_FARNOW_ALGORITHM::init(unsigned device)
 {
     end(ALL);
-    m_errors_at_pass = msg_error_count();
     m_engine = std::make_unique<JAPI_ENGINE>(get_description(), m_chain, unsigned(m_device_chain->size()),
                                              TAPX_PACK_MERGE);
     unsigned count = 0;
@@ -893,7 +892,7 @@ bool PGME_FARNOW_ALGORITHM::special_end(bool ok, unsigned device)
     // After a failure that was said, a lost cable or a held chain fails
     // the exit too: its queue errors are kept quiet then.
     if (m_mode_entered && m_engine) {
-        m_quiet_queue_errors = !ok && msg_error_count() != m_errors_at_pass;
+        m_quiet_queue_errors = !ok && error_said_in_pass();
         result = exit_mode(device) && result;
         if (m_clamp_in_use)
             result = start_up_with_io_clamp(device) && result;

@@ -181,8 +181,6 @@ private:
     bool m_clamp_in_use = false;
     bool m_mode_entered = false;
     bool m_quiet_queue_errors = false;
-    // The process's Error count when the pass began (init).
-    unsigned long m_errors_at_pass = 0;
     unsigned m_largest_block_bytes[6] = {};
     unsigned m_start_percent[6] = {};
     unsigned m_total_bytes = 0;

@@ -899,7 +899,6 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
     if (leave && set_active_device(ALL, ALL, device, false, false)) {
         // Nothing selected or no lock: no JTAG steps at all.
         if (lock_path()) {
-            const unsigned long errors_before = msg_error_count();
             const unsigned set = m_active_flash < m_flash_records->size()
                                      ? (*m_flash_records)[m_active_flash].command_set
                                      : m_current_record.command_set;
@@ -908,9 +907,9 @@ bool PGME_PFL_ALGORITHM::end(unsigned device)
                         shift_ip_instruction(opens.data(), PFL_IP_LEAVE);
             const TAPX_ERROR e = tapx_flush(opens[0]);
             if (e != TAPX_OK) {
-                // A step above that said why it failed (a lost cable fails
-                // its read and this flush alike) has named the cause.
-                if (msg_error_count() == errors_before)
+                // A step before it that said why it failed (a lost cable
+                // fails its read and this flush alike) has named the cause.
+                if (!error_said_in_pass())
                     decode_error(e);
                 forget_jtag_path_instructions();
             }

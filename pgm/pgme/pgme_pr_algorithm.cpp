@@ -412,7 +412,6 @@ bool PGME_PR_ALGORITHM::check_bitstream_for_double_pr_cycle(const unsigned short
 
 bool PGME_PR_ALGORITHM::init(unsigned index)
 {
-    m_errors_at_pass = msg_error_count();
     m_node_found = false;
     const bool selected = set_active_device(ALL, index);
     m_hubs.assign(m_device_chain->size(), nullptr);
@@ -692,7 +691,7 @@ bool PGME_PR_ALGORITHM::end(unsigned index)
 {
     bool result = false;
     SLD_ERROR unlocked = SLD_OK;
-    const bool said = msg_error_count() != m_errors_at_pass;
+    const bool said = error_said_in_pass();
     // A controller init could not lock was never taken: there is nothing to
     // release.
     if (m_node && m_node_locked && shift_ip_instruction(m_node, PR_IP_INSTR_RELEASE)) {

@@ -129,8 +129,5 @@ private:
     // The hub result of the first status read that did not reach the
     // controller since it was last said (SLD_OK: none).
     SLD_ERROR m_lost_access = SLD_OK;
-    // The process's Error count when the pass began (init): end's release
-    // after a failure that was said (a lost cable) keeps its errors quiet.
-    unsigned long m_errors_at_pass = 0;
     unsigned m_ip_version = 0;
 };

@@ -38,13 +38,17 @@ Registry& registry()
     return instance;
 }
 
+thread_local MSG_THREAD_FILTER* t_filter = nullptr;
+
 void send(const MSG_RECORD& record)
 {
+    const bool passed = !t_filter || t_filter->pass(record);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     if (record.kind == MSG_RECORD::ERROR)
         ++r.errors_posted;
-    r.sink->take(record);
+    if (passed)
+        r.sink->take(record);
 }
 
 // One placeholder %N!t! found in a format.
@@ -120,6 +124,13 @@ MSG_SINK* msg_get_sink()
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return r.sink;
+}
+
+MSG_THREAD_FILTER* msg_set_thread_filter(MSG_THREAD_FILTER* filter)
+{
+    MSG_THREAD_FILTER* previous = t_filter;
+    t_filter = filter;
+    return previous;
 }
 
 MSG_CAPTURE_SINK::MSG_CAPTURE_SINK()

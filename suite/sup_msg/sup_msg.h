@@ -11,7 +11,9 @@
 // Posted messages, debug lines and internal-error reports go to one sink per
 // process: standard error by default, as lines such as
 // "Error (209015): text", "Warning (…)", "Info (…)", "Extra Info (…)",
-// "Debug PGME[2]: text" and "Internal Error: …".
+// "Debug PGME[2]: text" and "Internal Error: …". A thread may put a filter
+// of its own in front of the sink (MSG_THREAD_FILTER): it sees only what
+// that thread posts.
 #pragma once
 
 #include <cstdarg>
@@ -62,6 +64,21 @@ unsigned long msg_error_count();
 void msg_set_sink(MSG_SINK* sink);
 // The sink installed now (standard error's when none was installed).
 MSG_SINK* msg_get_sink();
+// A filter in front of the sink for the messages of one thread: the thread
+// that installed it calls it, outside the library's lock, for each record it
+// posts, and no other thread's record reaches it.
+class MSG_THREAD_FILTER {
+public:
+    virtual ~MSG_THREAD_FILTER() = default;
+    // Whether `record` goes on to the sink; an Error it holds back counts in
+    // msg_error_count() all the same.
+    virtual bool pass(const MSG_RECORD& record) = 0;
+};
+// Installs `filter` for the calling thread (null: none) and returns the one
+// it replaces. The caller keeps ownership and puts the previous one back, on
+// the same thread, before deleting it.
+MSG_THREAD_FILTER* msg_set_thread_filter(MSG_THREAD_FILTER* filter);
+
 // Writes `record` as one line, as the default sink does.
 std::string msg_format_record(const MSG_RECORD& record);
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -474,6 +475,51 @@ TEST_F(SocketClaim, AFailedPreparationTriesTheNextVariant)
     ASSERT_TRUE(claim());
     EXPECT_EQ(letters(), "EbCzgcdd" "uyuuuy" "txywwwvvvywywy" "uyuuuy" "wwwvvvywytty");
     EXPECT_EQ(chain.front()->get_variant_index(), 0u);
+}
+
+TEST_F(SocketClaim, ACauseEveryVariantMeetsIsSaidOnceAndCountedEachTime)
+{
+    // Turned round: both variants fail the continuity test.
+    start_claim("LORIX2", 0);
+    const unsigned long errors_before = msg_error_count();
+    EXPECT_FALSE(claim());
+    EXPECT_EQ(texts_of(MSG_RECORD::ERROR), std::vector<std::string>{"Device has pin continuity failure"});
+    // The repeat is kept back, not unsaid: it still fails the run.
+    EXPECT_EQ(msg_error_count() - errors_before, 2u);
+}
+
+// The claim keeps back only its own thread's repeats: another run posting
+// the same Error meanwhile is said.
+TEST_F(SocketClaim, AnotherThreadsErrorDuringTheClaimIsSaidEvenWhenAnAttemptSaidIt)
+{
+    start_claim("LORIX2", 8);
+    // The first attempt's reset is refused; while the next attempt waits
+    // for its first supply, another run meets the same refusal.
+    adapter->refuse_command_at(0);
+    bool other_posted = false;
+    adapter->set_wait([&](uint64_t us) {
+        cable->wait(us);
+        if (other_posted)
+            return;
+        other_posted = true;
+        const std::vector<MSG_RECORD>& said = sink.records();
+        const auto refused = std::find_if(said.begin(), said.end(),
+                                          [](const MSG_RECORD& r) { return r.kind == MSG_RECORD::ERROR; });
+        ASSERT_NE(refused, said.end());
+        const MSG_RECORD same = *refused;
+        std::thread([&same] {
+            MSG_E error(nullptr);
+            error.set_id(same.id);
+            error.fill_args("%1!s!", same.text.c_str());
+            error.post();
+        }).join();
+    });
+    ASSERT_TRUE(claim());
+    ASSERT_TRUE(other_posted);
+    const std::vector<std::string> errors = texts_of(MSG_RECORD::ERROR);
+    ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+    EXPECT_EQ(errors[0], "Programming error: the programming adapter refused command 'E'");
+    EXPECT_EQ(errors[1], errors[0]);
 }
 
 TEST_F(SocketClaim, SevrinTakesItsSocketVariantAndEverySocketFailingFailsTheClaim)
