@@ -119,13 +119,6 @@ void msg_set_sink(MSG_SINK* sink)
     r.sink = sink ? sink : &r.stderr_sink;
 }
 
-MSG_SINK* msg_get_sink()
-{
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    return r.sink;
-}
-
 MSG_THREAD_FILTER* msg_set_thread_filter(MSG_THREAD_FILTER* filter)
 {
     MSG_THREAD_FILTER* previous = t_filter;

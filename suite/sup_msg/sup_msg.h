@@ -62,8 +62,6 @@ unsigned long msg_error_count();
 // Installs `sink` for the whole process; null restores standard error. The
 // caller keeps ownership and must restore the previous sink before deleting it.
 void msg_set_sink(MSG_SINK* sink);
-// The sink installed now (standard error's when none was installed).
-MSG_SINK* msg_get_sink();
 // A filter in front of the sink for the messages of one thread: the thread
 // that installed it calls it, outside the library's lock, for each record it
 // posts, and no other thread's record reaches it.
