@@ -8,8 +8,12 @@
 
 #include <google/protobuf/generated_enum_reflection.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #pragma GCC visibility push(hidden)
 
@@ -48,6 +52,43 @@ inline bool rbf_slot_table(const BITASM_DATA& descriptor, unsigned field, unsign
     count = location >> 16;
     return offset != 0 && count != 0 && d.has(offset, 0);
 }
+
+// The sections whose main descriptor holds the device's IO settings, and
+// those whose descriptors may carry the security settings, in lookup order.
+constexpr std::string_view RBF_IO_NAMES[] = {"IO", "DCIO", "HPIO", "FBRC"};
+constexpr std::string_view RBF_SECURITY_NAMES[] = {"IO", "DCIO", "HPIO", "FBRC", "CORE", "PR", "HPS", "ASIC", "DPB"};
+
+// PGMTCL_FILE_PARSER_RBF::get_main_descriptor and get_signature_descriptor
+// over `count` names at `names`, in lookup order, which builds no strings:
+// the record found (in its list), or null. The short forms take a braced
+// list of names or one of the arrays above.
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const std::string_view* names,
+                                       size_t count);
+const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures, const std::string_view* names,
+                                            size_t count);
+
+inline const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data,
+                                              std::initializer_list<std::string_view> names)
+{
+    return rbf_main_descriptor(data, names.begin(), names.size());
+}
+
+template <size_t N>
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const std::string_view (&names)[N])
+{
+    return rbf_main_descriptor(data, names, N);
+}
+
+inline const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures,
+                                                   std::initializer_list<std::string_view> names)
+{
+    return rbf_signature_descriptor(signatures, names.begin(), names.size());
+}
+
+// The text of PGM_COMMON::convert_byte_array_to_standard_hex_string
+// (`separated`: "1F 00 ...") or convert_byte_array_to_hex_string
+// ("1F00...") of `count` bytes in upper case, first byte first.
+std::string rbf_hex_bytes(const unsigned char* bytes, unsigned count, bool separated);
 
 // A formatted value text (MEM_DETAIL::stl_raw_sprintf's rules).
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

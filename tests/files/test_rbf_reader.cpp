@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -460,6 +461,39 @@ TEST(BitstreamAnalyser, AFirmwareSectionTakesTheGivenDeviceName)
     EXPECT_EQ(data[0].size, 8192u);
     EXPECT_EQ(data[0].type, BITASM_DATA_TYPE(2));
     bitasm_free_data_list(data);
+}
+
+// Each section name gives its type both as text and from a descriptor's name
+// field, which is read up to its first NUL; any other name gives 0.
+TEST(BitstreamAnalyser, SectionNamesGiveTheirTypes)
+{
+    struct NAME_ROW {
+        const char* name;
+        unsigned type;
+    };
+    const NAME_ROW rows[] = {
+        {"CMF", 2},  {"IO", 3},   {"CORE", 4},  {"PR", 5},   {"ASIC", 6},  {"HPIO", 7},  {"DCIO", 8},
+        {"HPS", 9},  {"FBRC", 12}, {"DPB", 13}, {"VALA", 14}, {"ACR", 15}, {"IMC", 16},  {"SCRB", 17},
+        {"XYZ", 0},  {"io", 0},   {"CORF", 0},
+    };
+    std::string description = "device sx20a\n";
+    for (const NAME_ROW& row : rows)
+        description += std::string("section ") + row.name + "\n";
+    // "IO", a NUL and a byte after it: the field names IO.
+    description += "section XYZ\nhex 12 49 4F 00 5A\n";
+    const std::vector<uint8_t> bytes = rbf_bytes(description);
+    std::vector<BITASM_DATA> data;
+    BITASM_BITSTREAM_INFO info;
+    ASSERT_EQ(BITASM_MGR::analyze_bitstream(bytes.data(), unsigned(bytes.size()), data, info, false, false), "");
+    ASSERT_EQ(data.size(), std::size(rows) + 1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(data[i].type, BITASM_DATA_TYPE(rows[i].type)) << rows[i].name;
+        EXPECT_EQ(bitasm_section_type(rows[i].name), BITASM_DATA_TYPE(rows[i].type)) << rows[i].name;
+    }
+    EXPECT_EQ(data.back().type, BITASM_DATA_TYPE(3));
+    bitasm_free_data_list(data);
+    for (const std::string& name : {std::string(), std::string("IO", 3), std::string("CORE1"), std::string(" IO")})
+        EXPECT_EQ(bitasm_section_type(name), BITASM_DATA_TYPE_UNKNOWN) << name;
 }
 
 // ---------------------------------------------------------------- damaged files
