@@ -101,35 +101,49 @@ bool PGMTCL_FILE_PARSER_RBF::get_descriptor_types(const std::vector<std::string>
     return !types.empty();
 }
 
-namespace {
-
-// Names at [first, last), walked like a list.
-struct NAME_RANGE {
-    const std::string_view* first;
-    const std::string_view* last;
-    const std::string_view* begin() const { return first; }
-    const std::string_view* end() const { return last; }
-};
-
-// The type of a section name; 0 for a name of no section, like
-// get_descriptor_type.
-BITASM_DATA_TYPE type_of_name(std::string_view name)
+RBF_SECTION::RBF_SECTION(std::string_view name) : type(BITASM_DATA_TYPE_UNKNOWN), word(0), has_word(false)
 {
-    uint32_t word = 0;
-    return bitasm_name_word(name.data(), name.size(), word) ? bitasm_section_type_of_word(word)
-                                                            : BITASM_DATA_TYPE_UNKNOWN;
+    has_word = bitasm_name_word(name.data(), name.size(), word);
+    if (has_word)
+        type = bitasm_section_type_of_word(word);
 }
 
-// The first record of the first of the descriptor `names` that has one.
-// A report looks descriptors up hundreds of times, so the names' types are
-// taken one by one rather than gathered into a list first.
+const RBF_SECTION RBF_IO_SECTIONS[4] = {RBF_SECTION("IO"), RBF_SECTION("DCIO"), RBF_SECTION("HPIO"),
+                                        RBF_SECTION("FBRC")};
+const RBF_SECTION RBF_SECURITY_SECTIONS[9] = {
+    RBF_SECTION("IO"), RBF_SECTION("DCIO"), RBF_SECTION("HPIO"), RBF_SECTION("FBRC"), RBF_SECTION("CORE"),
+    RBF_SECTION("PR"), RBF_SECTION("HPS"),  RBF_SECTION("ASIC"), RBF_SECTION("DPB"),
+};
+
+namespace {
+
+// The sections of this file's other lookups.
+const RBF_SECTION IO_SECTION("IO");
+const RBF_SECTION DCIO_SECTION("DCIO");
+const RBF_SECTION HPIO_SECTION("HPIO");
+const RBF_SECTION CORE_SECTION("CORE");
+const RBF_SECTION PR_SECTION("PR");
+const RBF_SECTION SCRUBBING_SECTIONS[] = {RBF_SECTION("CORE"), RBF_SECTION("SCRB")};
+// The IO sections without the fabric's.
+const RBF_SECTION DEVICE_IO_SECTIONS[] = {RBF_SECTION("IO"), RBF_SECTION("DCIO"), RBF_SECTION("HPIO")};
+
+// Sections at [first, last), walked like a list.
+struct SECTION_RANGE {
+    const RBF_SECTION* first;
+    const RBF_SECTION* last;
+    const RBF_SECTION* begin() const { return first; }
+    const RBF_SECTION* end() const { return last; }
+};
+
+// The first record of the first of the descriptor `names` (sections, or
+// section names worked out one by one) that has one.
 template <typename NAMES>
 const BITASM_DATA* first_of_names(const std::vector<BITASM_DATA>& list, const NAMES& names)
 {
-    for (std::string_view name : names) {
-        const BITASM_DATA_TYPE type = type_of_name(name);
+    for (const auto& name : names) {
+        const RBF_SECTION section(name);
         for (const BITASM_DATA& record : list)
-            if (record.type == type)
+            if (record.type == section.type)
                 return &record;
     }
     return nullptr;
@@ -154,9 +168,9 @@ bool valid_descriptor(const BITASM_DATA& record, const NAMES& names)
         field = d.data + 12;
     }
     const uint32_t found = bitasm_field_word(field);
-    for (std::string_view name : names) {
-        uint32_t word = 0;
-        if (bitasm_name_word(name.data(), name.size(), word) && word == found)
+    for (const auto& name : names) {
+        const RBF_SECTION section(name);
+        if (section.has_word && section.word == found)
             return true;
     }
     return false;
@@ -171,16 +185,16 @@ const BITASM_DATA* main_descriptor(const std::vector<BITASM_DATA>& data, const N
 
 } // namespace
 
-const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const std::string_view* names,
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION* sections,
                                        size_t count)
 {
-    return main_descriptor(data, NAME_RANGE{names, names + count});
+    return main_descriptor(data, SECTION_RANGE{sections, sections + count});
 }
 
-const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures, const std::string_view* names,
+const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures, const RBF_SECTION* sections,
                                             size_t count)
 {
-    return first_of_names(signatures, NAME_RANGE{names, names + count});
+    return first_of_names(signatures, SECTION_RANGE{sections, sections + count});
 }
 
 std::string rbf_hex_bytes(const unsigned char* bytes, unsigned count, bool separated)
@@ -289,11 +303,11 @@ void PGMTCL_FILE_PARSER_RBF::get_sutab_provided_table(unsigned& counter, PGMTCL_
 void PGMTCL_FILE_PARSER_RBF::get_slot_hash(PGMTCL_FILE_INFO_KEYS& keys, const DATA_LIST& data)
 {
     unsigned counter = 0;
-    if (const BITASM_DATA* d = rbf_main_descriptor(data, {"IO"})) {
+    if (const BITASM_DATA* d = rbf_main_descriptor(data, IO_SECTION)) {
         get_sptab_provided_table(counter, keys, *d, 0);
         get_sutab_provided_table(counter, keys, *d, 3);
     }
-    if (const BITASM_DATA* h = rbf_main_descriptor(data, {"HPIO"}))
+    if (const BITASM_DATA* h = rbf_main_descriptor(data, HPIO_SECTION))
         get_sptab_provided_table(counter, keys, *h, 3);
 }
 
@@ -303,7 +317,7 @@ void PGMTCL_FILE_PARSER_RBF::get_general_settings(PGMTCL_FILE_INFO_GROUPS& group
     PGMTCL_FILE_INFO_KEYS keys;
     keys.reserve(10);
     keys.emplace_back("Device name", info.device_name);
-    if (const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_NAMES)) {
+    if (const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS)) {
         const RBF_BYTES d(*descriptor);
         const unsigned v = d.dword(52);
         keys.emplace_back("Software version",
@@ -338,11 +352,11 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS&
     // Code 25 names no scheme a bitstream can have.
     if (info.config_scheme <= 24)
         keys.emplace_back("Configuration scheme", PGMIO_CONFIG_SCHEME_STR[info.config_scheme]);
-    if (const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_NAMES)) {
+    if (const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS)) {
         const RBF_BYTES d(*descriptor);
         const unsigned frequency = d.dword(156); // Hz
         const unsigned clock = d.dword(148) & 0x0FFFFFFF;
-        if (const BITASM_DATA* dcio = rbf_main_descriptor(data, {"DCIO"}))
+        if (const BITASM_DATA* dcio = rbf_main_descriptor(data, DCIO_SECTION))
             keys.emplace_back("Direct Factory Image Fallback", bool_to_string((RBF_BYTES(*dcio).byte(397) & 1) != 0));
         keys.emplace_back("Active serial clock source",
                           pgmtcl_text({pgmtcl_decimal(int(frequency / 1000000)),
@@ -364,7 +378,7 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS&
 
 bool PGMTCL_FILE_PARSER_RBF::get_io_table(const DATA_LIST& data, unsigned field, RBF_BYTES& table)
 {
-    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_NAMES);
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS);
     if (descriptor == nullptr)
         return false;
     const RBF_BYTES d(*descriptor);
@@ -446,7 +460,7 @@ void PGMTCL_FILE_PARSER_RBF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
 
 void PGMTCL_FILE_PARSER_RBF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    const BITASM_DATA* descriptor = rbf_main_descriptor(data, {"CORE", "SCRB"});
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, SCRUBBING_SECTIONS);
     if (descriptor == nullptr)
         return;
     const RBF_BYTES d(*descriptor);
@@ -464,7 +478,7 @@ void PGMTCL_FILE_PARSER_RBF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUP
 
 void PGMTCL_FILE_PARSER_RBF::get_cvp_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_NAMES);
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS);
     if (descriptor == nullptr)
         return;
     PGMTCL_FILE_INFO_KEYS keys;
@@ -479,9 +493,9 @@ void PGMTCL_FILE_PARSER_RBF::get_partial_reconfig_settings(PGMTCL_FILE_INFO_GROU
     PGMTCL_FILE_INFO_KEYS keys;
     // One numbering across the CORE table and the PR used and provided tables.
     unsigned counter = 0;
-    if (const BITASM_DATA* core = rbf_main_descriptor(data, {"CORE"}))
+    if (const BITASM_DATA* core = rbf_main_descriptor(data, CORE_SECTION))
         get_sptab_provided_table(counter, keys, *core, 1);
-    if (const BITASM_DATA* pr = rbf_main_descriptor(data, {"PR"})) {
+    if (const BITASM_DATA* pr = rbf_main_descriptor(data, PR_SECTION)) {
         get_sutab_provided_table(counter, keys, *pr, 1);
         get_sptab_provided_table(counter, keys, *pr, 1);
     }
@@ -491,7 +505,7 @@ void PGMTCL_FILE_PARSER_RBF::get_partial_reconfig_settings(PGMTCL_FILE_INFO_GROU
 
 void PGMTCL_FILE_PARSER_RBF::get_temperature_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    const BITASM_DATA* descriptor = version_1_5() ? rbf_main_descriptor(data, {"IO", "DCIO", "HPIO"}) : nullptr;
+    const BITASM_DATA* descriptor = version_1_5() ? rbf_main_descriptor(data, DEVICE_IO_SECTIONS) : nullptr;
     if (descriptor == nullptr)
         return;
     // The degree sign is the single byte 0xB0 (ISO 8859-1).
@@ -504,7 +518,7 @@ void PGMTCL_FILE_PARSER_RBF::get_attestation_settings(PGMTCL_FILE_INFO_GROUPS& g
 {
     PGMTCL_FILE_INFO_KEYS keys;
     const BITASM_DATA* descriptor =
-        m_family_code == 52 || m_family_code == 29 ? rbf_main_descriptor(data, {"IO", "DCIO", "HPIO"}) : nullptr;
+        m_family_code == 52 || m_family_code == 29 ? rbf_main_descriptor(data, DEVICE_IO_SECTIONS) : nullptr;
     if (descriptor != nullptr) {
         const RBF_BYTES d(*descriptor);
         if (m_family_code == 52) {

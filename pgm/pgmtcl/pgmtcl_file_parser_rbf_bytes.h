@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,36 +52,43 @@ inline bool rbf_slot_table(const BITASM_DATA& descriptor, unsigned field, unsign
     return offset != 0 && count != 0 && d.has(offset, 0);
 }
 
+// A section name worked out once, so that a descriptor lookup compares
+// integers only: its type and the word of its name (bitasm_types.h).
+struct RBF_SECTION {
+    explicit RBF_SECTION(std::string_view name);
+    BITASM_DATA_TYPE type; // 0 for a name of no section
+    uint32_t word;
+    bool has_word;         // false for a name that no name field holds
+};
+
 // The sections whose main descriptor holds the device's IO settings, and
 // those whose descriptors may carry the security settings, in lookup order.
-constexpr std::string_view RBF_IO_NAMES[] = {"IO", "DCIO", "HPIO", "FBRC"};
-constexpr std::string_view RBF_SECURITY_NAMES[] = {"IO", "DCIO", "HPIO", "FBRC", "CORE", "PR", "HPS", "ASIC", "DPB"};
+extern const RBF_SECTION RBF_IO_SECTIONS[4];      // IO, DCIO, HPIO, FBRC
+extern const RBF_SECTION RBF_SECURITY_SECTIONS[9]; // those, CORE, PR, HPS, ASIC, DPB
 
 // PGMTCL_FILE_PARSER_RBF::get_main_descriptor and get_signature_descriptor
-// over `count` names at `names`, in lookup order, which builds no strings:
-// the record found (in its list), or null. The short forms take a braced
-// list of names or one of the arrays above.
-const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const std::string_view* names,
+// over `count` sections at `sections`, in lookup order: the record found
+// (in its list), or null. The short forms take one section or an array.
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION* sections,
                                        size_t count);
-const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures, const std::string_view* names,
+const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures, const RBF_SECTION* sections,
                                             size_t count);
 
-inline const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data,
-                                              std::initializer_list<std::string_view> names)
+inline const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION& section)
 {
-    return rbf_main_descriptor(data, names.begin(), names.size());
+    return rbf_main_descriptor(data, &section, 1);
 }
 
 template <size_t N>
-const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const std::string_view (&names)[N])
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION (&sections)[N])
 {
-    return rbf_main_descriptor(data, names, N);
+    return rbf_main_descriptor(data, sections, N);
 }
 
 inline const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures,
-                                                   std::initializer_list<std::string_view> names)
+                                                   const RBF_SECTION& section)
 {
-    return rbf_signature_descriptor(signatures, names.begin(), names.size());
+    return rbf_signature_descriptor(signatures, &section, 1);
 }
 
 // The text of PGM_COMMON::convert_byte_array_to_standard_hex_string

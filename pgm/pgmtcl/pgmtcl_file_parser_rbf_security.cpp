@@ -20,6 +20,7 @@ namespace {
 const unsigned SECTION_MAGIC = 0x97566593;
 const unsigned FIRMWARE_MAGIC = 0x62294895;
 const unsigned BLOCK = 4096;
+const RBF_SECTION CMF_SECTION("CMF");
 
 // Frees the bytes of both descriptor lists on every way out.
 struct DATA_LISTS {
@@ -77,6 +78,8 @@ bool PGMTCL_FILE_PARSER_RBF::get_file_info(PGMTCL_FILE_INFO_REPORT& report)
     PGMTCL_FILE_INFO_GROUPS groups;
     if (failure.empty() && !info.device_name.empty() && !info.second_text.empty() && !lists.main.empty()) {
         take_device(info.device_name, false);
+        // One signature block a section.
+        lists.signatures.reserve(lists.main.size());
         get_signature_vector(bytes.get(), size, lists.signatures);
         get_rbf_info_groups(groups, info, lists.main, lists.signatures);
     } else if (!settings_from_cmf(groups, bytes.get(), size)) {
@@ -161,8 +164,9 @@ void PGMTCL_FILE_PARSER_RBF::get_signature_vector(const std::string& path, DATA_
 void PGMTCL_FILE_PARSER_RBF::read_signature_block(PGMTCL_FILE_INFO_KEYS& keys, const std::string& name,
                                                   const DATA_LIST& data, const DATA_LIST& signatures)
 {
-    const BITASM_DATA* main = rbf_main_descriptor(data, {name});
-    const BITASM_DATA* signature = main != nullptr ? rbf_signature_descriptor(signatures, {name}) : nullptr;
+    const RBF_SECTION section(name);
+    const BITASM_DATA* main = rbf_main_descriptor(data, section);
+    const BITASM_DATA* signature = main != nullptr ? rbf_signature_descriptor(signatures, section) : nullptr;
     if (signature == nullptr)
         return;
     const char* generation = m_family_code == 52 ? "goskin" : "ternava";
@@ -178,10 +182,10 @@ void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
 {
     bool is_signed = false, encrypted = false, partial = false;
     std::string storage, ratio, scrambling, ownership;
-    for (std::string_view name : RBF_SECURITY_NAMES) {
+    for (const RBF_SECTION& section : RBF_SECURITY_SECTIONS) {
         if (is_signed && encrypted)
             break;
-        const BITASM_DATA* signature = is_signed ? nullptr : rbf_signature_descriptor(signatures, {name});
+        const BITASM_DATA* signature = is_signed ? nullptr : rbf_signature_descriptor(signatures, section);
         if (signature != nullptr) {
             const RBF_BYTES s(*signature);
             if (s.has(64, 32)) {
@@ -190,7 +194,7 @@ void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
                                                     : s.dword(64 + 4 * i) != 0;
             }
         }
-        const BITASM_DATA* main = encrypted ? nullptr : rbf_main_descriptor(data, {name});
+        const BITASM_DATA* main = encrypted ? nullptr : rbf_main_descriptor(data, section);
         if (main == nullptr)
             continue;
         const RBF_BYTES d(*main);
@@ -263,7 +267,7 @@ void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
 
 void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_NAMES);
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS);
     if (descriptor == nullptr)
         return;
     const RBF_BYTES d(*descriptor);
@@ -301,7 +305,7 @@ void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& g
 
 void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_SECURITY_NAMES);
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_SECURITY_SECTIONS);
     if (descriptor == nullptr)
         return;
     const RBF_BYTES d(*descriptor);
@@ -338,7 +342,7 @@ void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& group
 void PGMTCL_FILE_PARSER_RBF::get_cmf_section_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data,
                                                       const DATA_LIST& signatures)
 {
-    const BITASM_DATA* descriptor = rbf_main_descriptor(data, {"CMF"});
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, CMF_SECTION);
     if (descriptor == nullptr)
         return;
     const RBF_BYTES cd(*descriptor);
@@ -418,7 +422,7 @@ void PGMTCL_FILE_PARSER_RBF::get_main_section_settings(PGMTCL_FILE_INFO_GROUPS& 
         if (signature.type == 0 || signature.type == 2)
             continue;
         const std::string name = get_descriptor_type(signature.type);
-        if (rbf_main_descriptor(data, {name}) == nullptr)
+        if (rbf_main_descriptor(data, RBF_SECTION(name)) == nullptr)
             continue;
         PGMTCL_FILE_INFO_KEYS keys;
         keys.reserve(5);
