@@ -71,8 +71,17 @@ public:
         m_offset += length;
         return true;
     }
-    // The most records of `least_bytes` each that the bytes left can hold.
-    unsigned room_for(unsigned least_bytes) const { return (m_size - m_offset) / least_bytes; }
+    // Passes over `count` texts; false when one passes the end.
+    bool skip_texts(unsigned count)
+    {
+        for (unsigned k = 0; k < count; ++k) {
+            unsigned length = 0;
+            if (!word(length) || m_size - m_offset < length)
+                return false;
+            m_offset += length;
+        }
+        return true;
+    }
 
 private:
     const unsigned char* m_bytes;
@@ -235,33 +244,35 @@ bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned ch
         return false;
     const unsigned count = PGM_COMMON::get_dword(signature + 4);
     TEXT_READER reader(signature, BLOCK, 96);
-    // Whole chains are appended as they are read, so a block that holds
-    // none leaves `chains` as it was. A count or entry count from the block
-    // reserves no more records than the bytes left could hold (a chain
-    // takes at least its four text lengths and its entry count, an entry
-    // its five text lengths).
+    // Only whole chains are appended, so a block that holds none leaves
+    // `chains` as it was. The chains are measured first without building
+    // a text: a count or an entry count from the block reserves nothing,
+    // and the texts of a chain that the block's end cuts are never made.
+    TEXT_READER probe = reader;
+    unsigned whole = 0;
+    for (unsigned entries = 0; whole < count; ++whole)
+        if (!probe.skip_texts(4) || !probe.word(entries) || !probe.skip_texts(5 * entries))
+            break;
     const size_t first = chains.size();
-    chains.reserve(first + std::min(count, reader.room_for(10)));
-    for (unsigned c = 0; c < count; ++c) {
-        BITASM_SIGNATURE_CHAIN_INFO chain;
+    chains.reserve(first + whole);
+    for (unsigned c = 0; c < whole; ++c) {
+        // Every read below lies inside the bytes the probe passed.
+        BITASM_SIGNATURE_CHAIN_INFO& chain = chains.emplace_back();
         chain.reserved = c;
         unsigned entries = 0;
-        if (!reader.text(chain.fuse) || !reader.text(chain.keychain_permission) ||
-            !reader.text(chain.keychain_cancellation_id) || !reader.text(chain.signature_cancellation_id) ||
-            !reader.word(entries))
-            break;
-        chain.entries.reserve(std::min(entries, reader.room_for(10)));
-        bool whole = true;
-        for (unsigned e = 0; e < entries && whole; ++e) {
-            BITASM_SIGNATURE_ENTRY_INFO entry;
-            whole = reader.text(entry.curve) && reader.text(entry.x) && reader.text(entry.y) &&
-                    reader.text(entry.permission) && reader.text(entry.cancellation_id);
-            if (whole)
-                chain.entries.push_back(std::move(entry));
+        reader.text(chain.fuse);
+        reader.text(chain.keychain_permission);
+        reader.text(chain.keychain_cancellation_id);
+        reader.text(chain.signature_cancellation_id);
+        reader.word(entries);
+        chain.entries.resize(entries);
+        for (BITASM_SIGNATURE_ENTRY_INFO& entry : chain.entries) {
+            reader.text(entry.curve);
+            reader.text(entry.x);
+            reader.text(entry.y);
+            reader.text(entry.permission);
+            reader.text(entry.cancellation_id);
         }
-        if (!whole)
-            break;
-        chains.push_back(std::move(chain));
     }
     return chains.size() > first;
 }

@@ -368,6 +368,23 @@ TEST(RbfReaderFirmware, SignatureChainsOfASection)
     EXPECT_EQ(other.value("IO Section", "Signed"), "False");
 }
 
+// A signature block whose count promises a third chain that its end cuts:
+// the report keeps the last whole chain.
+TEST(RbfReaderFirmware, AChainTheBlockCutsIsLeftOut)
+{
+    std::vector<uint8_t> bytes = rbf_bytes(IO_SECTION + "signature goskin\nchain f0 p0 - -\nchain f1 p1 11 12\n");
+    ASSERT_GE(bytes.size(), 8192u);
+    // The chains fill S+96 to S+128; the third one's four empty texts run
+    // to S+136, where its entry count says 500 entries of ten bytes at least.
+    bytes[4096 + 4] = 3;
+    bytes[4096 + 136] = 500 & 0xFF;
+    bytes[4096 + 137] = 500 >> 8;
+    const RBF_RUN run = read_file_bytes(bytes);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.value("IO Section", "Keychain permission"), "p1");
+    EXPECT_EQ(run.value("IO Section", "Signature can be cancelled by ID"), "12");
+}
+
 // ---------------------------------------------------------------- entry paths
 
 TEST(RbfReaderEntry, MissingFilePostsFileIoError)
