@@ -400,11 +400,11 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_pin_options(PGMTCL_FILE_INFO_GROU
         const auto function = PIN_VALUE_TABLE.find(pins.byte(pin));
         if (function == PIN_VALUE_TABLE.end())
             continue;
-        const std::string& name = function->second;
-        const char* value = name.c_str();
-        if (name == "ORST" && pin < 16)
+        // Codes 1 ("ORST") and 2 ("QSPI") name a pin by its use in that scheme.
+        const char* value = function->second.c_str();
+        if (function->first == 1 && pin < 16)
             value = ORSTX8_PIN_FUNCTIONS[pin];
-        else if (name == "QSPI" && pin < 16)
+        else if (function->first == 2 && pin < 16)
             value = ASX4_PIN_FUNCTIONS[pin];
         keys.emplace_back(pgmtcl_text({"SDM_IO", pgmtcl_decimal(int(pin))}), value);
     }

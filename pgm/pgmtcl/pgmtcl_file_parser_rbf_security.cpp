@@ -328,13 +328,13 @@ void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& group
         {"Disable encryption key in BBRAM", 260, 2, 0},
         {"Disable Intrinsic ID PUF-wrapped encryption key in Quad SPI", 260, 4, 0},
     };
+    const google::protobuf::EnumDescriptor* fuse_values = PB::OPTIONS_FUSE_ENUM_VALUE_descriptor();
     PGMTCL_FILE_INFO_KEYS keys;
     keys.reserve(std::size(ROWS));
     for (const FUSE_ROW& row : ROWS) {
         if ((row.version == 1 && !version_1_5()) || (row.version == -1 && version_1_5()))
             continue;
-        keys.emplace_back(row.key, rbf_enum_name(PB::OPTIONS_FUSE_ENUM_VALUE_descriptor(),
-                                                 int((d.byte(row.byte) >> row.shift) & 3)));
+        keys.emplace_back(row.key, rbf_enum_name(fuse_values, int((d.byte(row.byte) >> row.shift) & 3)));
     }
     groups.emplace_back("Security Options", std::move(keys));
 }
