@@ -33,6 +33,10 @@
 // sectioned bitstreams (16 KB sections) in packed units of 4 KB, the pages
 // together MB megabytes:
 //   vs_read          as above (goal: at least 0.25 at 64 MB)
+// BM_FixtureReport/FILE, the text report of each RBF and RPD fixture the
+// build writes, asked for as a client does (a reader from the factory, then
+// the text): the time of one report, parser and file read included, and
+//   text_bytes       the length of the text
 #include "bench_clock.h"
 #include "pgm_common.h"
 #include "pgm_flash_image.h"
@@ -42,8 +46,11 @@
 #include "pgm_sof_writer.h"
 #include "pgmtcl_file_parser.h"
 #include "pgmtcl_mgr.h"
+#include "sup_msg.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sys/resource.h>
@@ -413,6 +420,49 @@ void BM_PofPages(benchmark::State& state)
     report_file(state, path);
 }
 BENCHMARK(BM_PofPages)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Drops what the readers post: the damaged fixtures post their errors on
+// every report.
+class DROP_SINK : public MSG_SINK {
+public:
+    void take(const MSG_RECORD&) override {}
+};
+
+void BM_FixtureReport(benchmark::State& state, const std::string& path)
+{
+    DROP_SINK sink;
+    MSG_SINK* const previous = msg_get_sink();
+    msg_set_sink(&sink);
+    size_t text_bytes = 0;
+    for (auto _ : state) {
+        std::unique_ptr<PGMTCL_FILE_PARSER> parser(PGMTCL_MGR::get_file_parser(FIO_PATH(path), nullptr));
+        std::string text;
+        if (parser)
+            parser->get_file_info(text);
+        text_bytes = text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    msg_set_sink(previous);
+    state.counters["text_bytes"] = double(text_bytes);
+}
+
+// One BM_FixtureReport per fixture file, in name order.
+bool register_fixture_reports()
+{
+    for (const char* folder : {PGM_RBF_FIXTURE_DIR, PGM_RPD_FIXTURE_DIR}) {
+        std::vector<std::filesystem::path> paths;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            paths.push_back(entry.path());
+        std::sort(paths.begin(), paths.end());
+        for (const std::filesystem::path& path : paths)
+            benchmark::RegisterBenchmark(("BM_FixtureReport/" + path.filename().string()).c_str(), BM_FixtureReport,
+                                         path.string())
+                ->Unit(benchmark::kMicrosecond);
+    }
+    return true;
+}
+const bool g_fixture_reports = register_fixture_reports();
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // File inspection: picking a reader for a path and the report tree it fills.
 #include "pgmtcl_file_parser.h"
 
+#include "pgmtcl_file_parser_text.h"
 #include "sup_mem.h"
 
 namespace {
@@ -39,14 +40,6 @@ void append_cancellation_keys(PGMTCL_FILE_INFO_KEYS& keys, const std::string& pr
         keys.emplace_back(prefix + "Keychain can be cancelled by ID", chain.keychain_cancellation_id);
     if (!chain.signature_cancellation_id.empty())
         keys.emplace_back(prefix + "Signature can be cancelled by ID", chain.signature_cancellation_id);
-}
-
-template <typename NUMBER>
-std::string formatted(const char* format, NUMBER value)
-{
-    std::string text;
-    MEM_DETAIL::stl_raw_sprintf(&text, format, value);
-    return text;
 }
 
 } // namespace
@@ -135,25 +128,25 @@ std::string PGMTCL_FILE_PARSER::bool_to_string(bool value)
 
 std::string PGMTCL_FILE_PARSER::uint_to_string(unsigned int value)
 {
-    return formatted("%u", value);
+    return std::string(pgmtcl_decimal(value));
 }
 
 std::string PGMTCL_FILE_PARSER::int_to_string(int value)
 {
-    return formatted("%d", value);
+    return std::string(pgmtcl_decimal(value));
 }
 
 std::string PGMTCL_FILE_PARSER::word_to_hex_string(unsigned short value)
 {
-    return formatted("0x%04X", unsigned(value));
+    return pgmtcl_text({"0x", pgmtcl_hex(value, 4)});
 }
 
 std::string PGMTCL_FILE_PARSER::dword_to_hex_string(unsigned int value)
 {
-    return formatted("0x%08X", value);
+    return pgmtcl_text({"0x", pgmtcl_hex(value, 8)});
 }
 
 std::string PGMTCL_FILE_PARSER::qword_to_hex_string(unsigned long long value)
 {
-    return formatted("0x%016llX", value);
+    return pgmtcl_text({"0x", pgmtcl_hex(value, 16)});
 }

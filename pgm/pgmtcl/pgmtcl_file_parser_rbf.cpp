@@ -2,6 +2,8 @@
 #include "pgmtcl_file_parser_rbf.h"
 #include "pgmtcl_file_parser_rbf_bytes.h"
 
+#include "pgmtcl_file_parser_text.h"
+
 #include "pgm_options.pb.h"
 #include "sup_mem.h"
 
@@ -24,8 +26,6 @@ const unsigned POWER_BLOCK_BYTES = 47;
 // A slot entry's hash: 32 bytes from entry offset 8.
 const unsigned SLOT_HASH_OFFSET = 8;
 const unsigned SLOT_HASH_BYTES = 32;
-
-const std::vector<std::string> IO_NAMES = {"IO", "DCIO", "HPIO", "FBRC"};
 
 // Slave device types by the code a bitstream stores (codes 1 to 11); other
 // codes stand as they are.
@@ -101,47 +101,129 @@ bool PGMTCL_FILE_PARSER_RBF::get_descriptor_types(const std::vector<std::string>
     return !types.empty();
 }
 
+RBF_SECTION::RBF_SECTION(std::string_view name) : type(BITASM_DATA_TYPE_UNKNOWN), word(0), has_word(false)
+{
+    has_word = bitasm_name_word(name.data(), name.size(), word);
+    if (has_word)
+        type = bitasm_section_type_of_word(word);
+}
+
+const RBF_SECTION RBF_IO_SECTIONS[4] = {RBF_SECTION("IO"), RBF_SECTION("DCIO"), RBF_SECTION("HPIO"),
+                                        RBF_SECTION("FBRC")};
+const RBF_SECTION RBF_SECURITY_SECTIONS[9] = {
+    RBF_SECTION("IO"), RBF_SECTION("DCIO"), RBF_SECTION("HPIO"), RBF_SECTION("FBRC"), RBF_SECTION("CORE"),
+    RBF_SECTION("PR"), RBF_SECTION("HPS"),  RBF_SECTION("ASIC"), RBF_SECTION("DPB"),
+};
+
 namespace {
 
-// The first record of the first of the descriptor `names` that has one.
-// A report looks descriptors up hundreds of times, so the names' types are
-// taken one by one rather than gathered into a list first.
-const BITASM_DATA* first_of_names(const std::vector<BITASM_DATA>& list, const std::vector<std::string>& names)
+// The sections of this file's other lookups.
+const RBF_SECTION IO_SECTION("IO");
+const RBF_SECTION DCIO_SECTION("DCIO");
+const RBF_SECTION HPIO_SECTION("HPIO");
+const RBF_SECTION CORE_SECTION("CORE");
+const RBF_SECTION PR_SECTION("PR");
+const RBF_SECTION SCRUBBING_SECTIONS[] = {RBF_SECTION("CORE"), RBF_SECTION("SCRB")};
+// The IO sections without the fabric's.
+const RBF_SECTION DEVICE_IO_SECTIONS[] = {RBF_SECTION("IO"), RBF_SECTION("DCIO"), RBF_SECTION("HPIO")};
+
+// Sections at [first, last), walked like a list.
+struct SECTION_RANGE {
+    const RBF_SECTION* first;
+    const RBF_SECTION* last;
+    const RBF_SECTION* begin() const { return first; }
+    const RBF_SECTION* end() const { return last; }
+};
+
+// The first record of the first of the descriptor `names` (sections, or
+// section names worked out one by one) that has one.
+template <typename NAMES>
+const BITASM_DATA* first_of_names(const std::vector<BITASM_DATA>& list, const NAMES& names)
 {
-    for (const std::string& name : names) {
-        const BITASM_DATA_TYPE type = bitasm_section_type(name);
+    for (const auto& name : names) {
+        const RBF_SECTION section(name);
         for (const BITASM_DATA& record : list)
-            if (record.type == type)
+            if (record.type == section.type)
                 return &record;
     }
     return nullptr;
 }
 
-} // namespace
-
-bool PGMTCL_FILE_PARSER_RBF::valid_main_descriptor(const BITASM_DATA& record, const std::vector<std::string>& names)
+// A whole main descriptor (4 KB units, the magics of its kind) whose
+// section name is one of `names`, compared as words.
+template <typename NAMES>
+bool valid_descriptor(const BITASM_DATA& record, const NAMES& names)
 {
     if (record.data == nullptr || record.size < DESCRIPTOR_BYTES || record.size % DESCRIPTOR_BYTES != 0)
         return false;
     const RBF_BYTES d(record);
-    std::string name;
+    const unsigned char* field;
     if (record.type == 2) {
         if (d.dword(0) != FIRMWARE_MAGIC || d.dword(1024) != SECTION_MAGIC)
             return false;
-        name = PGM_COMMON::get_null_termination_string(d.data + 1036, 4);
+        field = d.data + 1036;
     } else {
         if (d.dword(0) != SECTION_MAGIC)
             return false;
-        name = PGM_COMMON::get_null_termination_string(d.data + 12, 4);
+        field = d.data + 12;
     }
-    return PGM_COMMON::compare_strings(name, names, false);
+    const uint32_t found = bitasm_field_word(field);
+    for (const auto& name : names) {
+        const RBF_SECTION section(name);
+        if (section.has_word && section.word == found)
+            return true;
+    }
+    return false;
+}
+
+template <typename NAMES>
+const BITASM_DATA* main_descriptor(const std::vector<BITASM_DATA>& data, const NAMES& names)
+{
+    const BITASM_DATA* record = first_of_names(data, names);
+    return record != nullptr && valid_descriptor(*record, names) ? record : nullptr;
+}
+
+} // namespace
+
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION* sections,
+                                       size_t count)
+{
+    return main_descriptor(data, SECTION_RANGE{sections, sections + count});
+}
+
+const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures, const RBF_SECTION* sections,
+                                            size_t count)
+{
+    return first_of_names(signatures, SECTION_RANGE{sections, sections + count});
+}
+
+std::string rbf_hex_bytes(const unsigned char* bytes, unsigned count, bool separated)
+{
+    std::string text;
+    if (bytes == nullptr || count == 0)
+        return text;
+    const size_t step = separated ? 3 : 2;
+    text.resize(step * count - (separated ? 1 : 0));
+    for (unsigned k = 0; k < count; ++k) {
+        char* at = &text[step * k];
+        at[0] = "0123456789ABCDEF"[bytes[k] >> 4];
+        at[1] = "0123456789ABCDEF"[bytes[k] & 0xF];
+        if (separated && k + 1 < count)
+            at[2] = ' ';
+    }
+    return text;
+}
+
+bool PGMTCL_FILE_PARSER_RBF::valid_main_descriptor(const BITASM_DATA& record, const std::vector<std::string>& names)
+{
+    return valid_descriptor(record, names);
 }
 
 bool PGMTCL_FILE_PARSER_RBF::get_main_descriptor(const DATA_LIST& data, const std::vector<std::string>& names,
                                                  BITASM_DATA& out)
 {
-    const BITASM_DATA* record = first_of_names(data, names);
-    if (record == nullptr || !valid_main_descriptor(*record, names))
+    const BITASM_DATA* record = main_descriptor(data, names);
+    if (record == nullptr)
         return false;
     out = *record;
     return true;
@@ -181,15 +263,14 @@ void PGMTCL_FILE_PARSER_RBF::read_provided_used_slot_table(unsigned& counter, PG
                 if (!t.has(at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES))
                     break;
                 keys.emplace_back(slot_type == 0 ? "IO hash" : "HPS IO hash",
-                                  PGM_COMMON::convert_byte_array_to_standard_hex_string(
-                                      t.data + at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES, true, false));
+                                  rbf_hex_bytes(t.data + at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES, true));
             } else if (slot_type == 1) {
                 if (!t.has(at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES))
                     break;
-                keys.emplace_back(format_text("POF%d region ID", int(counter)), dword_to_hex_string(t.dword(at + 4)));
-                keys.emplace_back(format_text("POF%d hash", int(counter)),
-                                  PGM_COMMON::convert_byte_array_to_hex_string(t.data + at + SLOT_HASH_OFFSET,
-                                                                               SLOT_HASH_BYTES, true, false));
+                const PGMTCL_NUMBER_TEXT number = pgmtcl_decimal(int(counter));
+                keys.emplace_back(pgmtcl_text({"POF", number, " region ID"}), dword_to_hex_string(t.dword(at + 4)));
+                keys.emplace_back(pgmtcl_text({"POF", number, " hash"}),
+                                  rbf_hex_bytes(t.data + at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES, false));
             } else if (flag_key != nullptr) {
                 found = true;
             }
@@ -222,35 +303,35 @@ void PGMTCL_FILE_PARSER_RBF::get_sutab_provided_table(unsigned& counter, PGMTCL_
 void PGMTCL_FILE_PARSER_RBF::get_slot_hash(PGMTCL_FILE_INFO_KEYS& keys, const DATA_LIST& data)
 {
     unsigned counter = 0;
-    BITASM_DATA d;
-    if (get_main_descriptor(data, {"IO"}, d)) {
-        get_sptab_provided_table(counter, keys, d, 0);
-        get_sutab_provided_table(counter, keys, d, 3);
+    if (const BITASM_DATA* d = rbf_main_descriptor(data, IO_SECTION)) {
+        get_sptab_provided_table(counter, keys, *d, 0);
+        get_sutab_provided_table(counter, keys, *d, 3);
     }
-    BITASM_DATA h;
-    if (get_main_descriptor(data, {"HPIO"}, h))
-        get_sptab_provided_table(counter, keys, h, 3);
+    if (const BITASM_DATA* h = rbf_main_descriptor(data, HPIO_SECTION))
+        get_sptab_provided_table(counter, keys, *h, 3);
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_general_settings(PGMTCL_FILE_INFO_GROUPS& groups, const BITASM_BITSTREAM_INFO& info,
                                                   const DATA_LIST& data)
 {
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(10);
     keys.emplace_back("Device name", info.device_name);
-    BITASM_DATA descriptor;
-    if (get_main_descriptor(data, IO_NAMES, descriptor)) {
-        const RBF_BYTES d(descriptor);
+    if (const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS)) {
+        const RBF_BYTES d(*descriptor);
         const unsigned v = d.dword(52);
-        keys.emplace_back("Software version", format_text("Borvanix Version %d.%d.%d Build %d", int(v >> 24),
-                                                          int((v >> 16) & 0xFF), int((v >> 8) & 0xFF),
-                                                          int(d.dword(56))));
+        keys.emplace_back("Software version",
+                          pgmtcl_text({"Borvanix Version ", pgmtcl_decimal(int(v >> 24)), ".",
+                                       pgmtcl_decimal(int((v >> 16) & 0xFF)), ".", pgmtcl_decimal(int((v >> 8) & 0xFF)),
+                                       " Build ", pgmtcl_decimal(int(d.dword(56)))}));
         keys.emplace_back("JTAG user code", dword_to_hex_string(info.jtag_user_code));
         keys.emplace_back("JTAG ID", dword_to_hex_string(d.dword(128) & d.dword(132)));
         if (d.dword(124) != 0)
             keys.emplace_back("Secondary JTAG ID", dword_to_hex_string(d.dword(124) & d.dword(132)));
         const unsigned clock = d.dword(148) & 0x0FFFFFFF;
         if (clock != 0) {
-            keys.emplace_back("Configuration clock source", format_text("%d MHz OSC_CLK_1 pin", int(clock / 1000000)));
+            keys.emplace_back("Configuration clock source",
+                              pgmtcl_text({pgmtcl_decimal(int(clock / 1000000)), " MHz OSC_CLK_1 pin"}));
         } else {
             keys.emplace_back("Configuration clock source", "Internal Oscillator");
             keys.emplace_back("Run configuration CPU from internal oscillator",
@@ -267,20 +348,19 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS&
                                                         const BITASM_BITSTREAM_INFO& info, const DATA_LIST& data)
 {
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(9);
     // Code 25 names no scheme a bitstream can have.
     if (info.config_scheme <= 24)
         keys.emplace_back("Configuration scheme", PGMIO_CONFIG_SCHEME_STR[info.config_scheme]);
-    BITASM_DATA descriptor;
-    if (get_main_descriptor(data, IO_NAMES, descriptor)) {
-        const RBF_BYTES d(descriptor);
+    if (const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS)) {
+        const RBF_BYTES d(*descriptor);
         const unsigned frequency = d.dword(156); // Hz
         const unsigned clock = d.dword(148) & 0x0FFFFFFF;
-        BITASM_DATA dcio;
-        if (get_main_descriptor(data, {"DCIO"}, dcio))
-            keys.emplace_back("Direct Factory Image Fallback", bool_to_string((RBF_BYTES(dcio).byte(397) & 1) != 0));
+        if (const BITASM_DATA* dcio = rbf_main_descriptor(data, DCIO_SECTION))
+            keys.emplace_back("Direct Factory Image Fallback", bool_to_string((RBF_BYTES(*dcio).byte(397) & 1) != 0));
         keys.emplace_back("Active serial clock source",
-                          format_text("%d MHz %s", int(frequency / 1000000),
-                                      clock != 0 ? "Clock Frequency" : "maximum using Internal Oscillator"));
+                          pgmtcl_text({pgmtcl_decimal(int(frequency / 1000000)),
+                                       clock != 0 ? " MHz Clock Frequency" : " MHz maximum using Internal Oscillator"}));
         keys.emplace_back("Remote system update MAX_RETRY count", uint_to_string((d.dword(396) & 0xFF) + 1));
         const unsigned w = d.dword(400);
         keys.emplace_back("HPS present", bool_to_string((w & 2) != 0));
@@ -298,10 +378,10 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_settings(PGMTCL_FILE_INFO_GROUPS&
 
 bool PGMTCL_FILE_PARSER_RBF::get_io_table(const DATA_LIST& data, unsigned field, RBF_BYTES& table)
 {
-    BITASM_DATA descriptor;
-    if (!get_main_descriptor(data, IO_NAMES, descriptor))
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS);
+    if (descriptor == nullptr)
         return false;
-    const RBF_BYTES d(descriptor);
+    const RBF_BYTES d(*descriptor);
     const unsigned offset = d.dword(field) & 0xFFFF;
     if (offset == 0)
         return false;
@@ -315,17 +395,18 @@ void PGMTCL_FILE_PARSER_RBF::get_configuration_pin_options(PGMTCL_FILE_INFO_GROU
     if (!get_io_table(data, PIN_TABLE_FIELD, pins))
         return;
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(17);
     for (unsigned pin = 0; pin < 17 && pins.has(pin, 1); ++pin) {
         const auto function = PIN_VALUE_TABLE.find(pins.byte(pin));
         if (function == PIN_VALUE_TABLE.end())
             continue;
-        const std::string& name = function->second;
-        std::string value = name;
-        if (name == "ORST" && pin < 16)
+        // Codes 1 ("ORST") and 2 ("QSPI") name a pin by its use in that scheme.
+        const char* value = function->second.c_str();
+        if (function->first == 1 && pin < 16)
             value = ORSTX8_PIN_FUNCTIONS[pin];
-        else if (name == "QSPI" && pin < 16)
+        else if (function->first == 2 && pin < 16)
             value = ASX4_PIN_FUNCTIONS[pin];
-        keys.emplace_back(format_text("SDM_IO%d", int(pin)), value);
+        keys.emplace_back(pgmtcl_text({"SDM_IO", pgmtcl_decimal(int(pin))}), value);
     }
     if (!keys.empty())
         groups.emplace_back("Configuration Pin Options", std::move(keys));
@@ -337,13 +418,14 @@ void PGMTCL_FILE_PARSER_RBF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
     if (!get_io_table(data, POWER_BLOCK_FIELD, p) || !p.has(0, POWER_BLOCK_BYTES))
         return;
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(24);
     keys.emplace_back("Version", uint_to_string(p.byte(0)));
     keys.emplace_back("VID enable", bool_to_string(p.byte(7) == 1));
     if (p.byte(7) == 1) {
         keys.emplace_back("VID mode of operation",
                           rbf_enum_name(PB::OPTIONS_POWER_MANAGEMENT_MODE_descriptor(), int(p.byte(1))));
         if (p.byte(1) == 1) {
-            keys.emplace_back("Device address in PMBus Slave mode (Hex)", format_text("%02X", p.word(8) & 0x7F));
+            keys.emplace_back("Device address in PMBus Slave mode (Hex)", std::string(pgmtcl_hex(p.word(8) & 0x7F, 2)));
         } else {
             keys.emplace_back("Bus speed mode",
                               rbf_enum_name(PB::OPTIONS_POWER_MANAGEMENT_BUS_SPEED_descriptor(), int(p.byte(5))));
@@ -352,10 +434,10 @@ void PGMTCL_FILE_PARSER_RBF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
             const std::string& type_name = rbf_enum_name(PB::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_descriptor(), type);
             keys.emplace_back("Slave device type", PB::OPTIONS_POWER_MANAGEMENT_SLAVE_DEVICE_TYPE_IsValid(type)
                                                        ? type_name
-                                                       : format_text("UNKNOWN (%d)", type));
+                                                       : pgmtcl_text({"UNKNOWN (", pgmtcl_decimal(type), ")"}));
             for (unsigned i = 0; i < 8; ++i)
-                keys.emplace_back(format_text("PMBus device %d slave address (Hex)", int(i)),
-                                  format_text("%02X", p.word(8 + 2 * i) & 0x7F));
+                keys.emplace_back(pgmtcl_text({"PMBus device ", pgmtcl_decimal(int(i)), " slave address (Hex)"}),
+                                  std::string(pgmtcl_hex(p.word(8 + 2 * i) & 0x7F, 2)));
             keys.emplace_back("Voltage output format",
                               rbf_enum_name(PB::OPTIONS_POWER_MANAGEMENT_VOUT_FORMAT_descriptor(), int(p.byte(29))));
             keys.emplace_back("Direct format coefficient m", int_to_string(int16_t(p.word(24))));
@@ -365,7 +447,7 @@ void PGMTCL_FILE_PARSER_RBF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
             keys.emplace_back("Translated voltage value unit",
                               rbf_enum_name(PB::OPTIONS_POWER_MANAGEMENT_VOLTAGE_UNIT_descriptor(), int(p.byte(31))));
             keys.emplace_back("Enable PAGE command", bool_to_string(p.byte(40) == 1));
-            keys.emplace_back("Page value", format_text("0x%02X", p.byte(39)));
+            keys.emplace_back("Page value", pgmtcl_text({"0x", pgmtcl_hex(p.byte(39), 2)}));
             if (m_family_code == 29 || m_family_code == 67) {
                 const bool other = type_name == "OTHER";
                 keys.emplace_back("Enable status byte", bool_to_string(p.byte(46) == (other ? 1u : 0u)));
@@ -378,16 +460,17 @@ void PGMTCL_FILE_PARSER_RBF::get_power_management_settings(PGMTCL_FILE_INFO_GROU
 
 void PGMTCL_FILE_PARSER_RBF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    BITASM_DATA descriptor;
-    if (!get_main_descriptor(data, {"CORE", "SCRB"}, descriptor))
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, SCRUBBING_SECTIONS);
+    if (descriptor == nullptr)
         return;
-    const RBF_BYTES d(descriptor);
+    const RBF_BYTES d(*descriptor);
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(4);
     keys.emplace_back("Enable internal scrubbing", bool_to_string((d.byte(154) & 1) != 0));
     keys.emplace_back("Allow SEU fault injection", bool_to_string((d.dword(280) & 1) != 0));
     if (version_1_5()) {
         unsigned counter = 0;
-        get_sptab_provided_table(counter, keys, descriptor, 6);
+        get_sptab_provided_table(counter, keys, *descriptor, 6);
         keys.emplace_back("Enable CRAM integrity check", bool_to_string((d.dword(400) & 0x10) != 0));
     }
     groups.emplace_back("Error Detection CRC", std::move(keys));
@@ -395,12 +478,12 @@ void PGMTCL_FILE_PARSER_RBF::get_error_detection_settings(PGMTCL_FILE_INFO_GROUP
 
 void PGMTCL_FILE_PARSER_RBF::get_cvp_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    BITASM_DATA descriptor;
-    if (!get_main_descriptor(data, IO_NAMES, descriptor))
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS);
+    if (descriptor == nullptr)
         return;
     PGMTCL_FILE_INFO_KEYS keys;
     unsigned counter = 0;
-    get_sptab_provided_table(counter, keys, descriptor, 2);
+    get_sptab_provided_table(counter, keys, *descriptor, 2);
     if (!keys.empty())
         groups.emplace_back("CvP settings", std::move(keys));
 }
@@ -410,13 +493,11 @@ void PGMTCL_FILE_PARSER_RBF::get_partial_reconfig_settings(PGMTCL_FILE_INFO_GROU
     PGMTCL_FILE_INFO_KEYS keys;
     // One numbering across the CORE table and the PR used and provided tables.
     unsigned counter = 0;
-    BITASM_DATA core;
-    if (get_main_descriptor(data, {"CORE"}, core))
-        get_sptab_provided_table(counter, keys, core, 1);
-    BITASM_DATA pr;
-    if (get_main_descriptor(data, {"PR"}, pr)) {
-        get_sutab_provided_table(counter, keys, pr, 1);
-        get_sptab_provided_table(counter, keys, pr, 1);
+    if (const BITASM_DATA* core = rbf_main_descriptor(data, CORE_SECTION))
+        get_sptab_provided_table(counter, keys, *core, 1);
+    if (const BITASM_DATA* pr = rbf_main_descriptor(data, PR_SECTION)) {
+        get_sutab_provided_table(counter, keys, *pr, 1);
+        get_sptab_provided_table(counter, keys, *pr, 1);
     }
     if (!keys.empty())
         groups.emplace_back("Partial Reconfiguration", std::move(keys));
@@ -424,21 +505,22 @@ void PGMTCL_FILE_PARSER_RBF::get_partial_reconfig_settings(PGMTCL_FILE_INFO_GROU
 
 void PGMTCL_FILE_PARSER_RBF::get_temperature_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    BITASM_DATA descriptor;
-    if (!version_1_5() || !get_main_descriptor(data, {"IO", "DCIO", "HPIO"}, descriptor))
+    const BITASM_DATA* descriptor = version_1_5() ? rbf_main_descriptor(data, DEVICE_IO_SECTIONS) : nullptr;
+    if (descriptor == nullptr)
         return;
     // The degree sign is the single byte 0xB0 (ISO 8859-1).
-    std::string threshold;
-    MEM_DETAIL::stl_raw_sprintf(&threshold, "%d%sC", int(RBF_BYTES(descriptor).byte(336)), "\xB0");
-    groups.emplace_back("Temperature", PGMTCL_FILE_INFO_KEYS{{"Temperature threshold", threshold}});
+    PGMTCL_FILE_INFO_KEYS keys;
+    keys.emplace_back("Temperature threshold", pgmtcl_text({pgmtcl_decimal(int(RBF_BYTES(*descriptor).byte(336))), "\xB0" "C"}));
+    groups.emplace_back("Temperature", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_attestation_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
     PGMTCL_FILE_INFO_KEYS keys;
-    BITASM_DATA descriptor;
-    if ((m_family_code == 52 || m_family_code == 29) && get_main_descriptor(data, {"IO", "DCIO", "HPIO"}, descriptor)) {
-        const RBF_BYTES d(descriptor);
+    const BITASM_DATA* descriptor =
+        m_family_code == 52 || m_family_code == 29 ? rbf_main_descriptor(data, DEVICE_IO_SECTIONS) : nullptr;
+    if (descriptor != nullptr) {
+        const RBF_BYTES d(*descriptor);
         if (m_family_code == 52) {
             keys.emplace_back("Enable Pelvra 10 attestation commands", bool_to_string((d.dword(280) & 4) != 0));
         } else {
@@ -449,7 +531,7 @@ void PGMTCL_FILE_PARSER_RBF::get_attestation_settings(PGMTCL_FILE_INFO_GROUPS& g
                 const unsigned length = a.byte(10);
                 if (a.has(start, length))
                     keys.emplace_back("CRL distribution point",
-                                      "https://" + std::string(reinterpret_cast<const char*>(a.data + start), length));
+                                      pgmtcl_text({"https://", std::string_view(reinterpret_cast<const char*>(a.data + start), length)}));
             }
         }
     }

@@ -8,8 +8,11 @@
 
 #include <google/protobuf/generated_enum_reflection.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #pragma GCC visibility push(hidden)
 
@@ -48,6 +51,50 @@ inline bool rbf_slot_table(const BITASM_DATA& descriptor, unsigned field, unsign
     count = location >> 16;
     return offset != 0 && count != 0 && d.has(offset, 0);
 }
+
+// A section name worked out once, so that a descriptor lookup compares
+// integers only: its type and the word of its name (bitasm_types.h).
+struct RBF_SECTION {
+    explicit RBF_SECTION(std::string_view name);
+    BITASM_DATA_TYPE type; // 0 for a name of no section
+    uint32_t word;
+    bool has_word;         // false for a name that no name field holds
+};
+
+// The sections whose main descriptor holds the device's IO settings, and
+// those whose descriptors may carry the security settings, in lookup order.
+extern const RBF_SECTION RBF_IO_SECTIONS[4];      // IO, DCIO, HPIO, FBRC
+extern const RBF_SECTION RBF_SECURITY_SECTIONS[9]; // those, CORE, PR, HPS, ASIC, DPB
+
+// PGMTCL_FILE_PARSER_RBF::get_main_descriptor and get_signature_descriptor
+// over `count` sections at `sections`, in lookup order: the record found
+// (in its list), or null. The short forms take one section or an array.
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION* sections,
+                                       size_t count);
+const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures, const RBF_SECTION* sections,
+                                            size_t count);
+
+inline const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION& section)
+{
+    return rbf_main_descriptor(data, &section, 1);
+}
+
+template <size_t N>
+const BITASM_DATA* rbf_main_descriptor(const std::vector<BITASM_DATA>& data, const RBF_SECTION (&sections)[N])
+{
+    return rbf_main_descriptor(data, sections, N);
+}
+
+inline const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& signatures,
+                                                   const RBF_SECTION& section)
+{
+    return rbf_signature_descriptor(signatures, &section, 1);
+}
+
+// The text of PGM_COMMON::convert_byte_array_to_standard_hex_string
+// (`separated`: "1F 00 ...") or convert_byte_array_to_hex_string
+// ("1F00...") of `count` bytes in upper case, first byte first.
+std::string rbf_hex_bytes(const unsigned char* bytes, unsigned count, bool separated);
 
 // A formatted value text (MEM_DETAIL::stl_raw_sprintf's rules).
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));

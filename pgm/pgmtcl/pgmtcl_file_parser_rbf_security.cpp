@@ -2,6 +2,7 @@
 // section.
 #include "pgmtcl_file_parser_rbf.h"
 #include "pgmtcl_file_parser_rbf_bytes.h"
+#include "pgmtcl_file_parser_text.h"
 #include "pgmtcl_msgs.h"
 #include "pgmtcl_util.h"
 
@@ -10,6 +11,7 @@
 #include "pgm_device_index.h"
 #include "pgm_options.pb.h"
 
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -18,9 +20,7 @@ namespace {
 const unsigned SECTION_MAGIC = 0x97566593;
 const unsigned FIRMWARE_MAGIC = 0x62294895;
 const unsigned BLOCK = 4096;
-
-const std::vector<std::string> SECURITY_NAMES = {"IO", "DCIO", "HPIO", "FBRC", "CORE", "PR", "HPS", "ASIC", "DPB"};
-const std::vector<std::string> IO_NAMES = {"IO", "DCIO", "HPIO", "FBRC"};
+const RBF_SECTION CMF_SECTION("CMF");
 
 // Frees the bytes of both descriptor lists on every way out.
 struct DATA_LISTS {
@@ -78,6 +78,8 @@ bool PGMTCL_FILE_PARSER_RBF::get_file_info(PGMTCL_FILE_INFO_REPORT& report)
     PGMTCL_FILE_INFO_GROUPS groups;
     if (failure.empty() && !info.device_name.empty() && !info.second_text.empty() && !lists.main.empty()) {
         take_device(info.device_name, false);
+        // One signature block a section.
+        lists.signatures.reserve(lists.main.size());
         get_signature_vector(bytes.get(), size, lists.signatures);
         get_rbf_info_groups(groups, info, lists.main, lists.signatures);
     } else if (!settings_from_cmf(groups, bytes.get(), size)) {
@@ -98,6 +100,8 @@ void PGMTCL_FILE_PARSER_RBF::get_rbf_info(PGMTCL_FILE_INFO_GROUPS& groups, BITAS
 void PGMTCL_FILE_PARSER_RBF::get_rbf_info_groups(PGMTCL_FILE_INFO_GROUPS& groups, const BITASM_BITSTREAM_INFO& info,
                                                  const DATA_LIST& data, const DATA_LIST& signatures)
 {
+    // Thirteen settings groups at most, and one group per signed section.
+    groups.reserve(groups.size() + 13 + signatures.size());
     get_general_settings(groups, info, data);
     get_configuration_settings(groups, info, data);
     get_configuration_pin_options(groups, data);
@@ -120,7 +124,7 @@ void PGMTCL_FILE_PARSER_RBF::get_signature_vector(const unsigned char* bytes, un
         return;
     m_section_offsets.clear();
     const RBF_BYTES file(bytes, size);
-    std::string name;
+    const unsigned char* name = nullptr; // the section's name field
     uint64_t length = 0;
     // The walk ends at a block whose signature copy would pass the end, at a
     // first block with neither magic, and at a length of 0; what it
@@ -129,19 +133,20 @@ void PGMTCL_FILE_PARSER_RBF::get_signature_vector(const unsigned char* bytes, un
         const unsigned magic = file.dword(offset);
         if (magic == FIRMWARE_MAGIC) {
             length = file.dword(offset + 1032);
-            name = PGM_COMMON::get_null_termination_string(bytes + offset + 1036, 4);
+            name = bytes + offset + 1036;
         } else if (magic == SECTION_MAGIC) {
             length = file.dword(offset + 8);
-            name = PGM_COMMON::get_null_termination_string(bytes + offset + 12, 4);
+            name = bytes + offset + 12;
         }
         if (length == 0)
             break;
-        m_section_offsets[name] = unsigned(offset);
+        // A block with neither magic stands for the section before it again.
+        m_section_offsets[PGM_COMMON::get_null_termination_string(name, 4)] = unsigned(offset);
         BITASM_DATA record;
         record.size = BLOCK;
         record.data = new unsigned char[BLOCK];
         std::copy(bytes + offset + BLOCK, bytes + offset + 2 * BLOCK, record.data);
-        record.type = get_descriptor_type(name);
+        record.type = bitasm_section_type_of_word(bitasm_field_word(name));
         signatures.push_back(record);
         offset += length;
         if (offset + BLOCK >= size)
@@ -159,15 +164,16 @@ void PGMTCL_FILE_PARSER_RBF::get_signature_vector(const std::string& path, DATA_
 void PGMTCL_FILE_PARSER_RBF::read_signature_block(PGMTCL_FILE_INFO_KEYS& keys, const std::string& name,
                                                   const DATA_LIST& data, const DATA_LIST& signatures)
 {
-    BITASM_DATA main;
-    BITASM_DATA signature;
-    if (!get_main_descriptor(data, {name}, main) || !get_signature_descriptor(signatures, {name}, signature))
+    const RBF_SECTION section(name);
+    const BITASM_DATA* main = rbf_main_descriptor(data, section);
+    const BITASM_DATA* signature = main != nullptr ? rbf_signature_descriptor(signatures, section) : nullptr;
+    if (signature == nullptr)
         return;
     const char* generation = m_family_code == 52 ? "goskin" : "ternava";
     std::vector<BITASM_SIGNATURE_CHAIN_INFO> chains;
     // The analyser reads a whole 4 KB block.
-    if (signature.data != nullptr && signature.size >= BLOCK)
-        BITASM_MGR::analyze_signature_block(main.data, signature.data, generation, chains);
+    if (signature->data != nullptr && signature->size >= BLOCK)
+        BITASM_MGR::analyze_signature_block(main->data, signature->data, generation, chains);
     read_signature_chain(std::move(chains), keys);
 }
 
@@ -176,22 +182,22 @@ void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
 {
     bool is_signed = false, encrypted = false, partial = false;
     std::string storage, ratio, scrambling, ownership;
-    for (const std::string& name : SECURITY_NAMES) {
+    for (const RBF_SECTION& section : RBF_SECURITY_SECTIONS) {
         if (is_signed && encrypted)
             break;
-        BITASM_DATA signature;
-        if (!is_signed && get_signature_descriptor(signatures, {name}, signature)) {
-            const RBF_BYTES s(signature);
+        const BITASM_DATA* signature = is_signed ? nullptr : rbf_signature_descriptor(signatures, section);
+        if (signature != nullptr) {
+            const RBF_BYTES s(*signature);
             if (s.has(64, 32)) {
                 for (unsigned i = 0; i < (m_family_code == 52 ? 4u : 8u) && !is_signed; ++i)
                     is_signed = m_family_code == 52 ? s.dword(64 + 8 * i) != 0 && s.dword(68 + 8 * i) != 0
                                                     : s.dword(64 + 4 * i) != 0;
             }
         }
-        BITASM_DATA main;
-        if (encrypted || !get_main_descriptor(data, {name}, main))
+        const BITASM_DATA* main = encrypted ? nullptr : rbf_main_descriptor(data, section);
+        if (main == nullptr)
             continue;
-        const RBF_BYTES d(main);
+        const RBF_BYTES d(*main);
         const unsigned select = d.dword(0xFF0);
         const unsigned v = select & 0xFF;
         const bool full = d.byte(0xFF6) != 0;
@@ -211,11 +217,11 @@ void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
                 storage = v == 1   ? rbf_enum_name(PB::OPTIONS_SDM_KEY_SELECT_descriptor(), 0)
                           : v == 2 ? rbf_enum_name(PB::OPTIONS_SDM_KEY_SELECT_descriptor(), 1)
                           : v == 3 ? std::string("OFF-CHIP (QSPI)")
-                                   : format_text("UNKNOWN_STORAGE_LOCATION (%d)", int(v));
+                                   : pgmtcl_text({"UNKNOWN_STORAGE_LOCATION (", pgmtcl_decimal(int(v)), ")"});
             else
                 storage = v <= 4 ? rbf_enum_name(PB::OPTIONS_SDM_KEY_SELECT_descriptor(), int(v) - 1)
-                                 : format_text("UNKNOWN_STORAGE_LOCATION (%d)", int(v));
-            ratio = d.dword(276) == 0 ? std::string("DISABLED") : format_text("%d:1", int(d.dword(276)));
+                                 : pgmtcl_text({"UNKNOWN_STORAGE_LOCATION (", pgmtcl_decimal(int(v)), ")"});
+            ratio = d.dword(276) == 0 ? std::string("DISABLED") : pgmtcl_text({pgmtcl_decimal(int(d.dword(276))), ":1"});
             scrambling = bool_to_string(d.dword(284) != 0);
         }
         ownership = bool_to_string(bit(d.dword(304), 0));
@@ -243,27 +249,28 @@ void PGMTCL_FILE_PARSER_RBF::get_security_settings(PGMTCL_FILE_INFO_GROUPS& grou
         }
     }
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(7);
     keys.emplace_back("Bitstream signed", bool_to_string(is_signed));
     if (is_signed)
         keys.emplace_back("Enable multi-authority", bool_to_string(multi_authority));
     keys.emplace_back("Bitstream encrypted", partial ? std::string("PARTIAL") : bool_to_string(encrypted));
     if (encrypted || partial) {
-        keys.emplace_back("Encryption key storage location", storage);
+        keys.emplace_back("Encryption key storage location", std::move(storage));
         if (!version_1_5())
-            keys.emplace_back("Encryption update ratio", ratio);
-        keys.emplace_back("Enable scrambling", scrambling);
+            keys.emplace_back("Encryption update ratio", std::move(ratio));
+        keys.emplace_back("Enable scrambling", std::move(scrambling));
     }
     if (version_1_5())
-        keys.emplace_back("Ownership Transfer Mode", ownership);
+        keys.emplace_back("Ownership Transfer Mode", std::move(ownership));
     groups.emplace_back("Security", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    BITASM_DATA descriptor;
-    if (!get_main_descriptor(data, IO_NAMES, descriptor))
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_IO_SECTIONS);
+    if (descriptor == nullptr)
         return;
-    const RBF_BYTES d(descriptor);
+    const RBF_BYTES d(*descriptor);
     const unsigned w0 = d.dword(320);
     const google::protobuf::EnumDescriptor* levels = PB::OPTIONS_ANTI_TAMPER_RESPONSE_LEVEL_descriptor();
     PGMTCL_FILE_INFO_KEYS keys;
@@ -273,6 +280,7 @@ void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& g
         return;
     }
     const unsigned w1 = d.dword(324), w2 = d.dword(328), w3 = d.dword(332);
+    keys.reserve(16);
     // Temperatures are signed bytes in degrees, shown with the code-page-437
     // degree sign 0xF8 and "c".
     const char* degrees = "\xF8" "c";
@@ -281,26 +289,26 @@ void PGMTCL_FILE_PARSER_RBF::get_anti_tamper_settings(PGMTCL_FILE_INFO_GROUPS& g
     keys.emplace_back("Enable FPGA tamper device self-kill", bool_to_string(bit(w0, 11)));
     keys.emplace_back("Enable frequency tamper detection", bool_to_string(bit(w1, 31)));
     keys.emplace_back("Enable frequency tamper device self-kill", bool_to_string(bit(w0, 8)));
-    keys.emplace_back("Frequency tamper detection range", format_text("+/-%d%%", int(w1 & 0xFF)));
+    keys.emplace_back("Frequency tamper detection range", pgmtcl_text({"+/-", pgmtcl_decimal(int(w1 & 0xFF)), "%"}));
     keys.emplace_back("Enable temperature tamper detection", bool_to_string(bit(w2, 31)));
     keys.emplace_back("Enable temperature tamper device self-kill", bool_to_string(bit(w0, 9)));
-    keys.emplace_back("Temperature tamper upper bound", format_text("%d%s", int(int8_t((w2 >> 19) & 0xFF)), degrees));
-    keys.emplace_back("Temperature tamper lower bound", format_text("%d%s", int(int8_t((w2 >> 3) & 0xFF)), degrees));
+    keys.emplace_back("Temperature tamper upper bound", pgmtcl_text({pgmtcl_decimal(int8_t((w2 >> 19) & 0xFF)), degrees}));
+    keys.emplace_back("Temperature tamper lower bound", pgmtcl_text({pgmtcl_decimal(int8_t((w2 >> 3) & 0xFF)), degrees}));
     keys.emplace_back("Enable VCCL voltage tamper detection", bool_to_string(bit(w3, 31)));
     keys.emplace_back("Enable VCCL SDM voltage tamper detection", bool_to_string(bit(w3, 30)));
     if (version_1_5())
         keys.emplace_back("Enable VCCL HPS voltage tamper detection", bool_to_string(bit(w3, 29)));
     keys.emplace_back("Enable voltage tamper device self-kill", bool_to_string(bit(w0, 10)));
-    keys.emplace_back("Voltage tamper detection trigger", format_text("%d%%", int(w3 & 0xFF)));
+    keys.emplace_back("Voltage tamper detection trigger", pgmtcl_text({pgmtcl_decimal(int(w3 & 0xFF)), "%"}));
     groups.emplace_back("Anti-Tamper", std::move(keys));
 }
 
 void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data)
 {
-    BITASM_DATA descriptor;
-    if (!get_main_descriptor(data, SECURITY_NAMES, descriptor))
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, RBF_SECURITY_SECTIONS);
+    if (descriptor == nullptr)
         return;
-    const RBF_BYTES d(descriptor);
+    const RBF_BYTES d(*descriptor);
     struct FUSE_ROW {
         const char* key;
         unsigned byte;   // descriptor offset
@@ -320,12 +328,13 @@ void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& group
         {"Disable encryption key in BBRAM", 260, 2, 0},
         {"Disable Intrinsic ID PUF-wrapped encryption key in Quad SPI", 260, 4, 0},
     };
+    const google::protobuf::EnumDescriptor* fuse_values = PB::OPTIONS_FUSE_ENUM_VALUE_descriptor();
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(std::size(ROWS));
     for (const FUSE_ROW& row : ROWS) {
         if ((row.version == 1 && !version_1_5()) || (row.version == -1 && version_1_5()))
             continue;
-        keys.emplace_back(row.key, rbf_enum_name(PB::OPTIONS_FUSE_ENUM_VALUE_descriptor(),
-                                                 int((d.byte(row.byte) >> row.shift) & 3)));
+        keys.emplace_back(row.key, rbf_enum_name(fuse_values, int((d.byte(row.byte) >> row.shift) & 3)));
     }
     groups.emplace_back("Security Options", std::move(keys));
 }
@@ -333,24 +342,26 @@ void PGMTCL_FILE_PARSER_RBF::get_security_options(PGMTCL_FILE_INFO_GROUPS& group
 void PGMTCL_FILE_PARSER_RBF::get_cmf_section_settings(PGMTCL_FILE_INFO_GROUPS& groups, const DATA_LIST& data,
                                                       const DATA_LIST& signatures)
 {
-    BITASM_DATA descriptor;
-    if (!get_main_descriptor(data, {"CMF"}, descriptor))
+    const BITASM_DATA* descriptor = rbf_main_descriptor(data, CMF_SECTION);
+    if (descriptor == nullptr)
         return;
-    const RBF_BYTES cd(descriptor);
+    const RBF_BYTES cd(*descriptor);
     PGMTCL_FILE_INFO_KEYS keys;
+    keys.reserve(20);
     keys.emplace_back("Offset", dword_to_hex_string(0));
     const unsigned v = cd.dword(1056);
-    keys.emplace_back("Version", format_text("0x%08X (%d.%d.%d)", v, int(v >> 24), int((v >> 16) & 0xFF),
-                                             int((v >> 8) & 0xFF)));
+    keys.emplace_back("Version", pgmtcl_text({"0x", pgmtcl_hex(v, 8), " (", pgmtcl_decimal(int(v >> 24)), ".",
+                                              pgmtcl_decimal(int((v >> 16) & 0xFF)), ".",
+                                              pgmtcl_decimal(int((v >> 8) & 0xFF)), ")"}));
     const unsigned type = (cd.dword(1064) >> 2) & 0xF;
     if (type != 1) {
         const char* type_name = type == 0 ? "UNSIGNED" : type == 2 ? "TEST" : type == 3 ? "PRODUCTION_DEBUG" : "UNKNOWN";
-        keys.emplace_back("Type", format_text("%d (%s)", int(type), type_name));
+        keys.emplace_back("Type", pgmtcl_text({pgmtcl_decimal(int(type)), " (", type_name, ")"}));
     }
     const unsigned upgrades = cd.byte(1094);
-    keys.emplace_back("Support firmware upgrade", upgrades != 0
-                                                      ? format_text("%s (Max %d)", bool_to_string(true).c_str(), int(upgrades))
-                                                      : bool_to_string(false));
+    keys.emplace_back("Support firmware upgrade",
+                      upgrades != 0 ? pgmtcl_text({bool_to_string(true), " (Max ", pgmtcl_decimal(int(upgrades)), ")"})
+                                    : bool_to_string(false));
     // The fields from 0x1F00 on exist only in a descriptor of 8 KB.
     if (cd.has(0x1F00, 4))
         keys.emplace_back("Number of sections following", uint_to_string(cd.dword(0x1F00)));
@@ -411,14 +422,14 @@ void PGMTCL_FILE_PARSER_RBF::get_main_section_settings(PGMTCL_FILE_INFO_GROUPS& 
         if (signature.type == 0 || signature.type == 2)
             continue;
         const std::string name = get_descriptor_type(signature.type);
-        BITASM_DATA main;
-        if (!get_main_descriptor(data, {name}, main))
+        if (rbf_main_descriptor(data, RBF_SECTION(name)) == nullptr)
             continue;
         PGMTCL_FILE_INFO_KEYS keys;
+        keys.reserve(5);
         const auto offset = m_section_offsets.find(name);
         if (offset != m_section_offsets.end())
             keys.emplace_back("Offset", dword_to_hex_string(offset->second));
         read_signature_block(keys, name, data, signatures);
-        groups.emplace_back(format_text("%s Section", name.c_str()), std::move(keys));
+        groups.emplace_back(pgmtcl_text({name, " Section"}), std::move(keys));
     }
 }

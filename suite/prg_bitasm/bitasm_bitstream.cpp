@@ -16,12 +16,23 @@ const unsigned IDENTITY_OFFSET = 0xE00;
 const unsigned SIGNATURE_MAGIC = 0x42474953;
 const unsigned BLOCK = 4096;
 
+// The word of a table name, made when the table is.
+constexpr uint32_t literal_word(const char* name)
+{
+    uint32_t word = 0;
+    for (unsigned i = 0; i < 4 && name[i] != 0; ++i)
+        word |= uint32_t(static_cast<unsigned char>(name[i])) << (8 * i);
+    return word;
+}
+
 struct SECTION_NAME {
+    constexpr SECTION_NAME(BITASM_DATA_TYPE t, const char* n) : type(t), name(n), word(literal_word(n)) {}
     BITASM_DATA_TYPE type;
     const char* name;
+    uint32_t word;
 };
 
-const SECTION_NAME SECTION_NAMES[] = {
+constexpr SECTION_NAME SECTION_NAMES[] = {
     {BITASM_DATA_TYPE(2), "CMF"},  {BITASM_DATA_TYPE(3), "IO"},   {BITASM_DATA_TYPE(4), "CORE"},
     {BITASM_DATA_TYPE(5), "PR"},   {BITASM_DATA_TYPE(6), "ASIC"}, {BITASM_DATA_TYPE(7), "HPIO"},
     {BITASM_DATA_TYPE(8), "DCIO"}, {BITASM_DATA_TYPE(9), "HPS"},  {BITASM_DATA_TYPE(12), "FBRC"},
@@ -60,8 +71,17 @@ public:
         m_offset += length;
         return true;
     }
-    // The most records of `least_bytes` each that the bytes left can hold.
-    unsigned room_for(unsigned least_bytes) const { return (m_size - m_offset) / least_bytes; }
+    // Passes over `count` texts; false when one passes the end.
+    bool skip_texts(unsigned count)
+    {
+        for (unsigned k = 0; k < count; ++k) {
+            unsigned length = 0;
+            if (!word(length) || m_size - m_offset < length)
+                return false;
+            m_offset += length;
+        }
+        return true;
+    }
 
 private:
     const unsigned char* m_bytes;
@@ -76,8 +96,37 @@ std::string analyze_sections(const unsigned char* bytes, unsigned size, std::vec
 
 BITASM_DATA_TYPE bitasm_section_type(const std::string& name)
 {
+    uint32_t word = 0;
+    return bitasm_name_word(name.data(), name.size(), word) ? bitasm_section_type_of_word(word)
+                                                            : BITASM_DATA_TYPE_UNKNOWN;
+}
+
+uint32_t bitasm_field_word(const unsigned char* field)
+{
+    uint32_t word = 0;
+    for (unsigned i = 0; i < 4 && field[i] != 0; ++i)
+        word |= uint32_t(field[i]) << (8 * i);
+    return word;
+}
+
+bool bitasm_name_word(const char* name, size_t length, uint32_t& word)
+{
+    if (length > 4)
+        return false;
+    uint32_t value = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (name[i] == 0)
+            return false;
+        value |= uint32_t(static_cast<unsigned char>(name[i])) << (8 * i);
+    }
+    word = value;
+    return true;
+}
+
+BITASM_DATA_TYPE bitasm_section_type_of_word(uint32_t word)
+{
     for (const SECTION_NAME& entry : SECTION_NAMES)
-        if (name == entry.name)
+        if (word == entry.word)
             return entry.type;
     return BITASM_DATA_TYPE_UNKNOWN;
 }
@@ -115,37 +164,47 @@ std::string BITASM_MGR::analyze_bitstream_with_opn(const unsigned char* bytes, u
 
 namespace {
 
+struct SECTION {
+    unsigned descriptor_size;
+    BITASM_DATA_TYPE type;
+    unsigned length;
+};
+
+// The header of the section at `offset` (a multiple of 4096 below `size`,
+// so that its first block lies inside); false when none starts there.
+bool section_header(const unsigned char* bytes, unsigned offset, SECTION& section)
+{
+    const unsigned char* header = bytes + offset;
+    const unsigned magic = PGM_COMMON::get_dword(header);
+    if (magic == SECTION_MAGIC) {
+        section = {BLOCK, bitasm_section_type_of_word(bitasm_field_word(header + 12)), PGM_COMMON::get_dword(header + 8)};
+        return true;
+    }
+    if (magic == FIRMWARE_MAGIC && PGM_COMMON::get_dword(header + 1024) == SECTION_MAGIC) {
+        section = {2 * BLOCK, bitasm_section_type_of_word(bitasm_field_word(header + 1036)),
+                   PGM_COMMON::get_dword(header + 1032)};
+        return true;
+    }
+    return false;
+}
+
 // Splits the sections; `fallback_name`, when given, stands for a missing
-// identity record.
+// identity record. The sections are walked twice, once to check them and
+// once to copy their descriptors, so that nothing is appended for a
+// bitstream that fails and nothing else is allocated for one that passes.
 std::string analyze_sections(const unsigned char* bytes, unsigned size, std::vector<BITASM_DATA>& data,
                              BITASM_BITSTREAM_INFO& info, const std::string* fallback_name)
 {
     if (bytes == nullptr || size < 2 * BLOCK || size % BLOCK != 0)
         return "The bitstream is no whole number of 4096-byte blocks of at least two blocks";
-    struct SECTION {
-        unsigned offset;
-        unsigned descriptor_size;
-        BITASM_DATA_TYPE type;
-    };
-    std::vector<SECTION> sections;
-    for (unsigned offset = 0; offset < size;) {
-        const unsigned magic = PGM_COMMON::get_dword(bytes + offset);
-        unsigned length = 0;
-        SECTION section{offset, BLOCK, BITASM_DATA_TYPE_UNKNOWN};
-        if (magic == SECTION_MAGIC) {
-            length = PGM_COMMON::get_dword(bytes + offset + 8);
-            section.type = bitasm_section_type(PGM_COMMON::get_null_termination_string(bytes + offset + 12, 4));
-        } else if (magic == FIRMWARE_MAGIC && PGM_COMMON::get_dword(bytes + offset + 1024) == SECTION_MAGIC) {
-            length = PGM_COMMON::get_dword(bytes + offset + 1032);
-            section.descriptor_size = 2 * BLOCK;
-            section.type = bitasm_section_type(PGM_COMMON::get_null_termination_string(bytes + offset + 1036, 4));
-        } else {
+    size_t count = 0;
+    SECTION section{};
+    for (unsigned offset = 0; offset < size; offset += section.length) {
+        if (!section_header(bytes, offset, section))
             return at("No section header", offset);
-        }
-        if (length < 2 * BLOCK || length % BLOCK != 0 || length > size - offset)
+        if (section.length < 2 * BLOCK || section.length % BLOCK != 0 || section.length > size - offset)
             return at("A section length does not fit the bitstream", offset);
-        sections.push_back(section);
-        offset += length;
+        ++count;
     }
     const unsigned char* identity = bytes + IDENTITY_OFFSET;
     if (PGM_COMMON::get_dword(identity) == IDENTITY_MAGIC) {
@@ -160,11 +219,13 @@ std::string analyze_sections(const unsigned char* bytes, unsigned size, std::vec
     } else {
         return "The first descriptor holds no device identity";
     }
-    for (const SECTION& section : sections) {
+    data.reserve(data.size() + count);
+    for (unsigned offset = 0; offset < size; offset += section.length) {
+        section_header(bytes, offset, section);
         BITASM_DATA record;
         record.size = section.descriptor_size;
         record.data = new unsigned char[section.descriptor_size];
-        std::copy(bytes + section.offset, bytes + section.offset + section.descriptor_size, record.data);
+        std::copy(bytes + offset, bytes + offset + section.descriptor_size, record.data);
         record.type = section.type;
         data.push_back(record);
     }
@@ -183,33 +244,35 @@ bool BITASM_MGR::analyze_signature_block(const unsigned char*, const unsigned ch
         return false;
     const unsigned count = PGM_COMMON::get_dword(signature + 4);
     TEXT_READER reader(signature, BLOCK, 96);
-    // Whole chains are appended as they are read, so a block that holds
-    // none leaves `chains` as it was. A count or entry count from the block
-    // reserves no more records than the bytes left could hold (a chain
-    // takes at least its four text lengths and its entry count, an entry
-    // its five text lengths).
+    // Only whole chains are appended, so a block that holds none leaves
+    // `chains` as it was. The chains are measured first without building
+    // a text: a count or an entry count from the block reserves nothing,
+    // and the texts of a chain that the block's end cuts are never made.
+    TEXT_READER probe = reader;
+    unsigned whole = 0;
+    for (unsigned entries = 0; whole < count; ++whole)
+        if (!probe.skip_texts(4) || !probe.word(entries) || !probe.skip_texts(5 * entries))
+            break;
     const size_t first = chains.size();
-    chains.reserve(first + std::min(count, reader.room_for(10)));
-    for (unsigned c = 0; c < count; ++c) {
-        BITASM_SIGNATURE_CHAIN_INFO chain;
+    chains.reserve(first + whole);
+    for (unsigned c = 0; c < whole; ++c) {
+        // Every read below lies inside the bytes the probe passed.
+        BITASM_SIGNATURE_CHAIN_INFO& chain = chains.emplace_back();
         chain.reserved = c;
         unsigned entries = 0;
-        if (!reader.text(chain.fuse) || !reader.text(chain.keychain_permission) ||
-            !reader.text(chain.keychain_cancellation_id) || !reader.text(chain.signature_cancellation_id) ||
-            !reader.word(entries))
-            break;
-        chain.entries.reserve(std::min(entries, reader.room_for(10)));
-        bool whole = true;
-        for (unsigned e = 0; e < entries && whole; ++e) {
-            BITASM_SIGNATURE_ENTRY_INFO entry;
-            whole = reader.text(entry.curve) && reader.text(entry.x) && reader.text(entry.y) &&
-                    reader.text(entry.permission) && reader.text(entry.cancellation_id);
-            if (whole)
-                chain.entries.push_back(std::move(entry));
+        reader.text(chain.fuse);
+        reader.text(chain.keychain_permission);
+        reader.text(chain.keychain_cancellation_id);
+        reader.text(chain.signature_cancellation_id);
+        reader.word(entries);
+        chain.entries.resize(entries);
+        for (BITASM_SIGNATURE_ENTRY_INFO& entry : chain.entries) {
+            reader.text(entry.curve);
+            reader.text(entry.x);
+            reader.text(entry.y);
+            reader.text(entry.permission);
+            reader.text(entry.cancellation_id);
         }
-        if (!whole)
-            break;
-        chains.push_back(std::move(chain));
     }
     return chains.size() > first;
 }

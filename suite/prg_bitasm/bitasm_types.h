@@ -2,6 +2,7 @@
 // analysers fill and the file readers read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +19,20 @@ enum BITASM_DATA_TYPE : unsigned {
 // a type without one).
 BITASM_DATA_TYPE bitasm_section_type(const std::string& name);
 std::string bitasm_section_name(BITASM_DATA_TYPE type);
+
+// Section names as words, so that a lookup compares integers and builds no
+// text. A name's word is what its 4-byte, NUL-padded name field reads as a
+// little-endian dword: byte i of the name at bits 8i to 8i+7, 0 after its
+// end.
+// The word of the name in the field at `field` (4 bytes): its bytes up to
+// the first NUL, as PGM_COMMON::get_null_termination_string(field, 4) takes
+// the text.
+uint32_t bitasm_field_word(const unsigned char* field);
+// The word of the `length` bytes at `name`; false for a name that no field
+// holds (more than four bytes, or a NUL inside).
+bool bitasm_name_word(const char* name, size_t length, uint32_t& word);
+// The type of the section name whose word is `word` (0 for none).
+BITASM_DATA_TYPE bitasm_section_type_of_word(uint32_t word);
 
 // One descriptor of a bitstream: `size` bytes at `data`, a new[] array that
 // whoever fills a list of these records frees (bitasm_free_data_list).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -367,6 +368,23 @@ TEST(RbfReaderFirmware, SignatureChainsOfASection)
     EXPECT_EQ(other.value("IO Section", "Signed"), "False");
 }
 
+// A signature block whose count promises a third chain that its end cuts:
+// the report keeps the last whole chain.
+TEST(RbfReaderFirmware, AChainTheBlockCutsIsLeftOut)
+{
+    std::vector<uint8_t> bytes = rbf_bytes(IO_SECTION + "signature goskin\nchain f0 p0 - -\nchain f1 p1 11 12\n");
+    ASSERT_GE(bytes.size(), 8192u);
+    // The chains fill S+96 to S+128; the third one's four empty texts run
+    // to S+136, where its entry count says 500 entries of ten bytes at least.
+    bytes[4096 + 4] = 3;
+    bytes[4096 + 136] = 500 & 0xFF;
+    bytes[4096 + 137] = 500 >> 8;
+    const RBF_RUN run = read_file_bytes(bytes);
+    ASSERT_TRUE(run.ok);
+    EXPECT_EQ(run.value("IO Section", "Keychain permission"), "p1");
+    EXPECT_EQ(run.value("IO Section", "Signature can be cancelled by ID"), "12");
+}
+
 // ---------------------------------------------------------------- entry paths
 
 TEST(RbfReaderEntry, MissingFilePostsFileIoError)
@@ -460,6 +478,39 @@ TEST(BitstreamAnalyser, AFirmwareSectionTakesTheGivenDeviceName)
     EXPECT_EQ(data[0].size, 8192u);
     EXPECT_EQ(data[0].type, BITASM_DATA_TYPE(2));
     bitasm_free_data_list(data);
+}
+
+// Each section name gives its type both as text and from a descriptor's name
+// field, which is read up to its first NUL; any other name gives 0.
+TEST(BitstreamAnalyser, SectionNamesGiveTheirTypes)
+{
+    struct NAME_ROW {
+        const char* name;
+        unsigned type;
+    };
+    const NAME_ROW rows[] = {
+        {"CMF", 2},  {"IO", 3},   {"CORE", 4},  {"PR", 5},   {"ASIC", 6},  {"HPIO", 7},  {"DCIO", 8},
+        {"HPS", 9},  {"FBRC", 12}, {"DPB", 13}, {"VALA", 14}, {"ACR", 15}, {"IMC", 16},  {"SCRB", 17},
+        {"XYZ", 0},  {"io", 0},   {"CORF", 0},
+    };
+    std::string description = "device sx20a\n";
+    for (const NAME_ROW& row : rows)
+        description += std::string("section ") + row.name + "\n";
+    // "IO", a NUL and a byte after it: the field names IO.
+    description += "section XYZ\nhex 12 49 4F 00 5A\n";
+    const std::vector<uint8_t> bytes = rbf_bytes(description);
+    std::vector<BITASM_DATA> data;
+    BITASM_BITSTREAM_INFO info;
+    ASSERT_EQ(BITASM_MGR::analyze_bitstream(bytes.data(), unsigned(bytes.size()), data, info, false, false), "");
+    ASSERT_EQ(data.size(), std::size(rows) + 1);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        EXPECT_EQ(data[i].type, BITASM_DATA_TYPE(rows[i].type)) << rows[i].name;
+        EXPECT_EQ(bitasm_section_type(rows[i].name), BITASM_DATA_TYPE(rows[i].type)) << rows[i].name;
+    }
+    EXPECT_EQ(data.back().type, BITASM_DATA_TYPE(3));
+    bitasm_free_data_list(data);
+    for (const std::string& name : {std::string(), std::string("IO", 3), std::string("CORE1"), std::string(" IO")})
+        EXPECT_EQ(bitasm_section_type(name), BITASM_DATA_TYPE_UNKNOWN) << name;
 }
 
 // ---------------------------------------------------------------- damaged files
