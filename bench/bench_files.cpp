@@ -431,7 +431,6 @@ public:
 void BM_FixtureReport(benchmark::State& state, const std::string& path)
 {
     DROP_SINK sink;
-    MSG_SINK* const previous = msg_get_sink();
     msg_set_sink(&sink);
     size_t text_bytes = 0;
     for (auto _ : state) {
@@ -442,7 +441,7 @@ void BM_FixtureReport(benchmark::State& state, const std::string& path)
         text_bytes = text.size();
         benchmark::DoNotOptimize(text.data());
     }
-    msg_set_sink(previous);
+    msg_set_sink(nullptr);
     state.counters["text_bytes"] = double(text_bytes);
 }
 
