@@ -45,11 +45,11 @@ constexpr uint64_t BUFFER_EXTRA = 107;
 constexpr uint64_t LONG_SCAN_BITS = 65536;
 // Wait clocks from this many on leave on their own too, so that a wait of
 // 2^31 clocks never stands in memory as 2^31 bits: in Run-Test/Idle as
-// idle counts (the same TCK; TDI is not sampled there), in a Pause state as
-// sequences without TMS or TDI bits (TMS 0 holds the state, TDI is not
-// sampled), and in Test-Logic-Reset as sequences of WAIT_PIECE_CLOCKS
-// clocks without TDI bits, all sent from one filling of TMS ones (512 KiB:
-// each call costs the server more than its bits do).
+// idle counts (the same TCK; TDI is not sampled there), and in a Pause
+// state or Test-Logic-Reset as clocks that hold TMS at the state's value
+// (TDI is not sampled there either), which cost the server the same however
+// many. A reset wait goes to the cable in pieces of WAIT_PIECE_CLOCKS
+// clocks, each a round trip of its own.
 constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
 constexpr uint64_t WAIT_PIECE_CLOCKS = 4 * 1024 * 1024;
 // The most clocks one idle count or sequence of the server takes.
@@ -236,22 +236,13 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
             return KEX_SUCCESS;
         }
         // Test-Logic-Reset and the Pause states do not sample TDI, so the
-        // pieces carry none; a Pause state's TMS 0 needs no bits either, so
-        // its pieces are as long as the server takes. A sent sequence leaves
-        // the TMS buffer as it was, so every piece of a reset wait goes out
-        // from the one filling; each piece is flushed before the next, so
-        // that the server holds one at a time.
+        // held clocks carry none.
         (void)tdi;
-        const uint64_t piece = std::min(count, tms ? WAIT_PIECE_CLOCKS : MAX_CALL_CLOCKS);
-        if (tms) {
-            if (!check_memory(piece))
-                return KEX_OUT_OF_MEMORY;
-            fill_bits(m_tms, 0, piece, true);
-        }
+        const uint64_t piece = tms ? WAIT_PIECE_CLOCKS : MAX_CALL_CLOCKS;
         while (count) {
             const uint64_t n = std::min(count, piece);
             count -= n;
-            if (TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(n), nullptr, tms ? m_tms : nullptr, nullptr)) {
+            if (TAPX_ERROR e = tapx_hold_tms(m_open, unsigned(n), tms)) {
                 decode_error(e);
                 return KEX_HARDWARE_FAILURE;
             }
