@@ -157,6 +157,8 @@ void PGME_BCX_ALGORITHM::bcx_free_jtag_padding_buffers()
         delete[] *b;
         *b = nullptr;
     }
+    m_dr_buffer_bytes = m_ir_buffer_bytes = 0;
+    m_piece_tdo = std::vector<unsigned char>();
     m_ones_pending = 0;
     m_padding_held = 0;
 }
@@ -449,7 +451,6 @@ int PGME_BCX_ALGORITHM::shift_segments(unsigned shift_state, const SEGMENT* segm
             return s;
     // Scans longer than the buffer limit go out in pieces, all in the shift
     // state; TDO of a piece lands at its place in `tdo`.
-    std::vector<unsigned char> piece_tdo;
     uint64_t done = 0;
     for (int k = 0; k < n_segments; ++k) {
         const SEGMENT& seg = segments[k];
@@ -482,10 +483,10 @@ int PGME_BCX_ALGORITHM::shift_segments(unsigned shift_state, const SEGMENT* segm
             if (int s = append_bits(seg.data, seg.start + in_segment, n, last_segment && in_segment + n == seg.count))
                 return s;
             if (tdo) {
-                piece_tdo.assign(size_t((m_buffered_clocks + 7) / 8), 0);
-                if (int s = send(piece_tdo.data(), true))
+                m_piece_tdo.assign(size_t((m_buffered_clocks + 7) / 8), 0);
+                if (int s = send(m_piece_tdo.data(), true))
                     return s;
-                copy_bits(tdo, done, piece_tdo.data(), first_clock, n);
+                copy_bits(tdo, done, m_piece_tdo.data(), first_clock, n);
             }
             in_segment += n;
             done += n;
@@ -526,17 +527,23 @@ int PGME_BCX_ALGORITHM::do_scan(bool ir, int64_t count, const unsigned char* in,
         return shift_segments(shift, parts, 3, nullptr);
     }
     unsigned char*& buffer = ir ? m_ir_buffer : m_dr_buffer;
+    uint64_t& buffer_bytes = ir ? m_ir_buffer_bytes : m_dr_buffer_bytes;
     int64_t& buffer_bits = ir ? m_ir_buffer_bits : m_dr_buffer_bits;
     const uint64_t bytes = (uint64_t(total) + 7) / 8 + 1;
-    // The scan buffer is replaced for every scan; its storage is charged
-    // once at its largest.
+    // Every scan starts from a cleared buffer, a larger one when it does not
+    // fit; its storage is charged once at its largest.
     if (uint64_t(total) > uint64_t(buffer_bits) && !charge(bytes - (uint64_t(buffer_bits) + 7) / 8))
         return KEX_OUT_OF_MEMORY;
-    unsigned char* fresh = new (std::nothrow) unsigned char[bytes]();
-    if (!fresh)
-        return KEX_OUT_OF_MEMORY;
-    delete[] buffer;
-    buffer = fresh;
+    if (bytes > buffer_bytes) {
+        unsigned char* fresh = new (std::nothrow) unsigned char[bytes]();
+        if (!fresh)
+            return KEX_OUT_OF_MEMORY;
+        delete[] buffer;
+        buffer = fresh;
+        buffer_bytes = bytes;
+    } else {
+        std::memset(buffer, 0, size_t(bytes));
+    }
     buffer_bits = std::max<int64_t>(buffer_bits, (total + 7) / 8 * 8);
     copy_bits(buffer, 0, ir ? m_ir_pre_data : m_dr_pre_data, 0, uint64_t(pre));
     if (in && count)

@@ -60,17 +60,20 @@ void recycle_into(Op& op, TAPX_OPEN* open)
     q.spare.pop_back();
 }
 
-// Whether the first `bits` bits of `buffer` are all 1.
+// Whether the first `bits` bits of `buffer` are all 1. Most sequences
+// (scans, walks) have a TMS 0 in their first word, where this stops.
 bool all_ones(const unsigned char* buffer, uint64_t bits)
 {
-    static const std::vector<unsigned char> block(4096, 0xFF);
-    uint64_t whole = bits / 8;
-    for (uint64_t at = 0; at < whole;) {
-        const size_t n = size_t(std::min<uint64_t>(whole - at, block.size()));
-        if (std::memcmp(buffer + at, block.data(), n) != 0)
+    const uint64_t whole = bits / 8;
+    uint64_t at = 0;
+    for (uint64_t word; at + 8 <= whole; at += 8) {
+        std::memcpy(&word, buffer + at, 8);
+        if (word != ~uint64_t(0))
             return false;
-        at += n;
     }
+    for (; at < whole; ++at)
+        if (buffer[at] != 0xFF)
+            return false;
     const unsigned rest = unsigned(bits % 8);
     return rest == 0 || (buffer[whole] & ((1u << rest) - 1)) == (1u << rest) - 1;
 }
