@@ -122,6 +122,21 @@ TEST_P(KexOpcodes, ProgramEndsAsTheInstructionSetSays)
 
 INSTANTIATE_TEST_SUITE_P(Table, KexOpcodes, ::testing::ValuesIn(OPCODE_CASES));
 
+// A block of nothing but the longest runs expands to as many bytes as any
+// block of its size can: two runs of 129 bytes (four bytes after the length
+// word) load whole, and the last of their bits reads back.
+TEST_F(KexPlayer, CompressedArrayOfLongestRunsLoads)
+{
+    open();
+    std::string hex(2 * 129, '0');
+    for (int i = 0; i < 129; ++i)
+        hex += "F0";
+    const RUN_RESULT r =
+        run_text(".version 1\n.boolz z " + std::to_string(258 * 8) + " " + hex + "\nPUSH 2056\nPUSH 8\nLOADB z\nEXIT\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code, 0xF0);
+}
+
 TEST_F(KexPlayer, ErrorAddressIsTheFailingInstruction)
 {
     open();
@@ -295,6 +310,14 @@ const HOSTILE_CASE HOSTILE_CASES[] = {
          auto i = assembled(".version 2\n.boolz z 64 0011223344556677\n" + BASE_V2.substr(11));
          const uint32_t data = PGMIO_BCX_JTAG::bcx_get_dword(i.data() + 28);
          put(i, data, 9);
+         return i;
+     },
+     2},
+    {"compressed block longer than its tokens can expand to",
+     [] {
+         auto i = assembled(".version 2\n.boolz z 64 0011223344556677\n" + BASE_V2.substr(11));
+         const uint32_t data = PGMIO_BCX_JTAG::bcx_get_dword(i.data() + 28);
+         put(i, data, 200u << 20);
          return i;
      },
      2},
