@@ -49,7 +49,7 @@ constexpr uint64_t LONG_SCAN_BITS = 65536;
 // state or Test-Logic-Reset as clocks that hold TMS at the state's value
 // (TDI is not sampled there either), which cost the server the same however
 // many. A reset wait goes to the cable in pieces of WAIT_PIECE_CLOCKS
-// clocks, each a round trip of its own.
+// clocks, all in one round trip.
 constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
 constexpr uint64_t WAIT_PIECE_CLOCKS = 4 * 1024 * 1024;
 // The most clocks one idle count or sequence of the server takes.
@@ -248,10 +248,10 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
                 decode_error(e);
                 return KEX_HARDWARE_FAILURE;
             }
-            if (int s = send(nullptr, true))
-                return s;
         }
-        return KEX_SUCCESS;
+        // The wait's pieces go now, so that a loop of long waits never
+        // piles up in the server's queue.
+        return send(nullptr, true);
     }
     while (count) {
         if (m_buffered_clocks >= MAX_BUFFERED_CLOCKS)
