@@ -20,9 +20,10 @@
 //     clocks are TCK cycles.
 //   - Scans are queued: tapx_access_ir/dr, tapx_run_test_idle, tapx_delay,
 //     tapx_test_logic_reset, tapx_any_sequence and tapx_hold_tms only queue
-//     (write data is copied at once) and report argument errors; tapx_flush sends the
-//     queue of the calling client on that cable, and read buffers are filled
-//     only then. tapx_unlock and tapx_close_device flush what is left.
+//     (write data is copied at once) and report argument errors; tapx_flush
+//     sends the queue of the calling client on that cable, and read buffers
+//     are filled only then. tapx_unlock and tapx_close_device flush what is
+//     left.
 //   - A failed call drops the round: when a queuing call, tapx_flush,
 //     tapx_unlock or tapx_close_device returns an error for a valid open
 //     of the calling client, everything that client has queued on that
