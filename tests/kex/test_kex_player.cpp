@@ -415,6 +415,19 @@ TEST_F(KexPlayer, CaptureSendsBufferedClocksFirst)
     EXPECT_EQ(uint32_t(r.exit_code), 0x020110DDu);
 }
 
+// An instruction scan longer than the chain's instruction registers leaves
+// in them its last bits: after BYPASS, 32 bits whose last ten are USERCODE
+// (0x007) select the USERCODE register, whose capture is the device's.
+TEST_F(KexPlayer, LongInstructionScanLeavesItsLastBits)
+{
+    open();
+    const RUN_RESULT r = run_text(".version 1\nPUSH 10\nPUSH 0x3FF\nIRSCAN_V\nPUSH 32\nPUSH 0x01FFFFFF\nIRSCAN_V\n"
+                                  "PUSH 32\nPUSH 0\nDRCAP_V\nEXIT\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(uint32_t(r.exit_code), uint32_t(cable->tap(0).desc().usercode));
+    EXPECT_NE(uint32_t(r.exit_code), 0x020110DDu);
+}
+
 // Long waits leave as sequences of their own (or idle counts), each clock
 // still one TCK in the wait's state: a wait of n clocks adds exactly n TCK
 // to the same program waiting only microseconds, and the TAP ends in the
