@@ -23,6 +23,14 @@
 //   vs_engage              time of the Kex playback over engage's (the
 //                          median of the iterations, by the thread's CPU
 //                          time as above)
+//
+// BM_kex_captured_scans: a loop of 10^5 captured 32-bit data scans on a
+// one-device chain; each capture is one round trip of the JTAG client.
+//   us_per_capture           thread CPU time per captured scan
+//   round_trips_per_capture  client flushes that reached the cable per scan
+//
+// BM_kex_long_reset_wait: one wait of 2^30 + 8 clocks in Test-Logic-Reset.
+//   ms_per_wait              thread CPU time of the run
 // Goals: vs_plain_loop >= 0.1; tck_per_bitstream_bit <= 1.001,
 // flush_excess 0 and vs_engage <= 2.
 #include "bench_clock.h"
@@ -137,6 +145,90 @@ void BM_kex_arithmetic_loop(benchmark::State& state)
 }
 
 BENCHMARK(BM_kex_arithmetic_loop)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Runs `source` on a one-device chain once per iteration; `check` says
+// what is wrong with the run (empty: nothing) from the cable's statistics
+// of it. Returns the run's counters and thread CPU seconds summed.
+template <class CHECK>
+bool run_each_iteration(benchmark::State& state, const std::string& source, const CHECK& check,
+                        sim::CableStats* summed, double* cpu_seconds)
+{
+    ChainBench cb({"vr1k05"});
+    const kexasm::RESULT program = kexasm::assemble(source);
+    if (!program.ok) {
+        state.SkipWithError(program.error.c_str());
+        return false;
+    }
+    PGME_JTAG_CHAIN shifter(cb.chain);
+    PGME_BCX_ALGORITHM player(&cb.programmer, &shifter);
+    PGME_BCX driver{&player, &cb.programmer, false};
+    if (!driver.init(cb.programmer.get_chain_id())) {
+        state.SkipWithError("no chain");
+        return false;
+    }
+    bool ok = true;
+    for (auto _ : state) {
+        int exit_code = -1;
+        const sim::CableStats before = cb.cable->stats();
+        const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = thread_seconds();
+        const int status = player.bcx_execute(reinterpret_cast<const char*>(program.image.data()),
+                                              long(program.image.size()), nullptr, 0, nullptr, nullptr, nullptr,
+                                              &exit_code, nullptr);
+        *cpu_seconds += thread_seconds() - c0;
+        state.SetIterationTime(seconds_since(t0));
+        const sim::CableStats& after = cb.cable->stats();
+        summed->tck += after.tck - before.tck;
+        summed->round_trips += after.round_trips - before.round_trips;
+        const std::string wrong = status != 0 || exit_code != 0 ? "the run failed" : check(after.tck - before.tck);
+        if (!wrong.empty()) {
+            state.SkipWithError(wrong.c_str());
+            ok = false;
+            break;
+        }
+    }
+    driver.end();
+    return ok;
+}
+
+constexpr int kCapturedScans = 100000;
+
+void BM_kex_captured_scans(benchmark::State& state)
+{
+    sim::CableStats summed;
+    double cpu = 0;
+    if (!run_each_iteration(state,
+                            ".version 1\n.scalar i 0\nPUSH body\nPUSH " + std::to_string(kCapturedScans - 1) +
+                                "\nPUSH 1\nbody: PUSH 32\nPUSH 0\nDRCAP_V\nDROP\nLOOP i\nPUSH 0\nEXIT\n",
+                            [](uint64_t) { return std::string(); }, &summed, &cpu))
+        return;
+    const double captures = double(kCapturedScans) * double(state.iterations());
+    state.counters["us_per_capture"] = cpu * 1e6 / captures;
+    state.counters["round_trips_per_capture"] = double(summed.round_trips) / captures;
+}
+
+BENCHMARK(BM_kex_captured_scans)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+constexpr uint64_t kResetWaitClocks = (uint64_t(1) << 30) + 8;
+
+void BM_kex_long_reset_wait(benchmark::State& state)
+{
+    sim::CableStats summed;
+    double cpu = 0;
+    // The run's own clocks: the reset (6), 16 idle clocks, the walk of
+    // three to Test-Logic-Reset and the wait's.
+    const auto check = [](uint64_t tck) {
+        return tck == 6 + 16 + 3 + kResetWaitClocks ? std::string() : "the wait lost clocks";
+    };
+    if (!run_each_iteration(state,
+                            ".version 1\nPUSH 100\nPUSH " + std::to_string(kResetWaitClocks) +
+                                "\nWAIT RESET RESET\nPUSH 0\nEXIT\n",
+                            check, &summed, &cpu))
+        return;
+    state.counters["ms_per_wait"] = cpu * 1e3 / double(state.iterations());
+}
+
+BENCHMARK(BM_kex_long_reset_wait)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 constexpr size_t kBitstreamBits = size_t(16) << 20;
 

@@ -3,8 +3,8 @@
 // for "PROGRAM", or once (version 1). Each run is stopped through the
 // programmer's stop flag once its progress reaches 10 %, that is within
 // about 10^3 instructions, so that looping programs end: in this build an
-// instruction costs some 0.3 us and a captured scan some 25 us, so a loop
-// run to 50 % (3 x 10^4 instructions) would cost 10 to 200 ms.
+// instruction costs some 0.3 us and a captured scan some 15 us, so a loop
+// run to 50 % (3 x 10^4 instructions) would cost 10 to 100 ms.
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_bcx.h"

@@ -338,20 +338,32 @@ void Cable::clock_bits(const uint8_t* tms, const uint8_t* tdi, uint8_t* tdo, siz
 
 void Cable::shift_run(bool ir, const uint8_t* tdi, uint8_t* tdo, size_t first, size_t count)
 {
-    const size_t bytes = bytes_for(count) + 8;
+    // An instruction run whose TDO is not taken leaves in the instruction
+    // registers only its last bits, as many as they hold together: the bits
+    // before those would only pass through them, and are not shifted.
+    size_t skip = 0;
+    if (ir && !tdo) {
+        size_t held = 0;
+        const std::pair<size_t, size_t> range = reached();
+        for (size_t i = range.first; i < range.second; ++i)
+            held += m_taps[i]->desc().ir_length ? m_taps[i]->desc().ir_length : 1;
+        skip = count > held ? count - held : 0;
+    }
+    const size_t shifted = count - skip, from = first + skip;
+    const size_t bytes = bytes_for(shifted) + 8;
     if (m_run_in.size() < bytes) {
         m_run_in.resize(bytes);
         m_run_out.resize(bytes);
     }
     // A run that starts on a byte boundary shifts from the sequence itself.
     const uint8_t* in = m_run_in.data();
-    if (tdi && (first & 7) == 0)
-        in = tdi + first / 8;
+    if (tdi && (from & 7) == 0)
+        in = tdi + from / 8;
     else if (tdi)
-        copy_bits(m_run_in.data(), 0, tdi, first, count);
+        copy_bits(m_run_in.data(), 0, tdi, from, shifted);
     else
-        fill_bits(m_run_in.data(), 0, count, false);
-    chain_shift(ir, in, m_run_out.data(), count);
+        fill_bits(m_run_in.data(), 0, shifted, false);
+    chain_shift(ir, in, tdo ? m_run_out.data() : nullptr, shifted);
     if (tdo)
         copy_bits(tdo, first, m_run_out.data(), 0, count);
     m_stats.bits_shifted += count;

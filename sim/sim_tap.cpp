@@ -44,6 +44,10 @@ Tap::Tap(Cable& cable, unsigned position, DeviceDesc desc)
 {
     m_idcode.set_capture_value(word_bits(m_desc.idcode, 32));
     m_usercode.set_capture_value(word_bits(m_desc.usercode, 32));
+    if (m_desc.has_opcode("IDCODE"))
+        m_idcode_opcode = m_desc.opcode("IDCODE");
+    if (m_desc.has_opcode("USERCODE"))
+        m_usercode_opcode = m_desc.opcode("USERCODE");
     test_logic_reset();
 }
 
@@ -123,9 +127,9 @@ DataRegister* Tap::select_dr()
     for (auto& m : m_models)
         if (DataRegister* r = m->data_register(m_instruction))
             return r;
-    if (m_desc.has_idcode && m_desc.has_opcode("IDCODE") && m_instruction == m_desc.opcode("IDCODE"))
+    if (m_desc.has_idcode && m_instruction == m_idcode_opcode)
         return &m_idcode;
-    if (m_desc.has_opcode("USERCODE") && m_instruction == m_desc.opcode("USERCODE"))
+    if (m_instruction == m_usercode_opcode)
         return &m_usercode;
     return &m_bypass;
 }

@@ -136,6 +136,10 @@ private:
     CaptureRegister m_usercode{32};
     DataRegister* m_dr = nullptr; // selected at the last Capture-DR
     uint32_t m_instruction = 0;
+    // The description's IDCODE and USERCODE opcodes, looked up once for the
+    // Capture-DR of every scan; -1: the description has none.
+    int64_t m_idcode_opcode = -1;
+    int64_t m_usercode_opcode = -1;
     // Test-Logic-Reset selects IDCODE (or BYPASS) whatever the opcode table.
     bool m_reset_selection = true;
     int m_stuck_tdo = -1;

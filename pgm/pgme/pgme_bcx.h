@@ -12,6 +12,7 @@
 #include "tapx_client.h"
 
 #include <cstdint>
+#include <vector>
 
 // Receives an exported Boolean array: key, the array's bytes (bit i in byte
 // i / 8 at bit i % 8), start bit and bit count, and the element the driver
@@ -235,6 +236,12 @@ private:
     // storage (taken or not) for their last count (PADDING_BIT).
     unsigned m_ones_pending = 0;
     unsigned m_padding_held = 0;
+    // Bytes the DR and IR scan buffers hold: a scan that fits is laid out
+    // in the one there, cleared.
+    uint64_t m_dr_buffer_bytes = 0, m_ir_buffer_bytes = 0;
+    // TDO of a captured piece of a scan, kept from capture to capture for
+    // the run.
+    std::vector<unsigned char> m_piece_tdo;
 };
 
 // KEX_INIT_LIST: 21 string slots, the list ends at the first null.

@@ -45,11 +45,11 @@ constexpr uint64_t BUFFER_EXTRA = 107;
 constexpr uint64_t LONG_SCAN_BITS = 65536;
 // Wait clocks from this many on leave on their own too, so that a wait of
 // 2^31 clocks never stands in memory as 2^31 bits: in Run-Test/Idle as
-// idle counts (the same TCK; TDI is not sampled there), in a Pause state as
-// sequences without TMS or TDI bits (TMS 0 holds the state, TDI is not
-// sampled), and in Test-Logic-Reset as sequences of WAIT_PIECE_CLOCKS
-// clocks without TDI bits, all sent from one filling of TMS ones (512 KiB:
-// each call costs the server more than its bits do).
+// idle counts (the same TCK; TDI is not sampled there), and in a Pause
+// state or Test-Logic-Reset as clocks that hold TMS at the state's value
+// (TDI is not sampled there either), which cost the server the same however
+// many. A reset wait goes to the cable in pieces of WAIT_PIECE_CLOCKS
+// clocks, all in one round trip.
 constexpr uint64_t LONG_WAIT_CLOCKS = 65536;
 constexpr uint64_t WAIT_PIECE_CLOCKS = 4 * 1024 * 1024;
 // The most clocks one idle count or sequence of the server takes.
@@ -157,6 +157,8 @@ void PGME_BCX_ALGORITHM::bcx_free_jtag_padding_buffers()
         delete[] *b;
         *b = nullptr;
     }
+    m_dr_buffer_bytes = m_ir_buffer_bytes = 0;
+    m_piece_tdo = std::vector<unsigned char>();
     m_ones_pending = 0;
     m_padding_held = 0;
 }
@@ -236,29 +238,20 @@ int PGME_BCX_ALGORITHM::append_clocks(uint64_t count, bool tms, bool tdi)
             return KEX_SUCCESS;
         }
         // Test-Logic-Reset and the Pause states do not sample TDI, so the
-        // pieces carry none; a Pause state's TMS 0 needs no bits either, so
-        // its pieces are as long as the server takes. A sent sequence leaves
-        // the TMS buffer as it was, so every piece of a reset wait goes out
-        // from the one filling; each piece is flushed before the next, so
-        // that the server holds one at a time.
+        // held clocks carry none.
         (void)tdi;
-        const uint64_t piece = std::min(count, tms ? WAIT_PIECE_CLOCKS : MAX_CALL_CLOCKS);
-        if (tms) {
-            if (!check_memory(piece))
-                return KEX_OUT_OF_MEMORY;
-            fill_bits(m_tms, 0, piece, true);
-        }
+        const uint64_t piece = tms ? WAIT_PIECE_CLOCKS : MAX_CALL_CLOCKS;
         while (count) {
             const uint64_t n = std::min(count, piece);
             count -= n;
-            if (TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(n), nullptr, tms ? m_tms : nullptr, nullptr)) {
+            if (TAPX_ERROR e = tapx_hold_tms(m_open, unsigned(n), tms)) {
                 decode_error(e);
                 return KEX_HARDWARE_FAILURE;
             }
-            if (int s = send(nullptr, true))
-                return s;
         }
-        return KEX_SUCCESS;
+        // The wait's pieces go now, so that a loop of long waits never
+        // piles up in the server's queue.
+        return send(nullptr, true);
     }
     while (count) {
         if (m_buffered_clocks >= MAX_BUFFERED_CLOCKS)
@@ -458,7 +451,6 @@ int PGME_BCX_ALGORITHM::shift_segments(unsigned shift_state, const SEGMENT* segm
             return s;
     // Scans longer than the buffer limit go out in pieces, all in the shift
     // state; TDO of a piece lands at its place in `tdo`.
-    std::vector<unsigned char> piece_tdo;
     uint64_t done = 0;
     for (int k = 0; k < n_segments; ++k) {
         const SEGMENT& seg = segments[k];
@@ -491,10 +483,10 @@ int PGME_BCX_ALGORITHM::shift_segments(unsigned shift_state, const SEGMENT* segm
             if (int s = append_bits(seg.data, seg.start + in_segment, n, last_segment && in_segment + n == seg.count))
                 return s;
             if (tdo) {
-                piece_tdo.assign(size_t((m_buffered_clocks + 7) / 8), 0);
-                if (int s = send(piece_tdo.data(), true))
+                m_piece_tdo.assign(size_t((m_buffered_clocks + 7) / 8), 0);
+                if (int s = send(m_piece_tdo.data(), true))
                     return s;
-                copy_bits(tdo, done, piece_tdo.data(), first_clock, n);
+                copy_bits(tdo, done, m_piece_tdo.data(), first_clock, n);
             }
             in_segment += n;
             done += n;
@@ -535,17 +527,23 @@ int PGME_BCX_ALGORITHM::do_scan(bool ir, int64_t count, const unsigned char* in,
         return shift_segments(shift, parts, 3, nullptr);
     }
     unsigned char*& buffer = ir ? m_ir_buffer : m_dr_buffer;
+    uint64_t& buffer_bytes = ir ? m_ir_buffer_bytes : m_dr_buffer_bytes;
     int64_t& buffer_bits = ir ? m_ir_buffer_bits : m_dr_buffer_bits;
     const uint64_t bytes = (uint64_t(total) + 7) / 8 + 1;
-    // The scan buffer is replaced for every scan; its storage is charged
-    // once at its largest.
+    // Every scan starts from a cleared buffer, a larger one when it does not
+    // fit; its storage is charged once at its largest.
     if (uint64_t(total) > uint64_t(buffer_bits) && !charge(bytes - (uint64_t(buffer_bits) + 7) / 8))
         return KEX_OUT_OF_MEMORY;
-    unsigned char* fresh = new (std::nothrow) unsigned char[bytes]();
-    if (!fresh)
-        return KEX_OUT_OF_MEMORY;
-    delete[] buffer;
-    buffer = fresh;
+    if (bytes > buffer_bytes) {
+        unsigned char* fresh = new (std::nothrow) unsigned char[bytes]();
+        if (!fresh)
+            return KEX_OUT_OF_MEMORY;
+        delete[] buffer;
+        buffer = fresh;
+        buffer_bytes = bytes;
+    } else {
+        std::memset(buffer, 0, size_t(bytes));
+    }
     buffer_bits = std::max<int64_t>(buffer_bits, (total + 7) / 8 * 8);
     copy_bits(buffer, 0, ir ? m_ir_pre_data : m_dr_pre_data, 0, uint64_t(pre));
     if (in && count)

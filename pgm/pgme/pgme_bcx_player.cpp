@@ -277,6 +277,11 @@ struct __attribute__((visibility("hidden"))) PGME_BCX_ALGORITHM::RUN {
                 const uint64_t length = word(image + at);
                 if (!p.charge(length))
                     return KEX_OUT_OF_MEMORY;
+                // A block that cannot hold its length is refused before its
+                // storage is taken: a small image must not cost up to the
+                // run's storage limit to be found short.
+                if (length > PGMIO_BCX_JTAG::bcx_uncompressed_limit(count))
+                    return KEX_IO_ERROR;
                 v.bits.assign(size_t(length) + 1);
                 if (PGMIO_BCX_JTAG::bcx_uncompress(image + at, long(count), v.bits.data(), long(length),
                                                    v2 ? 2 : 1) != long(length))

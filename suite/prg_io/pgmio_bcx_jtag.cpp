@@ -130,6 +130,11 @@ long PGMIO_BCX_JTAG::bcx_uncompress(const unsigned char* block, long block_size,
     return long(out);
 }
 
+uint64_t PGMIO_BCX_JTAG::bcx_uncompressed_limit(uint64_t block_size)
+{
+    return block_size < 4 ? 0 : (block_size - 4) / 2 * MAX_RUN;
+}
+
 std::vector<unsigned char> PGMIO_BCX_JTAG::bcx_compress(const std::vector<unsigned char>& bytes)
 {
     std::vector<unsigned char> block;

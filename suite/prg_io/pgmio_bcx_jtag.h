@@ -57,6 +57,10 @@ public:
     // `version` is the image's format version and changes nothing.
     static long bcx_uncompress(const unsigned char* block, long block_size, unsigned char* buffer, long length,
                                int version);
+    // The most bytes a block of `block_size` bytes (length word included)
+    // can expand to: 129 for each two bytes after the length word (a run
+    // token and its byte); literals expand less.
+    static uint64_t bcx_uncompressed_limit(uint64_t block_size);
     // The compressed block of `bytes`, length word included.
     static std::vector<unsigned char> bcx_compress(const std::vector<unsigned char>& bytes);
 

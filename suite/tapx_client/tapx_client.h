@@ -19,10 +19,11 @@
 //   - Times are milliseconds for time-outs and microseconds for delays;
 //     clocks are TCK cycles.
 //   - Scans are queued: tapx_access_ir/dr, tapx_run_test_idle, tapx_delay,
-//     tapx_test_logic_reset and tapx_any_sequence only queue (write data is
-//     copied at once) and report argument errors; tapx_flush sends the
-//     queue of the calling client on that cable, and read buffers are filled
-//     only then. tapx_unlock and tapx_close_device flush what is left.
+//     tapx_test_logic_reset, tapx_any_sequence and tapx_hold_tms only queue
+//     (write data is copied at once) and report argument errors; tapx_flush
+//     sends the queue of the calling client on that cable, and read buffers
+//     are filled only then. tapx_unlock and tapx_close_device flush what is
+//     left.
 //   - A failed call drops the round: when a queuing call, tapx_flush,
 //     tapx_unlock or tapx_close_device returns an error for a valid open
 //     of the calling client, everything that client has queued on that
@@ -271,6 +272,11 @@ TAPX_ERROR tapx_test_logic_reset(TAPX_OPEN* handle);
 // the shift states. Needs a whole-chain JTAG open or a device open.
 TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned char* tdi,
                              const unsigned char* tms, unsigned char* tdo);
+// `clocks` raw TCK cycles with TMS held at `tms` and TDI 0: what
+// tapx_any_sequence gives for those bits (TDO not taken), with no bits to
+// build or read, so that a long wait holding one TAP state costs the same
+// however many clocks it has. Needs what tapx_any_sequence needs.
+TAPX_ERROR tapx_hold_tms(TAPX_OPEN* handle, unsigned clocks, bool tms);
 
 // --- Serial ports and pins (executed at once) ----------------------------------
 

@@ -60,17 +60,20 @@ void recycle_into(Op& op, TAPX_OPEN* open)
     q.spare.pop_back();
 }
 
-// Whether the first `bits` bits of `buffer` are all 1.
+// Whether the first `bits` bits of `buffer` are all 1. Most sequences
+// (scans, walks) have a TMS 0 in their first word, where this stops.
 bool all_ones(const unsigned char* buffer, uint64_t bits)
 {
-    static const std::vector<unsigned char> block(4096, 0xFF);
-    uint64_t whole = bits / 8;
-    for (uint64_t at = 0; at < whole;) {
-        const size_t n = size_t(std::min<uint64_t>(whole - at, block.size()));
-        if (std::memcmp(buffer + at, block.data(), n) != 0)
+    const uint64_t whole = bits / 8;
+    uint64_t at = 0;
+    for (uint64_t word; at + 8 <= whole; at += 8) {
+        std::memcpy(&word, buffer + at, 8);
+        if (word != ~uint64_t(0))
             return false;
-        at += n;
     }
+    for (; at < whole; ++at)
+        if (buffer[at] != 0xFF)
+            return false;
     const unsigned rest = unsigned(bits % 8);
     return rest == 0 || (buffer[whole] & ((1u << rest) - 1)) == (1u << rest) - 1;
 }
@@ -767,11 +770,15 @@ TAPX_ERROR tapx_test_logic_reset(TAPX_OPEN* handle)
     return queue_simple(handle, "tapx_test_logic_reset", Op::Reset, 0);
 }
 
-TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned char* tdi,
-                             const unsigned char* tms, unsigned char* tdo)
+namespace {
+
+// Queues a sequence whose TMS is `tms` or, when that is null, held at
+// `held` on every clock.
+TAPX_ERROR queue_sequence(TAPX_OPEN* handle, const char* call, unsigned clocks, const unsigned char* tdi,
+                          const unsigned char* tms, bool held, unsigned char* tdo)
 {
     return queuing(1, &handle, [&]() -> TAPX_ERROR {
-        if (TAPX_ERROR e = check_scan(handle, "tapx_any_sequence"))
+        if (TAPX_ERROR e = check_scan(handle, call))
             return e;
         Op op;
         recycle_into(op, handle);
@@ -780,11 +787,24 @@ TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned 
         // A null buffer (all zeros) is kept as an empty vector and reaches
         // the cable as null, and TMS of all ones as a flag: a long shift, or
         // a long wait, copies no bits.
-        op.tms_ones = tms && all_ones(tms, clocks);
+        op.tms_ones = tms ? all_ones(tms, clocks) : held;
         copy_sequence_bits(op.tdi, tdi, clocks);
         copy_sequence_bits(op.tms, op.tms_ones ? nullptr : tms, clocks);
         op.tdo = tdo;
         op.opens.push_back(handle);
         return push(handle, std::move(op));
     });
+}
+
+} // namespace
+
+TAPX_ERROR tapx_any_sequence(TAPX_OPEN* handle, unsigned clocks, const unsigned char* tdi,
+                             const unsigned char* tms, unsigned char* tdo)
+{
+    return queue_sequence(handle, "tapx_any_sequence", clocks, tdi, tms, false, tdo);
+}
+
+TAPX_ERROR tapx_hold_tms(TAPX_OPEN* handle, unsigned clocks, bool tms)
+{
+    return queue_sequence(handle, "tapx_hold_tms", clocks, nullptr, nullptr, tms, nullptr);
 }

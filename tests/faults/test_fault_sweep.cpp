@@ -41,6 +41,7 @@ const SERVER_CALL SERVER_CALLS[] = {
     {"tapx_delay", TAPX_ERR_OUT_OF_MEMORY},
     {"tapx_test_logic_reset", TAPX_ERR_OUT_OF_MEMORY},
     {"tapx_any_sequence", TAPX_ERR_OUT_OF_MEMORY},
+    {"tapx_hold_tms", TAPX_ERR_OUT_OF_MEMORY},
     // Sending the queue: the chain stopped answering.
     {"tapx_flush", TAPX_ERR_NOT_RESPONDING},
     {"tapx_unlock", TAPX_ERR_NOT_RESPONDING},

@@ -122,6 +122,21 @@ TEST_P(KexOpcodes, ProgramEndsAsTheInstructionSetSays)
 
 INSTANTIATE_TEST_SUITE_P(Table, KexOpcodes, ::testing::ValuesIn(OPCODE_CASES));
 
+// A block of nothing but the longest runs expands to as many bytes as any
+// block of its size can: two runs of 129 bytes (four bytes after the length
+// word) load whole, and the last of their bits reads back.
+TEST_F(KexPlayer, CompressedArrayOfLongestRunsLoads)
+{
+    open();
+    std::string hex(2 * 129, '0');
+    for (int i = 0; i < 129; ++i)
+        hex += "F0";
+    const RUN_RESULT r =
+        run_text(".version 1\n.boolz z " + std::to_string(258 * 8) + " " + hex + "\nPUSH 2056\nPUSH 8\nLOADB z\nEXIT\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.exit_code, 0xF0);
+}
+
 TEST_F(KexPlayer, ErrorAddressIsTheFailingInstruction)
 {
     open();
@@ -298,6 +313,14 @@ const HOSTILE_CASE HOSTILE_CASES[] = {
          return i;
      },
      2},
+    {"compressed block longer than its tokens can expand to",
+     [] {
+         auto i = assembled(".version 2\n.boolz z 64 0011223344556677\n" + BASE_V2.substr(11));
+         const uint32_t data = PGMIO_BCX_JTAG::bcx_get_dword(i.data() + 28);
+         put(i, data, 200u << 20);
+         return i;
+     },
+     2},
     {"compressed block of 4 GiB",
      [] {
          auto i = assembled(".version 2\n.boolz z 64 0011223344556677\n" + BASE_V2.substr(11));
@@ -390,6 +413,19 @@ TEST_F(KexPlayer, CaptureSendsBufferedClocksFirst)
     // The captured value is vr1k05's IDCODE, its own bits least
     // significant first.
     EXPECT_EQ(uint32_t(r.exit_code), 0x020110DDu);
+}
+
+// An instruction scan longer than the chain's instruction registers leaves
+// in them its last bits: after BYPASS, 32 bits whose last ten are USERCODE
+// (0x007) select the USERCODE register, whose capture is the device's.
+TEST_F(KexPlayer, LongInstructionScanLeavesItsLastBits)
+{
+    open();
+    const RUN_RESULT r = run_text(".version 1\nPUSH 10\nPUSH 0x3FF\nIRSCAN_V\nPUSH 32\nPUSH 0x01FFFFFF\nIRSCAN_V\n"
+                                  "PUSH 32\nPUSH 0\nDRCAP_V\nEXIT\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(uint32_t(r.exit_code), uint32_t(cable->tap(0).desc().usercode));
+    EXPECT_NE(uint32_t(r.exit_code), 0x020110DDu);
 }
 
 // Long waits leave as sequences of their own (or idle counts), each clock

@@ -303,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                        [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_test_logic_reset(a); }},
         FailedCallCase{"any_sequence", "tapx_any_sequence",
                        [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_any_sequence(a, 8, kOnes, nullptr, nullptr); }},
+        FailedCallCase{"hold_tms", "tapx_hold_tms", [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_hold_tms(a, 8, true); }},
         FailedCallCase{"flush", "tapx_flush", [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_flush(a); }},
         FailedCallCase{"unlock", "tapx_unlock", [](TAPX_OPEN* a, TAPX_OPEN*) { return tapx_unlock(a); }},
         FailedCallCase{"close_device", "tapx_close_device",
