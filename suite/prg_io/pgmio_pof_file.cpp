@@ -264,7 +264,10 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
 {
     std::vector<unsigned char> file = {'P', 'O', 'F', 0, 0, 0, 0, 0};
     const bool pfl = !contents.pfl_flashes.empty();
-    const unsigned packets = 3 + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0) +
+    // A parallel-flash file carries a main region only when it was given
+    // data for one; every other file carries it always.
+    const bool main_region = !pfl || contents.main_bits > 0;
+    const unsigned packets = 3 + (pfl && main_region ? 1 : 0) + (contents.ufm.empty() ? 0 : 1) + (contents.automotive_grade ? 1 : 0) +
                              (contents.flash.empty() ? 0 : 1) + (contents.has_rba ? 1 : 0) +
                              unsigned(contents.partitions.size()) +
                              (pfl ? unsigned(contents.pfl_flashes.size() + contents.pfl_partitions.size()) : 0) +
@@ -308,7 +311,7 @@ std::vector<unsigned char> PGMIO_POF_FILE::build(const CONTENTS& contents)
         put_u32(options, OPTION_AUTOMOTIVE_GRADE);
         put_packet(file, TAG_DEVICE_OPTIONS, options);
     }
-    if (contents.pfl_flashes.empty())
+    if (main_region)
         put_packet(file, TAG_REGION, region_body(REGION_MAIN, contents.main, contents.main_bits));
     for (const PFL_FLASH& flash : contents.pfl_flashes) {
         std::vector<unsigned char> body;

@@ -100,6 +100,14 @@ TEST(PofFile, ParallelFlashImagesBuildAndParse)
     EXPECT_EQ(read.pfl_version, 8u);
     EXPECT_EQ(read.pfl_option_bits, 0x7E0000u);
     EXPECT_TRUE(read.main.empty());
+
+    // A main region beside the flashes' images is written back as it was read.
+    in.main = {0x11, 0x22};
+    in.main_bits = 12;
+    ASSERT_TRUE(PGMIO_POF_FILE::parse(PGMIO_POF_FILE::build(in), &read, &why)) << why;
+    EXPECT_EQ(read.main, in.main);
+    EXPECT_EQ(read.main_bits, 12u);
+    EXPECT_EQ(read.pfl_flashes.size(), 2u);
 }
 
 TEST(PofFile, DamagedParallelFlashFilesAreRefused)
