@@ -58,20 +58,29 @@ bool table_present(const RBF_BYTES& image, unsigned long long address, uint64_t 
     return address != 0 && address != 0xFFFFFFFFull && image.has(address, bytes);
 }
 
+// Mirrors the bit order of the eight bytes at `bytes`: halves of each byte
+// swapped, then bit pairs, then neighbouring bits.
+inline void reverse_bits_of_word(unsigned char* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    word = ((word >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((word & 0x0F0F0F0F0F0F0F0Full) << 4);
+    word = ((word >> 2) & 0x3333333333333333ull) | ((word & 0x3333333333333333ull) << 2);
+    word = ((word >> 1) & 0x5555555555555555ull) | ((word & 0x5555555555555555ull) << 1);
+    std::memcpy(bytes, &word, 8);
+}
+
 // Mirrors the bit order inside every byte. Images run to hundreds of MB, so
-// the bytes are taken eight to a word: halves of each byte swapped, then
-// bit pairs, then neighbouring bits.
+// the bytes are taken 64 at a time, eight to a word.
 void reverse_bits_of_each_byte(unsigned char* bytes, unsigned size)
 {
+    const unsigned STEP = 64;
     uint64_t n = 0;
-    for (; size - n >= 8; n += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + n, 8);
-        word = ((word >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((word & 0x0F0F0F0F0F0F0F0Full) << 4);
-        word = ((word >> 2) & 0x3333333333333333ull) | ((word & 0x3333333333333333ull) << 2);
-        word = ((word >> 1) & 0x5555555555555555ull) | ((word & 0x5555555555555555ull) << 1);
-        std::memcpy(bytes + n, &word, 8);
-    }
+    for (; size - n >= STEP; n += STEP)
+        for (unsigned k = 0; k < STEP; k += 8)
+            reverse_bits_of_word(bytes + n + k);
+    for (; size - n >= 8; n += 8)
+        reverse_bits_of_word(bytes + n);
     for (; n < size; ++n)
         bytes[n] = PGM_COMMON::reverse_byte(bytes[n]);
 }
