@@ -4,7 +4,10 @@
 // programmer's stop flag once its progress reaches 10 %, that is within
 // about 10^3 instructions, so that looping programs end: in this build an
 // instruction costs some 0.3 us and a captured scan some 15 us, so a loop
-// run to 50 % (3 x 10^4 instructions) would cost 10 to 100 ms.
+// run to 50 % (3 x 10^4 instructions) would cost 10 to 100 ms. Scans cost
+// by their length (paddings reach 2^31 bits), so the cable also loses
+// every host packet once a run has shifted SHIFT_BUDGET bits, which ends
+// the run with a hardware failure.
 #include "pgm_chain_element.h"
 #include "pgm_device_index.h"
 #include "pgme_bcx.h"
@@ -25,6 +28,8 @@ namespace {
 constexpr unsigned STOP_PERCENT = 10;
 // Actions of one input that are run at most.
 constexpr uint32_t MAX_ACTIONS = 16;
+// Bits one run may shift, some 30 ms in this build.
+constexpr uint64_t SHIFT_BUDGET = uint64_t(1) << 24;
 
 class QuietSink : public MSG_SINK {
 public:
@@ -99,6 +104,8 @@ void run(KEX_FUZZ_BENCH& fb, const uint8_t* data, size_t size, const char* actio
     previous_yield_count = 0;
     fb.programmer.set_user_stop(false);
     fb.programmer.set_percent_complete(0);
+    sim::Cable& cable = fb.bench->cable(0);
+    cable.lose_packets_after_bits(cable.stats().bits_shifted + SHIFT_BUDGET);
     long error_address = 0;
     int exit_code = 0;
     const char* list[sizeof INIT_LIST / sizeof INIT_LIST[0]];

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     pgm_fuzz_drop_messages();
     uint8_t* bytes = image.lay_out(data, size);
     if (mirrored_in_place(bytes, image.size()))
-        image.touched_all();
+        image.mirrored();
     PGMTCL_FILE_INFO_REPORT report;
     PGMTCL_MGR::get_flash_image_info("input.rpd", bytes, unsigned(image.size()), report, nullptr);
     return 0;

@@ -49,8 +49,17 @@ void poison(uint8_t* bytes, size_t from, size_t to, bool outside)
 RPD_FORM rpd_form_parse(const uint8_t* input, size_t size)
 {
     RPD_FORM form;
+    rpd_form_parse(input, size, form);
+    return form;
+}
+
+void rpd_form_parse(const uint8_t* input, size_t size, RPD_FORM& form)
+{
+    form.size = 0;
+    form.fill = 0xFF;
+    form.records.clear();
     if (input == nullptr || size < RPD_FORM_HEAD)
-        return form;
+        return;
     form.size = size_t(read_le32(input) % (RPD_FORM_MAX_IMAGE + 1));
     form.fill = input[4];
     for (size_t at = RPD_FORM_HEAD; size - at >= RPD_FORM_RECORD_HEAD;) {
@@ -62,7 +71,6 @@ RPD_FORM rpd_form_parse(const uint8_t* input, size_t size)
             form.records.push_back({offset, std::min(given, form.size - offset), input + at});
         at += given;
     }
-    return form;
 }
 
 std::vector<uint8_t> rpd_form_decode(const uint8_t* input, size_t size)
@@ -130,9 +138,22 @@ void RPD_FORM_IMAGE::set_size(size_t size)
     m_size = size;
 }
 
+void RPD_FORM_IMAGE::mirrored()
+{
+    uint8_t mirror = 0;
+    for (unsigned bit = 0; bit < 8; ++bit)
+        mirror = uint8_t(mirror | ((m_fill >> bit) & 1) << (7 - bit));
+    // The image holds the mirrored fill but for the records; past it the
+    // buffer still holds the fill, which is no longer the one kept.
+    if (mirror != m_fill)
+        m_clean = std::min(m_clean, m_size);
+    m_fill = mirror;
+}
+
 uint8_t* RPD_FORM_IMAGE::lay_out(const uint8_t* input, size_t size)
 {
-    const RPD_FORM form = rpd_form_parse(input, size);
+    rpd_form_parse(input, size, m_form);
+    const RPD_FORM& form = m_form;
     // Unpoisoned first, so that the buffer can be made clean up to the
     // larger of the two sizes; poisoned again past the new size below.
     set_size(std::max(form.size, m_size));

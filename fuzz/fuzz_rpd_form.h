@@ -38,6 +38,8 @@ struct RPD_FORM {
 };
 
 RPD_FORM rpd_form_parse(const uint8_t* input, size_t size);
+// The same into `form`, whose record list keeps its storage.
+void rpd_form_parse(const uint8_t* input, size_t size, RPD_FORM& form);
 
 // The whole image an input describes.
 std::vector<uint8_t> rpd_form_decode(const uint8_t* input, size_t size);
@@ -66,6 +68,9 @@ public:
     // To call when the image's user may have rewritten bytes other than
     // those the records wrote: the next layout starts from scratch.
     void touched_all() { m_clean = 0; }
+    // To call when the image's user has reversed the bits of every byte of
+    // the image and changed nothing else.
+    void mirrored();
 
 private:
     void set_size(size_t size);
@@ -76,6 +81,7 @@ private:
     size_t m_clean = 0;
     uint8_t m_fill = 0xFF;
     std::vector<RPD_FORM_RECORD> m_written;
+    RPD_FORM m_form; // the last input, taken apart
 };
 
 } // namespace pgm_fuzz

@@ -29,6 +29,10 @@
 //   auto_adjust HZ                       the clock the cable settles at when
 //                                        "JtagClockAutoAdjust" is on
 //   unplugged                            the cable is not connected
+//   lose_packets_after BITS              every host packet that ends once the
+//                                        cable has shifted BITS bits in all
+//                                        (TCK in Shift-IR or Shift-DR) is
+//                                        lost (the flush that sent it fails)
 //   hold chain "APPLICATION"             another application holds the chain
 //   hold device POSITION "APPLICATION"   ... holds device POSITION (0-based)
 //   fault CALL CODE [times=N] [skip=N]   CALL (e.g. tapx_flush) returns CODE

@@ -176,6 +176,7 @@ const Reader::Statement Reader::STATEMENTS[] = {
     {"param", &Reader::param_statement, Needs::Cable},
     {"auto_adjust", &Reader::auto_adjust_statement, Needs::Cable},
     {"unplugged", &Reader::unplugged_statement, Needs::Cable},
+    {"lose_packets_after", &Reader::lose_packets_after_statement, Needs::Cable},
     {"hold", &Reader::hold_statement, Needs::Cable},
     {"fault", &Reader::fault_statement, Needs::Cable},
     {"device", &Reader::device_statement, Needs::Cable},
@@ -373,6 +374,15 @@ bool Reader::unplugged_statement(const Line& line, std::string& why)
     if (!check_form(line, {}, {}, {}, why))
         return false;
     m_cable->set_present(false);
+    return true;
+}
+
+bool Reader::lose_packets_after_statement(const Line& line, std::string& why)
+{
+    uint64_t bits = 0;
+    if (!check_form(line, {"a bit count"}, {}, {}, why) || !word_number(line, 1, bits, why, UINT64_MAX))
+        return false;
+    m_cable->lose_packets_after_bits(bits);
     return true;
 }
 

@@ -282,6 +282,7 @@ private:
     bool param_statement(const Line& line, std::string& why);
     bool auto_adjust_statement(const Line& line, std::string& why);
     bool unplugged_statement(const Line& line, std::string& why);
+    bool lose_packets_after_statement(const Line& line, std::string& why);
     bool hold_statement(const Line& line, std::string& why);
     bool fault_statement(const Line& line, std::string& why);
     bool device_statement(const Line& line, std::string& why);

@@ -222,9 +222,13 @@ public:
     // A device model loses the host packet in flight (its answer never
     // reaches the host): the server's flush of that packet fails.
     void lose_packet() { m_packet_lost = true; }
+    // Every host packet that ends once the cable has shifted `bits` bits in
+    // all (TCK in Shift-IR or Shift-DR, the statistics' count) is lost;
+    // UINT64_MAX, the default, never.
+    void lose_packets_after_bits(uint64_t bits) { m_lose_packets_after_bits = bits; }
     bool take_packet_lost()
     {
-        const bool lost = m_packet_lost;
+        const bool lost = m_packet_lost || m_stats.bits_shifted >= m_lose_packets_after_bits;
         m_packet_lost = false;
         return lost;
     }
@@ -250,6 +254,7 @@ public:
 
 private:
     bool m_packet_lost = false;
+    uint64_t m_lose_packets_after_bits = UINT64_MAX;
     // One active-serial command on the wire, without counting it.
     void active_serial_transfer(const uint8_t* out, size_t out_bits, uint8_t* in, size_t in_bits);
     struct Parameter {

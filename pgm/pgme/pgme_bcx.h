@@ -177,6 +177,9 @@ private:
     int do_scan(bool ir, int64_t count, const unsigned char* in, int64_t in_start, unsigned char* out,
                 int64_t out_start);
     int send(unsigned char* tdo, bool wait);
+    // Counts `clocks` queued with their bits; flushes once the queue holds
+    // MAX_BUFFERED_CLOCKS of them, the client keeping a copy of each bit.
+    int queued(uint64_t clocks);
     int key_setup(const char* image, long size, bool* restore);
     int key_restore();
     // Storage charged to the run's budget: false when it is spent.
@@ -218,6 +221,8 @@ private:
     // 11. clocks buffered and the buffers' capacity (bits).
     uint64_t m_buffered_clocks = 0;
     uint64_t m_capacity_bits = INITIAL_CAPACITY_BITS;
+    // Clocks sent with their bits since the last flush.
+    uint64_t m_unflushed_clocks = 0;
     // 12. the clock buffers.
     unsigned char* m_tms;
     unsigned char* m_tdi;

@@ -198,19 +198,31 @@ int PGME_BCX_ALGORITHM::send(unsigned char* tdo, bool wait)
         // Every clock appended writes its TMS and TDI bits, so the buffers
         // need no clearing once sent.
         TAPX_ERROR e = tapx_any_sequence(m_open, unsigned(m_buffered_clocks), m_tdi, m_tms, tdo);
+        const uint64_t sent = m_buffered_clocks;
         m_buffered_clocks = 0;
         if (e != 0) {
             decode_error(e);
             return KEX_HARDWARE_FAILURE;
         }
+        if (!wait)
+            return queued(sent);
     }
     if (wait) {
+        m_unflushed_clocks = 0;
         if (TAPX_ERROR e = tapx_flush(m_open)) {
             decode_error(e);
             return KEX_HARDWARE_FAILURE;
         }
     }
     return KEX_SUCCESS;
+}
+
+int PGME_BCX_ALGORITHM::queued(uint64_t clocks)
+{
+    m_unflushed_clocks += clocks;
+    if (m_unflushed_clocks < MAX_BUFFERED_CLOCKS)
+        return KEX_SUCCESS;
+    return send(nullptr, true);
 }
 
 int PGME_BCX_ALGORITHM::bcx_flush(unsigned char* tdo)
@@ -468,6 +480,8 @@ int PGME_BCX_ALGORITHM::shift_segments(unsigned shift_state, const SEGMENT* segm
                 decode_error(e);
                 return KEX_HARDWARE_FAILURE;
             }
+            if (int s = queued(direct))
+                return s;
             if (direct < seg.count)
                 if (int s = append_bits(seg.data, seg.start + direct, 1, true))
                     return s;

@@ -1096,6 +1096,7 @@ void PGME_BCX_ALGORITHM::free_scan_buffers()
     m_tdi = nullptr;
     m_capacity_bits = 0;
     m_buffered_clocks = 0;
+    m_unflushed_clocks = 0;
 }
 
 int PGME_BCX_ALGORITHM::bcx_execute(const char* image, long size, const char*, long, const char* action,

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <memory>
 
+#include <sanitizer/asan_interface.h>
+
 namespace {
 
 const unsigned FIRMWARE_MAGIC = 0x62294895;
@@ -56,26 +58,99 @@ bool table_present(const RBF_BYTES& image, unsigned long long address, uint64_t 
     return address != 0 && address != 0xFFFFFFFFull && image.has(address, bytes);
 }
 
+// Mirrors the bit order of the eight bytes at `bytes`: halves of each byte
+// swapped, then bit pairs, then neighbouring bits.
+inline void reverse_bits_of_word(unsigned char* bytes)
+{
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    word = ((word >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((word & 0x0F0F0F0F0F0F0F0Full) << 4);
+    word = ((word >> 2) & 0x3333333333333333ull) | ((word & 0x3333333333333333ull) << 2);
+    word = ((word >> 1) & 0x5555555555555555ull) | ((word & 0x5555555555555555ull) << 1);
+    std::memcpy(bytes, &word, 8);
+}
+
 // Mirrors the bit order inside every byte. Images run to hundreds of MB, so
-// the bytes are taken 64 at a time and mirrored eight to a word: halves of
-// each byte swapped, then bit pairs, then neighbouring bits.
+// the bytes are taken 64 at a time, eight to a word.
 void reverse_bits_of_each_byte(unsigned char* bytes, unsigned size)
 {
     const unsigned STEP = 64;
     uint64_t n = 0;
-    for (; size - n >= STEP; n += STEP) {
-        uint64_t words[STEP / 8];
-        std::memcpy(words, bytes + n, STEP);
-        for (uint64_t& word : words) {
-            word = ((word >> 4) & 0x0F0F0F0F0F0F0F0Full) | ((word & 0x0F0F0F0F0F0F0F0Full) << 4);
-            word = ((word >> 2) & 0x3333333333333333ull) | ((word & 0x3333333333333333ull) << 2);
-            word = ((word >> 1) & 0x5555555555555555ull) | ((word & 0x5555555555555555ull) << 1);
-        }
-        std::memcpy(bytes + n, words, STEP);
-    }
+    for (; size - n >= STEP; n += STEP)
+        for (unsigned k = 0; k < STEP; k += 8)
+            reverse_bits_of_word(bytes + n + k);
+    for (; size - n >= 8; n += 8)
+        reverse_bits_of_word(bytes + n);
     for (; n < size; ++n)
         bytes[n] = PGM_COMMON::reverse_byte(bytes[n]);
 }
+
+// The private copy of one piece that an analyser reads. Pieces of up to
+// KEPT_BYTES share one buffer per thread, kept from read to read, so that a
+// run of images does not map and fault in fresh memory for every piece; a
+// larger piece, or one wanted while the buffer is in use, gets a buffer of
+// its own. Under the address sanitizer the kept buffer's bytes past the
+// piece are poisoned, so that a read past the piece is caught as it is in
+// a buffer of the piece's size.
+class PIECE_COPY {
+public:
+    PIECE_COPY(const unsigned char* bytes, uint64_t length)
+    {
+        KEPT& kept = kept_buffer();
+        if (length <= KEPT_BYTES && !kept.in_use) {
+            kept.open(length);
+            kept.in_use = true;
+            m_kept = &kept;
+            m_data = kept.bytes.get();
+        } else {
+            m_own.reset(new unsigned char[length ? length : 1]);
+            m_data = m_own.get();
+        }
+        std::memcpy(m_data, bytes, length);
+    }
+    ~PIECE_COPY()
+    {
+        if (m_kept)
+            m_kept->in_use = false;
+    }
+    PIECE_COPY(const PIECE_COPY&) = delete;
+    PIECE_COPY& operator=(const PIECE_COPY&) = delete;
+    unsigned char* data() const { return m_data; }
+
+private:
+    static constexpr uint64_t KEPT_BYTES = uint64_t(16) << 20;
+    struct KEPT {
+        std::unique_ptr<unsigned char[]> bytes;
+        uint64_t capacity = 0;
+        uint64_t open_bytes = 0; // [0, open_bytes) is not poisoned
+        bool in_use = false;
+        // Makes [0, length) readable and the rest of the buffer poisoned,
+        // growing the buffer when it is too small.
+        void open(uint64_t length)
+        {
+            if (length > capacity || !bytes) {
+                ASAN_UNPOISON_MEMORY_REGION(bytes.get(), capacity);
+                capacity = std::max<uint64_t>(length, 1);
+                bytes.reset(new unsigned char[capacity]);
+                open_bytes = capacity;
+            }
+            if (length > open_bytes)
+                ASAN_UNPOISON_MEMORY_REGION(bytes.get() + open_bytes, length - open_bytes);
+            else
+                ASAN_POISON_MEMORY_REGION(bytes.get() + length, open_bytes - length);
+            open_bytes = length;
+        }
+        ~KEPT() { ASAN_UNPOISON_MEMORY_REGION(bytes.get(), capacity); }
+    };
+    static KEPT& kept_buffer()
+    {
+        static thread_local KEPT kept;
+        return kept;
+    }
+    KEPT* m_kept = nullptr;
+    std::unique_ptr<unsigned char[]> m_own;
+    unsigned char* m_data = nullptr;
+};
 
 } // namespace
 
@@ -140,13 +215,12 @@ bool PGMTCL_FILE_PARSER_RPD::analyse_bytes(WALK& walk, uint64_t offset, uint64_t
     if (walk.outside)
         return false;
     // The analyser gets a copy of exactly the piece's bytes.
-    std::unique_ptr<unsigned char[]> copy(new unsigned char[length ? length : 1]);
-    std::copy_n(walk.image.data + offset, length, copy.get());
+    const PIECE_COPY copy(walk.image.data + offset, length);
     if (firmware)
-        walk.failure = BITASM_MGR::analyze_bitstream_with_opn(copy.get(), unsigned(length), walk.data, walk.info,
+        walk.failure = BITASM_MGR::analyze_bitstream_with_opn(copy.data(), unsigned(length), walk.data, walk.info,
                                                               walk.info.device_name);
     else
-        walk.failure = BITASM_MGR::analyze_bitstream(copy.get(), unsigned(length), walk.data, walk.info,
+        walk.failure = BITASM_MGR::analyze_bitstream(copy.data(), unsigned(length), walk.data, walk.info,
                                                      !whole_image, true);
     return true;
 }

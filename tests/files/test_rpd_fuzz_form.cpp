@@ -5,6 +5,8 @@
 #include "fuzz_rpd_form.h"
 #include "test_files.h"
 
+#include "pgm_common.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,9 +105,14 @@ TEST(RpdFuzzForm, KeptImageHoldsEachInputAlone)
         form(70000, 0xFF, {{65000, 5, {1, 2, 3, 4, 5}}}),
         form(0, 0xFF, {}),
         form(70000, 0xFF, {}),
+        // Mirrored, each of these leaves the fill of the next.
+        form(300, 0x0F, {}),
+        form(120, 0xF0, {{100, 2, {7, 7}}}),
+        form(200, 0x0F, {{0, 1, {3}}}),
+        form(30, 0xF0, {}),
     };
     RPD_FORM_IMAGE image;
-    for (size_t round = 0; round < 2; ++round)
+    for (size_t round = 0; round < 3; ++round)
         for (size_t k = 0; k < inputs.size(); ++k) {
             SCOPED_TRACE(k);
             const std::vector<uint8_t> expected = decode(inputs[k]);
@@ -116,6 +123,13 @@ TEST(RpdFuzzForm, KeptImageHoldsEachInputAlone)
             if (round == 1) {
                 std::memset(bytes, 0xA5, image.size());
                 image.touched_all();
+            }
+            // The third time round the user mirrors every byte, as the
+            // reader does with a bit-reversed image.
+            if (round == 2) {
+                for (size_t n = 0; n < image.size(); ++n)
+                    bytes[n] = PGM_COMMON::reverse_byte(bytes[n]);
+                image.mirrored();
             }
         }
 }

@@ -131,6 +131,26 @@ TEST(RpdReader, BitReversedImageReadsAsItsOriginal)
     EXPECT_EQ(reversed.run.report, plain.run.report);
 }
 
+// The reader mirrors a bit-reversed image in place, every byte: sizes that
+// leave 13 bytes after the last whole 64 reach the word and byte steps too.
+TEST(RpdReader, BitReversedImageIsMirroredInPlaceToItsLastByte)
+{
+    for (size_t tail : {size_t(0), size_t(13), size_t(64 + 8 + 5)}) {
+        SCOPED_TRACE(tail);
+        PGM_FLASH_IMAGE image = as_image();
+        image.bytes.resize(image.bytes.size() + tail);
+        for (size_t k = 0; k < tail; ++k)
+            image.bytes[image.bytes.size() - 1 - k] = uint8_t(0x11 * (k + 1));
+        std::vector<uint8_t> mirrored = image.bytes;
+        pgm_reverse_bits(mirrored);
+        PGMTCL_FILE_INFO_REPORT report;
+        MSG_CAPTURE_SINK sink;
+        EXPECT_TRUE(PGMTCL_MGR::get_flash_image_info("image.rpd", mirrored.data(), unsigned(mirrored.size()), report,
+                                                     nullptr));
+        EXPECT_TRUE(mirrored == image.bytes);
+    }
+}
+
 TEST(RpdReader, SpoiledFirstCopy)
 {
     PGM_FLASH_IMAGE image = as_image();

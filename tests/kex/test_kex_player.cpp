@@ -578,6 +578,23 @@ TEST_F(KexPlayer, PaddingsOfOnesAreChargedWhenSet)
     EXPECT_EQ(uint32_t(r.exit_code), 0x020110DDu);
 }
 
+// The client keeps a copy of every bit queued with it, so a scan that is
+// not captured goes out each 2^26 clocks rather than piling up until the
+// run's end: a cable that loses its packets once the first scan has begun
+// stops the run at that scan.
+TEST_F(KexPlayer, LongScansGoOutBeforeTheirCopiesPileUp)
+{
+    open();
+    cable->reset_stats();
+    cable->lose_packets_after_bits(1000);
+    const uint64_t LONG = (uint64_t(1) << 26) + 1000;
+    const RUN_RESULT r = run_text(".version 1\nPUSH " + std::to_string(LONG) +
+                                  "\nIRPRE1\nPUSH 10\nPUSH 6\nIRSCAN_V\nPUSH 10\nPUSH 6\nIRSCAN_V\nPUSH 0\nEXIT\n");
+    cable->lose_packets_after_bits(UINT64_MAX);
+    EXPECT_EQ(r.status, 25);
+    EXPECT_EQ(cable->stats().ir_scans, 1u) << "the run ends with the scan whose packet was lost";
+}
+
 TEST_F(KexPlayer, FlushFailureOfTheLastClocksFailsTheRun)
 {
     open();

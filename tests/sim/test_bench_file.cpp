@@ -36,6 +36,7 @@ param MaxShiftLen 65536 readonly
 param Q bytes=0a0B
 auto_adjust 12000000
 fault tapx_flush 2 times=1 skip=1
+lose_packets_after 1000
 device "FPGA_X" ir=10 idcode=0x0312A0C5   # trailing comment
 opcode IDCODE 0x006
 register 0x010 bits=100 capture=0x5
@@ -90,6 +91,13 @@ TEST(BenchFile, EveryStatementBuildsWhatItSays)
     EXPECT_EQ(bench->faults().take("tapx_flush", 5), 0u);
     EXPECT_EQ(bench->faults().take("tapx_flush", 5), 2u);
     EXPECT_EQ(bench->faults().take("tapx_flush", 5), 0u);
+    // Clocks outside the shift states do not count.
+    c.run_test_idle(5000);
+    c.shift_dr(nullptr, nullptr, 990);
+    EXPECT_FALSE(c.take_packet_lost()) << "lost after " << c.stats().bits_shifted << " bits";
+    c.shift_dr(nullptr, nullptr, 10);
+    EXPECT_TRUE(c.take_packet_lost()) << "kept after " << c.stats().bits_shifted << " bits";
+    EXPECT_TRUE(c.take_packet_lost()) << "every later packet is lost too";
     sim::Cable& d = bench->cable(1);
     EXPECT_EQ(d.persistent_id(), 2u);
     EXPECT_FALSE(d.present());
@@ -1337,6 +1345,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLine{"cable \"C\"\nauto_adjust 100 200", "line 2: unknown auto_adjust argument '200'"},
                       BadLine{"cable \"C\"\nunplugged now", "line 2: unknown unplugged argument 'now'"},
                       BadLine{"cable \"C\"\nunplugged at=1", "line 2: unknown unplugged argument 'at='"},
+                      BadLine{"cable \"C\"\nlose_packets_after", "line 2: lose_packets_after needs a bit count"},
+                      BadLine{"cable \"C\"\nlose_packets_after -5", "line 2: bad number '-5'"},
                       BadLine{"cable \"C\"\nhold chain \"\"", "line 2: hold needs an application, not \"\""},
                       BadLine{"cable \"C\"\nhold chain \"A\" now", "line 2: unknown hold argument 'now'"},
                       BadLine{"cable \"C\"\nhold device 0 \"\"", "line 2: hold needs an application, not \"\""},
