@@ -197,23 +197,6 @@ const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA>& sign
     return first_of_names(signatures, SECTION_RANGE{sections, sections + count});
 }
 
-std::string rbf_hex_bytes(const unsigned char* bytes, unsigned count, bool separated)
-{
-    std::string text;
-    if (bytes == nullptr || count == 0)
-        return text;
-    const size_t step = separated ? 3 : 2;
-    text.resize(step * count - (separated ? 1 : 0));
-    for (unsigned k = 0; k < count; ++k) {
-        char* at = &text[step * k];
-        at[0] = "0123456789ABCDEF"[bytes[k] >> 4];
-        at[1] = "0123456789ABCDEF"[bytes[k] & 0xF];
-        if (separated && k + 1 < count)
-            at[2] = ' ';
-    }
-    return text;
-}
-
 bool PGMTCL_FILE_PARSER_RBF::valid_main_descriptor(const BITASM_DATA& record, const std::vector<std::string>& names)
 {
     return valid_descriptor(record, names);
@@ -263,14 +246,16 @@ void PGMTCL_FILE_PARSER_RBF::read_provided_used_slot_table(unsigned& counter, PG
                 if (!t.has(at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES))
                     break;
                 keys.emplace_back(slot_type == 0 ? "IO hash" : "HPS IO hash",
-                                  rbf_hex_bytes(t.data + at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES, true));
+                                  PGM_COMMON::convert_byte_array_to_standard_hex_string(
+                                      t.data + at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES, true, false));
             } else if (slot_type == 1) {
                 if (!t.has(at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES))
                     break;
                 const PGMTCL_NUMBER_TEXT number = pgmtcl_decimal(int(counter));
                 keys.emplace_back(pgmtcl_text({"POF", number, " region ID"}), dword_to_hex_string(t.dword(at + 4)));
                 keys.emplace_back(pgmtcl_text({"POF", number, " hash"}),
-                                  rbf_hex_bytes(t.data + at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES, false));
+                                  PGM_COMMON::convert_byte_array_to_hex_string(
+                                      t.data + at + SLOT_HASH_OFFSET, SLOT_HASH_BYTES, true, false));
             } else if (flag_key != nullptr) {
                 found = true;
             }

@@ -91,11 +91,6 @@ inline const BITASM_DATA* rbf_signature_descriptor(const std::vector<BITASM_DATA
     return rbf_signature_descriptor(signatures, &section, 1);
 }
 
-// The text of PGM_COMMON::convert_byte_array_to_standard_hex_string
-// (`separated`: "1F 00 ...") or convert_byte_array_to_hex_string
-// ("1F00...") of `count` bytes in upper case, first byte first.
-std::string rbf_hex_bytes(const unsigned char* bytes, unsigned count, bool separated);
-
 // A formatted value text (MEM_DETAIL::stl_raw_sprintf's rules).
 std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -90,15 +90,35 @@ std::string PGM_COMMON::convert_dword_to_hex_string(unsigned value, unsigned dig
     return text;
 }
 
+namespace {
+
+// The bytes' hexadecimal text, two digits a byte, with `separator` (when
+// not 0) between bytes; built in place, in one allocation.
+std::string hex_bytes(const unsigned char* bytes, unsigned count, bool upper_case, bool last_first, char separator)
+{
+    std::string text;
+    if (bytes == nullptr || count == 0)
+        return text;
+    const char* const letters = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    const size_t step = separator ? 3 : 2;
+    text.resize(step * count - (separator ? 1 : 0));
+    for (unsigned k = 0; k < count; ++k) {
+        const unsigned char byte = bytes[last_first ? count - 1 - k : k];
+        char* at = &text[step * k];
+        at[0] = letters[byte >> 4];
+        at[1] = letters[byte & 0xF];
+        if (separator && k + 1 < count)
+            at[2] = separator;
+    }
+    return text;
+}
+
+} // namespace
+
 std::string PGM_COMMON::convert_byte_array_to_hex_string(const unsigned char* bytes, unsigned count, bool upper_case,
                                                          bool last_first)
 {
-    std::string text;
-    if (bytes == nullptr)
-        return text;
-    for (unsigned k = 0; k < count; ++k)
-        text += convert_dword_to_hex_string(bytes[last_first ? count - 1 - k : k], 2, upper_case);
-    return text;
+    return hex_bytes(bytes, count, upper_case, last_first, 0);
 }
 
 // --- Unified run
@@ -202,15 +222,7 @@ bool PGM_COMMON::compare_strings(const std::string& name, const std::vector<std:
 std::string PGM_COMMON::convert_byte_array_to_standard_hex_string(const unsigned char* bytes, unsigned count,
                                                                   bool upper_case, bool last_first)
 {
-    std::string text;
-    if (bytes == nullptr)
-        return text;
-    for (unsigned k = 0; k < count; ++k) {
-        if (k != 0)
-            text += ' ';
-        text += convert_dword_to_hex_string(bytes[last_first ? count - 1 - k : k], 2, upper_case);
-    }
-    return text;
+    return hex_bytes(bytes, count, upper_case, last_first, ' ');
 }
 
 unsigned char PGM_COMMON::reverse_byte(unsigned char value)

@@ -232,6 +232,20 @@ TEST(ProgrammingCommon, Crc32IsTheBitSerialRegister)
 // A binary file is read to its end, whatever size it had when it was
 // opened: a process-table file says 0 bytes and holds more. An empty file
 // and a folder give no bytes.
+// Byte arrays as hexadecimal text: two digits a byte, in either case,
+// first or last byte first, with or without a space between bytes.
+TEST(ProgrammingCommon, ByteArraysAsHexText)
+{
+    const unsigned char bytes[] = {0x1F, 0x00, 0xAB};
+    EXPECT_EQ(PGM_COMMON::convert_byte_array_to_hex_string(bytes, 3, true, false), "1F00AB");
+    EXPECT_EQ(PGM_COMMON::convert_byte_array_to_hex_string(bytes, 3, false, true), "ab001f");
+    EXPECT_EQ(PGM_COMMON::convert_byte_array_to_standard_hex_string(bytes, 3, true, false), "1F 00 AB");
+    EXPECT_EQ(PGM_COMMON::convert_byte_array_to_standard_hex_string(bytes, 3, false, true), "ab 00 1f");
+    EXPECT_EQ(PGM_COMMON::convert_byte_array_to_standard_hex_string(bytes, 1, true, false), "1F");
+    EXPECT_EQ(PGM_COMMON::convert_byte_array_to_standard_hex_string(bytes, 0, true, false), "");
+    EXPECT_EQ(PGM_COMMON::convert_byte_array_to_hex_string(nullptr, 3, true, false), "");
+}
+
 TEST(ProgrammingCommon, BinaryFilesAreReadWhole)
 {
     const std::string path = testing::TempDir() + "pgm_common_read.bin";
